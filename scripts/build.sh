@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds the library (and, unless told otherwise, its tests)
+# into build/. Extra arguments go to the configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build build -j "$(nproc)"

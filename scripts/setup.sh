@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages blocklasso needs to build, test and run, when
+# any of them is missing. Runs as root (or through sudo when it is there).
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config binutils
+  libgtest-dev libbenchmark-dev
+  r-base-core r-cran-testthat r-cran-glmnet
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

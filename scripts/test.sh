@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the C++ suites, the
+# exported-symbol check and the R host tests, all through CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh -DBLOCKLASSO_BUILD_TESTS=ON
+ctest --test-dir build --output-on-failure -j "$(nproc)"

@@ -1,0 +1,61 @@
+/* blocklasso: the host entry, for C and C++ callers.
+ *
+ * X_main_block fits a weighted lasso jointly over bigK blocks of
+ * observations by cyclic coordinate descent. Block k owns the n_vec[k] rows
+ * that follow those of block k-1 (block 0 starts at row 0) and the
+ * p / bigK coefficients k*(p/bigK) ... (k+1)*(p/bigK) - 1, so only the
+ * diagonal blocks of the design are ever read. For the coefficients of one
+ * block it minimises
+ *
+ *     1/2 * sum_i (y_i - sum_j X_ij b_j)^2 + lambda * sum_j pen_wei_j |b_j|
+ *
+ * from all coefficients zero, stopping when the sum of squared changes over
+ * one sweep of all coefficients is at most 1e-4, or after 50 sweeps. No
+ * intercept; the data are used exactly as given (no centring or scaling).
+ *
+ * Every argument is passed by address, as R's .C convention hands it over:
+ *
+ *   y           double[n]    response
+ *   X_vec       double[n*p]  design, column-major: row i, column j at X_vec[j*n + i]
+ *   n_vec       int[bigK]    rows in each block
+ *   n_ptr       int*         n, total rows (sum of n_vec may be less)
+ *   p_ptr       int*         p, total coefficients, a multiple of bigK
+ *   bigK_ptr    int*         bigK, number of blocks, at least 1
+ *   lambda_ptr  double*      lambda, the common penalty level
+ *   pen_wei     double[p]    per-coefficient penalty weights
+ *   result      double[p]    output: fitted coefficients
+ *
+ * The inputs are only read. When the sizes break the rules above (bigK < 1,
+ * n < 0, p < 0, p not a multiple of bigK, a negative block size, block sizes
+ * adding up past n), or lambda, a weight, a response value of a block row or
+ * a design entry inside a diagonal block is not finite, one line goes to
+ * standard error and result is filled with NaN (when p > 0). With p = 0
+ * result is not touched. A coefficient whose column is zero over its block's
+ * rows is 0.
+ *
+ * A request for working storage that the heap refuses ends the process
+ * through hverror (see hvutil.h). The routine keeps no state and is
+ * reentrant on distinct arrays. */
+#ifndef BLOCKLASSO_BLOCKLASSO_H
+#define BLOCKLASSO_BLOCKLASSO_H
+
+#if defined(BLOCKLASSO_BUILDING) && defined(__GNUC__)
+#define BLOCKLASSO_API __attribute__((visibility("default")))
+#else
+#define BLOCKLASSO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+BLOCKLASSO_API void X_main_block(const double* y, const double* X_vec, const int* n_vec,
+                                 const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                 const double* lambda_ptr, const double* pen_wei,
+                                 double* result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BLOCKLASSO_BLOCKLASSO_H */

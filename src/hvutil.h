@@ -1,0 +1,105 @@
+// hvutil: the numeric utility module of blocklasso.
+//
+// Plain free functions over plain arrays, exported with C++ linkage in the
+// global namespace. Arrays are offset-indexed: an allocator takes the index
+// bounds the caller wants to subscript with (0-based, 1-based or any other)
+// and returns a pointer shifted so that v[nl] is the first element and v[nh]
+// the last. Every array belongs to the caller until it is given back to the
+// matching free_ routine with the same bounds; never free() it directly.
+//
+// Failure model: a request the heap refuses, an argument an algorithm cannot
+// take or an iteration that runs out of steps ends the process through
+// hverror() (a message on standard error, exit status 1). Nothing throws.
+//
+// Threads: the storage routines, the linear algebra and the special functions
+// keep no shared state and are reentrant; the random number generators keep
+// process-wide unsynchronised state.
+#ifndef BLOCKLASSO_HVUTIL_H
+#define BLOCKLASSO_HVUTIL_H
+
+#if defined(BLOCKLASSO_BUILDING) && defined(__GNUC__)
+#define HVUTIL_API __attribute__((visibility("default")))
+#else
+#define HVUTIL_API
+#endif
+
+// ---------------------------------------------------------------------------
+// Fatal error reporter
+//
+// Writes "Halvic run-time error...", then error_text, then
+// "...now exiting to system..." (one line each) to standard error, runs the
+// command "pause" through the system command interpreter (its outcome is
+// ignored) and ends the process with exit status 1 through exit(), so exit
+// handlers run and the standard streams are flushed. Never returns.
+[[noreturn]] HVUTIL_API void hverror(const char* error_text);
+
+// ---------------------------------------------------------------------------
+// Vectors
+//
+// v = Xvector(nl, nh) is valid at v[nl] ... v[nh]; an empty range
+// (nh = nl - 1) asks the heap for zero bytes. Elements are not initialised.
+// A reversed range (nh < nl - 1) is a request no block can answer and ends
+// the process with the allocator's message, as a refused request does.
+// The release routines accept nh and ignore it.
+//
+// lvector keeps one spare element ahead of v[nl] (v[nl - 1] is addressable);
+// release it with free_lvector only, which accounts for that slack.
+HVUTIL_API float* fvector(int nl, int nh);                 // "allocation failure in vector()"
+HVUTIL_API double* dvector(int nl, int nh);                // "allocation failure in vector()"
+HVUTIL_API int* ivector(int nl, int nh);                   // "allocation failure in ivector()"
+HVUTIL_API unsigned short* usvector(int nl, int nh);       // "allocation failure in ivector()"
+HVUTIL_API unsigned long* lvector(int nl, int nh);         // "allocation failure in lvector()"
+HVUTIL_API void free_vector(float* v, int nl, int nh);
+HVUTIL_API void free_dvector(double* v, int nl, int nh);
+HVUTIL_API void free_ivector(int* v, int nl, int nh);
+HVUTIL_API void free_usvector(unsigned short* v, int nl, int nh);
+HVUTIL_API void free_lvector(unsigned long* v, int nl, int nh);
+
+// ---------------------------------------------------------------------------
+// Two-index matrices
+//
+// m = Xmatrix(nrl, nrh, ncl, nch) is an array of row pointers valid at
+// m[i][j] for nrl <= i <= nrh, ncl <= j <= nch; each row is its own heap
+// block, so rows are not contiguous with each other. Elements are not
+// initialised. The failure message is "allocation failure 1 in X()" when the
+// row-pointer block is refused and "allocation failure 2 in X()" when a row
+// is. The release routines use nrl, nrh and ncl and ignore nch.
+HVUTIL_API float** matrix(int nrl, int nrh, int ncl, int nch);
+HVUTIL_API double** dmatrix(int nrl, int nrh, int ncl, int nch);
+HVUTIL_API int** imatrix(int nrl, int nrh, int ncl, int nch);
+HVUTIL_API bool** bmatrix(int nrl, int nrh, int ncl, int nch);
+HVUTIL_API void free_matrix(float** m, int nrl, int nrh, int ncl, int nch);
+HVUTIL_API void free_dmatrix(double** m, int nrl, int nrh, int ncl, int nch);
+HVUTIL_API void free_imatrix(int** m, int nrl, int nrh, int ncl, int nch);
+HVUTIL_API void free_bmatrix(bool** m, int nrl, int nrh, int ncl, int nch);
+
+// Views over storage the caller keeps: only a row-pointer block is
+// allocated, and only that block is released.
+//
+// convert_matrix: m[i][j] = a[(i - nrl) * ncol + (j - ncl)] over the
+// row-major array a of nrh - nrl + 1 rows and ncol = nch - ncl + 1 columns.
+// "allocation failure in convert_matrix()". free_convert_matrix uses nrl only.
+HVUTIL_API float** convert_matrix(float* a, int nrl, int nrh, int ncl, int nch);
+HVUTIL_API void free_convert_matrix(float** b, int nrl, int nrh, int ncl, int nch);
+
+// submatrix: rows oldrl ... oldrh of a, re-indexed so that view row newrl
+// is row oldrl of a and view column newcl is column oldcl of a; oldch is not
+// used. "allocation failure in submatrix()". free_submatrix takes the view's
+// newrl as nrl and uses nrl only.
+HVUTIL_API float** submatrix(float** a, int oldrl, int oldrh, int oldcl, int oldch,
+                             int newrl, int newcl);
+HVUTIL_API void free_submatrix(float** b, int nrl, int nrh, int ncl, int nch);
+
+// ---------------------------------------------------------------------------
+// Three- and four-index arrays
+
+// ---------------------------------------------------------------------------
+// Linear algebra
+
+// ---------------------------------------------------------------------------
+// Special functions
+
+// ---------------------------------------------------------------------------
+// Random numbers
+
+#endif  // BLOCKLASSO_HVUTIL_H
