@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocklasso.h"
+#include "child_process.h"
 #include "reference_solver.h"
 
 namespace {
@@ -185,6 +186,25 @@ TEST(XMainBlock, NonFiniteInputsGiveNaNAndOneLine) {
       EXPECT_TRUE(std::isnan(got[1]));
     }
   }
+}
+
+// A working buffer the heap refuses ends the process with the allocator's
+// message; the caller never sees a return. Here the running fit needs n
+// doubles while the only block is empty, so no caller array is read.
+TEST(XMainBlock, RefusedWorkingStorageEndsThroughTheFatalReporter) {
+  const ChildOutcome o = run_in_child([] {
+    cap_address_space(1u << 30);
+    const int n = 2147483647, p = 1, bigK = 1, n_vec = 0;
+    const double y = 0, X = 0, lambda = 1, w = 1;
+    double result = -7;
+    X_main_block(&y, &X, &n_vec, &n, &p, &bigK, &lambda, &w, &result);
+    std::printf("returned %g", result);
+  });
+  ASSERT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.substr(0, fatal_text("allocation failure in vector()").size()),
+            fatal_text("allocation failure in vector()"));
+  EXPECT_EQ(o.out, "");
 }
 
 // ---------------------------------------------------------------------------
