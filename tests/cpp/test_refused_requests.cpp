@@ -1,0 +1,189 @@
+// Every heap request refused in turn: inside each allocator and inside the
+// host entry, the k-th request is answered with null, for every k until a
+// call completes with none refused. Each refusal must end the process through
+// the fatal reporter with the refusing allocator's message and status 1;
+// never a signal, an exception, a hang, or a return that looks like success.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "blocklasso.h"
+#include "heap_refusal.h"
+#include "hvutil.h"
+
+namespace {
+
+#if HEAP_REFUSAL_AVAILABLE
+
+using heap_refusal::expect_every_refusal_handled;
+using heap_refusal::Plan;
+
+std::string ok() { return "ok\n"; }
+
+// A matrix allocator's plan: the row-pointer block, then one block per row.
+Plan matrix_plan(int nrow, size_t row_bytes, const std::string& name) {
+  Plan plan{{nrow * sizeof(void*), "allocation failure 1 in " + name + "()"}};
+  for (int i = 0; i < nrow; ++i) plan.push_back({row_bytes, "allocation failure 2 in " + name + "()"});
+  return plan;
+}
+
+template <typename T>
+void touch_vector(T* v, int nl, int nh) {
+  for (int i = nl; i <= nh; ++i) v[i] = static_cast<T>(i);
+}
+
+template <typename T>
+void touch_matrix(T** m, int nrl, int nrh, int ncl, int nch) {
+  for (int i = nrl; i <= nrh; ++i)
+    for (int j = ncl; j <= nch; ++j) m[i][j] = static_cast<T>(i + j);
+}
+
+struct AllocatorCase {
+  const char* what;
+  Plan plan;
+  std::function<void()> allocate_use_release;
+};
+
+TEST(RefusedRequests, EveryAllocatorEndsWithItsOwnMessage) {
+  static float cells[12];
+  static float* rows[3] = {cells, cells + 4, cells + 8};
+  const std::string vec = "allocation failure in vector()";
+  const std::string ivec = "allocation failure in ivector()";
+  const AllocatorCase cases[] = {
+      {"fvector", {{7 * sizeof(float), vec}},
+       [] { float* v = fvector(-3, 3); touch_vector(v, -3, 3); free_vector(v, -3, 3); }},
+      {"dvector", {{5 * sizeof(double), vec}},
+       [] { double* v = dvector(1, 5); touch_vector(v, 1, 5); free_dvector(v, 1, 5); }},
+      {"empty dvector", {{0, vec}}, [] { free_dvector(dvector(5, 4), 5, 4); }},
+      {"ivector", {{4 * sizeof(int), ivec}},
+       [] { int* v = ivector(0, 3); touch_vector(v, 0, 3); free_ivector(v, 0, 3); }},
+      {"usvector", {{9 * sizeof(unsigned short), ivec}},
+       [] { unsigned short* v = usvector(2, 10); touch_vector(v, 2, 10); free_usvector(v, 2, 10); }},
+      {"lvector", {{4 * sizeof(unsigned long), "allocation failure in lvector()"}},
+       [] { unsigned long* v = lvector(1, 3); touch_vector(v, 0, 3); free_lvector(v, 1, 3); }},
+      {"empty lvector", {{sizeof(unsigned long), "allocation failure in lvector()"}},
+       [] { free_lvector(lvector(0, -1), 0, -1); }},
+      {"matrix", matrix_plan(3, 5 * sizeof(float), "matrix"),
+       [] { float** m = matrix(1, 3, 0, 4); touch_matrix(m, 1, 3, 0, 4); free_matrix(m, 1, 3, 0, 4); }},
+      {"dmatrix", matrix_plan(4, 2 * sizeof(double), "dmatrix"),
+       [] { double** m = dmatrix(-1, 2, 1, 2); touch_matrix(m, -1, 2, 1, 2); free_dmatrix(m, -1, 2, 1, 2); }},
+      {"dmatrix without columns", matrix_plan(2, 0, "dmatrix"),
+       [] { free_dmatrix(dmatrix(0, 1, 0, -1), 0, 1, 0, -1); }},
+      {"imatrix", matrix_plan(2, 3 * sizeof(int), "imatrix"),
+       [] { int** m = imatrix(0, 1, 0, 2); touch_matrix(m, 0, 1, 0, 2); free_imatrix(m, 0, 1, 0, 2); }},
+      {"bmatrix", matrix_plan(3, 3 * sizeof(bool), "bmatrix"),
+       [] { bool** m = bmatrix(1, 3, 1, 3); touch_matrix(m, 1, 3, 1, 3); free_bmatrix(m, 1, 3, 1, 3); }},
+      {"convert_matrix", {{3 * sizeof(float*), "allocation failure in convert_matrix()"}},
+       [] { float** m = convert_matrix(cells, 1, 3, 1, 4); touch_matrix(m, 1, 3, 1, 4);
+            free_convert_matrix(m, 1, 3, 1, 4); }},
+      {"submatrix", {{2 * sizeof(float*), "allocation failure in submatrix()"}},
+       [] { float** m = submatrix(rows, 1, 2, 1, 3, 0, 0); touch_matrix(m, 0, 1, 0, 2);
+            free_submatrix(m, 0, 1, 0, 2); }},
+  };
+  for (const AllocatorCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_every_refusal_handled(c.plan, c.allocate_use_release, ok);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The host entry
+
+struct Fit {
+  std::vector<double> y, X;
+  std::vector<int> n_vec;
+  int n, p;
+  double lambda;
+  std::vector<double> w;
+};
+
+// The entry's working storage: the 2 x p block table, five p-vectors (inner
+// products, column norms, weighted penalties, coefficients and their copy)
+// and the n-vector of fitted values, in that order.
+Plan entry_plan(int n, int p) {
+  Plan plan = matrix_plan(2, p * sizeof(int), "imatrix");
+  for (int v = 0; v < 5; ++v) plan.push_back({p * sizeof(double), "allocation failure in vector()"});
+  plan.push_back({n * sizeof(double), "allocation failure in vector()"});
+  return plan;
+}
+
+std::string hex_bits(const std::vector<double>& values) {
+  std::string s;
+  for (double v : values) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%016" PRIx64 " ", u);
+    s += buf;
+  }
+  return s + "\n";
+}
+
+void expect_entry_handles_every_refusal(const Fit& f, const Plan& plan,
+                                        const std::vector<double>& want) {
+  std::vector<double> result(want.size(), -7.0);
+  const int bigK = static_cast<int>(f.n_vec.size());
+  expect_every_refusal_handled(
+      plan,
+      [&] {
+        X_main_block(f.y.data(), f.X.data(), f.n_vec.data(), &f.n, &f.p, &bigK, &f.lambda,
+                     f.w.data(), result.data());
+      },
+      [&] { return hex_bits(result); });
+  // The outputs the children reported are the ones an ordinary call gives.
+  const ChildOutcome o = heap_refusal::run_refusing(
+      0,
+      [&] {
+        X_main_block(f.y.data(), f.X.data(), f.n_vec.data(), &f.n, &f.p, &bigK, &f.lambda,
+                     f.w.data(), result.data());
+      },
+      [&] { return hex_bits(result); });
+  EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), hex_bits(want));
+}
+
+TEST(RefusedRequests, HostEntryEndsWithTheRefusingAllocatorsMessage) {
+  const double nan = std::nan("");
+  const Fit two_blocks{{4, 1, 2}, {2, 7, 7, 5, 1, 3}, {1, 2}, 3, 2, 1.0, {1, 2}};
+  expect_entry_handles_every_refusal(two_blocks, entry_plan(3, 2), {1.75, 0.5});
+
+  // More rows than the blocks use, an empty block and a zero column.
+  Fit wide{std::vector<double>(9, 1.0), std::vector<double>(9 * 6, 0.5), {4, 0, 3}, 9, 6, 0.1,
+           std::vector<double>(6, 1.0)};
+  for (int i = 0; i < 4; ++i) wide.X[1 * 9 + i] = 0.0;
+  std::vector<double> want(6, -7.0);
+  {
+    const int bigK = 3;
+    X_main_block(wide.y.data(), wide.X.data(), wide.n_vec.data(), &wide.n, &wide.p, &bigK,
+                 &wide.lambda, wide.w.data(), want.data());
+  }
+  expect_entry_handles_every_refusal(wide, entry_plan(9, 6), want);
+
+  // No coefficients: every request is still made, the p-sized ones empty.
+  const Fit none{{1, 2}, {}, {2}, 2, 0, 1.0, {}};
+  expect_entry_handles_every_refusal(none, entry_plan(2, 0), {});
+
+  // A value the fit cannot use: only the block table is built, then given back.
+  const Fit spoiled{{4, nan, 2}, {2, 7, 7, 5, 1, 3}, {1, 2}, 3, 2, 1.0, {1, 2}};
+  expect_entry_handles_every_refusal(spoiled, matrix_plan(2, 2 * sizeof(int), "imatrix"),
+                                     {nan, nan});
+
+  // Broken sizes are refused before anything is requested.
+  const Fit broken{{1, 2}, {1, 1, 1, 1}, {3}, 2, 2, 1.0, {1, 1}};
+  expect_entry_handles_every_refusal(broken, {}, {nan, nan});
+}
+
+#else
+
+TEST(RefusedRequests, NeedTheRefusingHeap) {
+  GTEST_SKIP() << "the sanitizer build replaces the allocator that these tests stand in for";
+}
+
+#endif
+
+}  // namespace
