@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config binutils
   libgtest-dev libbenchmark-dev
   r-base-core r-cran-testthat r-cran-glmnet
+  clang libclang-rt-14-dev llvm valgrind
 )
 
 missing=()

@@ -6,3 +6,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh -DBLOCKLASSO_BUILD_TESTS=ON
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+# Then the sanitizer build, the fuzz harnesses and valgrind.
+bash scripts/reliability.sh

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz harnesses into corpus/<name>/.
+
+Each seed is a small, readable case in the byte layout its harness decodes
+(see fuzz_input.h and the harness's own comment). Run from anywhere:
+    python3 fuzz/make_seeds.py
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SPECIAL = {"0": 200, "-0": 201, "inf": 202, "-inf": 203, "nan": 204, "max": 205,
+           "-max": 206, "min": 207, "denorm": 208, "-denorm": 209, "1e300": 210,
+           "-1e300": 211, "1e-300": 212, "1e154": 213, "eps": 214, "1+eps": 215}
+
+
+def value(v):
+    """A value as the harness reads it: a multiple of 1/8, a special, or raw."""
+    if isinstance(v, str):
+        return bytes([SPECIAL[v]])
+    if v * 8 == int(v * 8) and -100 <= v * 8 < 100:
+        return bytes([int(v * 8) + 100])
+    return bytes([216]) + struct.pack("<d", v)
+
+
+def x_main_block(n, p, bigK, n_vec, lam, w, y, X, flags=0):
+    out = bytes([n + 2, p + 2, bigK + 2, flags])
+    for nk in n_vec:
+        out += struct.pack("<i", nk) if flags & 4 else bytes([nk + 1])
+    out += value(lam)
+    for seq in (w, y, X):
+        for v in seq:
+            out += value(v)
+    return out
+
+
+SEEDS = {
+    "x_main_block": {
+        "one_block": x_main_block(2, 1, 1, [2], 0.5, [1], [1, 2], [1, 1]),
+        "two_blocks": x_main_block(3, 2, 2, [1, 2], 1, [1, 2], [4, 1, 2], [2, 7, 7, 5, 1, 3]),
+        "two_blocks_big_lambda": x_main_block(3, 2, 2, [1, 2], 10, [1, 2], [4, 1, 2],
+                                              [2, 7, 7, 5, 1, 3]),
+        "empty_block_zero_column": x_main_block(
+            5, 4, 2, [3, 0], 0.25, [1, 0, 1, 1], [1, 2, 3, 4, 5],
+            [1, 2, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2]),
+        "negative_weight": x_main_block(2, 2, 1, [2], 0.5, [1, -1], [1, 0], [1, 0, 0, 1]),
+        "no_coefficients": x_main_block(2, 0, 1, [2], 1, [], [1, 2], []),
+        "no_blocks": x_main_block(4, 2, 0, [], 0.1, [1, 1], [1, 1, 1, 1], [1] * 8),
+        "p_not_multiple": x_main_block(4, 3, 2, [2, 2], 0.1, [1, 1, 1], [1] * 4, [1] * 12),
+        "blocks_past_n": x_main_block(4, 2, 2, [3, 2], 0.1, [1, 1], [1] * 4, [1] * 8),
+        "block_sizes_overflow": x_main_block(4, 2, 2, [2147483647, 2147483647], 0.1, [1, 1],
+                                             [1] * 4, [1] * 8, flags=4),
+        "nan_response": x_main_block(3, 2, 2, [1, 2], 1, [1, 2], [4, "nan", 2],
+                                     [2, 7, 7, 5, 1, 3]),
+        "inf_off_block": x_main_block(3, 2, 2, [1, 2], 1, [1, 2], [4, 1, 2],
+                                      [2, "inf", "nan", "-inf", 1, 3]),
+        "huge_values": x_main_block(3, 1, 1, [3], "1e-300", ["1e300"], ["1e300", "max", 1],
+                                    ["1e154", "1e300", "denorm"]),
+        "correlated_50_sweeps": x_main_block(
+            4, 2, 1, [4], 0, [0, 0], [1, 2, 3, 4],
+            [1, 2, 3, 4, 1.125, 2, 3, 4]),
+    },
+}
+
+
+def main():
+    for target, seeds in SEEDS.items():
+        d = os.path.join(HERE, "corpus", target)
+        os.makedirs(d, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Reliability checks beyond the ordinary suite (scripts/test.sh runs this
+# after it):
+#   1. the whole C++ suite built with AddressSanitizer + UBSan, leaks checked
+#      (build-asan/);
+#   2. each libFuzzer harness (build-fuzz/, clang): first its committed seed
+#      corpus and regression inputs, then fresh inputs for FUZZ_SECONDS
+#      seconds (default 60), at most two harnesses at a time;
+#   3. the R host tests under valgrind's memcheck: any memory error, or a
+#      block definitely lost, fails.
+# Each step prints PASS or FAIL; the script exits nonzero if any failed.
+# Expects build/libblocklasso.so from scripts/build.sh.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+JOBS="$(nproc)"
+[ "$JOBS" -le 4 ] || JOBS=4
+failed=()
+
+step() { echo; echo "== reliability: $1"; }
+pass() { echo "PASS: $1"; }
+fail() { echo "FAIL: $1"; failed+=("$1"); }
+seconds_since() { echo $(( $(date +%s) - $1 )); }
+
+# 1. Sanitizers -------------------------------------------------------------
+step "C++ suite under AddressSanitizer + UBSan"
+t0=$(date +%s)
+if cmake -S . -B build-asan -DBLOCKLASSO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+   cmake --build build-asan -j "$JOBS" >build-asan/build.log 2>&1 &&
+   ctest --test-dir build-asan --output-on-failure -j "$JOBS"; then
+  pass "sanitizer suite ($(seconds_since "$t0") s)"
+else
+  tail -n 40 build-asan/build.log 2>/dev/null
+  fail "sanitizer suite"
+fi
+
+# 2. Fuzzing ----------------------------------------------------------------
+step "libFuzzer harnesses, ${FUZZ_SECONDS} s each"
+t0=$(date +%s)
+if cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DBLOCKLASSO_FUZZ=ON \
+         -DBLOCKLASSO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+   cmake --build build-fuzz -j "$JOBS" >build-fuzz/build.log 2>&1; then
+  mkdir -p build-fuzz/logs build-fuzz/artifacts
+  # One harness: replay what is committed, then fuzz from it. New inputs go
+  # to build-fuzz/work/, never into the committed corpus.
+  run_harness() {
+    local exe="$1" name log work
+    name="$(basename "$exe")"; name="${name#fuzz_}"
+    log="build-fuzz/logs/$name.log"; work="build-fuzz/work/$name"
+    mkdir -p "$work" "fuzz/regressions/$name" "fuzz/corpus/$name"
+    "$exe" -runs=0 -close_fd_mask=2 -artifact_prefix="build-fuzz/artifacts/$name-" \
+        "fuzz/corpus/$name" "fuzz/regressions/$name" >"$log" 2>&1 &&
+    "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
+        -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$name-" \
+        "$work" "fuzz/corpus/$name" "fuzz/regressions/$name" >>"$log" 2>&1
+  }
+  harnesses=(build-fuzz/fuzz/fuzz_*)
+  pids=(); names=()
+  for exe in "${harnesses[@]}"; do
+    [ -x "$exe" ] || continue
+    run_harness "$exe" & pids+=($!); names+=("$(basename "$exe")")
+    if [ "${#pids[@]}" -ge 2 ]; then
+      wait "${pids[0]}"; rc=$?
+      [ $rc -eq 0 ] && pass "${names[0]}" || { tail -n 30 "build-fuzz/logs/${names[0]#fuzz_}.log"; fail "${names[0]}"; }
+      pids=("${pids[@]:1}"); names=("${names[@]:1}")
+    fi
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}"; rc=$?
+    [ $rc -eq 0 ] && pass "${names[$i]}" || { tail -n 30 "build-fuzz/logs/${names[$i]#fuzz_}.log"; fail "${names[$i]}"; }
+  done
+  for log in build-fuzz/logs/*.log; do
+    echo "  $(basename "$log" .log): $(grep -E '^stat::number_of_executed_units' "$log" | tail -n 1)"
+  done
+  echo "  fuzzing took $(seconds_since "$t0") s; findings, if any, in build-fuzz/artifacts/"
+else
+  tail -n 40 build-fuzz/build.log 2>/dev/null
+  fail "fuzz build"
+fi
+
+# 3. valgrind ---------------------------------------------------------------
+step "R host tests under valgrind memcheck"
+t0=$(date +%s)
+VALGRIND="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes"
+if R -d "$VALGRIND" --vanilla --slave -f tests/host/dyn_load.R --args build/libblocklasso.so; then
+  pass "R host test under valgrind ($(seconds_since "$t0") s)"
+else
+  fail "R host test under valgrind"
+fi
+
+echo
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "reliability: FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "reliability: all checks passed"
