@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -89,6 +91,37 @@ TEST(RefusedRequests, EveryAllocatorEndsWithItsOwnMessage) {
   for (const AllocatorCase& c : cases) {
     SCOPED_TRACE(c.what);
     expect_every_refusal_handled(c.plan, c.allocate_use_release, ok);
+  }
+}
+
+// The fatal reporter itself may need the heap (the command interpreter is
+// started through the C library); whatever it is refused, it still writes
+// its three lines and ends with status 1.
+TEST(RefusedRequests, FatalReporterEndsTheSameWayWhateverItIsRefused) {
+  auto report_and_count = [](long k) {
+    return heap_refusal::run_refusing(
+        k,
+        [] {
+          // Runs on the exit path: how many requests the reporter made.
+          std::atexit([] {
+            heap_refusal::state.armed = false;
+            std::printf("requests=%ld\n", heap_refusal::state.requests);
+          });
+          hverror("allocation failure in vector()");
+        },
+        ok);
+  };
+  const ChildOutcome base = report_and_count(0);
+  long requests = -1;
+  ASSERT_EQ(std::sscanf(base.out.c_str(), "requests=%ld", &requests), 1) << base.out;
+  for (long k = 0; k <= requests + 1; ++k) {
+    SCOPED_TRACE("request " + std::to_string(k) + " refused");
+    const ChildOutcome o = k == 0 ? base : report_and_count(k);
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 1);
+    const std::string want = fatal_text("allocation failure in vector()");
+    EXPECT_EQ(o.err.substr(0, want.size()), want);
+    EXPECT_EQ(o.out.find("returned"), std::string::npos);
   }
 }
 
