@@ -8,7 +8,8 @@
 // - the inputs are only read;
 // - broken sizes or a value the fit would use that is not finite give a
 //   result of NaN;
-// - otherwise the result has the bits of a plain transcription of the fit.
+// - otherwise the result has the bits of a plain transcription of the fit,
+//   or is all NaN where that fit leaves the range of double.
 //
 // Input layout: n, p, bigK and a flag byte; the block sizes; lambda, the
 // weights, the response and the design (see FuzzInput for the values). The
@@ -125,8 +126,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (int j = 0; j < p; ++j)
       if (!std::isnan(result.data[j])) fail("a refused input gave a number");
   } else {
+    // A fit is finite everywhere; one that left the range of double is not
+    // handed back as one.
+    bool all_finite = true, all_nan = true;
+    for (int j = 0; j < p; ++j) {
+      all_finite = all_finite && std::isfinite(result.data[j]);
+      all_nan = all_nan && std::isnan(result.data[j]);
+    }
+    if (!all_finite && !all_nan) fail("a fit with a coefficient that is not finite");
     const std::vector<double> want = reference_block_lasso(y0, X0, n_vec0, n, p, lambda, w0);
-    if (!same_bits(result.data, want.data(), p)) fail("the fit differs from the transcription");
+    bool want_finite = true;
+    for (int j = 0; j < p; ++j) want_finite = want_finite && std::isfinite(want[j]);
+    if (want_finite ? !same_bits(result.data, want.data(), p) : !all_nan)
+      fail("the fit differs from the transcription");
   }
   return 0;
 }
