@@ -174,7 +174,18 @@ extern "C" void X_main_block(const double* y, const double* X_vec, const int* n_
       ++iter;
     } while (diff > kTol && iter < kMaxSweeps);
 
-    for (int j = 0; j < p; ++j) result[j] = beta[j];
+    // Finite input can still take the arithmetic past the range of double (a
+    // penalty lambda * pen_wei[j], a square or a product that overflows):
+    // some coefficient is then infinite or not a number and the sweeps
+    // stopped early for every block, so no part of the run is a fit.
+    bool finite = true;
+    for (int j = 0; j < p; ++j) finite = finite && std::isfinite(beta[j]);
+    if (finite) {
+      for (int j = 0; j < p; ++j) result[j] = beta[j];
+    } else {
+      std::fprintf(stderr, "X_main_block: the fit overflowed: a coefficient is not finite\n");
+      fill_nan(result, p);
+    }
   }
 
   free_imatrix(POS, 0, 1, 0, p - 1);

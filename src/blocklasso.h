@@ -29,7 +29,9 @@
  * n < 0, p < 0, p not a multiple of bigK, a negative block size, block sizes
  * adding up past n), or lambda, a weight, a response value of a block row or
  * a design entry inside a diagonal block is not finite, one line goes to
- * standard error and result is filled with NaN (when p > 0). With p = 0
+ * standard error and result is filled with NaN (when p > 0). So is it, with
+ * its own line, when finite values are so large that the fit leaves the
+ * range of double (a coefficient would be infinite or NaN). With p = 0
  * result is not touched. A coefficient whose column is zero over its block's
  * rows is 0.
  *

@@ -266,3 +266,43 @@ TEST(XMainBlock, MatchesPlainTranscriptionBitForBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Finite input whose arithmetic leaves the range of double: the whole result
+// is NaN with one line on standard error, never a mix of unconverged numbers
+// and a non-finite coefficient.
+TEST(XMainBlock, ArithmeticOverflowGivesNaNAndOneLine) {
+  struct Case {
+    const char* what;
+    Problem pr;
+  };
+  // Block 1 alone would need more than one sweep: {0.999661..., 1.07e-05}.
+  auto with_block1 = [](std::vector<double> y0, std::vector<double> x0, double lambda,
+                        std::vector<double> w) {
+    Problem pr{{y0[0], y0[1], 1, 2, 3, 4}, std::vector<double>(24, 0.0), {2, 4}, 6, 4, lambda, w};
+    pr.X[0] = x0[0];
+    pr.X[1] = x0[1];
+    for (int i = 0; i < 4; ++i) {
+      pr.X[12 + 2 + i] = i + 1;
+      pr.X[18 + 2 + i] = i + 1 + 0.01 * i * i;
+    }
+    return pr;
+  };
+  const Case cases[] = {
+      {"squares overflow", with_block1({1e300, 1e300}, {1e300, 1e300}, 0.01, {1, 1, 1, 1})},
+      {"penalty overflows", with_block1({1, 2}, {1, 1}, 1e154, {-1e300, 1, 1, 1})},
+      {"quotient overflows", with_block1({1e300, 0}, {1e-160, 0}, 0.0, {1, 1, 1, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    const std::vector<double> got = fit(c.pr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the fit overflowed"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1);
+    for (double v : got) EXPECT_TRUE(std::isnan(v));
+  }
+}
+
+}  // namespace
