@@ -92,6 +92,52 @@ HVUTIL_API void free_submatrix(float** b, int nrl, int nrh, int ncl, int nch);
 
 // ---------------------------------------------------------------------------
 // Three- and four-index arrays
+//
+// Per-level arrays: m = Xmatrix3(nrl, nrh, ncl, nch, n3l, n3h) is valid at
+// m[i][j][k] for nrl <= i <= nrh, ncl <= j <= nch, n3l <= k <= n3h (and
+// fmatrix4 at m[i][j][k][l] with n4l <= l <= n4h). Every pointer array and
+// every innermost run is a heap block of its own, requested depth first
+// (m, then m[nrl], its runs m[nrl][ncl] ..., then m[nrl + 1], ...), so
+// dmatrix3(0, 1, 0, 1, 0, 1) takes 1 + 2 + 4 blocks. Elements are not
+// initialised. Every failure, at any level, reports the routine's one message
+// ("error in dmatrix3", "error in fmatrix3", "error in bmatrix3",
+// "error in fmatrix4"); blocks already obtained are not given back first, as
+// the process ends anyway. An empty range in any dimension (hi = lo - 1) is
+// accepted: the levels below it are simply not requested. A reversed range
+// (hi < lo - 1) in any dimension ends the process with the routine's message
+// before anything is requested. The release routines free innermost blocks
+// first, every pass with its indices descending, then the outer levels; they
+// ignore their last high bound (n3h, or n4h for fmatrix4).
+HVUTIL_API double*** dmatrix3(int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API float*** fmatrix3(int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API bool*** bmatrix3(int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API float**** fmatrix4(int nrl, int nrh, int ncl, int nch, int n3l, int n3h, int n4l,
+                              int n4h);
+HVUTIL_API void free_dmatrix3(double*** m, int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API void free_fmatrix3(float*** m, int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API void free_bmatrix3(bool*** m, int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API void free_fmatrix4(float**** m, int nrl, int nrh, int ncl, int nch, int n3l, int n3h,
+                              int n4l, int n4h);
+
+// Contiguous float tensor: t = f3tensor(nrl, nrh, ncl, nch, ndl, ndh) is
+// valid at t[i][j][k] for nrl <= i <= nrh, ncl <= j <= nch, ndl <= k <= ndh,
+// and all its elements form one row-major run: t[i][j][k] is element
+// ((i - nrl) * ncol + (j - ncl)) * ndep + (k - ndl) of it, so t[i][j][k] + 1
+// is t[i][j][k + 1] and each depth run follows the previous one. Three heap
+// blocks in all (row pointers, column pointers, data), each with one element
+// of front slack. Failure messages: "allocation failure 1 in f3tensor()"
+// (row pointers, or a reversed row range), "allocation failure 2 in
+// f3tensor()" (column pointers, a reversed column range, or more than 2^56
+// of them), "allocation failure 3 in f3tensor()" (data, a reversed depth
+// range, or more than 2^56 elements); all ranges and counts are checked
+// before the first request.
+// A tensor with no rows or no columns is an empty tensor: it still takes its
+// three blocks (the pointer blocks with room for the one anchor pointer
+// free_f3tensor reads), no t[i][j] may be used, and every t[i] of an
+// existing row is set. An empty depth range is accepted like any other.
+// free_f3tensor uses nrl, ncl and ndl only.
+HVUTIL_API float*** f3tensor(int nrl, int nrh, int ncl, int nch, int ndl, int ndh);
+HVUTIL_API void free_f3tensor(float*** t, int nrl, int nrh, int ncl, int nch, int ndl, int ndh);
 
 // ---------------------------------------------------------------------------
 // Linear algebra
