@@ -141,6 +141,45 @@ HVUTIL_API void free_f3tensor(float*** t, int nrl, int nrh, int ncl, int nch, in
 
 // ---------------------------------------------------------------------------
 // Linear algebra
+//
+// Square double matrices as 1-based row-pointer matrices, a[1..n][1..n] (as
+// dmatrix(1, n, 1, n) makes them); indx and b are 1-based too (ivector(1, n),
+// dvector(1, n)). The caller allocates and releases a, indx and b; scratch
+// storage is taken from the vectors and matrices above and released before
+// return. A refused scratch request ends the process with that allocator's
+// message.
+//
+// ludcmp: replaces a by the LU decomposition of a row permutation of itself
+// (Crout's method, scaled partial pivoting): the unit lower triangle L below
+// the diagonal, U on and above it; indx[j] is the row exchanged with row j
+// while column j was processed. No permutation parity is kept. Among equal
+// scaled pivot candidates the last row wins. A pivot that comes out exactly
+// zero is replaced by 1e-40, so a singular matrix without a zero row is
+// still decomposed (and invv then returns very large entries).
+// Returns false, leaving a and indx untouched, when some row has no entry of
+// non-zero magnitude (NaN entries are passed over); it then writes
+// "Sigmatrix in ludcmp" to standard output, without a line end and without
+// flushing.
+// Choices for input outside that contract:
+// - n = 0 decomposes nothing and returns true.
+// - n < 0 is not a matrix: returns false at once, reading and writing
+//   nothing (a and indx may be null) and printing nothing.
+// - A column whose every candidate pivot is NaN keeps its own row (no
+//   exchange, indx[j] = j) and the NaN flows on into L and U, so later
+//   solutions are NaN; the result is still true and nothing is printed.
+HVUTIL_API bool ludcmp(double** a, int n, int* indx);
+
+// lubksb: with a and indx from ludcmp, overwrites b[1..n] with the solution x
+// of A x = b for the matrix A that was given to ludcmp. Reads a and indx
+// without changing them, so it can be called again for more right-hand
+// sides. Does nothing for n <= 0.
+HVUTIL_API void lubksb(double** a, int n, int* indx, double* b);
+
+// invv: replaces fma[1..nn][1..nn] by its inverse (ludcmp, then lubksb on each
+// column of the identity) and returns true; returns false, leaving fma
+// unchanged, when ludcmp finds a zero row (with its message). nn = 0 returns
+// true; nn < 0 returns false at once, touching nothing and printing nothing.
+HVUTIL_API bool invv(double** fma, int nn);
 
 // ---------------------------------------------------------------------------
 // Special functions
