@@ -183,6 +183,34 @@ HVUTIL_API bool invv(double** fma, int nn);
 
 // ---------------------------------------------------------------------------
 // Special functions
+//
+// gammln(xx): ln Gamma(xx) for xx > 0, by the Lanczos approximation; measured
+// against the C library's lgamma, the absolute error is below 2e-11 for
+// 0 < xx <= 20 and the relative error below 1e-12 beyond (to 1e300). For
+// xx <= 0 the value is meaningless (often NaN).
+HVUTIL_API double gammln(double xx);
+
+// gser: gamser = P(a, x), the regularized lower incomplete gamma function, by
+// its power series, and gln = ln Gamma(a). x = 0 gives gamser = 0. Ends the
+// process with "x less than 0 in routine gser" for x < 0 and with "a too
+// large, ITMAX too small in routine gser" when 100 terms do not converge
+// (which is also the end of a NaN x). Converges fast for x < a + 1.
+HVUTIL_API void gser(double& gamser, double a, double x, double& gln);
+
+// gcf: gammcf = Q(a, x) = 1 - P(a, x) by its continued fraction (modified
+// Lentz), and gln = ln Gamma(a). When 100 steps do not converge it writes
+// "Probmatic in gcf: x=<x> a=<a>" and a line end to standard output
+// (flushed), then ends the process with "a too large, ITMAX too small in
+// gcf". Converges fast for x >= a + 1.
+HVUTIL_API void gcf(double& gammcf, double a, double x, double& gln);
+
+// gammq: Q(a, x), by gser where x < a + 1 and by gcf elsewhere (so x = a + 1
+// takes the continued fraction). For x < 0, a <= 0, a NaN x or x > 1e300 it
+// writes "TK: gammq problem: x=<x> a=<a>" and a line end to standard output
+// (flushed) and returns 1.0. A NaN a is not refused: it reaches gcf, which
+// cannot converge and ends the process. Numbers in both diagnostics are in
+// the stream's default general format (%g: 1, -1, 0.5, 10001, 1e+300).
+HVUTIL_API double gammq(double a, double x);
 
 // ---------------------------------------------------------------------------
 // Random numbers
