@@ -214,5 +214,22 @@ HVUTIL_API double gammq(double a, double x);
 
 // ---------------------------------------------------------------------------
 // Random numbers
+//
+// Process-wide state that starts from the same constants at every load and
+// that nothing can set or read: every process that loads the library sees
+// the same sequence. Each call advances the state; the calls are not
+// synchronised, so threads must serialise them.
+//
+// random0: the next uniform deviate in [0, 1) of the Wichmann-Hill generator
+// (Applied Statistics algorithm AS 183) started from (3478, 9201, 5432). It
+// never returns 1.0. The sequence is R's "Wichmann-Hill" sequence from the
+// same three seeds, value for value.
+HVUTIL_API double random0();
+
+// dgasdev: the next standard normal deviate by the polar method, drawing
+// pairs from random0. Each accepted pair gives two deviates: the first call
+// returns one, the next call returns the other without drawing, so
+// interleaving random0 calls changes both sequences.
+HVUTIL_API double dgasdev();
 
 #endif  // BLOCKLASSO_HVUTIL_H
