@@ -222,8 +222,9 @@ HVUTIL_API double gammq(double a, double x);
 //
 // random0: the next uniform deviate in [0, 1) of the Wichmann-Hill generator
 // (Applied Statistics algorithm AS 183) started from (3478, 9201, 5432). It
-// never returns 1.0. The sequence is R's "Wichmann-Hill" sequence from the
-// same three seeds, value for value.
+// never returns 1.0; it returns 0.0 only where the three scaled states sum to
+// a whole number. Otherwise the sequence is R's "Wichmann-Hill" sequence from
+// the same three seeds, value for value (R moves an exact 0 into (0, 1)).
 HVUTIL_API double random0();
 
 // dgasdev: the next standard normal deviate by the polar method, drawing
