@@ -10,8 +10,8 @@
 // afterwards (the fatal reporter, the command interpreter it starts) gets its
 // memory as usual. Include it from exactly one source file of an executable.
 //
-// The sanitizer build replaces the allocator itself, so this header is empty
-// there and HEAP_REFUSAL_AVAILABLE is 0; the tests that use it skip.
+// The sanitizer build replaces the allocator itself and leaves the suites
+// that include this header out (tests/CMakeLists.txt).
 #ifndef BLOCKLASSO_TESTS_HEAP_REFUSAL_H
 #define BLOCKLASSO_TESTS_HEAP_REFUSAL_H
 
@@ -29,9 +29,8 @@
 #include "child_process.h"
 
 #ifdef BLOCKLASSO_TESTS_ASAN
-#define HEAP_REFUSAL_AVAILABLE 0
-#else
-#define HEAP_REFUSAL_AVAILABLE 1
+#error "heap_refusal.h replaces malloc: leave this suite out of the sanitizer build"
+#endif
 
 extern "C" {
 void* __libc_malloc(size_t size);
@@ -170,5 +169,4 @@ inline void expect_every_refusal_handled(const Plan& plan, const std::function<v
 
 }  // namespace heap_refusal
 
-#endif  // BLOCKLASSO_TESTS_ASAN
 #endif  // BLOCKLASSO_TESTS_HEAP_REFUSAL_H

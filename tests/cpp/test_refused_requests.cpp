@@ -21,8 +21,6 @@
 
 namespace {
 
-#if HEAP_REFUSAL_AVAILABLE
-
 using heap_refusal::expect_every_refusal_handled;
 using heap_refusal::Plan;
 
@@ -210,13 +208,5 @@ TEST(RefusedRequests, HostEntryEndsWithTheRefusingAllocatorsMessage) {
   const Fit broken{{1, 2}, {1, 1, 1, 1}, {3}, 2, 2, 1.0, {1, 1}};
   expect_entry_handles_every_refusal(broken, {}, {nan, nan});
 }
-
-#else
-
-TEST(RefusedRequests, NeedTheRefusingHeap) {
-  GTEST_SKIP() << "the sanitizer build replaces the allocator that these tests stand in for";
-}
-
-#endif
 
 }  // namespace
