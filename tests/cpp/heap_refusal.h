@@ -108,7 +108,8 @@ struct Request {
 using Plan = std::vector<Request>;
 
 // Runs call in a child with request number k refused (k = 0: none). If call
-// returns, the child prints "returned", the request count, whether the
+// returns, the child prints (after anything call printed) "returned", the
+// request count, whether the
 // refusal happened, the blocks still held, and then what report says about
 // the outputs. A hang ends in SIGALRM.
 inline ChildOutcome run_refusing(long k, const std::function<void()>& call,
@@ -148,7 +149,11 @@ inline void expect_every_refusal_handled(const Plan& plan, const std::function<v
   std::ostringstream head;
   head << "returned requests=" << plan.size() << " refused=0 live=" << blocks_kept
        << " sizes=" << sizes_of(plan) << "\n";
-  ASSERT_EQ(base.out.substr(0, base.out.find('\n') + 1), head.str()) << "the planned requests";
+  // What the routine itself printed comes first.
+  const size_t summary = base.out.find("returned requests=");
+  ASSERT_NE(summary, std::string::npos) << base.out;
+  ASSERT_EQ(base.out.substr(summary, base.out.find('\n', summary) + 1 - summary), head.str())
+      << "the planned requests";
 
   for (long k = 1; k <= static_cast<long>(plan.size()) + 1; ++k) {
     SCOPED_TRACE("request " + std::to_string(k) + " refused");

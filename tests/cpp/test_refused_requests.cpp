@@ -1,5 +1,5 @@
-// Every heap request refused in turn: inside each allocator and inside the
-// host entry, the k-th request is answered with null, for every k until a
+// Every heap request refused in turn: inside each allocator, inside the host
+// entry and inside ludcmp and invv, the k-th request is answered with null, for every k until a
 // call completes with none refused. Each refusal must end the process through
 // the fatal reporter with the refusing allocator's message and status 1;
 // never a signal, an exception, a hang, or a return that looks like success.
@@ -207,6 +207,58 @@ TEST(RefusedRequests, HostEntryEndsWithTheRefusingAllocatorsMessage) {
   // Broken sizes are refused before anything is requested.
   const Fit broken{{1, 2}, {1, 1, 1, 1}, {3}, 2, 2, 1.0, {1, 1}};
   expect_entry_handles_every_refusal(broken, {}, {nan, nan});
+}
+
+// ---------------------------------------------------------------------------
+// Linear algebra: ludcmp's scale factors; invv's pivots, column and result
+// matrix, then ludcmp's scale factors. A zero row gives every block back too.
+
+Plan ludcmp_plan(int n) { return {{n * sizeof(double), "allocation failure in vector()"}}; }
+
+Plan invv_plan(int n) {
+  Plan plan{{n * sizeof(int), "allocation failure in ivector()"},
+            {n * sizeof(double), "allocation failure in vector()"}};
+  for (const heap_refusal::Request& r : matrix_plan(n, n * sizeof(double), "dmatrix"))
+    plan.push_back(r);
+  plan.push_back(ludcmp_plan(n)[0]);
+  return plan;
+}
+
+double** square(int n, const std::vector<double>& rows) {
+  double** a = dmatrix(1, n, 1, n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) a[i][j] = rows[(i - 1) * n + (j - 1)];
+  return a;
+}
+
+std::string matrix_bits(double** a, int n) {
+  std::vector<double> v;
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) v.push_back(a[i][j]);
+  return hex_bits(v);
+}
+
+TEST(RefusedRequests, LinearAlgebraEndsWithTheRefusingAllocatorsMessage) {
+  const std::vector<double> regular{4, 7, 1, 2, 6, 0, 1, 3, 5};
+  const std::vector<double> zero_row{0, 0, 0, 1, 2, 3, 4, 5, 7};
+  for (const auto* rows : {&regular, &zero_row}) {
+    SCOPED_TRACE(rows == &regular ? "regular" : "zero row");
+    // The matrix is made before the refusing heap is armed; each child
+    // works on its own copy of it.
+    double** a = square(3, *rows);
+    bool answer = false;
+    expect_every_refusal_handled(
+        ludcmp_plan(3),
+        [&] {
+          int indx[4];
+          answer = ludcmp(a, 3, indx);
+        },
+        [&] { return std::string(answer ? "true\n" : "false\n") + matrix_bits(a, 3); });
+    expect_every_refusal_handled(
+        invv_plan(3), [&] { answer = invv(a, 3); },
+        [&] { return std::string(answer ? "true\n" : "false\n") + matrix_bits(a, 3); });
+    free_dmatrix(a, 1, 3, 1, 3);
+  }
 }
 
 }  // namespace
