@@ -15,8 +15,6 @@
 // weights, the response and the design (see FuzzInput for the values). The
 // flags can tie p to bigK and n to the block sizes, so that most inputs are
 // fits the entry accepts.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "blocklasso.h"
+#include "findings.h"
 #include "fuzz_input.h"
 #include "reference_solver.h"
 
@@ -44,23 +43,9 @@ bool same_bits(const double* a, const double* b, int count) {
   return count <= 0 || std::memcmp(a, b, sizeof(double) * count) == 0;
 }
 
-// The runs close the target's standard error (-close_fd_mask=2) to keep the
-// entry's one-line complaints about refused input out of the logs; findings
-// go to a copy of it taken before that.
-FILE* findings = stderr;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(findings, "fuzz_x_main_block: %s\n", what);
-  std::fflush(findings);
-  std::abort();
-}
+[[noreturn]] void fail(const char* what) { finding("fuzz_x_main_block: %s", what); }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (FILE* copy = fdopen(dup(2), "w")) findings = copy;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzInput in(bytes, size);

@@ -34,6 +34,21 @@ def x_main_block(n, p, bigK, n_vec, lam, w, y, X, flags=0):
     return out
 
 
+def lu(rows, b=None):
+    n = len(rows)
+    out = bytes([n])
+    for row in rows:
+        for v in row:
+            out += value(v)
+    for v in (b if b is not None else [1] * n):
+        out += value(v)
+    return out
+
+
+def gamma(a, x):
+    return value(a) + value(x)
+
+
 SEEDS = {
     "x_main_block": {
         "one_block": x_main_block(2, 1, 1, [2], 0.5, [1], [1, 2], [1, 1]),
@@ -59,6 +74,32 @@ SEEDS = {
         "correlated_50_sweeps": x_main_block(
             4, 2, 1, [4], 0, [0, 0], [1, 2, 3, 4],
             [1, 2, 3, 4, 1.125, 2, 3, 4]),
+    },
+    "lu": {
+        "two_by_two": lu([[4, 7], [2, 6]], [1, 2]),
+        "zero_row": lu([[0, 0], [1, 2]]),
+        "singular": lu([[1, 2], [2, 4]]),
+        "swap": lu([[0, 1], [1, 0]]),
+        "empty": lu([]),
+        "nan_column": lu([["nan", 1, 2], ["nan", 3, 1], ["nan", 0, 5]]),
+        "zero_and_nan_row": lu([[0, "nan", "-0"], [1, 2, 3], [4, 5, 7]]),
+        "extremes": lu([["max", "denorm", 1], ["1e-300", "-max", 2], [1, 2, "inf"]]),
+        "hilbert4": lu([[1 / (i + j + 1) for j in range(4)] for i in range(4)]),
+    },
+    "gamma": {
+        "series": gamma(1, 1),
+        "fraction": gamma(1, 3),
+        "half": gamma(0.5, 2),
+        "switch_point": gamma(1, 2),
+        "x_zero": gamma(2.5, 0),
+        "x_negative": gamma(1, -1),
+        "a_zero": gamma(0, 1),
+        "x_nan": gamma(1, "nan"),
+        "a_nan": gamma("nan", 1),
+        "x_huge": gamma(1, "max"),
+        "series_too_long": gamma(1e3, 990),
+        "fraction_too_long": gamma(1e4, 1e4 + 1),
+        "tiny_a": gamma("denorm", 1),
     },
 }
 

@@ -49,9 +49,9 @@ if cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DBLOCKLASSO_FUZZ=ON \
     name="$(basename "$exe")"; name="${name#fuzz_}"
     log="build-fuzz/logs/$name.log"; work="build-fuzz/work/$name"
     mkdir -p "$work" "fuzz/regressions/$name" "fuzz/corpus/$name"
-    "$exe" -runs=0 -close_fd_mask=2 -artifact_prefix="build-fuzz/artifacts/$name-" \
+    "$exe" -runs=0 -close_fd_mask=3 -artifact_prefix="build-fuzz/artifacts/$name-" \
         "fuzz/corpus/$name" "fuzz/regressions/$name" >"$log" 2>&1 &&
-    "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
+    "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$name-" \
         "$work" "fuzz/corpus/$name" "fuzz/regressions/$name" >>"$log" 2>&1
   }
