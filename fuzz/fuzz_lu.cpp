@@ -1,5 +1,6 @@
 // ludcmp, lubksb and invv on arbitrary square matrices: any order up to 12,
-// any values (NaN, infinities, the extremes and subnormals included).
+// any values (NaN, infinities, the extremes and subnormals included), and
+// negative orders, which are refused without touching anything.
 //
 // The matrices and vectors come from the library's own allocators with
 // 1-based bounds, each row its own heap block, so the sanitizer sees any
@@ -41,7 +42,13 @@ std::vector<uint64_t> bits_of(double** a, int n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzInput in(bytes, size);
-  const int n = in.small_int(0, 13);
+  const int n = in.small_int(-2, 15);
+  if (n < 0) {
+    // No matrix has a negative order: refused at once, nothing touched.
+    if (ludcmp(nullptr, n, nullptr) || invv(nullptr, n)) fail("a negative order was accepted");
+    lubksb(nullptr, n, nullptr, nullptr);
+    return 0;
+  }
   double** a = dmatrix(1, n, 1, n);
   bool zero_row = false;
   for (int i = 1; i <= n; ++i) {

@@ -36,7 +36,7 @@ def x_main_block(n, p, bigK, n_vec, lam, w, y, X, flags=0):
 
 def lu(rows, b=None):
     n = len(rows)
-    out = bytes([n])
+    out = bytes([n + 2])
     for row in rows:
         for v in row:
             out += value(v)
@@ -81,6 +81,7 @@ SEEDS = {
         "singular": lu([[1, 2], [2, 4]]),
         "swap": lu([[0, 1], [1, 0]]),
         "empty": lu([]),
+        "negative_order": bytes([0]),
         "nan_column": lu([["nan", 1, 2], ["nan", 3, 1], ["nan", 0, 5]]),
         "zero_and_nan_row": lu([[0, "nan", "-0"], [1, 2, 3], [4, 5, 7]]),
         "extremes": lu([["max", "denorm", 1], ["1e-300", "-max", 2], [1, 2, "inf"]]),
