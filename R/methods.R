@@ -98,10 +98,18 @@ plot.block_lasso <- function(x, which = seq_len(min(length(x$blocks), 12L)), leg
   if (!any(keep)) abort(here, "no positive lambda to plot on a log scale")
   loglambda <- log(x$lambda[keep])
 
-  op <- par(mfrow = n2mfrow(length(which)))
-  on.exit(par(op))
+  # Coefficients are coloured by their position within the block. When
+  # every block names its coefficients alike, one legend below the panels
+  # serves them all; otherwise each panel gets its own.
+  labels <- lapply(which, function(k)
+    substring(rownames(x$coefficients)[(k - 1L) * q + seq_len(q)], nchar(names(x$blocks)[k]) + 2L))
+  shared <- legend && all(vapply(labels, identical, NA, labels[[1L]]))
   colours <- seq_len(q)
-  for (k in which) {
+  op <- par(no.readonly = TRUE)
+  on.exit(par(op))
+  par(mfrow = rev(n2mfrow(length(which))), oma = c(if (shared) 2 else 0, 0, 0, 0))
+  for (i in seq_along(which)) {
+    k <- which[i]
     rows <- (k - 1L) * q + seq_len(q)
     paths <- t(x$coefficients[rows, keep, drop = FALSE])
     matplot(loglambda, paths, type = if (length(loglambda) > 1L) "l" else "p",
@@ -109,10 +117,13 @@ plot.block_lasso <- function(x, which = seq_len(min(length(x$blocks), 12L)), leg
             xlab = expression(log(lambda)), ylab = "coefficient",
             main = names(x$blocks)[k], ...)
     abline(h = 0, col = "grey")
-    if (legend)
-      legend("topright", legend = substring(rownames(x$coefficients)[rows],
-                                            nchar(names(x$blocks)[k]) + 2L),
-             col = colours, lty = 1L, bty = "n", cex = 0.8)
+    if (legend && !shared)
+      legend("topright", legend = labels[[i]], col = colours, lty = 1L, bty = "n", cex = 0.8)
+  }
+  if (shared) {
+    par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+    plot.new()
+    legend("bottom", legend = labels[[1L]], col = colours, lty = 1L, bty = "n", horiz = TRUE)
   }
   invisible(x)
 }

@@ -65,6 +65,11 @@ test_that("plot draws the paths into a PNG file", {
   png(file, width = 900, height = 400)
   expect_identical(withVisible(plot(fit))$visible, FALSE)
   plot(fit, which = "b", legend = FALSE)
+  named <- d$x
+  colnames(named[[1]]) <- c("u", "v")
+  before <- par("mfrow")
+  plot(block_lasso(named, d$y), which = c(1, 3))
+  expect_identical(par("mfrow"), before)
   dev.off()
   expect_gt(file.size(file), 1000)
   unlink(file)
