@@ -32,17 +32,32 @@ duality_gaps <- function(d, stats, beta, lambda, w) {
   gap <- matrix(0, length(lambda), d$K)
   for (k in seq_len(d$K)) {
     cols <- d$block_cols(k)
-    gap[, k] <- block_gaps(d$block_x(k), d$y[d$block_rows(k)], stats[[k]]$gram,
+    gap[, k] <- block_gaps(d$block_x(k), d$y[d$block_rows(k)], stats[[k]],
                            beta[cols, , drop = FALSE], lambda, w[cols])
   }
   gap
 }
 
-block_gaps <- function(X, y, gram, B, lambda, w) {
+# The gaps of one block for every lambda. The residuals and their inner
+# products with the columns are formed once for all fits; the correction
+# then works on the Gram matrix G = X'X alone:
+#   X'theta = X'r - G[, E] delta,   y'theta = y'r - (X'y)[E]' delta,
+#   ||theta||^2 = ||r||^2 - 2 delta'(X'r)[E] + delta' G[E, E] delta.
+# Rounding in these sums is of order eps * (||r||^2 + ||X_E delta||^2), well
+# below eps times the objective, which is at least ||r||^2 / 2.
+block_gaps <- function(X, y, stats, B, lambda, w) {
   L <- length(lambda)
   if (nrow(X) == 0L) return(rep(0, L))
   R <- y - X %*% B
+  XR <- crossprod(X, R)
+  rr <- colSums(R * R)
+  yr <- colSums(y * R)
+  gram <- stats$gram
   out <- numeric(L)
+  # Along a path the set E changes only now and then: its inverse Gram
+  # matrix is computed once per set.
+  last_E <- NULL
+  inverse <- NULL
   for (i in seq_len(L)) {
     b <- B[, i]
     if (!all(is.finite(b))) {
@@ -50,40 +65,52 @@ block_gaps <- function(X, y, gram, B, lambda, w) {
       next
     }
     t <- lambda[i] * w
-    r <- R[, i]
-    primal <- 0.5 * sum(r * r) + sum(t * abs(b))
+    primal <- 0.5 * rr[i] + sum(t * abs(b))
     if (primal == 0) next
     free <- t == 0
-    theta <- corrected_residual(X, r, gram, which(free | b != 0), ifelse(free, 0, t * sign(b)))
-    if (is.null(theta)) theta <- corrected_residual(X, r, gram, which(free), numeric(length(b)))
-    if (is.null(theta)) theta <- r
-    u <- abs(drop(crossprod(X, theta)))
+    xr <- XR[, i]
+    E <- which(free | b != 0)
+    if (!identical(E, last_E)) {
+      last_E <- E
+      inverse <- if (length(E))
+        tryCatch(solve(gram[E, E, drop = FALSE]), error = function(e) NULL)
+    }
+    # (t * sign(b) is the target: t_j sign(b_j), and 0 where t_j = 0.)
+    theta <- corrected_residual(gram, stats$xy, xr, yr[i], rr[i], E, t * sign(b), inverse)
+    if (is.null(theta))
+      theta <- corrected_residual(gram, stats$xy, xr, yr[i], rr[i], which(free), 0 * b, NULL)
+    if (is.null(theta)) theta <- list(xt = xr, yt = yr[i], tt = rr[i])
+    u <- abs(theta$xt)
     limited <- !free & u > 0
     s_max <- if (any(limited)) min(t[limited] / u[limited]) else Inf
-    yt <- sum(y * theta)
-    tt <- sum(theta * theta)
-    s <- if (tt > 0) max(-s_max, min(s_max, yt / tt)) else 0
-    dual <- s * yt - 0.5 * s * s * tt
+    s <- if (theta$tt > 0) max(-s_max, min(s_max, theta$yt / theta$tt)) else 0
+    dual <- s * theta$yt - 0.5 * s * s * theta$tt
     out[i] <- max(0, primal - dual) / primal
   }
   out
 }
 
-# r - X_E delta with X_E'(r - X_E delta) = tau_E, or NULL when the equations
-# cannot all hold.
-corrected_residual <- function(X, r, gram, E, tau) {
-  if (length(E) == 0L) return(r)
-  XE <- X[, E, drop = FALSE]
+# theta = r - X_E delta with X_E'theta = tau_E, as its inner products
+# xt = X'theta, yt = y'theta and tt = ||theta||^2; NULL when the equations
+# cannot all hold. The normal equations are solved with `inverse`, the
+# inverse of G[E, E] (NULL when it has none), or else by a rank-revealing QR
+# decomposition; either way the equations are checked on the result.
+corrected_residual <- function(gram, xy, xr, yr, rr, E, tau, inverse) {
+  if (length(E) == 0L) return(list(xt = xr, yt = yr, tt = rr))
+  GE <- gram[E, E, drop = FALSE]
   target <- tau[E]
-  rhs <- drop(crossprod(XE, r)) - target
-  decomposition <- qr(gram[E, E, drop = FALSE], tol = 1e-10)
-  delta <- qr.coef(decomposition, rhs)
-  delta[is.na(delta)] <- 0
-  theta <- r - drop(XE %*% delta)
-  got <- drop(crossprod(XE, theta))
-  scale <- abs(target) + sqrt(diag(gram)[E] * sum(r * r))
-  if (any(abs(got - target) > 1e-8 * scale)) return(NULL)
-  theta
+  rhs <- xr[E] - target
+  tolerance <- 1e-8 * (abs(target) + sqrt(diag(GE) * rr))
+  holds <- function(delta) all(abs(rhs - drop(GE %*% delta)) <= tolerance)
+  delta <- if (!is.null(inverse)) drop(inverse %*% rhs)
+  if (is.null(delta) || !holds(delta)) {
+    delta <- qr.coef(qr(GE, tol = 1e-10), rhs)
+    delta[is.na(delta)] <- 0
+    if (!holds(delta)) return(NULL)
+  }
+  list(xt = xr - drop(gram[, E, drop = FALSE] %*% delta),
+       yt = yr - sum(xy[E] * delta),
+       tt = max(0, rr - 2 * sum(delta * xr[E]) + sum(delta * drop(GE %*% delta))))
 }
 
 # Warns, naming the lambda values and blocks, when a fit is not optimal.

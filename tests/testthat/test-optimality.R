@@ -40,6 +40,24 @@ test_that("the gap bounds the excess objective and is close to it", {
   }
 })
 
+test_that("the gap stays a tight bound when columns are linearly dependent", {
+  skip_if_not_installed("glmnet")
+  # Duplicated columns: the Gram matrix of the non-zero coefficients is
+  # singular, and a duplicate of an unpenalised column has conflicting
+  # targets. The last fit runs out of sweeps.
+  set.seed(3)
+  a <- rnorm(40); b <- rnorm(40); c <- rnorm(40)
+  X <- cbind(a, a, b, b, c)
+  y <- 2 * a - b + 0.5 * c + rnorm(40, sd = 0.3)
+  for (w in list(c(1, 1, 1, 1, 1), c(0, 1, 1, 0, 1), c(0, 0, 1, 1, 0))) {
+    fit <- suppressWarnings(block_lasso(list(X), list(y), lambda = c(20, 5, 1, 0.1),
+                                        penalty.factor = w))
+    excess <- true_excess(fit, list(X), list(y))
+    expect_true(all(fit$optimality >= excess - 1e-9), info = deparse(w))
+    expect_true(all(fit$optimality <= 2 * excess + 1e-6), info = deparse(w))
+  }
+})
+
 test_that("raw data warns, naming the lambda values and blocks", {
   d <- iris_blocks(centre = FALSE)
   expect_warning(block_lasso(d$x, d$y, lambda = c(10, 1)),
