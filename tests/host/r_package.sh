@@ -18,6 +18,10 @@ run build R CMD build --no-build-vignettes --no-manual "$repo"
 mkdir lib
 run install R CMD INSTALL --no-multiarch -l "$work/lib" blocklasso_*.tar.gz
 
+# The package's build of the library exports what the CMake build exports.
+run exports cmake -DLIB="$work/lib/blocklasso/libs/blocklasso.so" \
+  -DEXPECTED="$repo/tests/exports.txt" -P "$repo/tests/check_exports.cmake"
+
 cd "$repo/tests/testthat"
 R_LIBS="$work/lib" Rscript --vanilla -e '
   library(testthat)
