@@ -6,8 +6,9 @@
 #   2. each libFuzzer harness (build-fuzz/, clang): first its committed seed
 #      corpus and regression inputs, then fresh inputs for FUZZ_SECONDS
 #      seconds (default 60), at most two harnesses at a time;
-#   3. the R host tests under valgrind's memcheck: any memory error, or a
-#      block definitely lost, fails.
+#   3. the R tests (the bare library through dyn.load, and the R package's
+#      testthat suite) under valgrind's memcheck: any memory error, or a block
+#      the library definitely loses, fails (tests/host/valgrind_R.sh).
 # Each step prints PASS or FAIL; the script exits nonzero if any failed.
 # Expects build/libblocklasso.so from scripts/build.sh.
 set -uo pipefail
@@ -80,13 +81,12 @@ else
 fi
 
 # 3. valgrind ---------------------------------------------------------------
-step "R host tests under valgrind memcheck"
+step "R tests under valgrind memcheck"
 t0=$(date +%s)
-VALGRIND="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes"
-if R -d "$VALGRIND" --vanilla --slave -f tests/host/dyn_load.R --args build/libblocklasso.so; then
-  pass "R host test under valgrind ($(seconds_since "$t0") s)"
+if bash tests/host/valgrind_R.sh . build/libblocklasso.so; then
+  pass "R tests under valgrind ($(seconds_since "$t0") s)"
 else
-  fail "R host test under valgrind"
+  fail "R tests under valgrind"
 fi
 
 echo
