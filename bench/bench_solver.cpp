@@ -2,7 +2,8 @@
 // transcriptions of the steps:
 //   rows      copies the n x p design into row-pointer rows, then fits;
 //   in_place  reads the columns in place, one sequential sum per coordinate;
-//   entry     X_main_block on the full n x p design.
+//   entry     X_main_block on the full n x p design;
+//   packed    X_main_block_packed on the blocks laid one after another.
 // Every variant gives the same bits (checked once per shape before timing).
 //
 // Counters: sweeps, the number the fit runs; per_entry_sweep, the time
@@ -38,6 +39,8 @@ const Shape kShapes[] = {
     {"one_block_20000x100", 1, 20000, 100, 0.05, true},
     {"sparse_4x10000x50", 4, 10000, 50, 0.6, true},
     {"tiny_2x5x2", 2, 5, 2, 0.05, true},
+    {"EXP_l2_4x1000x10", 4, 1000, 10, 0.05, true},
+    {"EXP_l3_4x2000x50", 4, 2000, 50, 0.05, true},
     // Only the packed layout can carry this one: its full design is 2 GB.
     {"packed_1000x50x5", 1000, 50, 5, 0.05, false},
 };
@@ -124,7 +127,7 @@ const Problem& problem(const Shape& s) {
   return it->second;
 }
 
-enum class Variant { kRows, kInPlace, kEntry };
+enum class Variant { kRows, kInPlace, kEntry, kPacked };
 
 void run(const Problem& pr, Variant v, double* result) {
   switch (v) {
@@ -139,6 +142,10 @@ void run(const Problem& pr, Variant v, double* result) {
     case Variant::kEntry:
       X_main_block(pr.y.data(), pr.full.get(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
                    &pr.lambda, pr.w.data(), result);
+      break;
+    case Variant::kPacked:
+      X_main_block_packed(pr.y.data(), pr.packed.data(), pr.n_vec.data(), &pr.n, &pr.p,
+                          &pr.bigK, &pr.lambda, pr.w.data(), result);
       break;
   }
 }
@@ -171,9 +178,10 @@ const int kRegistered = [] {
       const char* name;
     } const variants[] = {{Variant::kRows, "rows"},
                           {Variant::kInPlace, "in_place"},
-                          {Variant::kEntry, "entry"}};
+                          {Variant::kEntry, "entry"},
+                          {Variant::kPacked, "packed"}};
     for (const auto& v : variants) {
-      if (!s.full) continue;
+      if (!s.full && v.v != Variant::kPacked) continue;
       const std::string name = std::string(s.name) + "/" + v.name;
       auto* b = benchmark::RegisterBenchmark(name.c_str(), bench, &s, v.v);
       b->Unit(s.rows * s.bigK < 1000 ? benchmark::kMicrosecond : benchmark::kMillisecond);

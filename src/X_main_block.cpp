@@ -1,4 +1,5 @@
-// X_main_block: block-wise weighted lasso by cyclic coordinate descent.
+// X_main_block, X_main_block_packed: block-wise weighted lasso by cyclic
+// coordinate descent.
 //
 // For the coefficients C_k of block k, over its rows R_k, the fit minimises
 //
@@ -15,11 +16,51 @@
 // the squared change in the sweep is at most 1e-4, or after 50 sweeps.
 //
 // The arithmetic order is part of the contract: every sum is accumulated
-// from 0.0 in ascending row (or coefficient) order, so results are the same
-// bits on every build (the library is compiled with -ffp-contract=off).
+// from 0.0 in ascending row (or coefficient) order, every product and
+// difference is rounded on its own (the library is compiled with
+// -ffp-contract=off), so results are the same bits on every build and on
+// every processor. What is free is the order of work that does not feed one
+// another, and the sweeps use that freedom as follows.
+//
+// - Blocks share nothing but the stopping rule, so the coordinate passes of
+//   up to kLanes blocks run side by side: their sums are separate chains
+//   that the processor overlaps, each still accumulated row after row.
+//   Blocks are grouped by size, so that a group's passes end together.
+// - Within a pass the row terms x_i * (liab_i - b x_i) do not depend on one
+//   another; they are formed several rows at a time in vector registers,
+//   whose lanes round exactly as scalar code does, and then subtracted from
+//   nom in row order. Where the processor has AVX2 the row kernels use
+//   4-wide registers, elsewhere 2-wide ones (sweep_kernels.inc is compiled
+//   once for each); the results are the same.
+// - The fitted-value update of a coordinate that moved is carried into the
+//   pass of the block's next coordinate (applied to each row just before
+//   that row's term reads it), so an update costs one pass over the rows,
+//   not two.
+// - A lone block evaluates the next few coordinates in the same pass,
+//   against the fit as it stands. A coordinate that does not move leaves
+//   the fit unchanged, so the sum of the coordinate after it was exact and
+//   is kept; after one that moves, the rest are formed again.
+// - A group of blocks may run up to kAhead sweeps past the last sweep whose
+//   stopping decision is known, while its data is in cache, as long as its
+//   own sum of squared changes (over its coefficients, in index order)
+//   exceeds the tolerance. Adding the other terms (all >= 0) to that sum in
+//   index order can only make it larger, so the joint sum exceeds the
+//   tolerance too, and the sequential order would have run the next sweep
+//   as well. Every coefficient's value after each of these sweeps is kept;
+//   the joint sum is then formed over all p of them in index order, exactly
+//   as the sequential rule forms it, and the fit ends at the first sweep
+//   where that rule stops. (When a coefficient has become not-a-number the
+//   joint sum is not-a-number and stops the fit at a sweep that another
+//   group may already have run past; the kept values of that sweep are the
+//   result.)
+// - inner_Xy and denom are formed for four columns of a block at once, as
+//   separate chains in row order.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "blocklasso.h"
 #include "hvutil.h"
@@ -29,44 +70,274 @@ namespace {
 constexpr double kTol = 1e-4;
 constexpr int kMaxSweeps = 50;
 
-// The first broken size obligation, as a line for standard error, or null.
-// Reads n_vec only once bigK is known to be sane.
+constexpr int kLanes = 4;  // most blocks whose passes run side by side
+constexpr int kAhead = 4;  // sweeps a group may run past the last known decision
+
+// ---------------------------------------------------------------------------
+// Argument checks
+
+// The first broken size obligation, or null. Reads n_vec only once bigK is
+// known to be sane.
 const char* broken_obligation(int n, int p, int bigK, const int* n_vec) {
-  if (bigK < 1) return "X_main_block: the number of blocks bigK must be at least 1";
-  if (n < 0) return "X_main_block: the number of rows n must not be negative";
-  if (p < 0) return "X_main_block: the number of coefficients p must not be negative";
-  if (p % bigK != 0)
-    return "X_main_block: the number of coefficients p must be a multiple of bigK";
+  if (bigK < 1) return "the number of blocks bigK must be at least 1";
+  if (n < 0) return "the number of rows n must not be negative";
+  if (p < 0) return "the number of coefficients p must not be negative";
+  if (p % bigK != 0) return "the number of coefficients p must be a multiple of bigK";
   std::int64_t rows = 0;
   for (int k = 0; k < bigK; ++k) {
-    if (n_vec[k] < 0) return "X_main_block: a block size n_vec[k] is negative";
+    if (n_vec[k] < 0) return "a block size n_vec[k] is negative";
     rows += n_vec[k];
   }
-  if (rows > n) return "X_main_block: the block sizes n_vec add up to more than n";
+  if (rows > n) return "the block sizes n_vec add up to more than n";
   return nullptr;
 }
 
-// The first value the fit would read that is not finite, as a line for
-// standard error, or null. POS gives each coefficient's 1-based row range.
-const char* non_finite_input(const double* y, const double* X_vec, std::int64_t n, int p,
-                             int rows_used, double lambda, const double* pen_wei,
-                             int* const* POS) {
-  if (!std::isfinite(lambda)) return "X_main_block: lambda is not finite";
+// The first of lambda, the weights and the block rows of y that is not
+// finite, as a reason, or null.
+const char* non_finite_scalars(const double* y, int rows_used, double lambda,
+                               const double* pen_wei, int p) {
+  if (!std::isfinite(lambda)) return "lambda is not finite";
   for (int j = 0; j < p; ++j)
-    if (!std::isfinite(pen_wei[j])) return "X_main_block: a penalty weight is not finite";
+    if (!std::isfinite(pen_wei[j])) return "a penalty weight is not finite";
   for (int i = 0; i < rows_used; ++i)
-    if (!std::isfinite(y[i])) return "X_main_block: a response value is not finite";
-  for (int j = 0; j < p; ++j) {
-    const double* col = X_vec + static_cast<std::int64_t>(j) * n;
-    for (int i = POS[0][j] - 1; i < POS[1][j]; ++i)
-      if (!std::isfinite(col[i]))
-        return "X_main_block: a design entry inside a diagonal block is not finite";
-  }
+    if (!std::isfinite(y[i])) return "a response value is not finite";
   return nullptr;
 }
+
+void report(const char* entry, const char* why) { std::fprintf(stderr, "%s: %s\n", entry, why); }
 
 void fill_nan(double* result, int p) {
   for (int j = 0; j < p; ++j) result[j] = NAN;
+}
+
+// ---------------------------------------------------------------------------
+// The problem as the sweeps see it
+
+struct Fit {
+  const double* y;
+  const double* X;
+  const int* n_vec;
+  int n, p, bigK, wid;
+  bool packed;  // X holds the diagonal blocks one after another
+
+  const int* row0;  // first (0-based) row of each block
+  double* liab;     // running fit, one value per row
+  const double* inner_Xy;
+  const double* denom;
+  const double* w_lambda;
+  int slots;      // sweeps kept
+  double** hist;  // hist[s % slots][j]: coefficient j after sweep s (0 = start)
+  // Per block: the coordinate (0-based within the block) whose update of the
+  // running fit is still to be applied, or -1, and its change.
+  int* pend_col;
+  double* pend_delta;
+};
+
+// Column 0 of block k at the block's first row, and the distance between
+// the block's columns.
+const double* block_x(const Fit& f, int k) {
+  if (f.packed) return f.X + static_cast<std::int64_t>(f.row0[k]) * f.wid;
+  return f.X + static_cast<std::int64_t>(k) * f.wid * f.n + f.row0[k];
+}
+std::int64_t block_stride(const Fit& f, int k) { return f.packed ? f.n_vec[k] : f.n; }
+
+// The coordinate minimum from the finished sum. Where the threshold sets no
+// value (nom = 0 under a negative weight, or nom not a number) the numerator
+// itself is used; a column that is zero over its block's rows carries no
+// information about its coefficient, which stays at 0.
+inline double coordinate_minimum(double nom, double w, double den) {
+  double est_tmp;
+  if (w >= std::fabs(nom))
+    est_tmp = 0.0;
+  else if (nom > 0)
+    est_tmp = nom - w;
+  else if (nom < 0)
+    est_tmp = nom + w;
+  else
+    est_tmp = nom;
+  return den == 0.0 ? 0.0 : est_tmp / den;
+}
+
+// The groups of blocks that sweep together: group g is the blocks
+// work[start[g]] ... work[start[g + 1] - 1], ascending.
+struct Groups {
+  const int* work;
+  const int* start;
+  int ngroups;
+};
+
+// Sum over coefficients [lo, hi), in index order, of the squared change in
+// sweep s.
+double squared_change(const Fit& f, int lo, int hi, int s) {
+  const double* a = f.hist[s % f.slots];
+  const double* b = f.hist[(s - 1) % f.slots];
+  double sum = 0.0;
+  for (int j = lo; j < hi; ++j) {
+    const double d = a[j] - b[j];
+    sum += d * d;
+  }
+  return sum;
+}
+
+// The same over the coefficients of a group's blocks, in index order.
+double group_change(const Fit& f, const int* blocks, int count, int s) {
+  const double* a = f.hist[s % f.slots];
+  const double* b = f.hist[(s - 1) % f.slots];
+  double sum = 0.0;
+  for (int g = 0; g < count; ++g)
+    for (int j = blocks[g] * f.wid; j < (blocks[g] + 1) * f.wid; ++j) {
+      const double d = a[j] - b[j];
+      sum += d * d;
+    }
+  return sum;
+}
+
+// Blocks with rows, sorted by size (then index), cut into runs of kLanes,
+// then one of 4 when at least 4 remain, then the rest; each run sorted by
+// index. Returns the number of groups.
+int make_groups(const int* n_vec, int bigK, int wid, int* work, int* start) {
+  int nwork = 0;
+  for (int k = 0; k < bigK && wid > 0; ++k)
+    if (n_vec[k] > 0) work[nwork++] = k;
+  std::sort(work, work + nwork, [n_vec](int a, int b) {
+    return n_vec[a] != n_vec[b] ? n_vec[a] < n_vec[b] : a < b;
+  });
+  int ngroups = 0;
+  int at = 0;
+  while (at < nwork) {
+    const int left = nwork - at;
+    const int size = left >= kLanes ? kLanes : left >= 4 ? 4 : left;
+    std::sort(work + at, work + at + size);
+    start[ngroups++] = at;
+    at += size;
+  }
+  start[ngroups] = at;
+  return ngroups;
+}
+
+// ---------------------------------------------------------------------------
+// The row kernels and the sweeps, once per instruction set
+
+namespace portable {
+#define BL_TARGET
+#define BL_WIDTH 2
+#include "sweep_kernels.inc"
+#undef BL_TARGET
+#undef BL_WIDTH
+}  // namespace portable
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(BLOCKLASSO_PORTABLE_ONLY)
+#define BLOCKLASSO_AVX2 1
+namespace avx2 {
+#define BL_TARGET __attribute__((target("avx2")))
+#define BL_WIDTH 4
+#include "sweep_kernels.inc"
+#undef BL_TARGET
+#undef BL_WIDTH
+}  // namespace avx2
+#endif
+
+// Whether the 4-wide kernels can run here (the processor and the operating
+// system support AVX2).
+bool wide_kernels() {
+#ifdef BLOCKLASSO_AVX2
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The two entries share everything below.
+
+void fit_blocks(const char* entry, bool packed, const double* y, const double* X,
+                const int* n_vec, int n, int p, int bigK, double lambda, const double* pen_wei,
+                double* result) {
+  if (const char* why = broken_obligation(n, p, bigK, n_vec)) {
+    report(entry, why);
+    fill_nan(result, p);
+    return;
+  }
+  const int wid = p / bigK;
+  [[maybe_unused]] const bool wide = wide_kernels();
+
+  // Per block: first row, pending coordinate; the blocks with rows in group
+  // order, where each group starts, and how many sweeps each has run. Per
+  // block: pending change; per group: its own sum of squared changes.
+  int** bi = imatrix(0, 4, 0, bigK);
+  double** bd = dmatrix(0, 1, 0, bigK - 1);
+  int rows_used = 0;
+  for (int k = 0; k < bigK; ++k) {
+    bi[0][k] = rows_used;
+    bi[1][k] = -1;
+    bd[0][k] = 0.0;
+    rows_used += n_vec[k];
+  }
+  const Groups gr{bi[2], bi[3], make_groups(n_vec, bigK, wid, bi[2], bi[3])};
+  for (int g = 0; g < gr.ngroups; ++g) {
+    bi[4][g] = 0;
+    bd[1][g] = 0.0;
+  }
+
+  // Several groups keep the values of kAhead sweeps past the last decision;
+  // one group needs only the sweep before.
+  const int slots = gr.ngroups > 1 ? kAhead + 1 : 2;
+  double** coef = dmatrix(0, slots + 2, 0, p - 1);
+  double* inner_Xy = coef[slots];
+  double* denom = coef[slots + 1];
+  double* w_lambda = coef[slots + 2];
+
+  Fit f{y, X, n_vec, n, p, bigK, wid, packed, bi[0], nullptr, inner_Xy, denom, w_lambda,
+        slots, coef, bi[1], bd[0]};
+
+  const char* why = non_finite_scalars(y, rows_used, lambda, pen_wei, p);
+  for (int k = 0; k < bigK && wid > 0 && !why; ++k) {
+    double* in = inner_Xy + k * wid;
+    double* de = denom + k * wid;
+#ifdef BLOCKLASSO_AVX2
+    if (wide) avx2::block_sums(f, k, in, de);
+    else
+#endif
+      portable::block_sums(f, k, in, de);
+    // A non-finite entry makes its column's sum of squares non-finite (so
+    // does overflow, which is no error): look closer only then.
+    const double* x0 = block_x(f, k);
+    for (int c = 0; c < wid && !why; ++c) {
+      if (std::isfinite(de[c])) continue;
+      const double* x = x0 + c * block_stride(f, k);
+      for (int i = 0; i < n_vec[k]; ++i)
+        if (!std::isfinite(x[i])) {
+          why = "a design entry inside a diagonal block is not finite";
+          break;
+        }
+    }
+  }
+
+  if (why) {
+    report(entry, why);
+    fill_nan(result, p);
+  } else {
+    for (int j = 0; j < p; ++j) w_lambda[j] = lambda * pen_wei[j];
+    double* liab = dvector(0, n - 1);
+    for (int i = 0; i < rows_used; ++i) liab[i] = 0.0;
+    f.liab = liab;
+    if (p > 0) {
+      for (int t = 0; t < slots; ++t)
+        for (int j = 0; j < p; ++j) coef[t][j] = 0.0;
+      int last;
+#ifdef BLOCKLASSO_AVX2
+      if (wide) last = avx2::run_sweeps(f, gr, bi[4], bd[1]);
+      else
+#endif
+        last = portable::run_sweeps(f, gr, bi[4], bd[1]);
+      for (int j = 0; j < p; ++j) result[j] = coef[last % slots][j];
+    }
+    free_dvector(liab, 0, n - 1);
+  }
+
+  free_dmatrix(coef, 0, slots + 2, 0, p - 1);
+  free_dmatrix(bd, 0, 1, 0, bigK - 1);
+  free_imatrix(bi, 0, 4, 0, bigK);
 }
 
 }  // namespace
@@ -75,113 +346,14 @@ extern "C" void X_main_block(const double* y, const double* X_vec, const int* n_
                              const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
                              const double* lambda_ptr, const double* pen_wei,
                              double* result) {
-  const int n = *n_ptr;
-  const int p = *p_ptr;
-  const int bigK = *bigK_ptr;
-  const double lambda = *lambda_ptr;
+  fit_blocks("X_main_block", false, y, X_vec, n_vec, *n_ptr, *p_ptr, *bigK_ptr, *lambda_ptr,
+             pen_wei, result);
+}
 
-  if (const char* why = broken_obligation(n, p, bigK, n_vec)) {
-    std::fprintf(stderr, "%s\n", why);
-    fill_nan(result, p);
-    return;
-  }
-
-  // Block table: 1-based first and last row of each coefficient's block.
-  const int block_wid = p / bigK;
-  int** POS = imatrix(0, 1, 0, p - 1);
-  int start = 1;
-  int cur_pos = 0;
-  for (int k = 0; k < bigK; ++k) {
-    const int end = start + n_vec[k] - 1;
-    for (int c = cur_pos; c < cur_pos + block_wid; ++c) {
-      POS[0][c] = start;
-      POS[1][c] = end;
-    }
-    cur_pos += block_wid;
-    start = end + 1;
-  }
-
-  if (const char* why = non_finite_input(y, X_vec, n, p, start - 1, lambda, pen_wei, POS)) {
-    std::fprintf(stderr, "%s\n", why);
-    fill_nan(result, p);
-    free_imatrix(POS, 0, 1, 0, p - 1);
-    return;
-  }
-
-  // The design is read in place: column j's rows are contiguous in X_vec.
-  auto column = [X_vec, n](int j) { return X_vec + static_cast<std::int64_t>(j) * n; };
-
-  double* inner_Xy = dvector(0, p - 1);
-  for (int j = 0; j < p; ++j) {
-    const double* x = column(j);
-    double s = 0.0;
-    for (int i = POS[0][j] - 1; i < POS[1][j]; ++i) s += y[i] * x[i];
-    inner_Xy[j] = s;
-  }
-  double* denom = dvector(0, p - 1);
-  for (int j = 0; j < p; ++j) {
-    const double* x = column(j);
-    double s = 0.0;
-    for (int i = POS[0][j] - 1; i < POS[1][j]; ++i) s += x[i] * x[i];
-    denom[j] = s;
-  }
-  double* w_lambda = dvector(0, p - 1);
-  for (int j = 0; j < p; ++j) w_lambda[j] = lambda * pen_wei[j];
-
-  double* beta = dvector(0, p - 1);
-  double* beta_old = dvector(0, p - 1);
-  double* liab = dvector(0, n - 1);
-  for (int j = 0; j < p; ++j) beta[j] = 0.0;
-  for (int i = 0; i < n; ++i) liab[i] = 0.0;
-
-  if (p > 0) {
-    int iter = 0;
-    double diff;
-    do {
-      for (int j = 0; j < p; ++j) beta_old[j] = beta[j];
-      for (int j = 0; j < p; ++j) {
-        const double* x = column(j);
-        const int first = POS[0][j] - 1;
-        const int last = POS[1][j];
-        const double beta_old_j = beta[j];
-        double nom = inner_Xy[j];
-        for (int i = first; i < last; ++i) nom -= x[i] * (liab[i] - beta_old_j * x[i]);
-
-        const double w = w_lambda[j];
-        double est_tmp;
-        if (w >= std::fabs(nom))
-          est_tmp = 0.0;
-        else if (nom > 0)
-          est_tmp = nom - w;
-        else if (nom < 0)
-          est_tmp = nom + w;
-        else
-          est_tmp = nom;  // nom is zero with a negative weight, or not a number
-
-        // A column that is zero over its block's rows carries no information
-        // about its coefficient, which stays at 0.
-        beta[j] = denom[j] == 0.0 ? 0.0 : est_tmp / denom[j];
-
-        const double delta_beta_j = beta[j] - beta_old_j;
-        if (std::fabs(delta_beta_j) > 0)
-          for (int i = first; i < last; ++i) liab[i] += delta_beta_j * x[i];
-      }
-      diff = 0.0;
-      for (int j = 0; j < p; ++j) {
-        const double d = beta[j] - beta_old[j];
-        diff += d * d;
-      }
-      ++iter;
-    } while (diff > kTol && iter < kMaxSweeps);
-
-    for (int j = 0; j < p; ++j) result[j] = beta[j];
-  }
-
-  free_imatrix(POS, 0, 1, 0, p - 1);
-  free_dvector(inner_Xy, 0, p - 1);
-  free_dvector(denom, 0, p - 1);
-  free_dvector(w_lambda, 0, p - 1);
-  free_dvector(beta, 0, p - 1);
-  free_dvector(beta_old, 0, p - 1);
-  free_dvector(liab, 0, n - 1);
+extern "C" void X_main_block_packed(const double* y, const double* X_vec, const int* n_vec,
+                                    const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                    const double* lambda_ptr, const double* pen_wei,
+                                    double* result) {
+  fit_blocks("X_main_block_packed", true, y, X_vec, n_vec, *n_ptr, *p_ptr, *bigK_ptr,
+             *lambda_ptr, pen_wei, result);
 }
