@@ -39,8 +39,6 @@ const Shape kShapes[] = {
     {"one_block_20000x100", 1, 20000, 100, 0.05, true},
     {"sparse_4x10000x50", 4, 10000, 50, 0.6, true},
     {"tiny_2x5x2", 2, 5, 2, 0.05, true},
-    {"EXP_l2_4x1000x10", 4, 1000, 10, 0.05, true},
-    {"EXP_l3_4x2000x50", 4, 2000, 50, 0.05, true},
     // Only the packed layout can carry this one: its full design is 2 GB.
     {"packed_1000x50x5", 1000, 50, 5, 0.05, false},
 };

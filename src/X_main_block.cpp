@@ -125,8 +125,8 @@ struct Fit {
   const double* inner_Xy;
   const double* denom;
   const double* w_lambda;
-  int slots;      // sweeps kept
-  double** hist;  // hist[s % slots][j]: coefficient j after sweep s (0 = start)
+  int slots;                  // sweeps kept
+  double* const* hist;        // hist[s % slots][j]: coefficient j after sweep s (0 = start)
   // Per block: the coordinate (0-based within the block) whose update of the
   // running fit is still to be applied, or -1, and its change.
   int* pend_col;
@@ -141,21 +141,27 @@ const double* block_x(const Fit& f, int k) {
 }
 std::int64_t block_stride(const Fit& f, int k) { return f.packed ? f.n_vec[k] : f.n; }
 
-// The coordinate minimum from the finished sum. Where the threshold sets no
-// value (nom = 0 under a negative weight, or nom not a number) the numerator
-// itself is used; a column that is zero over its block's rows carries no
-// information about its coefficient, which stays at 0.
+// The coordinate minimum from the finished sum:
+//
+//   est_tmp = 0        if w >= |nom|
+//             nom - w  else if nom > 0
+//             nom + w  else if nom < 0
+//             nom      otherwise (nom = 0 under a negative weight, or nom
+//                      not a number: the threshold sets no value there)
+//
+// divided by den. A column that is zero over its block's rows carries no
+// information about its coefficient, which stays at 0. Written as selects
+// rather than branches, which the processor would often mispredict; the
+// divisor is never 0, so no division by zero is ever signalled.
 inline double coordinate_minimum(double nom, double w, double den) {
-  double est_tmp;
-  if (w >= std::fabs(nom))
-    est_tmp = 0.0;
-  else if (nom > 0)
-    est_tmp = nom - w;
-  else if (nom < 0)
-    est_tmp = nom + w;
-  else
-    est_tmp = nom;
-  return den == 0.0 ? 0.0 : est_tmp / den;
+  const double shrunk_down = nom - w;
+  const double shrunk_up = nom + w;
+  double est_tmp = nom;
+  est_tmp = nom < 0 ? shrunk_up : est_tmp;
+  est_tmp = nom > 0 ? shrunk_down : est_tmp;
+  est_tmp = w >= std::fabs(nom) ? 0.0 : est_tmp;
+  const double q = est_tmp / (den == 0.0 ? 1.0 : den);
+  return den == 0.0 ? 0.0 : q;
 }
 
 // The groups of blocks that sweep together: group g is the blocks
@@ -248,6 +254,62 @@ bool wide_kernels() {
 }
 
 // ---------------------------------------------------------------------------
+// Working storage
+//
+// Arrays of one element type and length are carved out of one vector when
+// their total fits the allocators' int index range (one request to the heap
+// instead of one per array); otherwise each is a row of a matrix. Either
+// way the storage comes from the offset-indexed allocators, whose failure
+// ends the process through hverror.
+
+#ifndef BLOCKLASSO_SHARED_STORAGE_LIMIT
+#define BLOCKLASSO_SHARED_STORAGE_LIMIT INT_MAX
+#endif
+
+constexpr int kMaxRows = kAhead + 6;
+
+template <class T>
+struct Rows {
+  T* row[kMaxRows];
+  T* block;  // the vector the rows share, or null
+  T** m;     // else the matrix whose rows they are
+  int nrows, len;
+};
+
+double* new_vector(double*, int nh) { return dvector(0, nh); }
+int* new_vector(int*, int nh) { return ivector(0, nh); }
+void delete_vector(double* v, int nh) { free_dvector(v, 0, nh); }
+void delete_vector(int* v, int nh) { free_ivector(v, 0, nh); }
+double** new_matrix(double*, int nrh, int nch) { return dmatrix(0, nrh, 0, nch); }
+int** new_matrix(int*, int nrh, int nch) { return imatrix(0, nrh, 0, nch); }
+void delete_matrix(double** m, int nrh, int nch) { free_dmatrix(m, 0, nrh, 0, nch); }
+void delete_matrix(int** m, int nrh, int nch) { free_imatrix(m, 0, nrh, 0, nch); }
+
+template <class T>
+void take_rows(Rows<T>& r, int nrows, int len) {
+  r.nrows = nrows;
+  r.len = len;
+  r.block = nullptr;
+  r.m = nullptr;
+  const std::int64_t total = static_cast<std::int64_t>(nrows) * len;
+  if (total <= BLOCKLASSO_SHARED_STORAGE_LIMIT) {
+    r.block = new_vector(static_cast<T*>(nullptr), static_cast<int>(total) - 1);
+    for (int i = 0; i < nrows; ++i) r.row[i] = r.block + static_cast<std::int64_t>(i) * len;
+  } else {
+    r.m = new_matrix(static_cast<T*>(nullptr), nrows - 1, len - 1);
+    for (int i = 0; i < nrows; ++i) r.row[i] = r.m[i];
+  }
+}
+
+template <class T>
+void give_back_rows(Rows<T>& r) {
+  if (r.block)
+    delete_vector(r.block, static_cast<int>(static_cast<std::int64_t>(r.nrows) * r.len) - 1);
+  else
+    delete_matrix(r.m, r.nrows - 1, r.len - 1);
+}
+
+// ---------------------------------------------------------------------------
 // The two entries share everything below.
 
 void fit_blocks(const char* entry, bool packed, const double* y, const double* X,
@@ -261,34 +323,38 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
   const int wid = p / bigK;
   [[maybe_unused]] const bool wide = wide_kernels();
 
-  // Per block: first row, pending coordinate; the blocks with rows in group
-  // order, where each group starts, and how many sweeps each has run. Per
-  // block: pending change; per group: its own sum of squared changes.
-  int** bi = imatrix(0, 4, 0, bigK);
-  double** bd = dmatrix(0, 1, 0, bigK - 1);
+  // Per block (bigK + 1 ints each): first row, pending coordinate, the
+  // blocks with rows in group order, where each group starts, and how many
+  // sweeps each group has run.
+  Rows<int> ints;
+  take_rows(ints, 5, bigK + 1);
+  int* row0 = ints.row[0];
+  int* pend_col = ints.row[1];
+  int* done = ints.row[4];
   int rows_used = 0;
   for (int k = 0; k < bigK; ++k) {
-    bi[0][k] = rows_used;
-    bi[1][k] = -1;
-    bd[0][k] = 0.0;
+    row0[k] = rows_used;
+    pend_col[k] = -1;
     rows_used += n_vec[k];
   }
-  const Groups gr{bi[2], bi[3], make_groups(n_vec, bigK, wid, bi[2], bi[3])};
-  for (int g = 0; g < gr.ngroups; ++g) {
-    bi[4][g] = 0;
-    bd[1][g] = 0.0;
-  }
+  const Groups gr{ints.row[2], ints.row[3], make_groups(n_vec, bigK, wid, ints.row[2], ints.row[3])};
 
-  // Several groups keep the values of kAhead sweeps past the last decision;
-  // one group needs only the sweep before.
+  // Per coefficient (p doubles each): its value after each kept sweep
+  // (several groups keep kAhead sweeps past the last decision, one group
+  // needs only the sweep before), inner_Xy, denom and w_lambda. While there
+  // are coefficients there are at most p blocks, so two more rows of p hold
+  // each block's pending change and each group's own sum.
   const int slots = gr.ngroups > 1 ? kAhead + 1 : 2;
-  double** coef = dmatrix(0, slots + 2, 0, p - 1);
-  double* inner_Xy = coef[slots];
-  double* denom = coef[slots + 1];
-  double* w_lambda = coef[slots + 2];
+  Rows<double> dbls;
+  take_rows(dbls, slots + 5, p);
+  double* inner_Xy = dbls.row[slots];
+  double* denom = dbls.row[slots + 1];
+  double* w_lambda = dbls.row[slots + 2];
+  double* pend_delta = dbls.row[slots + 3];
+  double* own = dbls.row[slots + 4];
 
-  Fit f{y, X, n_vec, n, p, bigK, wid, packed, bi[0], nullptr, inner_Xy, denom, w_lambda,
-        slots, coef, bi[1], bd[0]};
+  Fit f{y, X, n_vec, n, p, bigK, wid, packed, row0, nullptr, inner_Xy, denom, w_lambda,
+        slots, dbls.row, pend_col, pend_delta};
 
   const char* why = non_finite_scalars(y, rows_used, lambda, pen_wei, p);
   for (int k = 0; k < bigK && wid > 0 && !why; ++k) {
@@ -323,21 +389,25 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
     f.liab = liab;
     if (p > 0) {
       for (int t = 0; t < slots; ++t)
-        for (int j = 0; j < p; ++j) coef[t][j] = 0.0;
+        for (int j = 0; j < p; ++j) dbls.row[t][j] = 0.0;
+      for (int k = 0; k < bigK; ++k) pend_delta[k] = 0.0;
+      for (int g = 0; g < gr.ngroups; ++g) {
+        done[g] = 0;
+        own[g] = 0.0;
+      }
       int last;
 #ifdef BLOCKLASSO_AVX2
-      if (wide) last = avx2::run_sweeps(f, gr, bi[4], bd[1]);
+      if (wide) last = avx2::run_sweeps(f, gr, done, own);
       else
 #endif
-        last = portable::run_sweeps(f, gr, bi[4], bd[1]);
-      for (int j = 0; j < p; ++j) result[j] = coef[last % slots][j];
+        last = portable::run_sweeps(f, gr, done, own);
+      for (int j = 0; j < p; ++j) result[j] = dbls.row[last % slots][j];
     }
     free_dvector(liab, 0, n - 1);
   }
 
-  free_dmatrix(coef, 0, slots + 2, 0, p - 1);
-  free_dmatrix(bd, 0, 1, 0, bigK - 1);
-  free_imatrix(bi, 0, 4, 0, bigK);
+  give_back_rows(dbls);
+  give_back_rows(ints);
 }
 
 }  // namespace
