@@ -1,26 +1,46 @@
-# Fits iris by species: one block per species, Sepal.Length on the three other
-# measurements, each species with its own coefficients, one common penalty.
-lib <- commandArgs(trailingOnly = TRUE)[1]
-dyn.load(lib)
+# Fits iris by species: one block per species, Sepal.Length on the three
+# other measurements, each species with its own coefficients, one common
+# penalty for all.
+#
+#   Rscript scripts/demo.R <R library with blocklasso> <PNG file to write>
+args <- commandArgs(trailingOnly = TRUE)
+library(blocklasso, lib.loc = args[1])
+png_file <- args[2]
 
-d <- iris[order(iris$Species), ]
-species <- levels(d$Species)
 predictors <- c("Sepal.Width", "Petal.Length", "Petal.Width")
-n_vec <- as.integer(table(d$Species))
-K <- length(species); q <- length(predictors); n <- nrow(d); p <- K * q
+x <- lapply(split(iris[predictors], iris$Species), as.matrix)
+y <- split(iris$Sepal.Length, iris$Species)
 
-# The design the entry takes: n x p, block k's rows against block k's columns.
-X <- matrix(0, n, p)
-start <- cumsum(c(0, n_vec))
-for (k in seq_len(K)) {
-  rows <- (start[k] + 1):start[k + 1]
-  X[rows, (k - 1) * q + seq_len(q)] <- as.matrix(d[rows, predictors])
-}
-lambda <- 1
-fit <- .C("X_main_block", as.double(d$Sepal.Length), as.double(X), n_vec,
-          as.integer(n), as.integer(p), as.integer(K), as.double(lambda),
-          rep(1, p), result = double(p))$result
+# Centring within each species gives every species its own intercept, and
+# lets coordinate descent reach the optimum within its 50 sweeps.
+xc <- lapply(x, scale, scale = FALSE)
+yc <- lapply(y, function(v) v - mean(v))
 
-coefs <- matrix(fit, q, K, dimnames = list(predictors, species))
-cat(sprintf("iris, Sepal.Length by species, lambda = %g\n", lambda))
-print(round(coefs, 4))
+cat("iris: Sepal.Length on", paste(predictors, collapse = ", "),
+    "\none block per species, centred within species, default lambda path\n")
+fit <- block_lasso(xc, yc)
+print(fit)
+
+# At the end of the path the penalty is small: the coefficients come close
+# to least squares within each species.
+smallest <- length(fit$lambda)
+ls <- sapply(names(x), function(s) coef(lm(yc[[s]] ~ xc[[s]] - 1)))
+side_by_side <- cbind(matrix(coef(fit)[, smallest], 3), ls)
+dimnames(side_by_side) <- list(predictors, c(paste0(names(x), ", lasso"), paste0(names(x), ", lm")))
+cat(sprintf("\nCoefficients at lambda = %.4g, and least squares (lm) per species:\n",
+            fit$lambda[smallest]))
+print(round(side_by_side, 4))
+
+png(png_file, width = 1500, height = 520, res = 120)
+plot(fit)
+invisible(dev.off())
+cat("\nCoefficient paths written to", normalizePath(png_file), "\n")
+
+cat("\nThe same model on the raw, uncentred measurements stops short of the optimum,",
+    "\nand block_lasso says so:\n")
+raw <- withCallingHandlers(block_lasso(x, y, lambda = c(10, 1)), warning = function(w) {
+  cat(strwrap(paste("Warning:", conditionMessage(w)), exdent = 2), sep = "\n")
+  invokeRestart("muffleWarning")
+})
+cat("relative duality gap per lambda and species:\n")
+print(signif(raw$optimality, 2))

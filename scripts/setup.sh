@@ -3,6 +3,12 @@
 # any of them is missing. Runs as root (or through sudo when it is there).
 set -euo pipefail
 
+# r-base-core alone cannot build the R package: R CMD INSTALL compiles src/
+# with g++ through make (r-base-dev would bring both, with gfortran, BLAS and
+# more that the package does not use). Everything else it needs (libR,
+# cairo for the headless png() device, fonts through fontconfig) comes with
+# r-base-core. pkg-config and gcc (a dependency of g++) build the consumer
+# of the installed library.
 packages=(
   cmake g++ make pkg-config binutils
   libgtest-dev libbenchmark-dev

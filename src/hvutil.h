@@ -92,14 +92,145 @@ HVUTIL_API void free_submatrix(float** b, int nrl, int nrh, int ncl, int nch);
 
 // ---------------------------------------------------------------------------
 // Three- and four-index arrays
+//
+// Per-level arrays: m = Xmatrix3(nrl, nrh, ncl, nch, n3l, n3h) is valid at
+// m[i][j][k] for nrl <= i <= nrh, ncl <= j <= nch, n3l <= k <= n3h (and
+// fmatrix4 at m[i][j][k][l] with n4l <= l <= n4h). Every pointer array and
+// every innermost run is a heap block of its own, requested depth first
+// (m, then m[nrl], its runs m[nrl][ncl] ..., then m[nrl + 1], ...), so
+// dmatrix3(0, 1, 0, 1, 0, 1) takes 1 + 2 + 4 blocks. Elements are not
+// initialised. Every failure, at any level, reports the routine's one message
+// ("error in dmatrix3", "error in fmatrix3", "error in bmatrix3",
+// "error in fmatrix4"); blocks already obtained are not given back first, as
+// the process ends anyway. An empty range in any dimension (hi = lo - 1) is
+// accepted: the levels below it are simply not requested. A reversed range
+// (hi < lo - 1) in any dimension ends the process with the routine's message
+// before anything is requested. The release routines free innermost blocks
+// first, every pass with its indices descending, then the outer levels; they
+// ignore their last high bound (n3h, or n4h for fmatrix4).
+HVUTIL_API double*** dmatrix3(int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API float*** fmatrix3(int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API bool*** bmatrix3(int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API float**** fmatrix4(int nrl, int nrh, int ncl, int nch, int n3l, int n3h, int n4l,
+                              int n4h);
+HVUTIL_API void free_dmatrix3(double*** m, int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API void free_fmatrix3(float*** m, int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API void free_bmatrix3(bool*** m, int nrl, int nrh, int ncl, int nch, int n3l, int n3h);
+HVUTIL_API void free_fmatrix4(float**** m, int nrl, int nrh, int ncl, int nch, int n3l, int n3h,
+                              int n4l, int n4h);
+
+// Contiguous float tensor: t = f3tensor(nrl, nrh, ncl, nch, ndl, ndh) is
+// valid at t[i][j][k] for nrl <= i <= nrh, ncl <= j <= nch, ndl <= k <= ndh,
+// and all its elements form one row-major run: t[i][j][k] is element
+// ((i - nrl) * ncol + (j - ncl)) * ndep + (k - ndl) of it, so t[i][j][k] + 1
+// is t[i][j][k + 1] and each depth run follows the previous one. Three heap
+// blocks in all (row pointers, column pointers, data), each with one element
+// of front slack. Failure messages: "allocation failure 1 in f3tensor()"
+// (row pointers, or a reversed row range), "allocation failure 2 in
+// f3tensor()" (column pointers, a reversed column range, or more than 2^56
+// of them), "allocation failure 3 in f3tensor()" (data, a reversed depth
+// range, or more than 2^56 elements); all ranges and counts are checked
+// before the first request.
+// A tensor with no rows or no columns is an empty tensor: it still takes its
+// three blocks (the pointer blocks with room for the one anchor pointer
+// free_f3tensor reads), no t[i][j] may be used, and every t[i] of an
+// existing row is set. An empty depth range is accepted like any other.
+// free_f3tensor uses nrl, ncl and ndl only.
+HVUTIL_API float*** f3tensor(int nrl, int nrh, int ncl, int nch, int ndl, int ndh);
+HVUTIL_API void free_f3tensor(float*** t, int nrl, int nrh, int ncl, int nch, int ndl, int ndh);
 
 // ---------------------------------------------------------------------------
 // Linear algebra
+//
+// Square double matrices as 1-based row-pointer matrices, a[1..n][1..n] (as
+// dmatrix(1, n, 1, n) makes them); indx and b are 1-based too (ivector(1, n),
+// dvector(1, n)). The caller allocates and releases a, indx and b; scratch
+// storage is taken from the vectors and matrices above and released before
+// return. A refused scratch request ends the process with that allocator's
+// message.
+//
+// ludcmp: replaces a by the LU decomposition of a row permutation of itself
+// (Crout's method, scaled partial pivoting): the unit lower triangle L below
+// the diagonal, U on and above it; indx[j] is the row exchanged with row j
+// while column j was processed. No permutation parity is kept. Among equal
+// scaled pivot candidates the last row wins. A pivot that comes out exactly
+// zero is replaced by 1e-40, so a singular matrix without a zero row is
+// still decomposed (and invv then returns very large entries).
+// Returns false, leaving a and indx untouched, when some row has no entry of
+// non-zero magnitude (NaN entries are passed over); it then writes
+// "Sigmatrix in ludcmp" to standard output, without a line end and without
+// flushing.
+// Choices for input outside that contract:
+// - n = 0 decomposes nothing and returns true.
+// - n < 0 is not a matrix: returns false at once, reading and writing
+//   nothing (a and indx may be null) and printing nothing.
+// - A column whose every candidate pivot is NaN keeps its own row (no
+//   exchange, indx[j] = j) and the NaN flows on into L and U, so later
+//   solutions are NaN; the result is still true and nothing is printed.
+HVUTIL_API bool ludcmp(double** a, int n, int* indx);
+
+// lubksb: with a and indx from ludcmp, overwrites b[1..n] with the solution x
+// of A x = b for the matrix A that was given to ludcmp. Reads a and indx
+// without changing them, so it can be called again for more right-hand
+// sides. Does nothing for n <= 0.
+HVUTIL_API void lubksb(double** a, int n, int* indx, double* b);
+
+// invv: replaces fma[1..nn][1..nn] by its inverse (ludcmp, then lubksb on each
+// column of the identity) and returns true; returns false, leaving fma
+// unchanged, when ludcmp finds a zero row (with its message). nn = 0 returns
+// true; nn < 0 returns false at once, touching nothing and printing nothing.
+HVUTIL_API bool invv(double** fma, int nn);
 
 // ---------------------------------------------------------------------------
 // Special functions
+//
+// gammln(xx): ln Gamma(xx) for xx > 0, by the Lanczos approximation; measured
+// against the C library's lgamma, the absolute error is below 2e-11 for
+// 0 < xx <= 20 and the relative error below 1e-12 beyond (to 1e300). For
+// xx <= 0 the value is meaningless (often NaN).
+HVUTIL_API double gammln(double xx);
+
+// gser: gamser = P(a, x), the regularized lower incomplete gamma function, by
+// its power series, and gln = ln Gamma(a). x = 0 gives gamser = 0. Ends the
+// process with "x less than 0 in routine gser" for x < 0 and with "a too
+// large, ITMAX too small in routine gser" when 100 terms do not converge
+// (which is also the end of a NaN x). Converges fast for x < a + 1.
+HVUTIL_API void gser(double& gamser, double a, double x, double& gln);
+
+// gcf: gammcf = Q(a, x) = 1 - P(a, x) by its continued fraction (modified
+// Lentz), and gln = ln Gamma(a). When 100 steps do not converge it writes
+// "Probmatic in gcf: x=<x> a=<a>" and a line end to standard output
+// (flushed), then ends the process with "a too large, ITMAX too small in
+// gcf". Converges fast for x >= a + 1.
+HVUTIL_API void gcf(double& gammcf, double a, double x, double& gln);
+
+// gammq: Q(a, x), by gser where x < a + 1 and by gcf elsewhere (so x = a + 1
+// takes the continued fraction). For x < 0, a <= 0, a NaN x or x > 1e300 it
+// writes "TK: gammq problem: x=<x> a=<a>" and a line end to standard output
+// (flushed) and returns 1.0. A NaN a is not refused: it reaches gcf, which
+// cannot converge and ends the process. Numbers in both diagnostics are in
+// the stream's default general format (%g: 1, -1, 0.5, 10001, 1e+300).
+HVUTIL_API double gammq(double a, double x);
 
 // ---------------------------------------------------------------------------
 // Random numbers
+//
+// Process-wide state that starts from the same constants at every load and
+// that nothing can set or read: every process that loads the library sees
+// the same sequence. Each call advances the state; the calls are not
+// synchronised, so threads must serialise them.
+//
+// random0: the next uniform deviate in [0, 1) of the Wichmann-Hill generator
+// (Applied Statistics algorithm AS 183) started from (3478, 9201, 5432). It
+// never returns 1.0; it returns 0.0 only where the three scaled states sum to
+// a whole number. Otherwise the sequence is R's "Wichmann-Hill" sequence from
+// the same three seeds, value for value (R moves an exact 0 into (0, 1)).
+HVUTIL_API double random0();
+
+// dgasdev: the next standard normal deviate by the polar method, drawing
+// pairs from random0. Each accepted pair gives two deviates: the first call
+// returns one, the next call returns the other without drawing, so
+// interleaving random0 calls changes both sequences.
+HVUTIL_API double dgasdev();
 
 #endif  // BLOCKLASSO_HVUTIL_H

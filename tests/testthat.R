@@ -1,0 +1,4 @@
+library(testthat)
+library(blocklasso)
+
+test_check("blocklasso")
