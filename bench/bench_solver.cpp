@@ -112,8 +112,8 @@ Problem make_problem(const Shape& s) {
       }
   }
   std::vector<double> want(pr.p);
-  reference_block_lasso_packed(pr.y.data(), pr.packed.data(), pr.n_vec.data(), pr.bigK, pr.n,
-                               pr.p, pr.lambda, pr.w.data(), want.data(), &pr.sweeps);
+  reference_block_lasso_packed(pr.y.data(), pr.packed.data(), pr.n_vec.data(), pr.bigK, pr.n, pr.p,
+                               pr.lambda, pr.w.data(), want.data(), &pr.sweeps);
   return pr;
 }
 
@@ -130,20 +130,20 @@ enum class Variant { kRows, kInPlace, kEntry, kPacked };
 void run(const Problem& pr, Variant v, double* result) {
   switch (v) {
     case Variant::kRows:
-      reference_block_lasso_rows(pr.y.data(), pr.full.get(), pr.n_vec.data(), pr.bigK, pr.n,
-                                 pr.p, pr.lambda, pr.w.data(), result);
+      reference_block_lasso_rows(pr.y.data(), pr.full.get(), pr.n_vec.data(), pr.bigK, pr.n, pr.p,
+                                 pr.lambda, pr.w.data(), result);
       break;
     case Variant::kInPlace:
-      reference_block_lasso_in_place(pr.y.data(), pr.full.get(), pr.n_vec.data(), pr.bigK,
-                                     pr.n, pr.p, pr.lambda, pr.w.data(), result);
+      reference_block_lasso_in_place(pr.y.data(), pr.full.get(), pr.n_vec.data(), pr.bigK, pr.n,
+                                     pr.p, pr.lambda, pr.w.data(), result);
       break;
     case Variant::kEntry:
-      X_main_block(pr.y.data(), pr.full.get(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
-                   &pr.lambda, pr.w.data(), result);
+      X_main_block(pr.y.data(), pr.full.get(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK, &pr.lambda,
+                   pr.w.data(), result);
       break;
     case Variant::kPacked:
-      X_main_block_packed(pr.y.data(), pr.packed.data(), pr.n_vec.data(), &pr.n, &pr.p,
-                          &pr.bigK, &pr.lambda, pr.w.data(), result);
+      X_main_block_packed(pr.y.data(), pr.packed.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
+                          &pr.lambda, pr.w.data(), result);
       break;
   }
 }
@@ -151,8 +151,8 @@ void run(const Problem& pr, Variant v, double* result) {
 void bench(benchmark::State& state, const Shape* s, Variant v) {
   const Problem& pr = problem(*s);
   std::vector<double> result(pr.p), want(pr.p);
-  reference_block_lasso_packed(pr.y.data(), pr.packed.data(), pr.n_vec.data(), pr.bigK, pr.n,
-                               pr.p, pr.lambda, pr.w.data(), want.data());
+  reference_block_lasso_packed(pr.y.data(), pr.packed.data(), pr.n_vec.data(), pr.bigK, pr.n, pr.p,
+                               pr.lambda, pr.w.data(), want.data());
   run(pr, v, result.data());
   if (std::memcmp(result.data(), want.data(), pr.p * sizeof(double)) != 0) {
     state.SkipWithError("result differs from the plain transcription");

@@ -30,7 +30,7 @@
 //   another; they are formed several rows at a time in vector registers,
 //   whose lanes round exactly as scalar code does, and then subtracted from
 //   nom in row order. Where the processor has AVX2 the row kernels use
-//   4-wide registers, elsewhere 2-wide ones (sweep_kernels.inc is compiled
+//   4-wide registers, elsewhere 2-wide ones (sweep_kernels.h is compiled
 //   once for each); the results are the same.
 // - The fitted-value update of a coordinate that moved is carried into the
 //   pass of the block's next coordinate (applied to each row just before
@@ -58,6 +58,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -94,8 +95,8 @@ const char* broken_obligation(int n, int p, int bigK, const int* n_vec) {
 
 // The first of lambda, the weights and the block rows of y that is not
 // finite, as a reason, or null.
-const char* non_finite_scalars(const double* y, int rows_used, double lambda,
-                               const double* pen_wei, int p) {
+const char* non_finite_scalars(const double* y, int rows_used, double lambda, const double* pen_wei,
+                               int p) {
   if (!std::isfinite(lambda)) return "lambda is not finite";
   for (int j = 0; j < p; ++j)
     if (!std::isfinite(pen_wei[j])) return "a penalty weight is not finite";
@@ -125,8 +126,8 @@ struct Fit {
   const double* inner_Xy;
   const double* denom;
   const double* w_lambda;
-  int slots;                  // sweeps kept
-  double* const* hist;        // hist[s % slots][j]: coefficient j after sweep s (0 = start)
+  int slots;            // sweeps kept
+  double* const* hist;  // hist[s % slots][j]: coefficient j after sweep s (0 = start)
   // Per block: the coordinate (0-based within the block) whose update of the
   // running fit is still to be applied, or -1, and its change.
   int* pend_col;
@@ -205,9 +206,8 @@ int make_groups(const int* n_vec, int bigK, int wid, int* work, int* start) {
   int nwork = 0;
   for (int k = 0; k < bigK && wid > 0; ++k)
     if (n_vec[k] > 0) work[nwork++] = k;
-  std::sort(work, work + nwork, [n_vec](int a, int b) {
-    return n_vec[a] != n_vec[b] ? n_vec[a] < n_vec[b] : a < b;
-  });
+  std::sort(work, work + nwork,
+            [n_vec](int a, int b) { return n_vec[a] != n_vec[b] ? n_vec[a] < n_vec[b] : a < b; });
   int ngroups = 0;
   int at = 0;
   while (at < nwork) {
@@ -227,7 +227,7 @@ int make_groups(const int* n_vec, int bigK, int wid, int* work, int* start) {
 namespace portable {
 #define BL_TARGET
 #define BL_WIDTH 2
-#include "sweep_kernels.inc"
+#include "sweep_kernels.h"
 #undef BL_TARGET
 #undef BL_WIDTH
 }  // namespace portable
@@ -237,7 +237,7 @@ namespace portable {
 namespace avx2 {
 #define BL_TARGET __attribute__((target("avx2")))
 #define BL_WIDTH 4
-#include "sweep_kernels.inc"
+#include "sweep_kernels.h"
 #undef BL_TARGET
 #undef BL_WIDTH
 }  // namespace avx2
@@ -312,9 +312,8 @@ void give_back_rows(Rows<T>& r) {
 // ---------------------------------------------------------------------------
 // The two entries share everything below.
 
-void fit_blocks(const char* entry, bool packed, const double* y, const double* X,
-                const int* n_vec, int n, int p, int bigK, double lambda, const double* pen_wei,
-                double* result) {
+void fit_blocks(const char* entry, bool packed, const double* y, const double* X, const int* n_vec,
+                int n, int p, int bigK, double lambda, const double* pen_wei, double* result) {
   if (const char* why = broken_obligation(n, p, bigK, n_vec)) {
     report(entry, why);
     fill_nan(result, p);
@@ -337,7 +336,8 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
     pend_col[k] = -1;
     rows_used += n_vec[k];
   }
-  const Groups gr{ints.row[2], ints.row[3], make_groups(n_vec, bigK, wid, ints.row[2], ints.row[3])};
+  const Groups gr{ints.row[2], ints.row[3],
+                  make_groups(n_vec, bigK, wid, ints.row[2], ints.row[3])};
 
   // Per coefficient (p doubles each): its value after each kept sweep
   // (several groups keep kAhead sweeps past the last decision, one group
@@ -353,15 +353,31 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
   double* pend_delta = dbls.row[slots + 3];
   double* own = dbls.row[slots + 4];
 
-  Fit f{y, X, n_vec, n, p, bigK, wid, packed, row0, nullptr, inner_Xy, denom, w_lambda,
-        slots, dbls.row, pend_col, pend_delta};
+  Fit f{};
+  f.y = y;
+  f.X = X;
+  f.n_vec = n_vec;
+  f.n = n;
+  f.p = p;
+  f.bigK = bigK;
+  f.wid = wid;
+  f.packed = packed;
+  f.row0 = row0;
+  f.inner_Xy = inner_Xy;
+  f.denom = denom;
+  f.w_lambda = w_lambda;
+  f.slots = slots;
+  f.hist = dbls.row;
+  f.pend_col = pend_col;
+  f.pend_delta = pend_delta;
 
   const char* why = non_finite_scalars(y, rows_used, lambda, pen_wei, p);
   for (int k = 0; k < bigK && wid > 0 && !why; ++k) {
-    double* in = inner_Xy + k * wid;
-    double* de = denom + k * wid;
+    double* in = inner_Xy + static_cast<std::ptrdiff_t>(k) * wid;
+    double* de = denom + static_cast<std::ptrdiff_t>(k) * wid;
 #ifdef BLOCKLASSO_AVX2
-    if (wide) avx2::block_sums(f, k, in, de);
+    if (wide)
+      avx2::block_sums(f, k, in, de);
     else
 #endif
       portable::block_sums(f, k, in, de);
@@ -397,7 +413,8 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
       }
       int last;
 #ifdef BLOCKLASSO_AVX2
-      if (wide) last = avx2::run_sweeps(f, gr, done, own);
+      if (wide)
+        last = avx2::run_sweeps(f, gr, done, own);
       else
 #endif
         last = portable::run_sweeps(f, gr, done, own);
@@ -414,8 +431,7 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
 
 extern "C" void X_main_block(const double* y, const double* X_vec, const int* n_vec,
                              const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
-                             const double* lambda_ptr, const double* pen_wei,
-                             double* result) {
+                             const double* lambda_ptr, const double* pen_wei, double* result) {
   fit_blocks("X_main_block", false, y, X_vec, n_vec, *n_ptr, *p_ptr, *bigK_ptr, *lambda_ptr,
              pen_wei, result);
 }
@@ -424,6 +440,6 @@ extern "C" void X_main_block_packed(const double* y, const double* X_vec, const 
                                     const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
                                     const double* lambda_ptr, const double* pen_wei,
                                     double* result) {
-  fit_blocks("X_main_block_packed", true, y, X_vec, n_vec, *n_ptr, *p_ptr, *bigK_ptr,
-             *lambda_ptr, pen_wei, result);
+  fit_blocks("X_main_block_packed", true, y, X_vec, n_vec, *n_ptr, *p_ptr, *bigK_ptr, *lambda_ptr,
+             pen_wei, result);
 }

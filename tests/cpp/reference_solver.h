@@ -53,17 +53,15 @@ inline double soft_threshold(double nom, double w) {
 }  // namespace reference_detail
 
 inline void reference_block_lasso_rows(const double* y, const double* X_vec, const int* n_vec,
-                                       int bigK, int n, int p, double lambda,
-                                       const double* pen_wei, double* result,
-                                       int* sweeps = nullptr) {
+                                       int bigK, int n, int p, double lambda, const double* pen_wei,
+                                       double* result, int* sweeps = nullptr) {
   std::vector<int> first, last;
   reference_detail::block_table(n_vec, bigK, p, first, last);
   std::vector<std::vector<double>> X(n, std::vector<double>(p));
   for (int j = 0; j < p; ++j)
     for (int i = 0; i < n; ++i) X[i][j] = X_vec[static_cast<std::ptrdiff_t>(j) * n + i];
 
-  std::vector<double> inner_Xy(p), denom(p), w_lambda(p), beta(p, 0.0), beta_old(p),
-      liab(n, 0.0);
+  std::vector<double> inner_Xy(p), denom(p), w_lambda(p), beta(p, 0.0), beta_old(p), liab(n, 0.0);
   for (int j = 0; j < p; ++j) {
     double s = 0.0;
     for (int i = first[j] - 1; i <= last[j] - 1; ++i) s += y[i] * X[i][j];
@@ -112,8 +110,7 @@ void in_place_fit(const double* y, const int* n_vec, int bigK, int n, int p, dou
   std::vector<int> first, last;
   block_table(n_vec, bigK, p, first, last);
 
-  std::vector<double> inner_Xy(p), denom(p), w_lambda(p), beta(p, 0.0), beta_old(p),
-      liab(n, 0.0);
+  std::vector<double> inner_Xy(p), denom(p), w_lambda(p), beta(p, 0.0), beta_old(p), liab(n, 0.0);
   for (int j = 0; j < p; ++j) {
     const double* x = column(j);
     const int lo = first[j] - 1;
@@ -162,25 +159,23 @@ void in_place_fit(const double* y, const int* n_vec, int bigK, int n, int p, dou
 }  // namespace reference_detail
 
 // The design as an n x p column-major matrix.
-inline void reference_block_lasso_in_place(const double* y, const double* X_vec,
-                                           const int* n_vec, int bigK, int n, int p,
-                                           double lambda, const double* pen_wei,
-                                           double* result, int* sweeps = nullptr) {
+inline void reference_block_lasso_in_place(const double* y, const double* X_vec, const int* n_vec,
+                                           int bigK, int n, int p, double lambda,
+                                           const double* pen_wei, double* result,
+                                           int* sweeps = nullptr) {
   std::vector<int> first, last;
   reference_detail::block_table(n_vec, bigK, p, first, last);
-  reference_detail::in_place_fit(y, n_vec, bigK, n, p, lambda, pen_wei, result, sweeps,
-                                 [&](int j) {
-                                   return X_vec + static_cast<std::ptrdiff_t>(j) * n +
-                                          (first[j] - 1);
-                                 });
+  reference_detail::in_place_fit(y, n_vec, bigK, n, p, lambda, pen_wei, result, sweeps, [&](int j) {
+    return X_vec + static_cast<std::ptrdiff_t>(j) * n + (first[j] - 1);
+  });
 }
 
 // The design packed block after block: block k's n_vec[k] x (p / bigK)
 // columns, column-major, follow those of block k - 1.
-inline void reference_block_lasso_packed(const double* y, const double* X_packed,
-                                         const int* n_vec, int bigK, int n, int p,
-                                         double lambda, const double* pen_wei,
-                                         double* result, int* sweeps = nullptr) {
+inline void reference_block_lasso_packed(const double* y, const double* X_packed, const int* n_vec,
+                                         int bigK, int n, int p, double lambda,
+                                         const double* pen_wei, double* result,
+                                         int* sweeps = nullptr) {
   const int wid = p / bigK;
   std::vector<std::ptrdiff_t> start(p);
   std::ptrdiff_t at = 0;
@@ -198,13 +193,11 @@ inline void reference_block_lasso_packed(const double* y, const double* X_packed
 inline std::vector<double> reference_block_lasso(const std::vector<double>& y,
                                                  const std::vector<double>& X_vec,
                                                  const std::vector<int>& n_vec, int n, int p,
-                                                 double lambda,
-                                                 const std::vector<double>& pen_wei,
+                                                 double lambda, const std::vector<double>& pen_wei,
                                                  int* sweeps = nullptr) {
   std::vector<double> beta(p, 0.0);
-  reference_block_lasso_rows(y.data(), X_vec.data(), n_vec.data(),
-                             static_cast<int>(n_vec.size()), n, p, lambda, pen_wei.data(),
-                             beta.data(), sweeps);
+  reference_block_lasso_rows(y.data(), X_vec.data(), n_vec.data(), static_cast<int>(n_vec.size()),
+                             n, p, lambda, pen_wei.data(), beta.data(), sweeps);
   return beta;
 }
 

@@ -1,7 +1,9 @@
 // The row kernels and the sweep schedule of X_main_block.cpp, compiled once
-// for each instruction set it can run on. The includer opens a namespace
-// and defines BL_TARGET (the function attribute that selects the
-// instruction set) and BL_WIDTH (doubles per vector register).
+// for each instruction set it can run on: X_main_block.cpp includes this
+// file twice (hence no include guard), each time inside its own namespace
+// and with BL_TARGET (the function attribute that selects the instruction
+// set) and BL_WIDTH (doubles per vector register) defined. Nothing else
+// includes it.
 //
 // Vector arithmetic here is lane by lane: each lane is rounded exactly as
 // the same scalar operation would be, so the width changes how many rows or
@@ -90,10 +92,18 @@ BL_TARGET void block_sums(const Fit& f, int k, double* inner, double* den) {
     const double* x[4] = {x0, x0, x0, x0};
     for (int d = 0; d < 4 && c + d < f.wid; ++d) x[d] = x0 + (c + d) * stride;
     switch (f.wid - c) {
-      case 1: column_sums<1>(yk, x, rows, inner + c, den + c); break;
-      case 2: column_sums<2>(yk, x, rows, inner + c, den + c); break;
-      case 3: column_sums<3>(yk, x, rows, inner + c, den + c); break;
-      default: column_sums<4>(yk, x, rows, inner + c, den + c); break;
+      case 1:
+        column_sums<1>(yk, x, rows, inner + c, den + c);
+        break;
+      case 2:
+        column_sums<2>(yk, x, rows, inner + c, den + c);
+        break;
+      case 3:
+        column_sums<3>(yk, x, rows, inner + c, den + c);
+        break;
+      default:
+        column_sums<4>(yk, x, rows, inner + c, den + c);
+        break;
     }
   }
 }
@@ -118,7 +128,7 @@ BL_TARGET void block_rows(double* const* liab, const double* const* x, const dou
   const double* xs[G];
   const double* xu[G];
   vec dv[G], bv[G], acc[M];
-  for (int m = 0; m < M; ++m) acc[m] = vload(nom + m * W);
+  for (int m = 0; m < M; ++m) acc[m] = vload(nom + static_cast<std::ptrdiff_t>(m) * W);
   for (int g = 0; g < G; ++g) {
     l[g] = liab[g];
     xs[g] = x[g];
@@ -137,9 +147,9 @@ BL_TARGET void block_rows(double* const* liab, const double* const* x, const dou
       }
       t[g] = xv * (lv - bv[g] * xv);
     }
-    for (int m = 0; m < M; ++m) sub_rows(acc[m], t + m * W);
+    for (int m = 0; m < M; ++m) sub_rows(acc[m], t + static_cast<std::ptrdiff_t>(m) * W);
   }
-  for (int m = 0; m < M; ++m) vstore(nom + m * W, acc[m]);
+  for (int m = 0; m < M; ++m) vstore(nom + static_cast<std::ptrdiff_t>(m) * W, acc[m]);
 }
 
 // G blocks (any G) over rows [0, end), end a multiple of W; one chain per
@@ -347,22 +357,30 @@ BL_TARGET void sweep_single(const Fit& f, int k, int s) {
     const bool upd = pc >= 0;
     switch (D) {
       case 1:
-        if (upd) spec_rows<1, true>(liab, x, xp, pd, b, nom, rows);
-        else spec_rows<1, false>(liab, x, xp, pd, b, nom, rows);
+        if (upd)
+          spec_rows<1, true>(liab, x, xp, pd, b, nom, rows);
+        else
+          spec_rows<1, false>(liab, x, xp, pd, b, nom, rows);
         break;
 #if BL_WIDTH == 4
       case 2:
-        if (upd) spec_rows<2, true>(liab, x, xp, pd, b, nom, rows);
-        else spec_rows<2, false>(liab, x, xp, pd, b, nom, rows);
+        if (upd)
+          spec_rows<2, true>(liab, x, xp, pd, b, nom, rows);
+        else
+          spec_rows<2, false>(liab, x, xp, pd, b, nom, rows);
         break;
       case 3:
-        if (upd) spec_rows<3, true>(liab, x, xp, pd, b, nom, rows);
-        else spec_rows<3, false>(liab, x, xp, pd, b, nom, rows);
+        if (upd)
+          spec_rows<3, true>(liab, x, xp, pd, b, nom, rows);
+        else
+          spec_rows<3, false>(liab, x, xp, pd, b, nom, rows);
         break;
 #endif
       default:
-        if (upd) spec_rows<W, true>(liab, x, xp, pd, b, nom, rows);
-        else spec_rows<W, false>(liab, x, xp, pd, b, nom, rows);
+        if (upd)
+          spec_rows<W, true>(liab, x, xp, pd, b, nom, rows);
+        else
+          spec_rows<W, false>(liab, x, xp, pd, b, nom, rows);
         break;
     }
     // The first sum is exact; each later one is exact while every
@@ -389,11 +407,21 @@ BL_TARGET void sweep_single(const Fit& f, int k, int s) {
 
 BL_TARGET void sweep_group(const Fit& f, const int* blocks, int count, int s) {
   switch (count) {
-    case 1: sweep_single(f, blocks[0], s); break;
-    case 2: sweep_blocks<2>(f, blocks, s); break;
-    case 3: sweep_blocks<3>(f, blocks, s); break;
-    case 4: sweep_blocks<4>(f, blocks, s); break;
-    default: sweep_blocks<kLanes>(f, blocks, s); break;
+    case 1:
+      sweep_single(f, blocks[0], s);
+      break;
+    case 2:
+      sweep_blocks<2>(f, blocks, s);
+      break;
+    case 3:
+      sweep_blocks<3>(f, blocks, s);
+      break;
+    case 4:
+      sweep_blocks<4>(f, blocks, s);
+      break;
+    default:
+      sweep_blocks<kLanes>(f, blocks, s);
+      break;
   }
 }
 
