@@ -71,7 +71,10 @@ namespace {
 constexpr double kTol = 1e-4;
 constexpr int kMaxSweeps = 50;
 
-constexpr int kLanes = 4;  // most blocks whose passes run side by side
+// The most blocks whose passes run side by side: four chains keep the
+// adder busy, and four blocks' row pointers still fit the registers.
+constexpr int kLanes = 4;
+static_assert(kLanes == 4, "make_groups and sweep_group are written for groups of 1 to 4");
 constexpr int kAhead = 4;  // sweeps a group may run past the last known decision
 
 // ---------------------------------------------------------------------------
@@ -200,8 +203,9 @@ double group_change(const Fit& f, const int* blocks, int count, int s) {
 }
 
 // Blocks with rows, sorted by size (then index), cut into runs of kLanes,
-// then one of 4 when at least 4 remain, then the rest; each run sorted by
-// index. Returns the number of groups.
+// each run sorted by index; five that remain become runs of 3 and 2 rather
+// than 4 and a lone block, whose sums would have no others to overlap with.
+// Returns the number of groups.
 int make_groups(const int* n_vec, int bigK, int wid, int* work, int* start) {
   int nwork = 0;
   for (int k = 0; k < bigK && wid > 0; ++k)
@@ -212,7 +216,7 @@ int make_groups(const int* n_vec, int bigK, int wid, int* work, int* start) {
   int at = 0;
   while (at < nwork) {
     const int left = nwork - at;
-    const int size = left >= kLanes ? kLanes : left >= 4 ? 4 : left;
+    const int size = left == kLanes + 1 ? 3 : left >= kLanes ? kLanes : left;
     std::sort(work + at, work + at + size);
     start[ngroups++] = at;
     at += size;

@@ -221,31 +221,45 @@ BL_TARGET void spec_rows(double* liab, const double* const* x, const double* xp,
     bv[d] = vsplat(b[d]);
     xs[d] = x[d];
   }
-  constexpr bool kShared = D == W;  // the D chains fill one register
-  double acc[D];
-  for (int d = 0; d < D; ++d) acc[d] = nom[d];
-  vec accv = vsplat(0.0);
-  if constexpr (kShared) accv = vload(acc);
   int i = 0;
-  for (; i + W <= rows; i += W) {
-    vec lv = vload(liab + i);
-    if (kUpdate) {
-      lv = lv + dv * vload(xp + i);
-      vstore(liab + i, lv);
+  if constexpr (D == W) {
+    // The D chains fill one register.
+    vec acc = vload(nom);
+    for (; i + W <= rows; i += W) {
+      vec lv = vload(liab + i);
+      if (kUpdate) {
+        lv = lv + dv * vload(xp + i);
+        vstore(liab + i, lv);
+      }
+      vec t[D];
+      for (int d = 0; d < D; ++d) {
+        const vec xv = vload(xs[d] + i);
+        t[d] = xv * (lv - bv[d] * xv);
+      }
+      sub_rows(acc, t);
     }
-    vec t[D];
-    for (int d = 0; d < D; ++d) {
-      const vec xv = vload(xs[d] + i);
-      t[d] = xv * (lv - bv[d] * xv);
-    }
-    if constexpr (kShared) {
-      sub_rows(accv, t);
-    } else {
+    vstore(nom, acc);
+  } else {
+    double acc[D];
+    for (int d = 0; d < D; ++d) acc[d] = nom[d];
+    for (; i + W <= rows; i += W) {
+      vec lv = vload(liab + i);
+      if (kUpdate) {
+        lv = lv + dv * vload(xp + i);
+        vstore(liab + i, lv);
+      }
+      vec t[D];
+      for (int d = 0; d < D; ++d) {
+        const vec xv = vload(xs[d] + i);
+        t[d] = xv * (lv - bv[d] * xv);
+      }
       for (int r = 0; r < W; ++r)
         for (int d = 0; d < D; ++d) acc[d] -= t[d][r];
     }
+    for (int d = 0; d < D; ++d) nom[d] = acc[d];
   }
-  if constexpr (kShared) vstore(acc, accv);
+  double acc[D];
+  for (int d = 0; d < D; ++d) acc[d] = nom[d];
   for (; i < rows; ++i) {
     double li = liab[i];
     if (kUpdate) liab[i] = li = li + dp * xp[i];
@@ -415,9 +429,6 @@ BL_TARGET void sweep_group(const Fit& f, const int* blocks, int count, int s) {
       break;
     case 3:
       sweep_blocks<3>(f, blocks, s);
-      break;
-    case 4:
-      sweep_blocks<4>(f, blocks, s);
       break;
     default:
       sweep_blocks<kLanes>(f, blocks, s);
