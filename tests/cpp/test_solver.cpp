@@ -52,7 +52,10 @@ std::vector<double> pack(const Problem& pr) {
 std::vector<double> fit_packed(const Problem& pr, double fill = -7.0) {
   std::vector<double> result(pr.p > 0 ? pr.p : 1, fill);
   std::vector<double> packed = pack(pr);
-  packed.push_back(0.0);  // a valid address even when there is nothing to pack
+  // Exactly the packed values (so that a read past them is caught), or one
+  // value to give a valid address when there is nothing to pack.
+  if (packed.empty()) packed.push_back(0.0);
+  packed.shrink_to_fit();
   const int bigK = static_cast<int>(pr.n_vec.size());
   X_main_block_packed(pr.y.data(), packed.data(), pr.n_vec.data(), &pr.n, &pr.p, &bigK,
                       &pr.lambda, pr.w.data(), result.data());
