@@ -63,6 +63,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 #include "blocklasso.h"
 #include "hvutil.h"
 
@@ -247,11 +251,29 @@ namespace avx2 {
 }  // namespace avx2
 #endif
 
-// Whether the 4-wide kernels can run here (the processor and the operating
-// system support AVX2).
+#ifdef BLOCKLASSO_AVX2
+// The processor has AVX2 and the operating system saves the 256-bit
+// registers (OSXSAVE set and XCR0 enabling the SSE and AVX state).
+bool processor_has_avx2() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+  unsigned xcr0_lo, xcr0_hi;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 6u) != 6u) return false;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
+}
+#endif
+
+// Whether the 4-wide kernels can run here. Asked on the first fit, not at
+// load, so that loading the library runs none of its code; the answer is
+// kept for the process.
 bool wide_kernels() {
 #ifdef BLOCKLASSO_AVX2
-  return __builtin_cpu_supports("avx2");
+  static const bool wide = processor_has_avx2();
+  return wide;
 #else
   return false;
 #endif
