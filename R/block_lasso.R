@@ -17,7 +17,7 @@ block_lasso <- function(x, y, blocks, lambda, penalty.factor = rep(1, ncol(x))) 
   # means nothing, so the default is spelled out here for both forms.
   w <- if (missing(penalty.factor)) rep(1, d$p) else check_weights(penalty.factor, d$p, here)
 
-  stats <- block_stats(d)
+  stats <- block_stats(d, with_abs_xy = missing(lambda))
   lambda <- if (missing(lambda)) default_lambda(stats, w, d) else check_lambda(lambda, here)
 
   beta <- native_path(d, lambda, w)
@@ -47,7 +47,8 @@ abort <- function(call, fmt, ...) stop(simpleError(sprintf(fmt, ...), call))
 # ---------------------------------------------------------------------------
 # Checking and preparing the data. A prepared design is a list with
 #   form         "matrix" (x is the n x p design) or "list" (x is packed:
-#                each block's n_k x q matrix, column-major, one after another)
+#                each block's n_k x q matrix, column-major, one after another;
+#                blocks is the list of those matrices)
 #   x, y         doubles, y of length n
 #   n_vec        integer rows per block; n, p, K, q = p / K
 #   block_names, coef_names
@@ -119,9 +120,17 @@ prepare_list <- function(x, y, call) {
     cn <- colnames(m)
     if (is.null(cn)) paste0("x", seq_len(q)) else cn
   })
-  packed <- unlist(lapply(x, as.double), use.names = FALSE)
-  finish_design(list(form = "list", x = packed, y = unlist(y, use.names = FALSE),
-                     n = sum(n_vec)),
+  # The blocks as double matrices without names (copied only where that
+  # changes them), for the per-block summaries, and packed one after another
+  # as the library takes them.
+  blocks <- lapply(x, function(m) {
+    if (!is.double(m)) storage.mode(m) <- "double"
+    if (!is.null(dimnames(m))) dimnames(m) <- NULL
+    m
+  })
+  packed <- unlist(blocks, use.names = FALSE)
+  finish_design(list(form = "list", x = packed, blocks = blocks,
+                     y = unlist(y, use.names = FALSE), n = sum(n_vec)),
                 n_vec, q, block_names, col_names)
 }
 
@@ -141,8 +150,7 @@ finish_design <- function(d, n_vec, q, block_names, col_names) {
   d$block_x <- if (d$form == "matrix") {
     function(k) d$x[d$block_rows(k), d$block_cols(k), drop = FALSE]
   } else {
-    at <- cumsum(c(0, as.double(n_vec) * q))
-    function(k) matrix(d$x[at[k] + seq_len(n_vec[k] * q)], n_vec[k], q)
+    function(k) d$blocks[[k]]
   }
   d
 }
@@ -183,12 +191,14 @@ names_or <- function(nm, prefix, K) {
 # ---------------------------------------------------------------------------
 # Per-block summaries used by the default path and the optimality check.
 
-block_stats <- function(d) {
+# abs_xy, which only the default path needs, is formed only when asked for.
+block_stats <- function(d, with_abs_xy = TRUE) {
   lapply(seq_len(d$K), function(k) {
     X <- d$block_x(k)
     yk <- d$y[d$block_rows(k)]
-    list(gram = crossprod(X), xy = drop(crossprod(X, yk)),
-         abs_xy = drop(crossprod(abs(X), abs(yk))))
+    s <- list(gram = crossprod(X), xy = drop(crossprod(X, yk)))
+    if (with_abs_xy) s$abs_xy <- drop(crossprod(abs(X), abs(yk)))
+    s
   })
 }
 

@@ -23,6 +23,8 @@ block_lasso(x, y, blocks, lambda, penalty.factor = rep(1, ncol(x)))
     \code{length(blocks)}. Only these diagonal blocks of \code{x} are used.
     \emph{List form:} a list of \eqn{K} numeric matrices with the same number
     \eqn{q} of columns, one per block; the names of the list name the blocks.
+    The blocks go to the library as they are, one after another, so memory
+    follows the data: no \eqn{n \times p}{n x p} matrix is built.
     Column names, where present, name the coefficients.}
   \item{y}{the response: a numeric vector of length \code{nrow(x)} in the
     matrix form, a list of \eqn{K} numeric vectors, \code{y[[k]]} of length

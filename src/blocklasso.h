@@ -1,4 +1,4 @@
-/* blocklasso: the host entry, for C and C++ callers.
+/* blocklasso: the host entries, for C and C++ callers.
  *
  * X_main_block fits a weighted lasso jointly over bigK blocks of
  * observations by cyclic coordinate descent. Block k owns the n_vec[k] rows
@@ -35,9 +35,25 @@
  * result is not touched. A coefficient whose column is zero over its block's
  * rows is 0.
  *
- * A request for working storage that the heap refuses ends the process
- * through hverror (see hvutil.h). The routine keeps no state and is
- * reentrant on distinct arrays. */
+ * X_main_block_packed takes the same nine arguments and fits the same
+ * problem, but X_vec holds only the diagonal blocks, one after another:
+ *
+ *   X_vec       double[sum_k n_vec[k] * (p/bigK)]
+ *               block k's n_vec[k] x (p/bigK) columns, column-major, follow
+ *               those of block k-1: with r_k = n_vec[0] + ... + n_vec[k-1]
+ *               and w = p/bigK, row i of block k (0-based within the
+ *               block), coefficient c of the block (0-based) is at
+ *               X_vec[r_k*w + c*n_vec[k] + i]
+ *
+ * Memory then follows the data: 1000 blocks of 50 rows x 5 coefficients
+ * take 2 MB packed, against 2 GB as a full n x p matrix. The checks, the
+ * messages (named after the entry that reports them) and the results are
+ * those of X_main_block, bit for bit, on the equivalent full design.
+ *
+ * Working storage is O(n + p + bigK) doubles and ints; a request that the
+ * heap refuses ends the process through hverror (see hvutil.h). Neither
+ * routine keeps state; both are reentrant on distinct arrays and start no
+ * threads. */
 #ifndef BLOCKLASSO_BLOCKLASSO_H
 #define BLOCKLASSO_BLOCKLASSO_H
 
@@ -55,6 +71,11 @@ BLOCKLASSO_API void X_main_block(const double* y, const double* X_vec, const int
                                  const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
                                  const double* lambda_ptr, const double* pen_wei,
                                  double* result);
+
+BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, const int* n_vec,
+                                        const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                        const double* lambda_ptr, const double* pen_wei,
+                                        double* result);
 
 #ifdef __cplusplus
 }

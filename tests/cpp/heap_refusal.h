@@ -49,7 +49,7 @@ struct State {
   long refuse_at = 0;  // 1-based number of the request to refuse; 0: none
   long requests = 0;   // requests seen while armed
   bool refused = false;
-  long live = 0;       // blocks handed out minus blocks given back, while armed
+  long live = 0;  // blocks handed out minus blocks given back, while armed
   size_t sizes[kKeptSizes] = {};
 };
 inline State state;

@@ -11,6 +11,4 @@ extern "C" const char* __asan_default_options() {
          "strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1";
 }
 
-extern "C" const char* __ubsan_default_options() {
-  return "print_stacktrace=1:halt_on_error=1";
-}
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }

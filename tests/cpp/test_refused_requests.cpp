@@ -1,5 +1,5 @@
-// Every heap request refused in turn: inside each allocator, inside the host
-// entry and inside ludcmp and invv, the k-th request is answered with null, for every k until a
+// Every heap request refused in turn: inside each allocator, inside both host
+// entries and inside ludcmp and invv, the k-th request is answered with null, for every k until a
 // call completes with none refused. Each refusal must end the process through
 // the fatal reporter with the refusing allocator's message and status 1;
 // never a signal, an exception, a hang, or a return that looks like success.
@@ -29,7 +29,8 @@ std::string ok() { return "ok\n"; }
 // A matrix allocator's plan: the row-pointer block, then one block per row.
 Plan matrix_plan(int nrow, size_t row_bytes, const std::string& name) {
   Plan plan{{nrow * sizeof(void*), "allocation failure 1 in " + name + "()"}};
-  for (int i = 0; i < nrow; ++i) plan.push_back({row_bytes, "allocation failure 2 in " + name + "()"});
+  for (int i = 0; i < nrow; ++i)
+    plan.push_back({row_bytes, "allocation failure 2 in " + name + "()"});
   return plan;
 }
 
@@ -56,35 +57,85 @@ TEST(RefusedRequests, EveryAllocatorEndsWithItsOwnMessage) {
   const std::string vec = "allocation failure in vector()";
   const std::string ivec = "allocation failure in ivector()";
   const AllocatorCase cases[] = {
-      {"fvector", {{7 * sizeof(float), vec}},
-       [] { float* v = fvector(-3, 3); touch_vector(v, -3, 3); free_vector(v, -3, 3); }},
-      {"dvector", {{5 * sizeof(double), vec}},
-       [] { double* v = dvector(1, 5); touch_vector(v, 1, 5); free_dvector(v, 1, 5); }},
+      {"fvector",
+       {{7 * sizeof(float), vec}},
+       [] {
+         float* v = fvector(-3, 3);
+         touch_vector(v, -3, 3);
+         free_vector(v, -3, 3);
+       }},
+      {"dvector",
+       {{5 * sizeof(double), vec}},
+       [] {
+         double* v = dvector(1, 5);
+         touch_vector(v, 1, 5);
+         free_dvector(v, 1, 5);
+       }},
       {"empty dvector", {{0, vec}}, [] { free_dvector(dvector(5, 4), 5, 4); }},
-      {"ivector", {{4 * sizeof(int), ivec}},
-       [] { int* v = ivector(0, 3); touch_vector(v, 0, 3); free_ivector(v, 0, 3); }},
-      {"usvector", {{9 * sizeof(unsigned short), ivec}},
-       [] { unsigned short* v = usvector(2, 10); touch_vector(v, 2, 10); free_usvector(v, 2, 10); }},
-      {"lvector", {{4 * sizeof(unsigned long), "allocation failure in lvector()"}},
-       [] { unsigned long* v = lvector(1, 3); touch_vector(v, 0, 3); free_lvector(v, 1, 3); }},
-      {"empty lvector", {{sizeof(unsigned long), "allocation failure in lvector()"}},
+      {"ivector",
+       {{4 * sizeof(int), ivec}},
+       [] {
+         int* v = ivector(0, 3);
+         touch_vector(v, 0, 3);
+         free_ivector(v, 0, 3);
+       }},
+      {"usvector",
+       {{9 * sizeof(unsigned short), ivec}},
+       [] {
+         unsigned short* v = usvector(2, 10);
+         touch_vector(v, 2, 10);
+         free_usvector(v, 2, 10);
+       }},
+      {"lvector",
+       {{4 * sizeof(unsigned long), "allocation failure in lvector()"}},
+       [] {
+         unsigned long* v = lvector(1, 3);
+         touch_vector(v, 0, 3);
+         free_lvector(v, 1, 3);
+       }},
+      {"empty lvector",
+       {{sizeof(unsigned long), "allocation failure in lvector()"}},
        [] { free_lvector(lvector(0, -1), 0, -1); }},
       {"matrix", matrix_plan(3, 5 * sizeof(float), "matrix"),
-       [] { float** m = matrix(1, 3, 0, 4); touch_matrix(m, 1, 3, 0, 4); free_matrix(m, 1, 3, 0, 4); }},
+       [] {
+         float** m = matrix(1, 3, 0, 4);
+         touch_matrix(m, 1, 3, 0, 4);
+         free_matrix(m, 1, 3, 0, 4);
+       }},
       {"dmatrix", matrix_plan(4, 2 * sizeof(double), "dmatrix"),
-       [] { double** m = dmatrix(-1, 2, 1, 2); touch_matrix(m, -1, 2, 1, 2); free_dmatrix(m, -1, 2, 1, 2); }},
+       [] {
+         double** m = dmatrix(-1, 2, 1, 2);
+         touch_matrix(m, -1, 2, 1, 2);
+         free_dmatrix(m, -1, 2, 1, 2);
+       }},
       {"dmatrix without columns", matrix_plan(2, 0, "dmatrix"),
        [] { free_dmatrix(dmatrix(0, 1, 0, -1), 0, 1, 0, -1); }},
       {"imatrix", matrix_plan(2, 3 * sizeof(int), "imatrix"),
-       [] { int** m = imatrix(0, 1, 0, 2); touch_matrix(m, 0, 1, 0, 2); free_imatrix(m, 0, 1, 0, 2); }},
+       [] {
+         int** m = imatrix(0, 1, 0, 2);
+         touch_matrix(m, 0, 1, 0, 2);
+         free_imatrix(m, 0, 1, 0, 2);
+       }},
       {"bmatrix", matrix_plan(3, 3 * sizeof(bool), "bmatrix"),
-       [] { bool** m = bmatrix(1, 3, 1, 3); touch_matrix(m, 1, 3, 1, 3); free_bmatrix(m, 1, 3, 1, 3); }},
-      {"convert_matrix", {{3 * sizeof(float*), "allocation failure in convert_matrix()"}},
-       [] { float** m = convert_matrix(cells, 1, 3, 1, 4); touch_matrix(m, 1, 3, 1, 4);
-            free_convert_matrix(m, 1, 3, 1, 4); }},
-      {"submatrix", {{2 * sizeof(float*), "allocation failure in submatrix()"}},
-       [] { float** m = submatrix(rows, 1, 2, 1, 3, 0, 0); touch_matrix(m, 0, 1, 0, 2);
-            free_submatrix(m, 0, 1, 0, 2); }},
+       [] {
+         bool** m = bmatrix(1, 3, 1, 3);
+         touch_matrix(m, 1, 3, 1, 3);
+         free_bmatrix(m, 1, 3, 1, 3);
+       }},
+      {"convert_matrix",
+       {{3 * sizeof(float*), "allocation failure in convert_matrix()"}},
+       [] {
+         float** m = convert_matrix(cells, 1, 3, 1, 4);
+         touch_matrix(m, 1, 3, 1, 4);
+         free_convert_matrix(m, 1, 3, 1, 4);
+       }},
+      {"submatrix",
+       {{2 * sizeof(float*), "allocation failure in submatrix()"}},
+       [] {
+         float** m = submatrix(rows, 1, 2, 1, 3, 0, 0);
+         touch_matrix(m, 0, 1, 0, 2);
+         free_submatrix(m, 0, 1, 0, 2);
+       }},
   };
   for (const AllocatorCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,23 +175,47 @@ TEST(RefusedRequests, FatalReporterEndsTheSameWayWhateverItIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// The host entry
+// The host entries
 
 struct Fit {
-  std::vector<double> y, X;
+  std::vector<double> y, X;  // X: the full n x p design, column-major
   std::vector<int> n_vec;
   int n, p;
   double lambda;
   std::vector<double> w;
 };
 
-// The entry's working storage: the 2 x p block table, five p-vectors (inner
-// products, column norms, weighted penalties, coefficients and their copy)
-// and the n-vector of fitted values, in that order.
-Plan entry_plan(int n, int p) {
-  Plan plan = matrix_plan(2, p * sizeof(int), "imatrix");
-  for (int v = 0; v < 5; ++v) plan.push_back({p * sizeof(double), "allocation failure in vector()"});
-  plan.push_back({n * sizeof(double), "allocation failure in vector()"});
+// The diagonal blocks one after another, as X_main_block_packed takes them
+// (one value when there are none, to give a valid address).
+std::vector<double> packed(const Fit& f) {
+  const int bigK = static_cast<int>(f.n_vec.size());
+  const int wid = bigK > 0 && f.p >= 0 && f.p % bigK == 0 ? f.p / bigK : 0;
+  std::vector<double> out;
+  int row0 = 0;
+  for (int k = 0; k < bigK && f.n_vec[k] >= 0 && row0 + f.n_vec[k] <= f.n; ++k) {
+    for (int c = 0; c < wid; ++c)
+      for (int i = 0; i < f.n_vec[k]; ++i)
+        out.push_back(f.X[static_cast<size_t>(k * wid + c) * f.n + row0 + i]);
+    row0 += f.n_vec[k];
+  }
+  if (out.empty()) out.push_back(0.0);
+  return out;
+}
+
+using Entry = void (*)(const double*, const double*, const int*, const int*, const int*, const int*,
+                       const double*, const double*, double*);
+
+// The entries' working storage: one vector of 5 (bigK + 1) ints (block
+// starts, pending coordinates, the groups of blocks that sweep together),
+// one vector of (slots + 5) p doubles (the coefficients after each kept
+// sweep, inner products, column norms, weighted penalties, pending changes,
+// group sums; slots is 2 for one group of blocks, 5 for more), and, once
+// every value is known to be finite, the n fitted values.
+Plan entry_plan(int n, int p, int bigK, int slots, bool finite = true) {
+  const std::string vec = "allocation failure in vector()";
+  Plan plan{{5 * (bigK + 1) * sizeof(int), "allocation failure in ivector()"},
+            {(slots + 5) * p * sizeof(double), vec}};
+  if (finite) plan.push_back({n * sizeof(double), vec});
   return plan;
 }
 
@@ -156,57 +231,76 @@ std::string hex_bits(const std::vector<double>& values) {
   return s + "\n";
 }
 
-void expect_entry_handles_every_refusal(const Fit& f, const Plan& plan,
-                                        const std::vector<double>& want) {
-  std::vector<double> result(want.size(), -7.0);
+struct EntryCase {
+  const char* what;
+  Fit fit;
+  Plan plan;
+};
+
+void expect_entries_handle_every_refusal(const EntryCase& c) {
+  const Fit& f = c.fit;
   const int bigK = static_cast<int>(f.n_vec.size());
-  expect_every_refusal_handled(
-      plan,
-      [&] {
-        X_main_block(f.y.data(), f.X.data(), f.n_vec.data(), &f.n, &f.p, &bigK, &f.lambda,
-                     f.w.data(), result.data());
-      },
-      [&] { return hex_bits(result); });
-  // The outputs the children reported are the ones an ordinary call gives.
-  const ChildOutcome o = heap_refusal::run_refusing(
-      0,
-      [&] {
-        X_main_block(f.y.data(), f.X.data(), f.n_vec.data(), &f.n, &f.p, &bigK, &f.lambda,
-                     f.w.data(), result.data());
-      },
-      [&] { return hex_bits(result); });
-  EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), hex_bits(want));
+  const std::vector<double> X_packed = packed(f);
+  const struct {
+    const char* name;
+    Entry entry;
+    const double* X;
+  } entries[] = {{"X_main_block", X_main_block, f.X.data()},
+                 {"X_main_block_packed", X_main_block_packed, X_packed.data()}};
+  for (const auto& e : entries) {
+    SCOPED_TRACE(std::string(c.what) + ", " + e.name);
+    // What an ordinary call gives, with the ordinary heap.
+    std::vector<double> want(f.p > 0 ? f.p : 0, -7.0);
+    testing::internal::CaptureStderr();
+    e.entry(f.y.data(), e.X, f.n_vec.data(), &f.n, &f.p, &bigK, &f.lambda, f.w.data(), want.data());
+    testing::internal::GetCapturedStderr();
+
+    std::vector<double> result(want.size(), -7.0);
+    auto call = [&] {
+      e.entry(f.y.data(), e.X, f.n_vec.data(), &f.n, &f.p, &bigK, &f.lambda, f.w.data(),
+              result.data());
+    };
+    auto report = [&] { return hex_bits(result); };
+    expect_every_refusal_handled(c.plan, call, report);
+    const ChildOutcome o = heap_refusal::run_refusing(0, call, report);
+    EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), hex_bits(want));
+  }
 }
 
-TEST(RefusedRequests, HostEntryEndsWithTheRefusingAllocatorsMessage) {
+TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
   const double nan = std::nan("");
-  const Fit two_blocks{{4, 1, 2}, {2, 7, 7, 5, 1, 3}, {1, 2}, 3, 2, 1.0, {1, 2}};
-  expect_entry_handles_every_refusal(two_blocks, entry_plan(3, 2), {1.75, 0.5});
-
   // More rows than the blocks use, an empty block and a zero column.
   Fit wide{std::vector<double>(9, 1.0), std::vector<double>(9 * 6, 0.5), {4, 0, 3}, 9, 6, 0.1,
            std::vector<double>(6, 1.0)};
   for (int i = 0; i < 4; ++i) wide.X[1 * 9 + i] = 0.0;
-  std::vector<double> want(6, -7.0);
-  {
-    const int bigK = 3;
-    X_main_block(wide.y.data(), wide.X.data(), wide.n_vec.data(), &wide.n, &wide.p, &bigK,
-                 &wide.lambda, wide.w.data(), want.data());
+  // Six blocks with rows: two groups that sweep side by side.
+  Fit six{std::vector<double>(12, 1.0),
+          std::vector<double>(12 * 6, 0.0),
+          {2, 2, 2, 2, 2, 2},
+          12,
+          6,
+          0.1,
+          std::vector<double>(6, 1.0)};
+  for (int j = 0; j < 6; ++j) {
+    six.X[j * 12 + 2 * j] = 1.0 + j;
+    six.X[j * 12 + 2 * j + 1] = 0.5;
   }
-  expect_entry_handles_every_refusal(wide, entry_plan(9, 6), want);
-
-  // No coefficients: every request is still made, the p-sized ones empty.
-  const Fit none{{1, 2}, {}, {2}, 2, 0, 1.0, {}};
-  expect_entry_handles_every_refusal(none, entry_plan(2, 0), {});
-
-  // A value the fit cannot use: only the block table is built, then given back.
-  const Fit spoiled{{4, nan, 2}, {2, 7, 7, 5, 1, 3}, {1, 2}, 3, 2, 1.0, {1, 2}};
-  expect_entry_handles_every_refusal(spoiled, matrix_plan(2, 2 * sizeof(int), "imatrix"),
-                                     {nan, nan});
-
-  // Broken sizes are refused before anything is requested.
-  const Fit broken{{1, 2}, {1, 1, 1, 1}, {3}, 2, 2, 1.0, {1, 1}};
-  expect_entry_handles_every_refusal(broken, {}, {nan, nan});
+  const EntryCase cases[] = {
+      {"two blocks",
+       {{4, 1, 2}, {2, 7, 7, 5, 1, 3}, {1, 2}, 3, 2, 1.0, {1, 2}},
+       entry_plan(3, 2, 2, 2)},
+      {"an empty block and a zero column", wide, entry_plan(9, 6, 3, 2)},
+      {"two groups of blocks", six, entry_plan(12, 6, 6, 5)},
+      // No coefficients: the requests are still made, the p-sized one empty.
+      {"no coefficients", {{1, 2}, {}, {2}, 2, 0, 1.0, {}}, entry_plan(2, 0, 1, 2)},
+      // A value the fit cannot use: the tables are made, then given back.
+      {"a NaN response",
+       {{4, nan, 2}, {2, 7, 7, 5, 1, 3}, {1, 2}, 3, 2, 1.0, {1, 2}},
+       entry_plan(3, 2, 2, 2, false)},
+      // Broken sizes are refused before anything is requested.
+      {"broken sizes", {{1, 2}, {1, 1, 1, 1}, {3}, 2, 2, 1.0, {1, 1}}, {}},
+  };
+  for (const EntryCase& c : cases) expect_entries_handle_every_refusal(c);
 }
 
 // ---------------------------------------------------------------------------

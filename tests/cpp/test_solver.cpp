@@ -1,5 +1,6 @@
-// X_main_block: worked examples, the rules for degenerate and invalid input,
-// and a differential test against a plain transcription of the steps.
+// X_main_block and X_main_block_packed: worked examples, the rules for
+// degenerate and invalid input, and differential tests against plain
+// transcriptions of the steps.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,6 +30,35 @@ std::vector<double> fit(const Problem& pr, double fill = -7.0) {
   const int bigK = static_cast<int>(pr.n_vec.size());
   X_main_block(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &bigK, &pr.lambda,
                pr.w.data(), result.data());
+  return result;
+}
+
+// Block k's n_vec[k] x (p / bigK) diagonal block of the full design, block
+// after block.
+std::vector<double> pack(const Problem& pr) {
+  const int bigK = static_cast<int>(pr.n_vec.size());
+  const int wid = pr.p / bigK;
+  std::vector<double> packed;
+  int row0 = 0;
+  for (int k = 0; k < bigK; ++k) {
+    for (int c = 0; c < wid; ++c)
+      for (int i = 0; i < pr.n_vec[k]; ++i)
+        packed.push_back(pr.X[static_cast<size_t>(k * wid + c) * pr.n + row0 + i]);
+    row0 += pr.n_vec[k];
+  }
+  return packed;
+}
+
+std::vector<double> fit_packed(const Problem& pr, double fill = -7.0) {
+  std::vector<double> result(pr.p > 0 ? pr.p : 1, fill);
+  std::vector<double> packed = pack(pr);
+  // Exactly the packed values (so that a read past them is caught), or one
+  // value to give a valid address when there is nothing to pack.
+  if (packed.empty()) packed.push_back(0.0);
+  packed.shrink_to_fit();
+  const int bigK = static_cast<int>(pr.n_vec.size());
+  X_main_block_packed(pr.y.data(), packed.data(), pr.n_vec.data(), &pr.n, &pr.p, &bigK,
+                      &pr.lambda, pr.w.data(), result.data());
   return result;
 }
 
@@ -267,11 +297,266 @@ TEST(XMainBlock, MatchesPlainTranscriptionBitForBit) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The packed entry: the same fit, checks and messages as the full one.
+
+TEST(XMainBlockPacked, WorkedExamples) {
+  EXPECT_EQ(fit_packed(one_block()), (std::vector<double>{1.25}));
+  EXPECT_EQ(fit_packed(two_blocks(1)), (std::vector<double>{1.75, 0.5}));
+  EXPECT_EQ(fit_packed(two_blocks(10)), (std::vector<double>{0, 0}));
+  // Two blocks of two rows: block 0 is {2, 7 | 5, 1}, block 1 is {1, 3 | 4, 0}.
+  const std::vector<double> y{4, 1, 2, 0}, packed{2, 7, 5, 1, 1, 3, 4, 0}, w{1, 2, 1, 1};
+  const std::vector<int> n_vec{2, 2};
+  const int n = 4, p = 4, bigK = 2;
+  const double lambda = 0.5;
+  std::vector<double> got(4), want(4);
+  X_main_block_packed(y.data(), packed.data(), n_vec.data(), &n, &p, &bigK, &lambda, w.data(),
+                      got.data());
+  reference_block_lasso_packed(y.data(), packed.data(), n_vec.data(), bigK, n, p, lambda,
+                               w.data(), want.data());
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(bits(got[j]), bits(want[j])) << j;
+}
+
+TEST(XMainBlockPacked, NoCoefficientsLeavesResultUntouched) {
+  Problem pr{{1, 2}, {}, {2}, 2, 0, 1.0, {}};
+  EXPECT_EQ(fit_packed(pr)[0], -7.0);
+}
+
+// Both entries on the same broken or non-finite input: the same line, named
+// after the entry, and the same result.
+TEST(XMainBlockPacked, RefusesWhatTheFullEntryRefuses) {
+  const BadSizes sizes[] = {
+      {"no blocks", 4, 2, 0, {}, "bigK must be at least 1"},
+      {"negative n", -1, 2, 1, {0}, "rows n must not be negative"},
+      {"negative p", 4, -2, 1, {2}, "coefficients p must not be negative"},
+      {"p not a multiple", 4, 3, 2, {2, 2}, "must be a multiple of bigK"},
+      {"negative block size", 4, 2, 2, {5, -1}, "block size n_vec[k] is negative"},
+      {"sum overflows int", 4, 2, 2, {2147483647, 2147483647}, "add up to more than n"},
+  };
+  for (const BadSizes& c : sizes) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> y(8, 1.0), X(64, 1.0), w(8, 1.0), result(8, -7.0);
+    const double lambda = 0.1;
+    testing::internal::CaptureStderr();
+    X_main_block_packed(y.data(), X.data(), c.n_vec.empty() ? nullptr : c.n_vec.data(), &c.n,
+                        &c.p, &c.bigK, &lambda, w.data(), result.data());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("X_main_block_packed: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line";
+    for (int j = 0; j < 8; ++j) EXPECT_EQ(std::isnan(result[j]), j < c.p) << j;
+  }
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  void (*const spoil[])(Problem&, double) = {
+      [](Problem& pr, double v) { pr.lambda = v; },
+      [](Problem& pr, double v) { pr.w[1] = v; },
+      [](Problem& pr, double v) { pr.y[2] = v; },
+      [](Problem& pr, double v) { pr.X[0] = v; },  // block 0's only entry
+      [](Problem& pr, double v) { pr.X[5] = v; },  // block 1, column 1, its second row
+  };
+  for (auto* spoil_one : spoil)
+    for (double bad : {nan, inf, -inf}) {
+      Problem pr = two_blocks(1);
+      spoil_one(pr, bad);
+      testing::internal::CaptureStderr();
+      const std::vector<double> full = fit(pr);
+      const std::string full_err = testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+      const std::vector<double> packed = fit_packed(pr);
+      const std::string packed_err = testing::internal::GetCapturedStderr();
+      ASSERT_EQ(full_err.rfind("X_main_block: ", 0), 0u) << full_err;
+      EXPECT_EQ(packed_err, "X_main_block_packed: " + full_err.substr(14));
+      for (int j = 0; j < 2; ++j) EXPECT_EQ(bits(packed[j]), bits(full[j]));
+    }
+}
+
+TEST(XMainBlockPacked, RefusedWorkingStorageEndsThroughTheFatalReporter) {
+  const ChildOutcome o = run_in_child([] {
+    cap_address_space(1u << 30);
+    const int n = 2147483647, p = 1, bigK = 1, n_vec = 0;
+    const double y = 0, X = 0, lambda = 1, w = 1;
+    double result = -7;
+    X_main_block_packed(&y, &X, &n_vec, &n, &p, &bigK, &lambda, &w, &result);
+    std::printf("returned %g", result);
+  });
+  ASSERT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.substr(0, fatal_text("allocation failure in vector()").size()),
+            fatal_text("allocation failure in vector()"));
+  EXPECT_EQ(o.out, "");
+}
+
+// ---------------------------------------------------------------------------
+// Differential tests aimed at each way the sweeps are organised: a lone
+// block (with its look-ahead over the next coordinates), groups of every
+// size side by side, blocks of unequal sizes, many groups running sweeps
+// ahead of the joint stopping decision, sparse fits where most coordinates
+// never move, degenerate data, and a fit that turns into not-a-number in
+// one block while the other blocks have run ahead. Each problem is fitted
+// by both entries and compared bit for bit with the transcriptions.
+
+struct Family {
+  const char* name;
+  int problems;
+  std::vector<int> bigK, wid, rows;  // choices; rows: size of each block
+  double lambda_frac;   // lambda up to this fraction of max_j |x_j'y|
+  int correlated_every;  // every n-th problem has nearly collinear columns
+  bool degenerate;       // zero columns, zero-response blocks, negative weights
+  bool overflow;         // the largest block's sums overflow to inf / inf
+};
+
+const Family kFamilies[] = {
+    {"lone block", 60, {1}, {1, 2, 3, 4, 5, 6, 7, 9, 13}, {0, 1, 2, 3, 5, 8, 31, 64, 301},
+     0.3, 4, false, false},
+    {"group sizes", 80, {2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 17}, {1, 2, 3, 4, 5, 6},
+     {4, 8, 12, 17, 23, 40, 61}, 0.3, 5, false, false},
+    {"unequal sizes", 60, {3, 4, 5, 8, 9, 10}, {1, 2, 3, 5}, {0, 1, 2, 3, 5, 50, 201}, 0.3, 4,
+     false, false},
+    {"many groups", 30, {33, 64}, {1, 2, 3}, {1, 2, 7, 16, 30}, 0.3, 3, false, false},
+    {"sparse", 60, {1, 2, 4, 5, 9}, {3, 7, 12}, {20, 40, 80}, 0.9, 0, false, false},
+    {"degenerate", 60, {1, 2, 4, 6, 9}, {1, 2, 3, 5}, {0, 2, 5, 9, 20}, 0.3, 4, true, false},
+    {"overflow", 20, {1, 2, 5, 9, 13}, {1, 2, 3}, {3, 5, 9}, 0.1, 0, false, true},
+};
+
+Problem family_problem(const Family& fam, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto pick = [&rng](const std::vector<int>& v) {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+  };
+  Problem pr;
+  const int bigK = pick(fam.bigK);
+  const int wid = pick(fam.wid);
+  pr.p = bigK * wid;
+  for (int k = 0; k < bigK; ++k) pr.n_vec.push_back(pick(fam.rows));
+  int rows = 0;
+  for (int nk : pr.n_vec) rows += nk;
+  pr.n = rows + static_cast<int>(seed % 3);
+  pr.y.resize(pr.n);
+  for (double& v : pr.y) v = 3.0 * u(rng) + 1.0;
+  pr.X.resize(static_cast<size_t>(pr.n) * pr.p);
+  for (double& v : pr.X) v = u(rng);
+  const bool correlated = fam.correlated_every > 0 && seed % fam.correlated_every == 0;
+  // Nearly collinear columns in every other block: those crawl to the 50th
+  // sweep while the rest settle early.
+  for (int j = 0; correlated && j < pr.p; ++j)
+    if ((j / wid) % 2 == 0)
+      for (int i = 0; i < pr.n; ++i)
+        pr.X[static_cast<size_t>(j) * pr.n + i] =
+            pr.X[static_cast<size_t>(j - j % wid) * pr.n + i] + 1e-3 * u(rng);
+  pr.w.resize(pr.p);
+  for (double& v : pr.w) v = std::fabs(u(rng)) + 0.1;
+  int row0 = 0;
+  for (int k = 0; fam.degenerate && k < bigK; ++k) {
+    const int nk = pr.n_vec[k];
+    for (int c = 0; c < wid; ++c) {
+      const int j = k * wid + c;
+      if (std::uniform_int_distribution<int>(0, 3)(rng) == 0)  // a zero column
+        for (int i = 0; i < nk; ++i) pr.X[static_cast<size_t>(j) * pr.n + row0 + i] = 0.0;
+      const int w_kind = std::uniform_int_distribution<int>(0, 3)(rng);
+      if (w_kind == 0) pr.w[j] = 0.0;
+      if (w_kind == 1) pr.w[j] = -pr.w[j];
+    }
+    if (k % 3 == 1)  // nom = 0 for every coordinate of the block
+      for (int i = 0; i < nk; ++i) pr.y[row0 + i] = 0.0;
+    row0 += nk;
+  }
+  if (fam.overflow) {
+    // y_i x_i overflows to inf and so does x_i^2: the first sweep gives
+    // inf / inf. The block is the largest, so it sweeps last.
+    int big = 0;
+    for (int k = 0; k < bigK; ++k)
+      if (pr.n_vec[k] >= pr.n_vec[big]) big = k;
+    pr.n_vec[big] += 2;
+    pr.n += 2;
+    pr = [&] {
+      Problem q = pr;
+      q.y.assign(q.n, 0.0);
+      q.X.assign(static_cast<size_t>(q.n) * q.p, 0.0);
+      int r0 = 0, old0 = 0;
+      for (int k = 0; k < bigK; ++k) {
+        const int old_nk = pr.n_vec[k] - (k == big ? 2 : 0);
+        for (int i = 0; i < old_nk; ++i) q.y[r0 + i] = pr.y[old0 + i];
+        for (int j = 0; j < q.p; ++j)
+          for (int i = 0; i < old_nk; ++i)
+            q.X[static_cast<size_t>(j) * q.n + r0 + i] =
+                pr.X[static_cast<size_t>(j) * (pr.n - 2) + old0 + i];
+        if (k == big)
+          for (int i = old_nk; i < old_nk + 2; ++i) {
+            q.y[r0 + i] = 1e200;
+            for (int c = 0; c < wid; ++c) q.X[static_cast<size_t>(k * wid + c) * q.n + r0 + i] = 1e200;
+          }
+        r0 += pr.n_vec[k];
+        old0 += old_nk;
+      }
+      return q;
+    }();
+  }
+  double lambda_max = 0;
+  row0 = 0;
+  for (int k = 0; k < bigK; ++k) {
+    for (int c = 0; c < wid; ++c) {
+      double s = 0;
+      for (int i = 0; i < pr.n_vec[k]; ++i)
+        s += pr.y[row0 + i] * pr.X[static_cast<size_t>(k * wid + c) * pr.n + row0 + i];
+      if (std::isfinite(s)) lambda_max = std::fmax(lambda_max, std::fabs(s));
+    }
+    row0 += pr.n_vec[k];
+  }
+  const int lambda_kind = std::uniform_int_distribution<int>(0, 3)(rng);
+  pr.lambda = lambda_kind == 0 ? 0.0
+                               : std::uniform_real_distribution<double>(0.0, fam.lambda_frac)(rng) *
+                                     lambda_max;
+  return pr;
+}
+
+TEST(XMainBlock, BothEntriesMatchTheTranscriptionsOnEveryPath) {
+  for (const Family& fam : kFamilies) {
+    int ran_out = 0, stopped_early = 0, not_a_number = 0;
+    for (int t = 0; t < fam.problems; ++t) {
+      const std::uint64_t seed = 1000 * (&fam - kFamilies) + t + 1;
+      SCOPED_TRACE(std::string(fam.name) + ", seed " + std::to_string(seed));
+      const Problem pr = family_problem(fam, seed);
+      const int bigK = static_cast<int>(pr.n_vec.size());
+      int sweeps = 0;
+      const std::vector<double> want =
+          reference_block_lasso(pr.y, pr.X, pr.n_vec, pr.n, pr.p, pr.lambda, pr.w, &sweeps);
+      std::vector<double> want_packed(pr.p);
+      const std::vector<double> packed = pack(pr);
+      reference_block_lasso_packed(pr.y.data(), packed.data(), pr.n_vec.data(), bigK, pr.n,
+                                   pr.p, pr.lambda, pr.w.data(), want_packed.data());
+      const std::vector<double> got = fit(pr);
+      const std::vector<double> got_packed = fit_packed(pr);
+      for (int j = 0; j < pr.p; ++j) {
+        ASSERT_EQ(bits(want_packed[j]), bits(want[j])) << "transcriptions, coefficient " << j;
+        ASSERT_EQ(bits(got[j]), bits(want[j])) << "X_main_block, coefficient " << j;
+        ASSERT_EQ(bits(got_packed[j]), bits(want[j])) << "X_main_block_packed, coefficient " << j;
+      }
+      bool nan = false;
+      for (double v : want) nan |= std::isnan(v);
+      (nan ? not_a_number : sweeps == 50 ? ran_out : stopped_early) += 1;
+    }
+    SCOPED_TRACE(fam.name);
+    // Each family must end its fits the ways it is meant to.
+    if (fam.overflow) {
+      EXPECT_EQ(not_a_number, fam.problems);
+    } else {
+      EXPECT_EQ(not_a_number, 0);
+      EXPECT_GT(stopped_early, fam.problems / 3);
+      if (fam.correlated_every > 0) {
+        EXPECT_GT(ran_out, 0);
+      }
+    }
+  }
+}
+
 namespace {
 
 // Finite input whose arithmetic leaves the range of double: the whole result
 // is NaN with one line on standard error, never a mix of unconverged numbers
-// and a non-finite coefficient.
+// and a non-finite coefficient. Both entries.
 TEST(XMainBlock, ArithmeticOverflowGivesNaNAndOneLine) {
   struct Case {
     const char* what;
@@ -295,13 +580,15 @@ TEST(XMainBlock, ArithmeticOverflowGivesNaNAndOneLine) {
       {"quotient overflows", with_block1({1e300, 0}, {1e-160, 0}, 0.0, {1, 1, 1, 1})},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::internal::CaptureStderr();
-    const std::vector<double> got = fit(c.pr);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("the fit overflowed"), std::string::npos) << err;
-    EXPECT_EQ(err.find('\n'), err.size() - 1);
-    for (double v : got) EXPECT_TRUE(std::isnan(v));
+    for (bool packed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (packed ? ", packed" : ""));
+      testing::internal::CaptureStderr();
+      const std::vector<double> got = packed ? fit_packed(c.pr) : fit(c.pr);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("the fit overflowed"), std::string::npos) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1);
+      for (double v : got) EXPECT_TRUE(std::isnan(v));
+    }
   }
 }
 

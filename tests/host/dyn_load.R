@@ -32,4 +32,12 @@ check(res[[1]], y, "response untouched")
 check(res[[2]], as.double(X2), "design untouched")
 check(res[[9]], c(1.75, 0.5), "result in the ninth argument")
 
+# The packed entry: only the diagonal blocks, one after another (block 1 is
+# row 1 of column 1, block 2 rows 2-3 of column 2).
+stopifnot(is.loaded("X_main_block_packed"))
+packed <- c(2, 1, 3)
+res <- .C("X_main_block_packed", y, packed, c(1L, 2L), 3L, 2L, 2L, 1, w, result = double(2))
+check(res$result, c(1.75, 0.5), "packed entry, two blocks")
+check(res[[2]], packed, "packed design untouched")
+
 dyn.unload(lib)

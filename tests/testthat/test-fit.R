@@ -21,6 +21,39 @@ test_that("coefficients are bit for bit those of the entry, in both forms", {
   }
 })
 
+test_that("the list form takes integer and named matrices as their values", {
+  d <- random_blocks(8, K = 3, q = 2)
+  xi <- lapply(d$x, function(m) {
+    m <- round(10 * m)
+    storage.mode(m) <- "integer"
+    m
+  })
+  named <- lapply(xi, function(m) {
+    dimnames(m) <- list(NULL, c("a", "b"))
+    m
+  })
+  fit <- function(x) unname(coef(suppressWarnings(block_lasso(x, d$y, lambda = c(3, 1)))))
+  plain <- fit(lapply(xi, function(m) m + 0))
+  expect_identical(fit(xi), plain)
+  expect_identical(fit(named), plain)
+  expect_identical(storage.mode(xi[[1]]), "integer")  # the caller's data is left alone
+})
+
+test_that("the list form never builds the n x p design", {
+  # 2000 blocks of 10 rows x 5: under 1 MB of data, 1.6 GB as a full matrix.
+  set.seed(9)
+  K <- 2000L
+  x <- replicate(K, matrix(rnorm(50), 10, 5), simplify = FALSE)
+  y <- replicate(K, rnorm(10), simplify = FALSE)
+  gc(reset = TRUE)
+  fit <- suppressWarnings(block_lasso(x, y, lambda = 1))
+  g <- gc()
+  peak_mb <- g["Vcells", which(colnames(g) == "max used") + 1L]
+  expect_lt(peak_mb, 200)
+  expect_identical(dim(coef(fit)), c(10000L, 1L))
+  expect_true(all(is.finite(coef(fit))))
+})
+
 test_that("rows after the last block are not used", {
   d <- random_blocks(5)
   extra <- rbind(d$full, matrix(1e6, 2, ncol(d$full)))
