@@ -1,15 +1,18 @@
-// X_main_block on arbitrary sizes, block tables, weights, lambda and values.
+// X_main_block and X_main_block_packed on arbitrary sizes, block tables,
+// weights, lambda and values.
 //
 // The harness keeps its promise as the caller: every array is exactly as long
 // as the sizes it passes say (a negative size: an empty array), each in its
 // own heap block, so that the sanitizer sees any read or write past one.
-// Beyond "no memory error, no undefined behaviour" it checks the entry's
+// Beyond "no memory error, no undefined behaviour" it checks the entries'
 // outcomes:
 // - the inputs are only read;
+// - the packed entry, given the diagonal blocks of the same design, gives
+//   the same bits as the full one;
 // - broken sizes or a value the fit would use that is not finite give a
 //   result of NaN;
-// - otherwise the result has the bits of a plain transcription of the fit,
-//   or is all NaN where that fit leaves the range of double.
+// - otherwise the result has the bits of a plain transcription of the fit
+//   (all NaN where the fit leaves the range of double).
 //
 // Input layout: n, p, bigK and a flag byte; the block sizes; lambda, the
 // weights, the response and the design (see FuzzInput for the values). The
@@ -75,14 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       w0(pen_wei.data, pen_wei.data + pen_wei.count);
   const std::vector<int> n_vec0(n_vec.data, n_vec.data + n_vec.count);
 
-  X_main_block(y.data, X.data, n_vec.data, &n, &p, &bigK, &lambda, pen_wei.data, result.data);
-
-  if (!same_bits(y.data, y0.data(), y.count) || !same_bits(X.data, X0.data(), X.count) ||
-      !same_bits(pen_wei.data, w0.data(), pen_wei.count) ||
-      (n_vec.count > 0 && std::memcmp(n_vec.data, n_vec0.data(), sizeof(int) * n_vec.count)))
-    fail("an input array was written");
-
-  // What the entry must make of these sizes and values.
+  // Whether the sizes keep the caller's obligations.
   bool sound = bigK >= 1 && n >= 0 && p >= 0 && p % bigK == 0;
   long long used = 0;
   for (int k = 0; sound && k < bigK; ++k) {
@@ -90,11 +86,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     used += n_vec0[k];
   }
   if (sound && used > n) sound = false;
+
+  // The diagonal blocks one after another, for the packed entry; with broken
+  // sizes there is nothing the entry may read.
+  const int wid = sound ? p / bigK : 0;
+  Exact<double> X_packed(sound ? static_cast<int>(used) * wid : 0);
+  for (int k = 0, at = 0, row0 = 0; sound && k < bigK; row0 += n_vec0[k], ++k)
+    for (int c = 0; c < wid; ++c)
+      for (int i = 0; i < n_vec0[k]; ++i)
+        X_packed.data[at++] = X0[static_cast<size_t>(k * wid + c) * n + row0 + i];
+  const std::vector<double> X_packed0(X_packed.data, X_packed.data + X_packed.count);
+  Exact<double> result_packed(p);
+  for (int j = 0; j < result_packed.count; ++j) result_packed.data[j] = -7.0;
+
+  X_main_block(y.data, X.data, n_vec.data, &n, &p, &bigK, &lambda, pen_wei.data, result.data);
+  X_main_block_packed(y.data, X_packed.data, n_vec.data, &n, &p, &bigK, &lambda, pen_wei.data,
+                      result_packed.data);
+
+  if (!same_bits(y.data, y0.data(), y.count) || !same_bits(X.data, X0.data(), X.count) ||
+      !same_bits(X_packed.data, X_packed0.data(), X_packed.count) ||
+      !same_bits(pen_wei.data, w0.data(), pen_wei.count) ||
+      (n_vec.count > 0 && std::memcmp(n_vec.data, n_vec0.data(), sizeof(int) * n_vec.count)))
+    fail("an input array was written");
+  if (!same_bits(result_packed.data, result.data, p))
+    fail("the packed entry differs from the full one");
+
+  // What the entries must make of these sizes and values.
   if (sound) {
     bool finite = std::isfinite(lambda);
     for (int j = 0; j < p; ++j) finite = finite && std::isfinite(w0[j]);
     for (long long i = 0; i < used; ++i) finite = finite && std::isfinite(y0[i]);
-    const int wid = p / bigK;
     long long first = 0;
     for (int k = 0; k < bigK; ++k) {
       for (int j = k * wid; j < (k + 1) * wid; ++j)
@@ -120,10 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     if (!all_finite && !all_nan) fail("a fit with a coefficient that is not finite");
     const std::vector<double> want = reference_block_lasso(y0, X0, n_vec0, n, p, lambda, w0);
-    bool want_finite = true;
-    for (int j = 0; j < p; ++j) want_finite = want_finite && std::isfinite(want[j]);
-    if (want_finite ? !same_bits(result.data, want.data(), p) : !all_nan)
-      fail("the fit differs from the transcription");
+    if (!same_bits(result.data, want.data(), p)) fail("the fit differs from the transcription");
   }
   return 0;
 }

@@ -46,15 +46,16 @@ if cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DBLOCKLASSO_FUZZ=ON \
   # One harness: replay what is committed, then fuzz from it. New inputs go
   # to build-fuzz/work/, never into the committed corpus.
   run_harness() {
-    local exe="$1" name log work
+    local exe="$1" name inputs log work
     name="$(basename "$exe")"; name="${name#fuzz_}"
+    inputs="${name%_portable}"  # a _portable build shares its harness's inputs
     log="build-fuzz/logs/$name.log"; work="build-fuzz/work/$name"
-    mkdir -p "$work" "fuzz/regressions/$name" "fuzz/corpus/$name"
+    mkdir -p "$work" "fuzz/regressions/$inputs" "fuzz/corpus/$inputs"
     "$exe" -runs=0 -close_fd_mask=3 -artifact_prefix="build-fuzz/artifacts/$name-" \
-        "fuzz/corpus/$name" "fuzz/regressions/$name" >"$log" 2>&1 &&
+        "fuzz/corpus/$inputs" "fuzz/regressions/$inputs" >"$log" 2>&1 &&
     "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$name-" \
-        "$work" "fuzz/corpus/$name" "fuzz/regressions/$name" >>"$log" 2>&1
+        "$work" "fuzz/corpus/$inputs" "fuzz/regressions/$inputs" >>"$log" 2>&1
   }
   harnesses=(build-fuzz/fuzz/fuzz_*)
   pids=(); names=()
