@@ -1,5 +1,6 @@
 // Load: many fits in one process, and fits from several threads at once,
-// give the same bits as single calls and leave resident memory flat. Memory
+// through both host entries, give the same bits as single calls and leave
+// resident memory flat. Memory
 // is read from /proc/self/statm; a block lost per call (or per thread's
 // call) would grow it by many megabytes over these runs, far past the bounds.
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 namespace {
 
 struct Problem {
-  std::vector<double> y, X;
+  std::vector<double> y, X, X_packed;  // the full design and its diagonal blocks
   std::vector<int> n_vec;
   int n = 0, p = 0, bigK = 0;
   double lambda = 0;
@@ -39,12 +40,21 @@ Problem small_problem(unsigned seed) {
   for (int v = 0; v < pr.n * pr.p; ++v) pr.X.push_back(u(rng));
   pr.lambda = seed % 4 == 0 ? 0.0 : 0.2 * (1.0 + u(rng));
   for (int j = 0; j < pr.p; ++j) pr.w.push_back(j % 3 == 0 ? 0.0 : 1.0 + u(rng) / 2);
+  for (int k = 0, row0 = 0; k < pr.bigK; row0 += pr.n_vec[k], ++k)
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < pr.n_vec[k]; ++i)
+        pr.X_packed.push_back(pr.X[(2 * k + c) * pr.n + row0 + i]);
   return pr;
 }
 
-void fit(const Problem& pr, double* result) {
-  X_main_block(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK, &pr.lambda,
-               pr.w.data(), result);
+// The fit by the full entry, or by the packed one, which gives the same bits.
+void fit(const Problem& pr, double* result, bool packed = false) {
+  if (packed)
+    X_main_block_packed(pr.y.data(), pr.X_packed.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
+                        &pr.lambda, pr.w.data(), result);
+  else
+    X_main_block(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK, &pr.lambda,
+                 pr.w.data(), result);
 }
 
 std::vector<double> single_call(const Problem& pr) {
@@ -74,15 +84,15 @@ constexpr bool kResidentMemoryMeaningful = true;
 #endif
 constexpr long kFlatBytes = 4L << 20;
 
-// Fits each of problems in turn, `calls` fits in all, and counts the fits
-// whose bits differ from want.
+// Fits each of problems in turn, `calls` fits in all, every other round
+// through the packed entry, and counts the fits whose bits differ from want.
 long fit_repeatedly(const std::vector<Problem>& problems,
                     const std::vector<std::vector<double>>& want, long calls) {
   long wrong = 0;
   double result[8];
   for (long c = 0; c < calls; ++c) {
     const size_t i = static_cast<size_t>(c) % problems.size();
-    fit(problems[i], result);
+    fit(problems[i], result, (c / problems.size()) % 2 == 1);
     if (std::memcmp(result, want[i].data(), sizeof(double) * want[i].size()) != 0) ++wrong;
   }
   return wrong;
@@ -122,8 +132,7 @@ TEST(Load, EightThreadsAtOnceOnDistinctArraysGiveTheSameBitsInFlatMemory) {
     std::vector<long> wrong(kThreads, -1);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back(
-          [&, t] { wrong[t] = fit_repeatedly(problems[t], want[t], calls_each); });
+      threads.emplace_back([&, t] { wrong[t] = fit_repeatedly(problems[t], want[t], calls_each); });
     for (std::thread& th : threads) th.join();
     long total = 0;
     for (long w : wrong) total += w;
