@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (!same_bits(y.data, y0.data(), y.count) || !same_bits(X.data, X0.data(), X.count) ||
       !same_bits(X_packed.data, X_packed0.data(), X_packed.count) ||
       !same_bits(pen_wei.data, w0.data(), pen_wei.count) ||
-      (n_vec.count > 0 && std::memcmp(n_vec.data, n_vec0.data(), sizeof(int) * n_vec.count)))
+      (n_vec.count > 0 && std::memcmp(n_vec.data, n_vec0.data(), sizeof(int) * n_vec.count) != 0))
     fail("an input array was written");
   if (!same_bits(result_packed.data, result.data, p))
     fail("the packed entry differs from the full one");

@@ -213,8 +213,8 @@ using Entry = void (*)(const double*, const double*, const int*, const int*, con
 // every value is known to be finite, the n fitted values.
 Plan entry_plan(int n, int p, int bigK, int slots, bool finite = true) {
   const std::string vec = "allocation failure in vector()";
-  Plan plan{{5 * (bigK + 1) * sizeof(int), "allocation failure in ivector()"},
-            {(slots + 5) * p * sizeof(double), vec}};
+  Plan plan{{sizeof(int) * 5 * (bigK + 1), "allocation failure in ivector()"},
+            {sizeof(double) * (slots + 5) * p, vec}};
   if (finite) plan.push_back({n * sizeof(double), vec});
   return plan;
 }
@@ -270,12 +270,12 @@ void expect_entries_handle_every_refusal(const EntryCase& c) {
 TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
   const double nan = std::nan("");
   // More rows than the blocks use, an empty block and a zero column.
-  Fit wide{std::vector<double>(9, 1.0), std::vector<double>(9 * 6, 0.5), {4, 0, 3}, 9, 6, 0.1,
+  Fit wide{std::vector<double>(9, 1.0), std::vector<double>(9u * 6, 0.5), {4, 0, 3}, 9, 6, 0.1,
            std::vector<double>(6, 1.0)};
   for (int i = 0; i < 4; ++i) wide.X[1 * 9 + i] = 0.0;
   // Six blocks with rows: two groups that sweep side by side.
   Fit six{std::vector<double>(12, 1.0),
-          std::vector<double>(12 * 6, 0.0),
+          std::vector<double>(12u * 6, 0.0),
           {2, 2, 2, 2, 2, 2},
           12,
           6,
