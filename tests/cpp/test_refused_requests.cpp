@@ -270,17 +270,13 @@ void expect_entries_handle_every_refusal(const EntryCase& c) {
 TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
   const double nan = std::nan("");
   // More rows than the blocks use, an empty block and a zero column.
-  Fit wide{std::vector<double>(9, 1.0), std::vector<double>(9u * 6, 0.5), {4, 0, 3}, 9, 6, 0.1,
+  Fit wide{std::vector<double>(9, 1.0), std::vector<double>(54, 0.5), {4, 0, 3}, 9, 6, 0.1,
            std::vector<double>(6, 1.0)};
   for (int i = 0; i < 4; ++i) wide.X[1 * 9 + i] = 0.0;
   // Six blocks with rows: two groups that sweep side by side.
-  Fit six{std::vector<double>(12, 1.0),
-          std::vector<double>(12u * 6, 0.0),
-          {2, 2, 2, 2, 2, 2},
-          12,
-          6,
-          0.1,
-          std::vector<double>(6, 1.0)};
+  Fit six{
+      std::vector<double>(12, 1.0), std::vector<double>(72, 0.0), {2, 2, 2, 2, 2, 2}, 12, 6, 0.1,
+      std::vector<double>(6, 1.0)};
   for (int j = 0; j < 6; ++j) {
     six.X[j * 12 + 2 * j] = 1.0 + j;
     six.X[j * 12 + 2 * j + 1] = 0.5;
