@@ -205,16 +205,26 @@ std::vector<double> packed(const Fit& f) {
 using Entry = void (*)(const double*, const double*, const int*, const int*, const int*, const int*,
                        const double*, const double*, double*);
 
-// The entries' working storage: one vector of 5 (bigK + 1) ints (block
-// starts, pending coordinates, the groups of blocks that sweep together),
-// one vector of (slots + 5) p doubles (the coefficients after each kept
-// sweep, inner products, column norms, weighted penalties, pending changes,
-// group sums; slots is 2 for one group of blocks, 5 for more), and, once
-// every value is known to be finite, the n fitted values.
+// The entries' working storage: 5 arrays of bigK + 1 ints (block starts,
+// pending coordinates, the groups of blocks that sweep together), slots + 5
+// arrays of p doubles (the coefficients after each kept sweep, inner
+// products, column norms, weighted penalties, pending changes, group sums;
+// slots is 2 for one group of blocks, 5 for more), and, once every value is
+// known to be finite, the n fitted values. Arrays of one kind share one
+// vector; in the fallback build (BLOCKLASSO_TESTS_STORAGE_ROWS, linked
+// against a library that always takes it) each is a row of a matrix.
 Plan entry_plan(int n, int p, int bigK, int slots, bool finite = true) {
   const std::string vec = "allocation failure in vector()";
+#ifdef BLOCKLASSO_TESTS_STORAGE_ROWS
+  // A kind with no elements at all still takes one empty vector.
+  Plan plan = matrix_plan(5, sizeof(int) * (bigK + 1), "imatrix");
+  const Plan doubles =
+      p > 0 ? matrix_plan(slots + 5, sizeof(double) * p, "dmatrix") : Plan{{0, vec}};
+  plan.insert(plan.end(), doubles.begin(), doubles.end());
+#else
   Plan plan{{sizeof(int) * 5 * (bigK + 1), "allocation failure in ivector()"},
             {sizeof(double) * (slots + 5) * p, vec}};
+#endif
   if (finite) plan.push_back({n * sizeof(double), vec});
   return plan;
 }
