@@ -4,6 +4,7 @@
 #ifndef BLOCKLASSO_TESTS_CHILD_PROCESS_H
 #define BLOCKLASSO_TESTS_CHILD_PROCESS_H
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,16 @@ inline ChildOutcome run_in_child(const std::function<void()>& body) {
 // The three lines every fatal error starts with.
 inline std::string fatal_text(const std::string& message) {
   return "Halvic run-time error...\n" + message + "\n...now exiting to system...\n";
+}
+
+// The child ended through the fatal reporter with `message` (whatever the
+// "pause" command printed may follow) and wrote nothing to standard output.
+inline void expect_fatal_exit(const ChildOutcome& o, const std::string& message) {
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 1);
+  const std::string want = fatal_text(message);
+  EXPECT_EQ(o.err.substr(0, want.size()), want);
+  EXPECT_EQ(o.out, "");
 }
 
 #endif  // BLOCKLASSO_TESTS_CHILD_PROCESS_H

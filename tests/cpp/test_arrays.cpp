@@ -386,10 +386,7 @@ TEST(ArrayRefusals, ReversedRangesAndOverlargeTensorsEndTheProcess) {
       c.request();
       std::fputs("returned", stdout);
     });
-    ASSERT_TRUE(o.exited);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err.substr(0, fatal_text(c.message).size()), fatal_text(c.message));
-    EXPECT_EQ(o.out, "");
+    expect_fatal_exit(o, c.message);
   }
 }
 

@@ -230,11 +230,7 @@ TEST(XMainBlock, RefusedWorkingStorageEndsThroughTheFatalReporter) {
     X_main_block(&y, &X, &n_vec, &n, &p, &bigK, &lambda, &w, &result);
     std::printf("returned %g", result);
   });
-  ASSERT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.substr(0, fatal_text("allocation failure in vector()").size()),
-            fatal_text("allocation failure in vector()"));
-  EXPECT_EQ(o.out, "");
+  expect_fatal_exit(o, "allocation failure in vector()");
 }
 
 // ---------------------------------------------------------------------------
@@ -381,11 +377,7 @@ TEST(XMainBlockPacked, RefusedWorkingStorageEndsThroughTheFatalReporter) {
     X_main_block_packed(&y, &X, &n_vec, &n, &p, &bigK, &lambda, &w, &result);
     std::printf("returned %g", result);
   });
-  ASSERT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.substr(0, fatal_text("allocation failure in vector()").size()),
-            fatal_text("allocation failure in vector()"));
-  EXPECT_EQ(o.out, "");
+  expect_fatal_exit(o, "allocation failure in vector()");
 }
 
 // ---------------------------------------------------------------------------
