@@ -17,6 +17,7 @@
 
 #include "child_process.h"
 #include "hvutil.h"
+#include "reference_gamma.h"
 
 namespace {
 
@@ -230,59 +231,14 @@ TEST(GammaFatal, LimitsEndTheProcessWithTheirMessages) {
 
 // ---------------------------------------------------------------------------
 // Bit for bit against a plain transcription of the steps, with the
-// constants as written.
-
-double plain_gammln(double xx) {
-  const double c[6] = {76.18009172947146,    -86.50532032941678, 24.01409824083091,
-                       -1.231739572450155,   0.001208650973866179, -5.395239384953e-06};
-  double tmp = xx + 5.5;
-  tmp = tmp - (xx + 0.5) * std::log(tmp);
-  double ser = 1.000000000190015;
-  double y = xx;
-  for (int k = 0; k < 6; ++k) {
-    y = y + 1;
-    ser = ser + c[k] / y;
-  }
-  return -tmp + std::log(2.5066282746310007 * ser / xx);
-}
-
-double plain_gammq(double a, double x) {
-  const double eps = 2.220446049250313e-16, fpmin = 1.0020841800044864e-292;
-  const double gln = plain_gammln(a);
-  if (x < a + 1) {
-    if (x == 0) return 1.0 - 0.0;
-    double ap = a, del = 1.0 / a, sum = 1.0 / a;
-    for (int n = 1; n <= 100; ++n) {
-      ap = ap + 1;
-      del = del * (x / ap);
-      sum = sum + del;
-      if (std::fabs(del) < std::fabs(sum) * eps)
-        return 1.0 - sum * std::exp(-x + a * std::log(x) - gln);
-    }
-    return kNaN;
-  }
-  double b = x + 1 - a, c = 1 / fpmin, d = 1 / b, h = d;
-  for (int i = 1; i <= 100; ++i) {
-    const double an = -i * (i - a);
-    b = b + 2;
-    d = an * d + b;
-    if (std::fabs(d) < fpmin) d = fpmin;
-    c = b + an / c;
-    if (std::fabs(c) < fpmin) c = fpmin;
-    d = 1 / d;
-    const double del = d * c;
-    h = h * del;
-    if (std::fabs(del - 1) <= eps) return std::exp(-x + a * std::log(x) - gln) * h;
-  }
-  return kNaN;
-}
+// constants as written (reference_gamma.h).
 
 TEST(Transcription, GammlnAndGammqAreTheSameBits) {
-  for (double x : grid(1e-6, 1e6, 1.003)) ASSERT_EQ(bits(gammln(x)), bits(plain_gammln(x))) << x;
+  for (double x : grid(1e-6, 1e6, 1.003)) ASSERT_EQ(bits(gammln(x)), bits(reference_gamma::ref_gammln(x))) << x;
   for (double a : grid(0.01, 80, 1.15)) {
     for (double x : grid(1e-4, 150, 1.2)) {
-      const double want = plain_gammq(a, x);
-      if (std::isnan(want)) continue;  // beyond the iteration limit: fatal, tested above
+      double want;
+      if (!reference_gamma::ref_gammq(want, a, x)) continue;  // fatal, tested above
       ASSERT_EQ(bits(gammq(a, x)), bits(want)) << "a=" << a << " x=" << x;
     }
   }

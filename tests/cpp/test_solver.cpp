@@ -218,19 +218,23 @@ TEST(XMainBlock, NonFiniteInputsGiveNaNAndOneLine) {
   }
 }
 
-// A working buffer the heap refuses ends the process with the allocator's
-// message; the caller never sees a return. Here the running fit needs n
-// doubles while the only block is empty, so no caller array is read.
+// In either host entry, a working buffer the heap refuses ends the process
+// with the allocator's message; the caller never sees a return. Here the
+// running fit needs n doubles while the only block is empty, so no caller
+// array is read.
 TEST(XMainBlock, RefusedWorkingStorageEndsThroughTheFatalReporter) {
-  const ChildOutcome o = run_in_child([] {
-    cap_address_space(1u << 30);
-    const int n = 2147483647, p = 1, bigK = 1, n_vec = 0;
-    const double y = 0, X = 0, lambda = 1, w = 1;
-    double result = -7;
-    X_main_block(&y, &X, &n_vec, &n, &p, &bigK, &lambda, &w, &result);
-    std::printf("returned %g", result);
-  });
-  expect_fatal_exit(o, "allocation failure in vector()");
+  for (auto* entry : {&X_main_block, &X_main_block_packed}) {
+    SCOPED_TRACE(entry == &X_main_block ? "X_main_block" : "X_main_block_packed");
+    const ChildOutcome o = run_in_child([entry] {
+      cap_address_space(1u << 30);
+      const int n = 2147483647, p = 1, bigK = 1, n_vec = 0;
+      const double y = 0, X = 0, lambda = 1, w = 1;
+      double result = -7;
+      entry(&y, &X, &n_vec, &n, &p, &bigK, &lambda, &w, &result);
+      std::printf("returned %g", result);
+    });
+    expect_fatal_exit(o, "allocation failure in vector()");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -366,18 +370,6 @@ TEST(XMainBlockPacked, RefusesWhatTheFullEntryRefuses) {
       EXPECT_EQ(packed_err, "X_main_block_packed: " + full_err.substr(14));
       for (int j = 0; j < 2; ++j) EXPECT_EQ(bits(packed[j]), bits(full[j]));
     }
-}
-
-TEST(XMainBlockPacked, RefusedWorkingStorageEndsThroughTheFatalReporter) {
-  const ChildOutcome o = run_in_child([] {
-    cap_address_space(1u << 30);
-    const int n = 2147483647, p = 1, bigK = 1, n_vec = 0;
-    const double y = 0, X = 0, lambda = 1, w = 1;
-    double result = -7;
-    X_main_block_packed(&y, &X, &n_vec, &n, &p, &bigK, &lambda, &w, &result);
-    std::printf("returned %g", result);
-  });
-  expect_fatal_exit(o, "allocation failure in vector()");
 }
 
 // ---------------------------------------------------------------------------
