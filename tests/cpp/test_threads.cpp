@@ -1,0 +1,324 @@
+// The thread-count policy, read from the environment and the affinity mask
+// of fresh processes; the worker pool under repeated and concurrent use;
+// the pool after fork.
+//
+// Policy cases run in a fresh process each (this executable started again
+// through exec, with the environment and the affinity mask of the case), so
+// that no state of this process (the count set, whether the library was
+// used before a fork) reaches them. The probe is the test
+// ThreadPolicy.Probe, which does its work only when BLOCKLASSO_TEST_PROBE
+// names what to do.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blocklasso.h"
+#include "child_process.h"
+#include "threads.h"
+
+namespace {
+
+// "n reason cpus" as the library's getter writes them.
+std::string policy_line() {
+  int n = -1, reason = -1, cpus = -1;
+  blocklasso_get_threads(&n, &reason, &cpus);
+  return std::to_string(n) + " " + std::to_string(reason) + " " + std::to_string(cpus);
+}
+
+// The probe: what it prints depends on BLOCKLASSO_TEST_PROBE.
+//   "policy"       the policy line
+//   "set:N"        blocklasso_set_threads(N), then the policy line
+//   "set:N,set:0"  both in turn, then the line
+//   "fork-used"    the policy line, then a fork; the child's policy line,
+//                  then the child's after it sets 3
+//   "fork-unused"  a fork without any use before; the child's line
+TEST(ThreadPolicy, Probe) {
+  const char* what = std::getenv("BLOCKLASSO_TEST_PROBE");
+  if (what == nullptr) GTEST_SKIP() << "runs only as a probe";
+  std::string w = what;
+  std::string out;
+  if (w == "fork-used" || w == "fork-unused") {
+    if (w == "fork-used") out += policy_line() + "\n";
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::string child = policy_line() + "\n";
+      const int three = 3;
+      blocklasso_set_threads(&three);
+      child += policy_line() + "\n";
+      std::fputs(child.c_str(), stdout);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::printf("%s", out.c_str());
+    return;
+  }
+  size_t at = 0;
+  while (w.compare(at, 4, "set:") == 0) {
+    const size_t end = w.find(',', at);
+    const int n = std::atoi(w.substr(at + 4, end - at - 4).c_str());
+    blocklasso_set_threads(&n);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  std::printf("PROBE %s\n", policy_line().c_str());
+}
+
+struct ProbeCase {
+  const char* what;
+  std::vector<std::string> env;  // NAME=VALUE
+  int cpus;                      // CPUs in the affinity mask
+  const char* probe;
+  std::string want;  // "n reason" (the cpus are checked apart)
+};
+
+// Starts this executable again with only the probe test, the case's
+// environment (BLOCKLASSO_*, OMP_* and _R_CHECK_LIMIT_CORES_ from this
+// process are dropped first) and the first `cpus` CPUs of this process's
+// mask; returns what it printed.
+std::string run_probe(const ProbeCase& c) {
+  const ChildOutcome o = run_in_child([&] {
+    cpu_set_t mine, set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) _exit(3);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < c.cpus; ++cpu)
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &set);
+        ++taken;
+      }
+    if (taken < c.cpus || sched_setaffinity(0, sizeof set, &set) != 0) _exit(4);
+    for (const char* name : {"BLOCKLASSO_NUM_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT",
+                             "_R_CHECK_LIMIT_CORES_"})
+      unsetenv(name);
+    for (const std::string& kv : c.env) {
+      const size_t eq = kv.find('=');
+      setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+    setenv("BLOCKLASSO_TEST_PROBE", c.probe, 1);
+    execl("/proc/self/exe", "test_threads", "--gtest_filter=ThreadPolicy.Probe",
+          static_cast<char*>(nullptr));
+    _exit(5);
+  });
+  EXPECT_TRUE(o.exited && o.status == 0) << o.status << "\n" << o.err;
+  return o.out;
+}
+
+std::string probe_lines(const std::string& out) {
+  // The probe's own lines: "PROBE n reason cpus", or the fork probe's bare
+  // "n reason cpus" lines, without gtest's.
+  std::string kept;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (line.rfind("PROBE ", 0) == 0) line = line.substr(6);
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+      // Drop the cpus field: "n reason".
+      line = line.substr(0, line.rfind(' '));
+      kept += line + "\n";
+    }
+    at = end + 1;
+  }
+  return kept;
+}
+
+int cpus_here() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+TEST(ThreadPolicy, FollowsTheEnvironmentTheAffinityMaskAndTheSetting) {
+  if (cpus_here() < 6) GTEST_SKIP() << "needs 6 CPUs in the affinity mask";
+  const std::string half = std::to_string(BLOCKLASSO_THREADS_HALF_OF_CPUS);
+  const std::string env = std::to_string(BLOCKLASSO_THREADS_ENVIRONMENT);
+  const std::string set = std::to_string(BLOCKLASSO_THREADS_SET);
+  const std::string omp = std::to_string(BLOCKLASSO_THREADS_OMP_NUM_THREADS);
+  const std::string limit = std::to_string(BLOCKLASSO_THREADS_OMP_LIMIT);
+  const std::string check = std::to_string(BLOCKLASSO_THREADS_CHECK_LIMIT);
+  const std::string lib = std::to_string(BLOCKLASSO_THREADS_LIBRARY_LIMIT);
+  const ProbeCase cases[] = {
+      {"default: half of 6 CPUs", {}, 6, "policy", "3 " + half},
+      {"half of 5 CPUs rounds down", {}, 5, "policy", "2 " + half},
+      {"one CPU gives one thread", {}, 1, "policy", "1 " + half},
+      {"the variable", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "policy", "5 " + env},
+      {"the variable past the CPUs", {"BLOCKLASSO_NUM_THREADS=12"}, 2, "policy", "12 " + env},
+      {"the variable not a number", {"BLOCKLASSO_NUM_THREADS=four"}, 6, "policy", "3 " + half},
+      {"the variable 0", {"BLOCKLASSO_NUM_THREADS=0"}, 6, "policy", "3 " + half},
+      {"the variable negative", {"BLOCKLASSO_NUM_THREADS=-2"}, 6, "policy", "3 " + half},
+      {"the variable with a tail", {"BLOCKLASSO_NUM_THREADS=4x"}, 6, "policy", "3 " + half},
+      {"the variable past the library's limit", {"BLOCKLASSO_NUM_THREADS=1000"}, 6, "policy",
+       "64 " + lib},
+      {"OMP_NUM_THREADS caps", {"OMP_NUM_THREADS=2"}, 6, "policy", "2 " + omp},
+      {"OMP_NUM_THREADS above the default", {"OMP_NUM_THREADS=8"}, 6, "policy", "3 " + half},
+      {"OMP_NUM_THREADS caps the variable",
+       {"BLOCKLASSO_NUM_THREADS=5", "OMP_NUM_THREADS=4"}, 6, "policy", "4 " + omp},
+      {"OMP_THREAD_LIMIT caps the variable",
+       {"BLOCKLASSO_NUM_THREADS=8", "OMP_THREAD_LIMIT=4"}, 6, "policy", "4 " + limit},
+      {"the tighter of the two OpenMP caps",
+       {"OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=1"}, 6, "policy", "1 " + limit},
+      {"R CMD check limits to 2", {"_R_CHECK_LIMIT_CORES_=TRUE", "BLOCKLASSO_NUM_THREADS=8"}, 6,
+       "policy", "2 " + check},
+      {"R CMD check's limit on a default of 3", {"_R_CHECK_LIMIT_CORES_=warn"}, 6, "policy",
+       "2 " + check},
+      {"R CMD check's limit set to false", {"_R_CHECK_LIMIT_CORES_=FALSE"}, 6, "policy",
+       "3 " + half},
+      {"R CMD check's limit empty", {"_R_CHECK_LIMIT_CORES_="}, 6, "policy", "3 " + half},
+      {"R CMD check's limit above a count of 1", {"_R_CHECK_LIMIT_CORES_=TRUE"}, 2, "policy",
+       "1 " + half},
+      {"a count set", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "set:7", "7 " + set},
+      {"a count set past OMP_NUM_THREADS", {"OMP_NUM_THREADS=2"}, 6, "set:7", "7 " + set},
+      {"a count set, capped by OMP_THREAD_LIMIT", {"OMP_THREAD_LIMIT=3"}, 6, "set:7",
+       "3 " + limit},
+      {"a count set, under R CMD check", {"_R_CHECK_LIMIT_CORES_=true"}, 6, "set:7",
+       "2 " + check},
+      {"a count set past the library's limit", {}, 6, "set:500", "64 " + lib},
+      {"set, then back to the default", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "set:7,set:0",
+       "5 " + env},
+      {"set to a negative count: the default", {}, 6, "set:7,set:-1", "3 " + half},
+  };
+  for (const ProbeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = run_probe(c);
+    EXPECT_EQ(probe_lines(out), c.want + "\n") << out;
+    // The CPUs reported are those of the mask.
+    EXPECT_NE(out.find("PROBE " + c.want + " " + std::to_string(c.cpus) + "\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST(ThreadPolicy, AForkedChildRunsOnOneThreadUntilItSetsACount) {
+  if (cpus_here() < 6) GTEST_SKIP() << "needs 6 CPUs in the affinity mask";
+  const std::string half = std::to_string(BLOCKLASSO_THREADS_HALF_OF_CPUS);
+  const std::string set = std::to_string(BLOCKLASSO_THREADS_SET);
+  const std::string forked = std::to_string(BLOCKLASSO_THREADS_FORKED_CHILD);
+  // The parent used the library: its child gets 1, then what it sets. The
+  // child's lines come first (the parent prints after waiting for it).
+  EXPECT_EQ(probe_lines(run_probe({"used", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "fork-used", ""})),
+            "1 " + forked + "\n3 " + set + "\n5 " + std::to_string(BLOCKLASSO_THREADS_ENVIRONMENT) +
+                "\n");
+  // A process that never used the library forks an ordinary child.
+  EXPECT_EQ(probe_lines(run_probe({"unused", {}, 6, "fork-unused", ""})),
+            "3 " + half + "\n3 " + set + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// The pool (the library's source, compiled into this test)
+
+struct Tally {
+  std::atomic<int> calls[blthreads::kMaxThreads + 1];
+  long value[blthreads::kMaxThreads + 1];
+  int round;
+};
+
+void count_range(void* ctx, int r) {
+  Tally* t = static_cast<Tally*>(ctx);
+  t->calls[r].fetch_add(1, std::memory_order_relaxed);
+  // Some work, different per range, so ranges end at different times.
+  long v = 0;
+  for (int i = 0; i < 200 * (r + 1); ++i) v += (i ^ t->round) & 7;
+  t->value[r] = v + r;
+}
+
+long expected_value(int r, int round) {
+  long v = 0;
+  for (int i = 0; i < 200 * (r + 1); ++i) v += (i ^ round) & 7;
+  return v + r;
+}
+
+// Runs `rounds` jobs of 1 ... max_ranges ranges in turn; counts the ranges
+// not run exactly once or with a wrong value.
+long run_rounds(int rounds, int max_ranges, int* most_threads) {
+  static thread_local Tally t;
+  long wrong = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const int ranges = 1 + round % max_ranges;
+    for (int r = 0; r <= blthreads::kMaxThreads; ++r) t.calls[r].store(0);
+    t.round = round;
+    const int used = blthreads::run_ranges(ranges, count_range, &t);
+    if (most_threads && used > *most_threads) *most_threads = used;
+    for (int r = 0; r <= blthreads::kMaxThreads; ++r) {
+      const int want_calls = r < ranges ? 1 : 0;
+      if (t.calls[r].load() != want_calls) ++wrong;
+      if (r < ranges && t.value[r] != expected_value(r, round)) ++wrong;
+    }
+  }
+  return wrong;
+}
+
+TEST(ThreadPool, RunsEveryRangeOnceRoundAfterRound) {
+  int most = 0;
+  EXPECT_EQ(run_rounds(5000, 9, &most), 0);
+  EXPECT_EQ(most, 9);
+  EXPECT_GE(blthreads::pool_size(), 8);
+  // Past the library's limit: the extra ranges run on the calling thread.
+  EXPECT_EQ(run_rounds(3, blthreads::kMaxThreads + 1, nullptr), 0);
+}
+
+TEST(ThreadPool, CallersAtOnceAndCallsFromInsideARangeEachRunEveryRange) {
+  // Four callers share the pool: one holds it, the others run their ranges
+  // on their own thread meanwhile.
+  std::vector<long> wrong(4, -1);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] { wrong[c] = run_rounds(5000, 6, nullptr); });
+  for (std::thread& th : callers) th.join();
+  for (long w : wrong) EXPECT_EQ(w, 0);
+
+  // A range that asks for ranges of its own gets them, in turn.
+  struct Nest {
+    std::atomic<int> inner{0};
+  } nest;
+  blthreads::run_ranges(
+      4,
+      [](void* ctx, int) {
+        blthreads::run_ranges(
+            3, [](void* c, int) { static_cast<Nest*>(c)->inner.fetch_add(1); }, ctx);
+      },
+      &nest);
+  EXPECT_EQ(nest.inner.load(), 12);
+}
+
+TEST(ThreadPool, AForkedChildGetsAFreshPoolAndOneThread) {
+  int most = 0;
+  ASSERT_EQ(run_rounds(100, 4, &most), 0);
+  ASSERT_GE(blthreads::pool_size(), 3);
+  const ChildOutcome o = run_in_child([] {
+    alarm(30);
+    std::printf("workers=%d threads=%d\n", blthreads::pool_size(),
+                blthreads::threads_for_work(std::int64_t{1} << 30, 64));
+    // Work handed out in the child still runs (on workers of its own).
+    std::printf("wrong=%ld\n", run_rounds(1000, 4, nullptr));
+  });
+  ASSERT_TRUE(o.exited) << "signal " << o.status;
+  EXPECT_EQ(o.out, "workers=0 threads=1\nwrong=0\n");
+  // The parent's pool is as it was.
+  EXPECT_EQ(run_rounds(1000, 4, nullptr), 0);
+}
+
+TEST(ThreadPool, SmallWorkStaysOnTheCallingThread) {
+  EXPECT_EQ(blthreads::threads_for_work(2 * blthreads::kMinWorkPerThread - 1, 64), 1);
+  EXPECT_EQ(blthreads::threads_for_work(std::int64_t{1} << 40, 1), 1);
+  const int three = 3;
+  blthreads::set_threads(three);
+  EXPECT_EQ(blthreads::threads_for_work(std::int64_t{1} << 40, 64), 3);
+  EXPECT_EQ(blthreads::threads_for_work(std::int64_t{1} << 40, 2), 2);
+  EXPECT_EQ(blthreads::threads_for_work(2 * blthreads::kMinWorkPerThread, 64), 2);
+  blthreads::set_threads(0);
+}
+
+}  // namespace
