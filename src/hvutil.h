@@ -14,6 +14,10 @@
 // Threads: the storage routines, the linear algebra and the special functions
 // keep no shared state and are reentrant; the random number generators keep
 // process-wide unsynchronised state.
+//
+// The routines are grouped below by family, each family with the source file
+// that implements it; each file opens with the method, its accuracy and
+// references.
 #ifndef BLOCKLASSO_HVUTIL_H
 #define BLOCKLASSO_HVUTIL_H
 
@@ -24,7 +28,7 @@
 #endif
 
 // ---------------------------------------------------------------------------
-// Fatal error reporter
+// Fatal error reporter (hvutil_fatal.cpp)
 //
 // Writes "Halvic run-time error...", then error_text, then
 // "...now exiting to system..." (one line each) to standard error, runs the
@@ -34,7 +38,7 @@
 [[noreturn]] HVUTIL_API void hverror(const char* error_text);
 
 // ---------------------------------------------------------------------------
-// Vectors
+// Vectors (hvutil_storage.cpp)
 //
 // v = Xvector(nl, nh) is valid at v[nl] ... v[nh]; an empty range
 // (nh = nl - 1) asks the heap for zero bytes. Elements are not initialised.
@@ -56,7 +60,7 @@ HVUTIL_API void free_usvector(unsigned short* v, int nl, int nh);
 HVUTIL_API void free_lvector(unsigned long* v, int nl, int nh);
 
 // ---------------------------------------------------------------------------
-// Two-index matrices
+// Two-index matrices and views (hvutil_storage.cpp)
 //
 // m = Xmatrix(nrl, nrh, ncl, nch) is an array of row pointers valid at
 // m[i][j] for nrl <= i <= nrh, ncl <= j <= nch; each row is its own heap
@@ -91,7 +95,7 @@ HVUTIL_API float** submatrix(float** a, int oldrl, int oldrh, int oldcl, int old
 HVUTIL_API void free_submatrix(float** b, int nrl, int nrh, int ncl, int nch);
 
 // ---------------------------------------------------------------------------
-// Three- and four-index arrays
+// Three- and four-index arrays (hvutil_arrays.cpp)
 //
 // Per-level arrays: m = Xmatrix3(nrl, nrh, ncl, nch, n3l, n3h) is valid at
 // m[i][j][k] for nrl <= i <= nrh, ncl <= j <= nch, n3l <= k <= n3h (and
@@ -140,7 +144,7 @@ HVUTIL_API float*** f3tensor(int nrl, int nrh, int ncl, int nch, int ndl, int nd
 HVUTIL_API void free_f3tensor(float*** t, int nrl, int nrh, int ncl, int nch, int ndl, int ndh);
 
 // ---------------------------------------------------------------------------
-// Linear algebra
+// Linear algebra (hvutil_lu.cpp)
 //
 // Square double matrices as 1-based row-pointer matrices, a[1..n][1..n] (as
 // dmatrix(1, n, 1, n) makes them); indx and b are 1-based too (ivector(1, n),
@@ -182,7 +186,7 @@ HVUTIL_API void lubksb(double** a, int n, int* indx, double* b);
 HVUTIL_API bool invv(double** fma, int nn);
 
 // ---------------------------------------------------------------------------
-// Special functions
+// Special functions (hvutil_gamma.cpp)
 //
 // gammln(xx): ln Gamma(xx) for xx > 0, by the Lanczos approximation; measured
 // against the C library's lgamma, the absolute error is below 2e-11 for
@@ -213,7 +217,7 @@ HVUTIL_API void gcf(double& gammcf, double a, double x, double& gln);
 HVUTIL_API double gammq(double a, double x);
 
 // ---------------------------------------------------------------------------
-// Random numbers
+// Random numbers (hvutil_random.cpp)
 //
 // Process-wide state that starts from the same constants at every load and
 // that nothing can set or read: every process that loads the library sees
