@@ -33,8 +33,11 @@
 // Writes "Halvic run-time error...", then error_text, then
 // "...now exiting to system..." (one line each) to standard error, runs the
 // command "pause" through the system command interpreter (its outcome is
-// ignored) and ends the process with exit status 1 through exit(), so exit
-// handlers run and the standard streams are flushed. Never returns.
+// ignored), flushes standard output and standard error and ends the process
+// with exit status 1 through _exit(): no exit handlers or static destructors
+// run and no other stream is flushed or re-synchronised, so a forked child
+// leaves the files and buffers it shares with its parent as they were.
+// Never returns.
 [[noreturn]] HVUTIL_API void hverror(const char* error_text);
 
 // ---------------------------------------------------------------------------
