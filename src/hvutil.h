@@ -30,14 +30,23 @@
 // ---------------------------------------------------------------------------
 // Fatal error reporter (hvutil_fatal.cpp)
 //
-// Writes "Halvic run-time error...", then error_text, then
-// "...now exiting to system..." (one line each) to standard error, runs the
-// command "pause" through the system command interpreter (its outcome is
-// ignored), flushes standard output and standard error and ends the process
-// with exit status 1 through _exit(): no exit handlers or static destructors
-// run and no other stream is flushed or re-synchronised, so a forked child
-// leaves the files and buffers it shares with its parent as they were.
-// Never returns.
+// hverror(error_text) ends the process; it never returns. In this order:
+// 1. writes "Halvic run-time error...", then error_text, then
+//    "...now exiting to system..." (one line each) to standard error; the
+//    two fixed lines unformatted, error_text through "%s\n";
+// 2. if standard input is a terminal and a directory of PATH holds an
+//    executable regular file "pause" (searched without a shell; an empty
+//    entry is the current directory; PATH unset: the system default), runs
+//    the command "pause" through the command interpreter, its outcome
+//    ignored; otherwise starts no process at all;
+// 3. flushes standard output and standard error (with SIGPIPE ignored, so
+//    a reader that has gone away does not change the ending);
+// 4. ends the process with exit status 1 through _exit(): no exit handlers
+//    or static destructors run and no other stream is flushed or
+//    re-synchronised, so a forked child (a worker of R's
+//    parallel::mclapply) leaves the files and buffers it shares with its
+//    parent as they were.
+// Nothing else is written; failed writes are ignored.
 [[noreturn]] HVUTIL_API void hverror(const char* error_text);
 
 // ---------------------------------------------------------------------------

@@ -41,22 +41,82 @@
  *    and stderr unless the host turned that synchronisation off). A
  *    process that has just been refused memory is a poor place to run them
  *    anyway, and its host ends here either way.
+ *
+ *    The "pause" command. Where standard input is a terminal and a
+ *    command "pause" is on PATH, the reporter runs it through the command
+ *    interpreter so that a person can read the message before the process
+ *    ends. Elsewhere (input from a file or pipe, or no such command, as on
+ *    Linux) there is nobody to wait for or nothing to run, and no shell is
+ *    started: starting one would fork a process that has just been refused
+ *    memory, only for the shell to complain that the command is missing.
+ *    PATH is searched here, without the heap and without a shell.
  */
+#include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "hvutil.h"
+
+namespace {
+
+// The command the reporter runs where a person may be waiting.
+constexpr char kPause[] = "pause";
+
+// The directories searched when PATH is unset: the system's default, as
+// confstr(_CS_PATH) gives it, or /bin and /usr/bin where that fails.
+const char* default_path(char* buffer, std::size_t size) {
+  const std::size_t needed = confstr(_CS_PATH, buffer, size);
+  return needed > 0 && needed <= size ? buffer : "/bin:/usr/bin";
+}
+
+// True when some directory of PATH holds a regular file "pause" that this
+// process may execute. An empty entry stands for the current directory, as
+// in the shell; an entry too long to join with the name is passed over.
+// Uses no heap: the reporter may be running because the heap is exhausted.
+bool command_on_path(const char* name) {
+  char fallback[256];
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) path = default_path(fallback, sizeof fallback);
+  const std::size_t name_length = std::strlen(name);
+  char candidate[PATH_MAX];
+  for (const char* entry = path;;) {
+    const char* colon = std::strchr(entry, ':');
+    std::size_t length = colon != nullptr ? static_cast<std::size_t>(colon - entry)
+                                          : std::strlen(entry);
+    const char* dir = entry;
+    if (length == 0) {
+      dir = ".";
+      length = 1;
+    }
+    if (length + 1 + name_length < sizeof candidate) {
+      std::memcpy(candidate, dir, length);
+      candidate[length] = '/';
+      std::memcpy(candidate + length + 1, name, name_length + 1);
+      struct stat st;
+      if (access(candidate, X_OK) == 0 && stat(candidate, &st) == 0 && S_ISREG(st.st_mode))
+        return true;
+    }
+    if (colon == nullptr) return false;
+    entry = colon + 1;
+  }
+}
+
+}  // namespace
 
 void hverror(const char* error_text) {
   std::fputs("Halvic run-time error...\n", stderr);
   std::fprintf(stderr, "%s\n", error_text);
   std::fputs("...now exiting to system...\n", stderr);
-  // The interpreter's answer does not matter: the process ends either way.
-  int ignored = std::system("pause");
-  (void)ignored;
+  if (isatty(STDIN_FILENO) == 1 && command_on_path(kPause)) {
+    // The command's answer does not matter: the process ends either way.
+    int ignored = std::system(kPause);
+    (void)ignored;
+  }
   // What the process wrote to standard output before the error is kept.
   // A reader that has gone away must not turn the ending into SIGPIPE.
   signal(SIGPIPE, SIG_IGN);

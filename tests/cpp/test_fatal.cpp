@@ -1,14 +1,18 @@
 // hverror: the banner, the message and the closing line on standard error,
 // in that order, nothing on standard output, exit status 1; standard output
 // flushed, and nothing else of the process touched on the way out (no exit
-// handlers, no stream the process shares with a parent).
+// handlers, no stream the process shares with a parent); the "pause"
+// command only where standard input is a terminal and PATH holds one.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "child_process.h"
@@ -117,6 +121,95 @@ TEST(Hverror, ForkedChildLeavesItsParentsInputAlone) {
   EXPECT_EQ(o.out, "child status=1 offset kept=1 rest=[second\nthird\nfourth\n]");
   EXPECT_EQ(o.err.substr(0, fatal_text("allocation failure 2 in dmatrix()").size()),
             fatal_text("allocation failure 2 in dmatrix()"));
+}
+
+// ---------------------------------------------------------------------------
+// The "pause" command: run through the interpreter only where standard input
+// is a terminal and PATH holds an executable "pause"; elsewhere no shell is
+// started, so nothing but the three lines reaches standard error.
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Directories for PATH: one with a fake "pause" that leaves a marker file and
+// a line on standard error, one empty, one whose "pause" may not be
+// executed, one whose "pause" is a directory.
+struct PauseFixture {
+  std::string root, fake, empty, noexec, dir, marker;
+  PauseFixture() {
+    char name[] = "/tmp/hverror-pause-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    root = name;
+    fake = root + "/fake";
+    empty = root + "/empty";
+    noexec = root + "/noexec";
+    dir = root + "/dir";
+    marker = root + "/marker";
+    for (const std::string& d : {fake, empty, noexec, dir}) mkdir(d.c_str(), 0755);
+    mkdir((dir + "/pause").c_str(), 0755);
+    const std::string script =
+        "#!/bin/sh\necho ran >> " + marker + "\necho 'pause ran' >&2\n";
+    for (const std::string& d : {fake, noexec}) std::ofstream(d + "/pause") << script;
+    chmod((fake + "/pause").c_str(), 0755);
+    chmod((noexec + "/pause").c_str(), 0644);
+  }
+  ~PauseFixture() {
+    for (const std::string& d : {fake, noexec}) unlink((d + "/pause").c_str());
+    rmdir((dir + "/pause").c_str());
+    for (const std::string& d : {fake, empty, noexec, dir}) rmdir(d.c_str());
+    unlink(marker.c_str());
+    rmdir(root.c_str());
+  }
+};
+
+TEST(Hverror, RunsPauseOnlyForATerminalWithTheCommandOnPath) {
+  const PauseFixture f;
+  const bool default_path_has_pause = exists("/bin/pause") || exists("/usr/bin/pause");
+  const struct {
+    const char* what;
+    bool terminal;
+    bool path_set;
+    std::string path;
+    bool runs;
+  } cases[] = {
+      {"input not a terminal, pause on PATH", false, true, f.fake, false},
+      {"terminal, pause on PATH", true, true, f.fake, true},
+      {"terminal, pause further along PATH", true, true,
+       "/nonexistent:" + f.empty + ":" + f.noexec + ":" + f.fake, true},
+      {"terminal, no pause on PATH", true, true, f.empty, false},
+      {"terminal, pause not executable", true, true, f.noexec, false},
+      {"terminal, pause a directory", true, true, f.dir, false},
+      {"terminal, PATH unset (system default, no pause there)", true, false, "",
+       default_path_has_pause},
+  };
+  for (const auto& c : cases) {
+    if (!c.path_set && default_path_has_pause) continue;  // would run the machine's own
+    SCOPED_TRACE(c.what);
+    unlink(f.marker.c_str());
+    const ChildOutcome o = run_in_child([&c] {
+      int input = -1, other = -1;
+      if (c.terminal) {
+        if (openpty(&other, &input, nullptr, nullptr, nullptr) != 0) std::abort();
+      } else {
+        input = open("/dev/null", O_RDONLY);
+      }
+      dup2(input, STDIN_FILENO);
+      if (c.path_set)
+        setenv("PATH", c.path.c_str(), 1);
+      else
+        unsetenv("PATH");
+      hverror("allocation failure in lvector()");
+    });
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    // The command's own output comes after the three lines; without it,
+    // nothing else (no shell complaining of a missing command).
+    EXPECT_EQ(o.err, fatal_text("allocation failure in lvector()") + (c.runs ? "pause ran\n" : ""));
+    EXPECT_EQ(exists(f.marker), c.runs);
+  }
 }
 
 }  // namespace
