@@ -145,27 +145,18 @@ TEST(RefusedRequests, EveryAllocatorEndsWithItsOwnMessage) {
 
 // The fatal reporter itself may need the heap (the command interpreter is
 // started through the C library); whatever it is refused, it still writes
-// its three lines and ends with status 1.
+// its three lines and ends with status 1. It ends through _exit, so the
+// count of its requests comes back through the page the parent shares.
 TEST(RefusedRequests, FatalReporterEndsTheSameWayWhateverItIsRefused) {
-  auto report_and_count = [](long k) {
+  auto report = [](long k) {
     return heap_refusal::run_refusing(
-        k,
-        [] {
-          // Runs on the exit path: how many requests the reporter made.
-          std::atexit([] {
-            heap_refusal::state.armed = false;
-            std::printf("requests=%ld\n", heap_refusal::state.requests);
-          });
-          hverror("allocation failure in vector()");
-        },
-        ok);
+        k, [] { hverror("allocation failure in vector()"); }, ok);
   };
-  const ChildOutcome base = report_and_count(0);
-  long requests = -1;
-  ASSERT_EQ(std::sscanf(base.out.c_str(), "requests=%ld", &requests), 1) << base.out;
+  const ChildOutcome base = report(0);
+  const long requests = *heap_refusal::child_requests();
   for (long k = 0; k <= requests + 1; ++k) {
     SCOPED_TRACE("request " + std::to_string(k) + " refused");
-    const ChildOutcome o = k == 0 ? base : report_and_count(k);
+    const ChildOutcome o = k == 0 ? base : report(k);
     ASSERT_TRUE(o.exited);
     EXPECT_EQ(o.status, 1);
     const std::string want = fatal_text("allocation failure in vector()");
