@@ -302,6 +302,81 @@ double sweep(const Block& blk, Work& wk, const Prepared& pp, const int* list, in
   return ch;
 }
 
+// Gram form: the exact minimiser on the current sign pattern. With A the
+// coefficients that are not zero (and the unpenalised columns), solve
+// G_AA x = c_A - t_A sign(b_A); take x when it keeps every sign and lowers
+// P. Coordinate descent on strongly correlated columns crawls towards this
+// point; one solve reaches it. Returns whether b moved.
+bool newton_step(const Block& blk, Work& wk, const Prepared& pp) {
+  const int q = blk.q;
+  double* b = wk.b;
+  int m = 0;
+  for (int j = 0; j < q; ++j)
+    if (wk.nrm[j] > 0 && (b[j] != 0.0 || wk.inU[j])) wk.act[m++] = j;
+  if (m == 0) return false;
+  double* H = wk.H;  // L[s][t] = H[s * q + t]
+  for (int s = 0; s < m; ++s) {
+    const double* Gs = wk.G + static_cast<std::int64_t>(wk.act[s]) * q;
+    double* Ls = H + static_cast<std::int64_t>(s) * q;
+    for (int t = 0; t <= s; ++t) {
+      const double* Lt = H + static_cast<std::int64_t>(t) * q;
+      double v = Gs[wk.act[t]];
+      for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];
+      if (t < s) {
+        Ls[t] = v / Lt[t];
+      } else {
+        if (!(v > kDrop * Gs[wk.act[s]])) return false;  // dependent columns
+        Ls[s] = std::sqrt(v);
+      }
+    }
+  }
+  double* x = wk.xa;
+  for (int s = 0; s < m; ++s) {
+    const int j = wk.act[s];
+    double v = wk.c[j];
+    if (b[j] > 0) v -= wk.t[j];
+    if (b[j] < 0) v += wk.t[j];
+    const double* Ls = H + static_cast<std::int64_t>(s) * q;
+    for (int k = 0; k < s; ++k) v -= Ls[k] * x[k];
+    x[s] = v / Ls[s];
+  }
+  for (int s = m - 1; s >= 0; --s) {
+    double v = x[s];
+    for (int k = s + 1; k < m; ++k) v -= H[static_cast<std::int64_t>(k) * q + s] * x[k];
+    x[s] = v / H[static_cast<std::int64_t>(s) * q + s];
+  }
+  for (int s = 0; s < m; ++s) {
+    const int j = wk.act[s];
+    if (b[j] != 0.0 && wk.t[j] > 0 && !((x[s] > 0) == (b[j] > 0) && x[s] != 0.0)) return false;
+    if (!std::isfinite(x[s])) return false;
+  }
+  // P at b and at x, from G and c: 1/2 (yy - 2 c'v + v'G v) + sum t |v|.
+  auto objective = [&](const double* v, bool on_A) {
+    double cv = 0.0, vGv = 0.0, pen = 0.0;
+    for (int s = 0; s < m; ++s) {
+      const int j = wk.act[s];
+      const double vj = on_A ? v[s] : v[j];
+      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+      double Gv = 0.0;
+      for (int t = 0; t < m; ++t) Gv += Gj[wk.act[t]] * (on_A ? v[t] : v[wk.act[t]]);
+      cv += wk.c[j] * vj;
+      vGv += vj * Gv;
+      if (vj != 0.0) pen += wk.t[j] * std::fabs(vj);
+    }
+    return 0.5 * (pp.yy - 2.0 * cv + vGv) + pen;
+  };
+  if (!(objective(x, true) < objective(b, false))) return false;
+  for (int s = 0; s < m; ++s) b[wk.act[s]] = x[s];
+  for (int j = 0; j < q; ++j) {
+    const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+    double v = wk.c[j];
+    for (int k = 0; k < q; ++k)
+      if (b[k] != 0.0) v -= Gj[k] * b[k];
+    wk.g[j] = v;
+  }
+  return true;
+}
+
 void write_out(const Block& blk, const Work& wk, const Prepared& pp, const Out& out, int l,
                const double* b, double gap, int sweeps) {
   double* beta = out.beta + static_cast<std::int64_t>(l) * out.p;
@@ -405,18 +480,29 @@ void prepare(const Block& blk, Work& wk, Prepared& pp) {
   }
   pp.gram = wk.G != nullptr && use_gram(n, q);
   if (pp.gram) {
-    for (int j = 0; j < q; ++j) {
-      double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
-      Gj[j] = wk.nrm[j];
-      const double* zj = zcol(pp, n, j);
-      for (int k = j + 1; k < q; ++k) {
-        const double* zk = zcol(pp, n, k);
-        double acc = 0.0;
-        for (int i = 0; i < n; ++i) acc += zj[i] * zk[i];
-        Gj[k] = acc;
-        wk.G[static_cast<std::int64_t>(k) * q + j] = acc;
+    // G_jk = sum_i z_ij z_ik, each entry accumulated over the rows in
+    // ascending order; the rows are taken kChunk at a time into a row-major
+    // buffer so that one row updates a whole row of G at once.
+    for (int j = 0; j < q; ++j)
+      for (int k = j; k < q; ++k) wk.G[static_cast<std::int64_t>(j) * q + k] = 0.0;
+    for (int i0 = 0; i0 < n; i0 += kChunk) {
+      const int m = n - i0 < kChunk ? n - i0 : kChunk;
+      for (int j = 0; j < q; ++j) {
+        const double* zj = zcol(pp, n, j) + i0;
+        for (int i = 0; i < m; ++i) wk.rows[static_cast<std::int64_t>(i) * q + j] = zj[i];
+      }
+      for (int i = 0; i < m; ++i) {
+        const double* zi = wk.rows + static_cast<std::int64_t>(i) * q;
+        for (int j = 0; j < q; ++j) {
+          const double v = zi[j];
+          double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+          for (int k = j; k < q; ++k) Gj[k] += v * zi[k];
+        }
       }
     }
+    for (int j = 0; j < q; ++j)
+      for (int k = j + 1; k < q; ++k)
+        wk.G[static_cast<std::int64_t>(k) * q + j] = wk.G[static_cast<std::int64_t>(j) * q + k];
   }
 }
 
@@ -477,6 +563,8 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
             m = 0;
             for (int j = 0; j < q; ++j)
               if (wk.inS[j]) wk.list[m++] = j;
+          } else if (pp.gram && newton_step(blk, wk, pp)) {
+            // moved to the minimiser on the sign pattern: sweep and check again
           } else if (ch <= tol) {
             const double ratio = thresh / cert.gap;
             double f = ratio * ratio;
@@ -575,7 +663,7 @@ void work_sizes(std::int64_t n_max, int q, bool transform, bool any_gram, bool a
   std::int64_t d = 0;
   if (transform) d += n_max * q + n_max;
   d += n_max;                                   // r
-  if (any_gram) d += static_cast<std::int64_t>(q) * q;
+  if (any_gram) d += 2 * static_cast<std::int64_t>(q) * q + kChunk * static_cast<std::int64_t>(q) + q;
   if (any_resid) d += static_cast<std::int64_t>(q) * um;
   d += um * um + 2 * um + 8 * static_cast<std::int64_t>(q);
   *doubles = d;
@@ -596,6 +684,9 @@ void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool tra
   wk.yw = transform ? take(n_max) : nullptr;
   wk.r = take(n_max);
   wk.G = any_gram ? take(static_cast<std::int64_t>(q) * q) : nullptr;
+  wk.H = any_gram ? take(static_cast<std::int64_t>(q) * q) : nullptr;
+  wk.rows = any_gram ? take(static_cast<std::int64_t>(kChunk) * q) : nullptr;
+  wk.xa = any_gram ? take(q) : nullptr;
   wk.GU = any_resid ? take(static_cast<std::int64_t>(q) * umax) : nullptr;
   wk.chol = take(static_cast<std::int64_t>(umax) * umax);
   wk.delta = take(umax);
