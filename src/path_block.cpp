@@ -377,8 +377,20 @@ bool newton_step(const Block& blk, Work& wk, const Prepared& pp) {
   return true;
 }
 
-void write_out(const Block& blk, const Work& wk, const Prepared& pp, const Out& out, int l,
+// Writes the original-scale outputs; false (and nothing written) when one
+// of them is not finite.
+bool write_out(const Block& blk, const Work& wk, const Prepared& pp, const Out& out, int l,
                const double* b, double gap, int sweeps) {
+  double a = pp.ybar;
+  bool finite = std::isfinite(gap);
+  for (int j = 0; j < blk.q; ++j) {
+    double v = b[j];
+    if (blk.standardize) v = wk.sd[j] > 0 ? b[j] / wk.sd[j] : 0.0;
+    if (wk.nrm[j] == 0.0) v = 0.0;
+    finite = finite && std::isfinite(v);
+    if (blk.intercept) a -= wk.xbar[j] * v;
+  }
+  if (!finite || !std::isfinite(a)) return false;
   double* beta = out.beta + static_cast<std::int64_t>(l) * out.p;
   double a0 = pp.ybar;
   for (int j = 0; j < blk.q; ++j) {
@@ -391,6 +403,7 @@ void write_out(const Block& blk, const Work& wk, const Prepared& pp, const Out& 
   out.a0[static_cast<std::int64_t>(l) * out.bigK] = blk.intercept ? a0 : 0.0;
   out.gap[static_cast<std::int64_t>(l) * out.bigK] = gap;
   out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = sweeps;
+  return true;
 }
 
 void write_nan(const Block& blk, const Out& out, int l, int sweeps) {
@@ -590,12 +603,11 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
     }
     bool finite = !std::isnan(cert.gap);
     for (int j = 0; j < q; ++j) finite = finite && std::isfinite(b[j]);
-    if (!finite) {
+    if (!finite || !write_out(blk, wk, pp, out, l, b, cert.gap, sw)) {
       for (int k = l; k < L; ++k) write_nan(blk, out, k, k == l ? sw : 0);
       for (int j = 0; j < q; ++j) state[j] = NAN;
       return false;
     }
-    write_out(blk, wk, pp, out, l, b, cert.gap, sw);
     lprev = lam;
   }
   for (int j = 0; j < q; ++j) state[j] = b[j];
@@ -606,7 +618,16 @@ void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
                   const Out& out) {
   const int q = blk.q;
   if (blk.n == 0) {
-    write_empty(blk, out, L);
+    // The packed entry's coefficients stay as they are (0, or NaN where its
+    // whole fit overflowed).
+    for (int l = 0; l < L; ++l) {
+      const double* src = bk + static_cast<std::int64_t>(l) * out.p;
+      bool finite = true;
+      for (int j = 0; j < q; ++j) finite = finite && std::isfinite(src[j]);
+      out.a0[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
+      out.gap[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
+      out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+    }
     return;
   }
   Prepared pp;
@@ -625,7 +646,19 @@ void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
     set_thresholds(blk, wk, lambda[l]);
     set_U(blk, wk, pp, false);
     const Certificate cert = certify(blk, wk, pp);
-    write_out(blk, wk, pp, out, l, wk.b, cert.gap, 0);
+    if (!write_out(blk, wk, pp, out, l, wk.b, cert.gap, 0)) {
+      // Finite coefficients whose certificate (or intercept) left the range
+      // of double: the coefficients as fitted, the rest NaN.
+      double* beta = out.beta + static_cast<std::int64_t>(l) * out.p;
+      for (int j = 0; j < q; ++j) {
+        double v = wk.b[j];
+        if (blk.standardize) v = wk.sd[j] > 0 ? wk.b[j] / wk.sd[j] : 0.0;
+        beta[j] = wk.nrm[j] == 0.0 ? 0.0 : v;
+      }
+      out.a0[static_cast<std::int64_t>(l) * out.bigK] = blk.intercept ? NAN : 0.0;
+      out.gap[static_cast<std::int64_t>(l) * out.bigK] = NAN;
+      out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+    }
   }
 }
 
