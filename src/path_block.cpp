@@ -552,14 +552,20 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
         for (int j = 0; j < q; ++j) wk.g[j] = wk.gf[j];
       double tol = 0.1 * thresh * cert.primal;
       int since = 0;
+      bool settled = false;  // the active cycle covered all of S and settled
+      double settled_ch = 0.0;
       for (;;) {
         if (sw >= maxit) {  // the active cycle used the last sweeps
           cert = certify(blk, wk, pp);
           break;
         }
-        const double ch = sweep(blk, wk, pp, wk.list, m);
-        ++sw;
-        ++since;
+        double ch = settled_ch;
+        if (!settled) {
+          ch = sweep(blk, wk, pp, wk.list, m);
+          ++sw;
+          ++since;
+        }
+        settled = false;
         if (ch <= tol || sw >= maxit || since >= kCheckEvery) {
           cert = certify(blk, wk, pp);
           since = 0;
@@ -597,7 +603,12 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
           const double cha = sweep(blk, wk, pp, wk.act, ma);
           ++sw;
           ++since;
-          if (cha <= tol) break;
+          if (cha <= tol) {
+            // A sweep over S would repeat this one: check at once.
+            settled = ma == m;
+            settled_ch = cha;
+            break;
+          }
         }
       }
     }
