@@ -14,6 +14,10 @@
 // Threads: the storage routines, the linear algebra and the special functions
 // keep no shared state and are reentrant; the random number generators keep
 // process-wide unsynchronised state.
+//
+// The routines are grouped below by family, each family with the source file
+// that implements it; each file opens with the method, its accuracy and
+// references.
 #ifndef BLOCKLASSO_HVUTIL_H
 #define BLOCKLASSO_HVUTIL_H
 
@@ -24,17 +28,29 @@
 #endif
 
 // ---------------------------------------------------------------------------
-// Fatal error reporter
+// Fatal error reporter (hvutil_fatal.cpp)
 //
-// Writes "Halvic run-time error...", then error_text, then
-// "...now exiting to system..." (one line each) to standard error, runs the
-// command "pause" through the system command interpreter (its outcome is
-// ignored) and ends the process with exit status 1 through exit(), so exit
-// handlers run and the standard streams are flushed. Never returns.
+// hverror(error_text) ends the process; it never returns. In this order:
+// 1. writes "Halvic run-time error...", then error_text, then
+//    "...now exiting to system..." (one line each) to standard error; the
+//    two fixed lines unformatted, error_text through "%s\n";
+// 2. if standard input is a terminal and a directory of PATH holds an
+//    executable regular file "pause" (searched without a shell; an empty
+//    entry is the current directory; PATH unset: the system default), runs
+//    the command "pause" through the command interpreter, its outcome
+//    ignored; otherwise starts no process at all;
+// 3. flushes standard output and standard error (with SIGPIPE ignored, so
+//    a reader that has gone away does not change the ending);
+// 4. ends the process with exit status 1 through _exit(): no exit handlers
+//    or static destructors run and no other stream is flushed or
+//    re-synchronised, so a forked child (a worker of R's
+//    parallel::mclapply) leaves the files and buffers it shares with its
+//    parent as they were.
+// Nothing else is written; failed writes are ignored.
 [[noreturn]] HVUTIL_API void hverror(const char* error_text);
 
 // ---------------------------------------------------------------------------
-// Vectors
+// Vectors (hvutil_storage.cpp)
 //
 // v = Xvector(nl, nh) is valid at v[nl] ... v[nh]; an empty range
 // (nh = nl - 1) asks the heap for zero bytes. Elements are not initialised.
@@ -56,7 +72,7 @@ HVUTIL_API void free_usvector(unsigned short* v, int nl, int nh);
 HVUTIL_API void free_lvector(unsigned long* v, int nl, int nh);
 
 // ---------------------------------------------------------------------------
-// Two-index matrices
+// Two-index matrices and views (hvutil_storage.cpp)
 //
 // m = Xmatrix(nrl, nrh, ncl, nch) is an array of row pointers valid at
 // m[i][j] for nrl <= i <= nrh, ncl <= j <= nch; each row is its own heap
@@ -91,7 +107,7 @@ HVUTIL_API float** submatrix(float** a, int oldrl, int oldrh, int oldcl, int old
 HVUTIL_API void free_submatrix(float** b, int nrl, int nrh, int ncl, int nch);
 
 // ---------------------------------------------------------------------------
-// Three- and four-index arrays
+// Three- and four-index arrays (hvutil_arrays.cpp)
 //
 // Per-level arrays: m = Xmatrix3(nrl, nrh, ncl, nch, n3l, n3h) is valid at
 // m[i][j][k] for nrl <= i <= nrh, ncl <= j <= nch, n3l <= k <= n3h (and
@@ -140,7 +156,7 @@ HVUTIL_API float*** f3tensor(int nrl, int nrh, int ncl, int nch, int ndl, int nd
 HVUTIL_API void free_f3tensor(float*** t, int nrl, int nrh, int ncl, int nch, int ndl, int ndh);
 
 // ---------------------------------------------------------------------------
-// Linear algebra
+// Linear algebra (hvutil_lu.cpp)
 //
 // Square double matrices as 1-based row-pointer matrices, a[1..n][1..n] (as
 // dmatrix(1, n, 1, n) makes them); indx and b are 1-based too (ivector(1, n),
@@ -182,7 +198,7 @@ HVUTIL_API void lubksb(double** a, int n, int* indx, double* b);
 HVUTIL_API bool invv(double** fma, int nn);
 
 // ---------------------------------------------------------------------------
-// Special functions
+// Special functions (hvutil_gamma.cpp)
 //
 // gammln(xx): ln Gamma(xx) for xx > 0, by the Lanczos approximation; measured
 // against the C library's lgamma, the absolute error is below 2e-11 for
@@ -213,7 +229,7 @@ HVUTIL_API void gcf(double& gammcf, double a, double x, double& gln);
 HVUTIL_API double gammq(double a, double x);
 
 // ---------------------------------------------------------------------------
-// Random numbers
+// Random numbers (hvutil_random.cpp)
 //
 // Process-wide state that starts from the same constants at every load and
 // that nothing can set or read: every process that loads the library sees

@@ -16,11 +16,13 @@
 #define BLOCKLASSO_TESTS_HEAP_REFUSAL_H
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -54,10 +56,25 @@ struct State {
 };
 inline State state;
 
+// The request count of the latest child of run_refusing, kept on a page
+// shared with the parent, so that the parent can read it even after a child
+// that ended without running exit handlers (the fatal reporter ends through
+// _exit). Mapped on first use, which is in the parent, before any fork.
+inline long* child_requests() {
+  static long* const shared = [] {
+    void* page = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+    if (page == MAP_FAILED) std::abort();
+    return static_cast<long*>(page);
+  }();
+  return shared;
+}
+
 // True when this request is the one to refuse; records it otherwise.
 inline bool refuse(size_t size) {
   if (!state.armed) return false;
   const long number = ++state.requests;
+  *child_requests() = number;
   if (number <= kKeptSizes) state.sizes[number - 1] = size;
   if (number != state.refuse_at) return false;
   state.refused = true;
@@ -114,6 +131,7 @@ using Plan = std::vector<Request>;
 // the outputs. A hang ends in SIGALRM.
 inline ChildOutcome run_refusing(long k, const std::function<void()>& call,
                                  const std::function<std::string()>& report) {
+  *child_requests() = 0;
   return run_in_child([&] {
     alarm(60);
     state = State{};

@@ -201,6 +201,8 @@ TEST(GammaFatal, LimitsEndTheProcessWithTheirMessages) {
   } cases[] = {
       {"series needs more than 100 terms", [] { gammq(1e3, 990); }, "",
        "a too large, ITMAX too small in routine gser"},
+      {"series needs 101 terms, one past the bound", [] { gammq(121.5, 121.5); }, "",
+       "a too large, ITMAX too small in routine gser"},
       {"fraction needs more than 100 steps", [] { gammq(1e4, 1e4 + 1); },
        "Probmatic in gcf: x=10001 a=10000\n", "a too large, ITMAX too small in gcf"},
       {"NaN a reaches the fraction", [] { gammq(kNaN, 1); }, "Probmatic in gcf: x=1 a=nan\n",
@@ -227,6 +229,48 @@ TEST(GammaFatal, LimitsEndTheProcessWithTheirMessages) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err.substr(0, fatal_text(c.message).size()), fatal_text(c.message));
   }
+}
+
+// The series may take all of its 100 terms, and not one more: gammq(118.5,
+// 118.5) meets the convergence test at term 100 exactly and returns, while
+// gammq(121.5, 121.5) needs term 101 and ends the process (the table
+// above). The term counts are checked here too, so that the two cases keep
+// standing on either side of the bound.
+
+// Terms the series adds before |del| < |sum| EPS, without a bound.
+int series_terms(double a, double x) {
+  double ap = a, del = 1.0 / a, sum = del;
+  for (int n = 1; n <= 1000; ++n) {
+    ap += 1;
+    del *= x / ap;
+    sum += del;
+    if (std::fabs(del) < std::fabs(sum) * reference_gamma::kEps) return n;
+  }
+  return -1;
+}
+
+TEST(Gser, MayUseItsLastAllowedTerm) {
+  const struct {
+    double a, x;
+    int terms;
+  } cases[] = {{118.5, 118.5, 100}, {121.5, 121.5, 101}};
+  for (const auto& c : cases) EXPECT_EQ(series_terms(c.a, c.x), c.terms) << c.a;
+
+  double want;
+  ASSERT_TRUE(reference_gamma::ref_gammq(want, 118.5, 118.5));
+  const ChildOutcome o = run_in_child([] {
+    double p, gln;
+    gser(p, 118.5, 118.5, gln);
+    std::fprintf(stderr, "%a %a", p, gammq(118.5, 118.5));
+  });
+  ASSERT_TRUE(o.exited);
+  ASSERT_EQ(o.status, 0) << o.err;
+  double p = 0, q = 0;
+  ASSERT_EQ(std::sscanf(o.err.c_str(), "%la %la", &p, &q), 2) << o.err;
+  EXPECT_EQ(bits(q), bits(want));
+  EXPECT_EQ(bits(q), bits(1.0 - p));
+  // R: pgamma(118.5, 118.5, lower.tail = FALSE)
+  EXPECT_NEAR(q, 0.4877834208756846, prefactor_tolerance(118.5));
 }
 
 // ---------------------------------------------------------------------------
