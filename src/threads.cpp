@@ -271,6 +271,35 @@ int threads_for_work(std::int64_t work, int most) {
   return t < 1 ? 1 : t;
 }
 
+void cut_ranges(const int* weight, int count, int ranges, int* bound) {
+  std::int64_t total = 0;
+  int left = 0;  // items of positive weight not yet placed
+  for (int k = 0; k < count; ++k) {
+    total += weight[k];
+    left += weight[k] > 0;
+  }
+  bound[0] = 0;
+  int r = 0;
+  std::int64_t acc = 0;
+  bool has_weight = false;
+  for (int k = 0; k < count && r < ranges - 1; ++k) {
+    if (weight[k] > 0) {
+      acc += weight[k];
+      has_weight = true;
+      --left;
+    }
+    if (!has_weight) continue;
+    // Cut when this range has its share, or when the ranges still to come
+    // need every remaining item of positive weight.
+    const bool share = acc * ranges >= static_cast<std::int64_t>(r + 1) * total;
+    if (share || left == ranges - 1 - r) {
+      bound[++r] = k + 1;
+      has_weight = false;
+    }
+  }
+  bound[ranges] = count;
+}
+
 int run_ranges(int ranges, RangeFn fn, void* ctx) {
   if (ranges <= 1) {
     run_in_turn(ranges, fn, ctx);

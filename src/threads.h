@@ -69,13 +69,24 @@ void set_threads(int n);
 
 // A fit's share of the ranges (sum of n_k * q over its blocks per sweep)
 // below which it is not worth a thread of its own.
-constexpr std::int64_t kMinWorkPerThread = 16384;
+// (Test builds lower it with BLOCKLASSO_MIN_WORK_PER_THREAD, so that small
+// problems run on several threads too.)
+#ifndef BLOCKLASSO_MIN_WORK_PER_THREAD
+#define BLOCKLASSO_MIN_WORK_PER_THREAD 16384
+#endif
+constexpr std::int64_t kMinWorkPerThread = BLOCKLASSO_MIN_WORK_PER_THREAD;
 
 // Threads for a fit with `work` (sum over blocks of rows x coefficients)
 // per sweep and at most `most` independent pieces: 1 when the work is too
 // small to share, else the policy's count, capped by most and by
 // work / kMinWorkPerThread. Reads the environment only in the second case.
 int threads_for_work(std::int64_t work, int most);
+
+// Cuts items 0 ... count-1 of weights weight[] (>= 0) into `ranges`
+// contiguous ranges of about equal weight, each with at least one item of
+// positive weight (ranges is at most the number of those): range r is items
+// bound[r] ... bound[r+1]-1, bound[0] = 0, bound[ranges] = count.
+void cut_ranges(const int* weight, int count, int ranges, int* bound);
 
 using RangeFn = void (*)(void* ctx, int range);
 

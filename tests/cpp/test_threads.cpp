@@ -12,7 +12,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -308,6 +310,61 @@ TEST(ThreadPool, AForkedChildGetsAFreshPoolAndOneThread) {
   EXPECT_EQ(o.out, "workers=0 threads=1\nwrong=0\n");
   // The parent's pool is as it was.
   EXPECT_EQ(run_rounds(1000, 4, nullptr), 0);
+}
+
+TEST(ThreadPool, RangesAreContiguousBalancedAndEachHasWork) {
+  const struct {
+    const char* what;
+    std::vector<int> weight;
+    int ranges;
+    std::vector<int> want;  // the bounds
+  } cases[] = {
+      {"equal weights", {5, 5, 5, 5, 5, 5, 5, 5}, 4, {0, 2, 4, 6, 8}},
+      {"one range", {3, 0, 4}, 1, {0, 3}},
+      {"one heavy item", {100, 1, 1, 1}, 2, {0, 1, 4}},
+      {"heavy last item", {1, 1, 1, 100}, 2, {0, 3, 4}},
+      {"as many ranges as items with weight", {0, 2, 0, 3, 4, 0}, 3, {0, 2, 4, 6}},
+      {"empty items at the ends", {0, 0, 7, 7, 0, 0}, 2, {0, 3, 6}},
+      {"every item needed", {9, 1, 1}, 3, {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> bound(c.ranges + 1, -1);
+    blthreads::cut_ranges(c.weight.data(), static_cast<int>(c.weight.size()), c.ranges,
+                          bound.data());
+    EXPECT_EQ(bound, c.want);
+  }
+  // Random weights: contiguous, covering, each range with work, and no range
+  // past its share by more than its heaviest item.
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const int count = 1 + static_cast<int>(rng() % 50);
+    std::vector<int> weight(count);
+    int with_weight = 0;
+    long total = 0;
+    for (int& w : weight) {
+      w = rng() % 3 == 0 ? 0 : static_cast<int>(rng() % 1000);
+      with_weight += w > 0;
+      total += w;
+    }
+    if (with_weight == 0) continue;
+    const int ranges = 1 + static_cast<int>(rng() % with_weight);
+    std::vector<int> bound(ranges + 1);
+    blthreads::cut_ranges(weight.data(), count, ranges, bound.data());
+    ASSERT_EQ(bound[0], 0);
+    ASSERT_EQ(bound[ranges], count);
+    for (int r = 0; r < ranges; ++r) {
+      ASSERT_LT(bound[r], bound[r + 1]);
+      long w = 0;
+      int heaviest = 0;
+      for (int k = bound[r]; k < bound[r + 1]; ++k) {
+        w += weight[k];
+        heaviest = std::max(heaviest, weight[k]);
+      }
+      ASSERT_GT(w, 0) << "trial " << trial << ", range " << r;
+      ASSERT_LE(w, total / ranges + 1 + 2L * heaviest) << "trial " << trial << ", range " << r;
+    }
+  }
 }
 
 TEST(ThreadPool, SmallWorkStaysOnTheCallingThread) {
