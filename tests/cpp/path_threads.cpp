@@ -55,7 +55,8 @@ PathProblem path_problem(std::uint64_t seed) {
   for (int v = 0; v < pr.n * q; ++v) pr.X.push_back(u(rng));
   if (seed % 5 == 0 && pr.n_vec.back() > 0) {
     pr.y[pr.n - 1] = 1e200;
-    for (int c = 0; c < q; ++c) pr.X[(pr.n - pr.n_vec.back()) * q + c * pr.n_vec.back() + pr.n_vec.back() - 1] = 1e200;
+    for (int c = 0; c < q; ++c)
+      pr.X[(pr.n - pr.n_vec.back()) * q + c * pr.n_vec.back() + pr.n_vec.back() - 1] = 1e200;
   }
   for (int j = 0; j < pr.p; ++j) pr.w.push_back(j % 4 == 3 ? 0.0 : 0.5 + std::fabs(u(rng)));
   double top = 0.0;

@@ -24,11 +24,14 @@ struct Split {
   std::vector<int> cut;  // range r is [cut[r], cut[r + 1])
 };
 
-double in_order(const Split& s) { return fold_terms(0.0, s.t.data(), 0, static_cast<int>(s.t.size())); }
+double in_order(const Split& s) {
+  return fold_terms(0.0, s.t.data(), 0, static_cast<int>(s.t.size()));
+}
 
 std::vector<double> partials(const Split& s) {
   std::vector<double> F;
-  for (size_t r = 0; r + 1 < s.cut.size(); ++r) F.push_back(fold_terms(0.0, s.t.data(), s.cut[r], s.cut[r + 1]));
+  for (size_t r = 0; r + 1 < s.cut.size(); ++r)
+    F.push_back(fold_terms(0.0, s.t.data(), s.cut[r], s.cut[r + 1]));
   return F;
 }
 
@@ -45,7 +48,8 @@ bool another_sweep(const Split& s) {
       break;
   }
   double total = 0.0;
-  for (size_t r = 0; r + 1 < s.cut.size(); ++r) total = fold_terms(total, s.t.data(), s.cut[r], s.cut[r + 1]);
+  for (size_t r = 0; r + 1 < s.cut.size(); ++r)
+    total = fold_terms(total, s.t.data(), s.cut[r], s.cut[r + 1]);
   EXPECT_EQ(total, in_order(s));
   return total > kTol;
 }
@@ -79,8 +83,8 @@ TEST(JointStop, DecidesAsTheInOrderFoldWhereThePlainSumOfRangesDoesNot) {
   const struct {
     const char* what;
     Split split;
-    double S;          // the in-order fold
-    bool another;      // the rule: S > tol
+    double S;      // the in-order fold
+    bool another;  // the rule: S > tol
   } cases[] = {
       // S = tol (stop); the ranges' sum is tol + 2 ulp.
       {"exactly at tol", head_and_crumbs(kTol, 0.49), kTol, false},

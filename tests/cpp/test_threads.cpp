@@ -8,17 +8,19 @@
 // used before a fork) reaches them. The probe is the test
 // ThreadPolicy.Probe, which does its work only when BLOCKLASSO_TEST_PROBE
 // names what to do.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,8 +103,8 @@ std::string run_probe(const ProbeCase& c) {
         ++taken;
       }
     if (taken < c.cpus || sched_setaffinity(0, sizeof set, &set) != 0) _exit(4);
-    for (const char* name : {"BLOCKLASSO_NUM_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT",
-                             "_R_CHECK_LIMIT_CORES_"})
+    for (const char* name :
+         {"BLOCKLASSO_NUM_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"})
       unsetenv(name);
     for (const std::string& kv : c.env) {
       const size_t eq = kv.find('=');
@@ -137,6 +139,17 @@ std::string probe_lines(const std::string& out) {
   return kept;
 }
 
+// Threads of this process (the library's workers among them).
+int process_threads() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    closedir(d);
+  }
+  return count;
+}
+
 int cpus_here() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -162,34 +175,55 @@ TEST(ThreadPolicy, FollowsTheEnvironmentTheAffinityMaskAndTheSetting) {
       {"the variable 0", {"BLOCKLASSO_NUM_THREADS=0"}, 6, "policy", "3 " + half},
       {"the variable negative", {"BLOCKLASSO_NUM_THREADS=-2"}, 6, "policy", "3 " + half},
       {"the variable with a tail", {"BLOCKLASSO_NUM_THREADS=4x"}, 6, "policy", "3 " + half},
-      {"the variable past the library's limit", {"BLOCKLASSO_NUM_THREADS=1000"}, 6, "policy",
+      {"the variable past the library's limit",
+       {"BLOCKLASSO_NUM_THREADS=1000"},
+       6,
+       "policy",
        "64 " + lib},
       {"OMP_NUM_THREADS caps", {"OMP_NUM_THREADS=2"}, 6, "policy", "2 " + omp},
       {"OMP_NUM_THREADS above the default", {"OMP_NUM_THREADS=8"}, 6, "policy", "3 " + half},
       {"OMP_NUM_THREADS caps the variable",
-       {"BLOCKLASSO_NUM_THREADS=5", "OMP_NUM_THREADS=4"}, 6, "policy", "4 " + omp},
+       {"BLOCKLASSO_NUM_THREADS=5", "OMP_NUM_THREADS=4"},
+       6,
+       "policy",
+       "4 " + omp},
       {"OMP_THREAD_LIMIT caps the variable",
-       {"BLOCKLASSO_NUM_THREADS=8", "OMP_THREAD_LIMIT=4"}, 6, "policy", "4 " + limit},
+       {"BLOCKLASSO_NUM_THREADS=8", "OMP_THREAD_LIMIT=4"},
+       6,
+       "policy",
+       "4 " + limit},
       {"the tighter of the two OpenMP caps",
-       {"OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=1"}, 6, "policy", "1 " + limit},
-      {"R CMD check limits to 2", {"_R_CHECK_LIMIT_CORES_=TRUE", "BLOCKLASSO_NUM_THREADS=8"}, 6,
-       "policy", "2 " + check},
-      {"R CMD check's limit on a default of 3", {"_R_CHECK_LIMIT_CORES_=warn"}, 6, "policy",
+       {"OMP_NUM_THREADS=2", "OMP_THREAD_LIMIT=1"},
+       6,
+       "policy",
+       "1 " + limit},
+      {"R CMD check limits to 2",
+       {"_R_CHECK_LIMIT_CORES_=TRUE", "BLOCKLASSO_NUM_THREADS=8"},
+       6,
+       "policy",
        "2 " + check},
-      {"R CMD check's limit set to false", {"_R_CHECK_LIMIT_CORES_=FALSE"}, 6, "policy",
+      {"R CMD check's limit on a default of 3",
+       {"_R_CHECK_LIMIT_CORES_=warn"},
+       6,
+       "policy",
+       "2 " + check},
+      {"R CMD check's limit set to false",
+       {"_R_CHECK_LIMIT_CORES_=FALSE"},
+       6,
+       "policy",
        "3 " + half},
       {"R CMD check's limit empty", {"_R_CHECK_LIMIT_CORES_="}, 6, "policy", "3 " + half},
-      {"R CMD check's limit above a count of 1", {"_R_CHECK_LIMIT_CORES_=TRUE"}, 2, "policy",
+      {"R CMD check's limit above a count of 1",
+       {"_R_CHECK_LIMIT_CORES_=TRUE"},
+       2,
+       "policy",
        "1 " + half},
       {"a count set", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "set:7", "7 " + set},
       {"a count set past OMP_NUM_THREADS", {"OMP_NUM_THREADS=2"}, 6, "set:7", "7 " + set},
-      {"a count set, capped by OMP_THREAD_LIMIT", {"OMP_THREAD_LIMIT=3"}, 6, "set:7",
-       "3 " + limit},
-      {"a count set, under R CMD check", {"_R_CHECK_LIMIT_CORES_=true"}, 6, "set:7",
-       "2 " + check},
+      {"a count set, capped by OMP_THREAD_LIMIT", {"OMP_THREAD_LIMIT=3"}, 6, "set:7", "3 " + limit},
+      {"a count set, under R CMD check", {"_R_CHECK_LIMIT_CORES_=true"}, 6, "set:7", "2 " + check},
       {"a count set past the library's limit", {}, 6, "set:500", "64 " + lib},
-      {"set, then back to the default", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "set:7,set:0",
-       "5 " + env},
+      {"set, then back to the default", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "set:7,set:0", "5 " + env},
       {"set to a negative count: the default", {}, 6, "set:7,set:-1", "3 " + half},
   };
   for (const ProbeCase& c : cases) {
@@ -197,8 +231,7 @@ TEST(ThreadPolicy, FollowsTheEnvironmentTheAffinityMaskAndTheSetting) {
     const std::string out = run_probe(c);
     EXPECT_EQ(probe_lines(out), c.want + "\n") << out;
     // The CPUs reported are those of the mask.
-    EXPECT_NE(out.find("PROBE " + c.want + " " + std::to_string(c.cpus) + "\n"),
-              std::string::npos)
+    EXPECT_NE(out.find("PROBE " + c.want + " " + std::to_string(c.cpus) + "\n"), std::string::npos)
         << out;
   }
 }
@@ -216,6 +249,93 @@ TEST(ThreadPolicy, AForkedChildRunsOnOneThreadUntilItSetsACount) {
   // A process that never used the library forks an ordinary child.
   EXPECT_EQ(probe_lines(run_probe({"unused", {}, 6, "fork-unused", ""})),
             "3 " + half + "\n3 " + set + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// Threaded fits and fork, as parallel::mclapply forks R
+
+// 16 blocks of 2000 rows and 4 coefficients, packed: large enough for the
+// library to share it among threads.
+struct BigProblem {
+  int n = 16 * 2000, p = 16 * 4, bigK = 16;
+  std::vector<double> y, X, w;
+  std::vector<int> n_vec = std::vector<int>(16, 2000);
+  double lambda = 5.0;
+  BigProblem() {
+    std::mt19937_64 rng(99);
+    std::normal_distribution<double> g;
+    for (int v = 0; v < n * 4; ++v) X.push_back(g(rng));
+    for (int i = 0; i < n; ++i) y.push_back(X[i % 2000 + (i / 2000) * 8000] + g(rng));
+    for (int j = 0; j < p; ++j) w.push_back(1.0 + (j % 3));
+  }
+};
+
+// Both entries that share blocks among threads, their outputs one after
+// another.
+std::vector<double> fit_big(const BigProblem& pr) {
+  std::vector<double> out(pr.p);
+  X_main_block_packed(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
+                      &pr.lambda, pr.w.data(), out.data());
+  const int L = 3, intercept = 1, standardize = 1, rule = 1, maxit = 1000;
+  const double lambdas[L] = {50.0, 20.0, 5.0}, thresh = 1e-7, lambda_prev = 0;
+  std::vector<double> state(pr.p, 0.0), beta(pr.p * L), a0(pr.bigK * L), gap(pr.bigK * L);
+  std::vector<int> sweeps(pr.bigK * L);
+  X_path_block(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK, pr.w.data(), &L,
+               lambdas, &intercept, &standardize, &rule, &thresh, &maxit, state.data(),
+               &lambda_prev, beta.data(), a0.data(), gap.data(), sweeps.data());
+  out.insert(out.end(), beta.begin(), beta.end());
+  out.insert(out.end(), gap.begin(), gap.end());
+  for (int s : sweeps) out.push_back(s);
+  return out;
+}
+
+int library_threads_now() {
+  int n = 0, reason = 0, cpus = 0;
+  blocklasso_get_threads(&n, &reason, &cpus);
+  return n;
+}
+
+TEST(ThreadedFits, ForkedChildrenFitOnOneThreadThenOnTheirOwnWorkers) {
+  const BigProblem pr;
+  const int four = 4, one = 1;
+  blocklasso_set_threads(&one);
+  const std::vector<double> want = fit_big(pr);
+  blocklasso_set_threads(&four);
+  ASSERT_EQ(fit_big(pr), want);  // the workers exist now
+  const int tasks_before = process_threads();
+  ASSERT_GE(tasks_before, 4);
+  // Four children at once, forked while the parent's workers are parked:
+  // each fits on one thread, then sets 3 threads and fits again on workers
+  // of its own. A child that hangs ends in SIGALRM.
+  std::vector<pid_t> children;
+  for (int c = 0; c < 4; ++c) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(60);
+      int code = 0;
+      if (library_threads_now() != 1) code |= 1;
+      if (fit_big(pr) != want) code |= 2;
+      if (process_threads() != 1) code |= 4;  // the fit started no thread
+      const int three = 3;
+      blocklasso_set_threads(&three);
+      if (fit_big(pr) != want) code |= 8;
+      if (process_threads() < 3) code |= 16;
+      _exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not 1 thread, 2: bits, 4: threads started, "
+                                         "8: bits on 3 threads, 16: no workers";
+  }
+  // The parent's pool is untouched.
+  EXPECT_EQ(fit_big(pr), want);
+  EXPECT_EQ(process_threads(), tasks_before);
+  const int zero = 0;
+  blocklasso_set_threads(&zero);
 }
 
 // ---------------------------------------------------------------------------
