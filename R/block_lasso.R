@@ -67,6 +67,7 @@ prepare_matrix <- function(x, y, blocks, call) {
   if (!all_finite(x)) abort(call, "'x' must not contain NA, NaN or infinite values")
   y <- check_response(y, nrow(x), "nrow(x)", call)
 
+  check_blocks_not_labels(blocks, nrow(x), call)
   if (!is.numeric(blocks) || length(blocks) == 0L)
     abort(call, "'blocks' must be a non-empty numeric vector of rows per block")
   if (!all_finite(blocks)) abort(call, "'blocks' must not contain NA, NaN or infinite values")
@@ -107,6 +108,7 @@ prepare_list <- function(x, y, call) {
       abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", k)
   if (!is.list(y) || is.data.frame(y) || length(y) != K)
     abort(call, "'y' must be a list of %d numeric vectors, one per matrix in 'x'", K)
+  y <- match_by_name(x, y, call)
   n_vec <- vapply(x, nrow, 1L)
   y <- lapply(seq_len(K), function(k)
     check_response(y[[k]], n_vec[k], sprintf("nrow(x[[%d]])", k), call,
@@ -132,6 +134,37 @@ prepare_list <- function(x, y, call) {
   finish_design(list(form = "list", x = packed, blocks = blocks,
                      y = unlist(y, use.names = FALSE), n = sum(n_vec)),
                 n_vec, q, block_names, col_names)
+}
+
+# 'blocks' counts rows per block. One value per row of x that does not add
+# up to nrow(x) is a label per row given in the wrong argument.
+check_blocks_not_labels <- function(blocks, n, call) {
+  if (length(blocks) != n || n < 2L) return(invisible())
+  if (is.numeric(blocks) && !anyNA(blocks) && sum(blocks) == n) return(invisible())
+  abort(call, paste0(
+    "'blocks' has one value per row of 'x' (%d): it looks like a block label per row, ",
+    "but 'blocks' gives the number of rows in each block; give labels as 'group ='"), n)
+}
+
+# Block names: where given they must be there for every block and differ.
+# When both lists are named, the responses are matched to the blocks by
+# name; otherwise by position.
+check_block_names <- function(nm, what, call) {
+  if (is.null(nm)) return(invisible())
+  if (anyNA(nm) || any(nm == ""))
+    abort(call, "'%s' names some blocks but not all: name every block or none", what)
+  if (anyDuplicated(nm))
+    abort(call, "'%s' names two blocks alike: %s", what, nm[anyDuplicated(nm)])
+}
+
+match_by_name <- function(x, y, call) {
+  check_block_names(names(x), "x", call)
+  check_block_names(names(y), "y", call)
+  if (is.null(names(x)) || is.null(names(y))) return(y)
+  if (!setequal(names(x), names(y)))
+    abort(call, "the names of 'y' (%s) do not match the block names of 'x' (%s)",
+          paste(names(y), collapse = ", "), paste(names(x), collapse = ", "))
+  y[names(x)]
 }
 
 finish_design <- function(d, n_vec, q, block_names, col_names) {

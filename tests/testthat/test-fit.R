@@ -120,3 +120,17 @@ test_that("names say block and column", {
   expect_identical(m$call[[1]], quote(block_lasso))
   expect_identical(unname(m$penalty.factor), rep(1, 4))
 })
+
+test_that("every coefficient carries its own block's column name", {
+  # Blocks that name their columns differently, in an order that a name
+  # taken from the wrong block or position would give away.
+  d <- random_blocks(32, K = 3, q = 2)
+  x <- list(north = d$x[[1]], south = d$x[[2]], east = d$x[[3]])
+  colnames(x$north) <- c("age", "dose")
+  colnames(x$south) <- c("dose", "age")
+  colnames(x$east) <- c("height", "weight")
+  fit <- block_lasso(x, d$y, lambda = 1)
+  expect_identical(rownames(coef(fit)),
+                   c("north:age", "north:dose", "south:dose", "south:age",
+                     "east:height", "east:weight"))
+})

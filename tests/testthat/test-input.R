@@ -44,7 +44,13 @@ test_that("bad matrix-form input gets a clear error naming the argument", {
     list(quote(block_lasso(X, y, c(1, 2), penalty.factor = c(1, NA))),
          "'penalty.factor' must not contain NA"),
     list(quote(block_lasso(X, y, c(1, 2), penalty.factor = c("1", "2"))),
-         "'penalty.factor' must be a numeric vector")
+         "'penalty.factor' must be a numeric vector"),
+    # Labels per row given as 'blocks'.
+    list(quote(block_lasso(rbind(X, 1), c(y, 1), blocks = c(0, 0, 1, 1))),
+         "'blocks' has one value per row of 'x' \\(4\\).*'group ='"),
+    list(quote(block_lasso(X, y, blocks = factor(c("a", "b", "b")))),
+         "'blocks' has one value per row.*'group ='"),
+    list(quote(block_lasso(X, y, blocks = c("a", "b", "b"))), "'blocks' has one value per row")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
@@ -66,7 +72,14 @@ test_that("bad list-form input gets a clear error naming the argument", {
     list(quote(block_lasso(xl, list("a", c(3, 1, 2)))), "'y\\[\\[1\\]\\]' must be a numeric vector"),
     list(quote(block_lasso(xl, yl, blocks = c(2, 3))), "'blocks' must be omitted when 'x' is a list"),
     list(quote(block_lasso(xl, yl, penalty.factor = c(1, 1))),
-         "'penalty.factor' has length 2, but there are 4 coefficients")
+         "'penalty.factor' has length 2, but there are 4 coefficients"),
+    # Block names: complete, distinct, and alike in 'x' and 'y' when both name them.
+    list(quote(block_lasso(list(a = xl[[1]], b = xl[[2]]), list(a = yl[[1]], c = yl[[2]]))),
+         "the names of 'y' \\(a, c\\) do not match the block names of 'x' \\(a, b\\)"),
+    list(quote(block_lasso(list(a = xl[[1]], xl[[2]]), yl)), "'x' names some blocks but not all"),
+    list(quote(block_lasso(xl, list(a = yl[[1]], yl[[2]]))), "'y' names some blocks but not all"),
+    list(quote(block_lasso(list(a = xl[[1]], a = xl[[2]]), yl)), "'x' names two blocks alike: a"),
+    list(quote(block_lasso(xl, list(b = yl[[1]], b = yl[[2]]))), "'y' names two blocks alike: b")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
@@ -78,4 +91,14 @@ test_that("errors name the call, and integer input is welcome", {
   Xi <- matrix(c(2L, 7L, 7L, 5L, 1L, 3L), 3, 2)
   expect_identical(coef(block_lasso(Xi, c(4L, 1L, 2L), c(1L, 2L), 1L, c(1L, 2L))),
                    coef(block_lasso(X, y, c(1, 2), 1, c(1, 2))))
+})
+
+test_that("named lists match responses to blocks by name, not by position", {
+  d <- random_blocks(7, K = 2, q = 2)
+  named_x <- list(a = d$x[[1]], b = d$x[[2]])
+  fit <- block_lasso(named_x, list(a = d$y[[1]], b = d$y[[2]]), lambda = c(5, 1))
+  swapped <- block_lasso(named_x, list(b = d$y[[2]], a = d$y[[1]]), lambda = c(5, 1))
+  expect_identical(coef(swapped), coef(fit))
+  # Names on one side only: by position.
+  expect_identical(coef(block_lasso(named_x, d$y, lambda = c(5, 1))), coef(fit))
 })
