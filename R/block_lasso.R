@@ -242,6 +242,15 @@ to_original_scale <- function(res, work, d) {
 # The residual sums of squares of every fit and the null deviance, over all
 # rows, weighted by the observation weights when given: the null model is
 # each block's (weighted) mean with an intercept, 0 without.
+#
+# A block with at least as many rows as columns works on its centred Gram
+# matrix: with yc, Xc the response and columns centred on their weighted
+# means and e = ybar - a - xbar'b, the residual sum of squares is
+#   yc'W yc - 2 b'Xc'W yc + b'Xc'W Xc b + e^2 sum(w),
+# q^2 operations per fit after n_k q^2 once, instead of n_k q per fit. Its
+# rounding is of order eps times the null deviance (plus |b|'|G||b|), so
+# dev.ratio is exact to about 1e-15 in absolute terms. A wide block forms
+# its residuals.
 deviances <- function(d, beta, a0, intercept) {
   y <- if (is.null(d$offset)) d$y else d$y - d$offset
   w <- if (is.null(d$weights)) rep(1, d$n) else d$weights * (d$n / sum(d$weights))
@@ -252,12 +261,25 @@ deviances <- function(d, beta, a0, intercept) {
     if (!length(rows)) next
     yk <- y[rows]
     wk <- w[rows]
-    centre <- if (intercept) sum(wk * yk) / sum(wk) else 0
-    if (!is.finite(centre)) centre <- 0
-    null <- null + sum(wk * (yk - centre)^2)
-    r <- yk - block_matrix(d, k) %*% beta[block_cols(d, k), , drop = FALSE]
-    r <- sweep(r, 2L, a0[k, ])
-    rss <- rss + unname(colSums(wk * r^2))
+    sw <- sum(wk)
+    if (!(sw > 0)) next
+    X <- block_matrix(d, k)
+    B <- beta[block_cols(d, k), , drop = FALSE]
+    ybar <- sum(wk * yk) / sw
+    yc <- yk - ybar
+    null <- null + sum(wk * yc^2) + if (intercept) 0 else sw * ybar^2
+    if (nrow(X) >= ncol(X)) {
+      xbar <- drop(crossprod(wk, X)) / sw
+      Xc <- sqrt(wk) * sweep(X, 2L, xbar)
+      ycw <- sqrt(wk) * yc
+      G <- crossprod(Xc)
+      e <- ybar - a0[k, ] - drop(crossprod(xbar, B))
+      rss <- rss + pmax(0, sum(ycw^2) - 2 * drop(crossprod(crossprod(Xc, ycw), B)) +
+                          colSums(B * (G %*% B)) + e^2 * sw)
+    } else {
+      R <- (yk - X %*% B) - rep(a0[k, ], each = length(yk))
+      rss <- rss + unname(colSums(wk * R^2))
+    }
   }
   list(null = null, ratio = if (null > 0) 1 - rss / null else rep(0, length(rss)))
 }

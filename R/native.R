@@ -51,19 +51,24 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
 
 # Lambda values per native call: about a third of a second of work each,
 # so that an interrupt is answered promptly, and one call for a small
-# problem. A sweep costs about 2 n q operations in the residual form and,
-# for tall blocks, q^2 per block in the Gram form after a set-up of n q^2;
-# a few tens of sweeps per lambda are typical on a warm-started path. The
-# option blocklasso.chunk (a number of lambda values) overrides the estimate.
+# problem. A block with at least as many rows as columns (q <= 512) is fitted
+# through its Gram matrix: a set-up of n_k q^2 operations that every call
+# repeats, then q^2 per sweep; any other block costs 2 n_k q per sweep. Some
+# tens of sweeps per lambda are typical on a warm-started path. Where the
+# set-up alone is long, a call does at least three times its work on top,
+# so that cutting the path costs at most about a quarter more time.
+# (Measured on one core: about 1e9 operations a second, 3 to 20 sweeps per
+# lambda on Gram blocks and about 50 on wide ones.) The option
+# blocklasso.chunk (a number of lambda values) overrides the estimate.
 chunk_size <- function(n_vec, q, L) {
   forced <- getOption("blocklasso.chunk")
   if (!is.null(forced)) return(max(1L, as.integer(forced)))
   rate <- 1e9      # operations per second, roughly
   target <- 0.3    # seconds per call
   nd <- as.double(n_vec)
-  per_sweep <- sum(ifelse(nd >= q, q * q, 2 * nd * q))
-  setup <- sum(ifelse(nd >= q, nd * q * q, nd * q))
-  per_lambda <- 30 * per_sweep + 2 * sum(nd) * q
-  budget <- max(target * rate - setup, target * rate / 2)
+  gram <- nd >= q & q <= 512
+  per_lambda <- 30 * sum(ifelse(gram, q * q, 2 * nd * q))
+  setup <- sum(ifelse(gram, nd * q * q, nd * q))
+  budget <- max(target * rate - setup, 3 * setup)
   as.integer(min(L, max(1, floor(budget / per_lambda))))
 }

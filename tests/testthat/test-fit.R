@@ -126,9 +126,12 @@ test_that("a chunked path gives the bits of one call", {
 test_that("a small problem is one native call, a large one is cut into chunks", {
   chunk_size <- getFromNamespace("chunk_size", "blocklasso")
   expect_identical(chunk_size(c(50L, 50L, 50L), 3L, 100L), 100L)
-  many <- chunk_size(rep(1000L, 1000L), 50L, 100L)
-  expect_gt(many, 0L)
-  expect_lt(many, 100L)
+  # Wide blocks: every lambda is long, one per call.
+  expect_identical(chunk_size(rep(20L, 10000L), 50L, 100L), 1L)
+  # Tall blocks with a long set-up: several thousand lambda values per call.
+  tall <- chunk_size(rep(20000L, 20L), 50L, 10000L)
+  expect_gt(tall, 100L)
+  expect_lt(tall, 10000L)
 })
 
 test_that("trace.it shows a progress bar", {
