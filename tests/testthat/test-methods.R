@@ -154,7 +154,7 @@ test_that("every mistake is an error that names the argument", {
     list(quote(predict(f, x, group = c("a", "b", "c", "d", "a"))),
          "'group' has values that are no block of the fit: c, d"),
     list(quote(predict(f, x[, 1, drop = FALSE], group = g)), "'newx' has 1 column, but the fit has 2 per block \\(u, v\\)"),
-    list(quote(predict(f, cbind(x, 1), group = g)), "'newx' has 3 columns"),
+    list(quote(predict(f, cbind(unname(x), 1), group = g)), "'newx' has 3 columns"),
     list(quote(predict(f, data.frame(u = letters[1:5], v = 1:5), group = g)),
          "'newx' must have numeric columns only: not u"),
     list(quote(predict(f, list(a = x, c = x, d = x))), "'newx' names blocks that the fit does not have: c, d"),
