@@ -263,7 +263,7 @@ refit_path <- function(object, lambda, rows = NULL, call) {
   if (is.null(rows)) rows <- rep(TRUE, sum(n_vec))
   x <- lapply(seq_len(shape$K), function(k) {
     X <- packed_block(object$data, n_vec, shape$q, k)
-    colnames(X) <- shape$columns
+    colnames(X) <- shape$columns[[k]]
     X[rows[seq_len(n_vec[k]) + (end[k] - n_vec[k])], , drop = FALSE]
   })
   names(x) <- shape$block_names

@@ -40,15 +40,26 @@ check_flag <- function(value, what, call) {
   value
 }
 
-# The shape of a fit: blocks, coefficients per block, column names.
+# The shape of a fit: blocks, coefficients per block, the column names of
+# every block (columns[[k]]; the blocks of the list and block-diagonal
+# forms may name their columns differently).
 fit_shape <- function(object) {
   K <- length(object$blocks)
   q <- nrow(object$beta) %/% K
+  block_names <- names(object$blocks)
+  cols <- function(k) (k - 1L) * q + seq_len(q)
   columns <- object$data$colnames
-  if (is.null(columns))
-    columns <- substring(rownames(object$beta)[seq_len(q)], nchar(names(object$blocks)[1L]) + 2L)
-  list(K = K, q = q, L = length(object$lambda), block_names = names(object$blocks),
-       columns = columns, cols = function(k) (k - 1L) * q + seq_len(q))
+  columns <- if (is.list(columns)) {
+    columns
+  } else if (!is.null(columns)) {
+    rep(list(columns), K)
+  } else {
+    lapply(seq_len(K), function(k)
+      substring(rownames(object$beta)[cols(k)], nchar(block_names[k]) + 2L))
+  }
+  list(K = K, q = q, L = length(object$lambda), block_names = block_names,
+       columns = columns, same_columns = all(vapply(columns, identical, NA, columns[[1L]])),
+       cols = cols)
 }
 
 check_s <- function(s, call) {
@@ -270,15 +281,21 @@ new_design <- function(object, newx, group, blocks, have_group, have_blocks, cal
   abort(call, "'group' is missing: give the block of every row of 'newx'")
 }
 
-# The q columns of a block's rows, taken by name when newx names all of the
-# fit's columns, otherwise by position.
-take_columns <- function(shape, m, what, call) {
+# The q columns of block k's rows (k = NULL: rows of any block), taken by
+# name when newx names all of the block's columns, otherwise by position.
+take_columns <- function(shape, m, k, what, call) {
+  wanted <- if (is.null(k)) {
+    if (shape$same_columns) shape$columns[[1L]]
+  } else {
+    shape$columns[[k]]
+  }
   cn <- colnames(m)
-  if (!is.null(cn) && all(shape$columns %in% cn)) {
-    m <- m[, shape$columns, drop = FALSE]
+  if (!is.null(wanted) && !is.null(cn) && all(wanted %in% cn)) {
+    m <- m[, wanted, drop = FALSE]
   } else if (ncol(m) != shape$q) {
-    abort(call, "'%s' has %d column%s, but the fit has %d per block (%s)", what, ncol(m),
-          plural(ncol(m)), shape$q, paste(shape$columns, collapse = ", "))
+    abort(call, "'%s' has %d column%s, but the fit has %d per block%s", what, ncol(m),
+          plural(ncol(m)), shape$q,
+          if (is.null(wanted)) "" else sprintf(" (%s)", some(wanted, 10L)))
   }
   numeric_matrix(m, what, call)
 }
@@ -310,7 +327,7 @@ grouped_design <- function(shape, newx, group, call) {
           plural(length(unknown)), if (length(unknown) == 1L) "is" else "are",
           some(unknown),
           some(shape$block_names, 10L))
-  x <- take_columns(shape, newx, "newx", call)
+  x <- take_columns(shape, newx, NULL, "newx", call)
   k_of_row <- match(group, shape$block_names)
   rows <- lapply(seq_len(shape$K), function(k) which(k_of_row == k))
   list(blocks = lapply(rows, function(r) x[r, , drop = FALSE]), rows = rows, n = n,
@@ -372,21 +389,24 @@ list_design <- function(shape, newx, call) {
     if (inherits(m, "Matrix")) m <- as.matrix(m)
     if (!(is.matrix(m) || is.data.frame(m)))
       abort(call, "'newx[[%d]]' must be a numeric matrix or data.frame", i)
-    blocks[[k_of[i]]] <- take_columns(shape, m, sprintf("newx[[%d]]", i), call)
+    blocks[[k_of[i]]] <- take_columns(shape, m, k_of[i], sprintf("newx[[%d]]", i), call)
     rows[[k_of[i]]] <- i
   }
   list(blocks = blocks, rows = rows, shape = "list", list_names = nm, list_blocks = k_of)
 }
 
-# The design of a formula fit on new data, through the fit's terms.
+# The design of a formula fit on new data, through the fit's terms, factor
+# levels and contrasts; the intercept column is dropped as in the fit.
 formula_design <- function(object, newdata, call) {
   tt <- object$data$terms
   if (is.null(tt)) abort(call, "the fit keeps no terms to build 'newx' from a data.frame")
   tt <- stats::delete.response(tt)
-  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                           xlev = attr(tt, "xlevels"))
-  X <- stats::model.matrix(tt, mf)
-  X[, colnames(X) != "(Intercept)", drop = FALSE]
+  mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                                    xlev = object$data$xlevels),
+                 error = function(e) abort(call, "'newx' does not fit the formula of the fit: %s",
+                                           conditionMessage(e)))
+  X <- stats::model.matrix(tt, mf, contrasts.arg = object$data$contrasts)
+  X[, attr(X, "assign") != 0L, drop = FALSE]
 }
 
 # The group of a formula fit's new rows, by the fit's grouping formula.
@@ -536,12 +556,14 @@ plot.block_lasso <- function(x, xvar = c("lambda", "norm", "dev"),
   xlab <- switch(xvar, lambda = "Log Lambda", norm = "L1 Norm",
                  dev = "Fraction Deviance Explained")
 
-  labels <- shape$columns
   colours <- seq_len(shape$q)
+  # One legend below the panels when every block names its columns alike,
+  # otherwise one in each panel.
+  shared <- legend && shape$same_columns
   op <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(op))
   graphics::par(mfrow = rev(grDevices::n2mfrow(length(which))),
-                oma = c(if (legend) 2 else 0, 0, 0, 0), mar = c(4.5, 4.2, 4.5, 1.5))
+                oma = c(if (shared) 2 else 0, 0, 0, 0), mar = c(4.5, 4.2, 4.5, 1.5))
   for (k in which) {
     rows <- shape$cols(k)
     B <- x$beta[rows, keep, drop = FALSE]
@@ -560,16 +582,19 @@ plot.block_lasso <- function(x, xvar = c("lambda", "norm", "dev"),
     graphics::title(shape$block_names[k], line = 3)
     graphics::abline(h = 0, col = "grey")
     df_axis(at_x, colSums(B != 0))
+    if (legend && !shared)
+      graphics::legend("topright", legend = shape$columns[[k]], col = colours, lty = 1L,
+                       bty = "n", cex = 0.8)
     if (label) {
       end <- if (xvar == "lambda") which.min(at_x) else which.max(at_x)
-      graphics::text(at_x[end], paths[end, ], labels = labels, col = colours,
+      graphics::text(at_x[end], paths[end, ], labels = shape$columns[[k]], col = colours,
                      pos = if (xvar == "lambda") 2L else 4L, cex = 0.7, xpd = NA)
     }
   }
-  if (legend) {
+  if (shared) {
     graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
     graphics::plot.new()
-    graphics::legend("bottom", legend = labels, col = colours, lty = 1L, bty = "n",
+    graphics::legend("bottom", legend = shape$columns[[1L]], col = colours, lty = 1L, bty = "n",
                      horiz = TRUE)
   }
   invisible(x)
