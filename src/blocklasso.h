@@ -53,7 +53,120 @@
  * Working storage is O(n + p + bigK) doubles and ints; a request that the
  * heap refuses ends the process through hverror (see hvutil.h). Neither
  * routine keeps state; both are reentrant on distinct arrays and start no
- * threads. */
+ * threads. *
+ * ---------------------------------------------------------------------------
+ * The lasso path: X_path_lambda_max and X_path_block.
+ *
+ * Both take the packed design of X_main_block_packed (block k's n_vec[k] x q
+ * columns, q = p / bigK, one block after another) and fit, per block k with
+ * rows R_k and coefficients C_k,
+ *
+ *     P_k(b) = 1/2 * sum_{i in R_k} (y_i - a_k - sum_j X_ij b_j)^2
+ *              + lambda * sum_j pen_wei_j |b_j|
+ *
+ * with a_k an unpenalised intercept when intercept = 1 (else a_k = 0). Blocks
+ * share only lambda. Working scale: with intercept = 1 the response and the
+ * columns are centred within the block; with standardize = 1 each column is
+ * divided by sd_j = sqrt(mean over R_k of (x_ij - xbar_j)^2) (divisor n_k),
+ * with or without intercept (without one the column is scaled but not
+ * centred, as glmnet does), and the penalty applies to the standardised
+ * coefficient. A column that is constant over its block (sd_j = 0, or all
+ * entries equal when only centring) has coefficient 0, as has a column that
+ * is zero over its block. Coefficients are returned on the original scale,
+ * beta_j = b_j / sd_j, and the intercept as a_k = ybar - sum_j xbar_j beta_j.
+ *
+ * X_path_lambda_max writes to *result the smallest lambda at which every
+ * penalised coefficient of every block is 0 (after fitting the intercept and
+ * the coefficients of weight 0 by least squares): the largest over blocks and
+ * penalised j of |z_j'r_0| / pen_wei_j, z_j the working-scale column and r_0
+ * the residual of that least-squares fit. 0 when no coefficient is penalised
+ * or p = 0.
+ *
+ *   y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei   as X_main_block_packed
+ *   intercept_ptr    int*       0 or 1: fit an intercept per block
+ *   standardize_ptr  int*       0 or 1: standardise the columns per block
+ *   result           double*    output: lambda_max
+ *
+ * X_path_block fits the path at L penalty values, one block after another:
+ *
+ *   y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei   as X_main_block_packed
+ *   L_ptr            int*         L, number of lambda values
+ *   lambda           double[L]    penalty values, finite, >= 0, non-increasing
+ *   intercept_ptr    int*         0 or 1
+ *   standardize_ptr  int*         0 or 1
+ *   rule_ptr         int*         0 = classic, 1 = certified
+ *   thresh_ptr       double*      certified: target relative duality gap per
+ *                                 block (> 0); classic: ignored
+ *   maxit_ptr        int*         certified: most sweeps per block per lambda
+ *                                 (>= 1); classic: ignored
+ *   state            double[p]    certified: in, the working-scale
+ *                                 coefficients (standardised when
+ *                                 standardize = 1) reached at lambda_prev;
+ *                                 out, the working-scale solution at
+ *                                 lambda[L-1]. classic: not used
+ *   lambda_prev_ptr  double*      the lambda at which state was reached;
+ *                                 <= 0: cold start (state is not read)
+ *   beta             double[p*L]  out: coefficients, original scale; column l
+ *                                 (beta[l*p + j]) belongs to lambda[l]
+ *   a0               double[bigK*L] out: intercepts, a0[l*bigK + k] (0 without
+ *                                 intercept)
+ *   gap              double[bigK*L] out: relative duality gaps (P - D) / P of
+ *                                 each block's fit, gap[l*bigK + k]
+ *   sweeps           int[bigK*L]  out: sweeps used, sweeps[l*bigK + k]
+ *
+ * Certified rule (1): lambda[0] starts from state when *lambda_prev_ptr > 0,
+ * else from zero; each next lambda from the previous solution. Each block
+ * sweeps until its own relative duality gap is at most thresh, or maxit
+ * sweeps have run (then the gap above thresh is reported); a block that is
+ * done stops while the others go on. A sweep is one pass of coordinate
+ * descent over the block's working set (the coefficients a sequential strong
+ * rule keeps, grown by those that break the optimality conditions) or over
+ * its non-zero part; a fit that is already certified at the start of a lambda
+ * costs no sweep (0). Whatever a lambda's fit depends on is computed afresh
+ * from (start coefficients, lambda_prev, lambda), so a path cut into pieces
+ * (call 1 with lambda[0..m-1], call 2 with lambda[m..L-1], the state of call 1
+ * and lambda_prev = lambda[m-1]) gives the same bits as one call.
+ *
+ * Classic rule (0): each lambda from zero by the joint rule of X_main_block
+ * (at most 50 sweeps, stop when a sweep's squared changes sum to at most
+ * 1e-4), through X_main_block_packed: with intercept = 0 and standardize = 0
+ * column l of beta is bit for bit X_main_block_packed at lambda[l]; otherwise
+ * that entry fits the centred / standardised data and the coefficients are
+ * mapped back. gap is the certificate of each block's classic fit; sweeps is
+ * 0 (the packed entry does not report its count). thresh, maxit, state and
+ * lambda_prev are ignored. Where the packed entry finds that its arithmetic
+ * overflowed it reports that (under its own name) and that column is NaN.
+ *
+ * The gap. From the residual r = y - X b (working scale) a dual point theta
+ * is made: r is made orthogonal to the unpenalised columns (weight 0, or
+ * lambda * weight below the rounding of z_j'r, about 8 n_k eps ||z_j|| ||y||),
+ * then scaled by the best s within |z_j'theta| <= lambda w_j. Then
+ * D(theta) <= min P <= P(b), and (P(b) - D) / P(b) is never below the true
+ * relative excess (P(b) - min P) / P(b), up to the rounding of P and D (a few
+ * (n_k + q) eps times ||y||^2 + sum_j lambda w_j |b_j|, divided by P(b)). The
+ * gap is 0 for an empty block (its coefficients and intercept are 0) and when
+ * P(b) = 0 (y explained exactly). With more unpenalised columns than
+ * min(q, largest block, 2^24 / q) the dual point is 0 and the gap 1. A lambda
+ * * weight that overflows to inf makes that coefficient 0 and never enters a
+ * product. Where finite data make the arithmetic of a block leave the range
+ * of double, that block's outputs from there on (and its part of state) are
+ * NaN and one line says so.
+ *
+ * Checks (one line "X_path_block: <reason>" / "X_path_lambda_max: <reason>"
+ * on standard error; then every output NaN, sweeps 0, state untouched; for
+ * X_path_lambda_max *result = NaN): the sizes as for X_main_block, L < 0, rule
+ * not 0 or 1, intercept or standardize not 0 or 1, under the certified rule
+ * thresh not > 0 (or NaN) and maxit < 1, a lambda value negative or not
+ * finite, lambda increasing, lambda_prev not finite (certified), a weight not
+ * finite or negative, a response value of a block row or an in-block design
+ * entry not finite. With L = 0 or p = 0 there is nothing to do and no output
+ * is touched (a broken option is still reported).
+ *
+ * Working storage: O(largest block * q + q^2) doubles (q^2 only when some block
+ * has at least q rows and q <= 512: those blocks are fitted through their Gram
+ * matrix), taken up front; the classic rule with intercept or standardize also
+ * copies the packed design once. A request the heap refuses ends the process
+ * through hverror. No state is kept; both entries are reentrant. */
 #ifndef BLOCKLASSO_BLOCKLASSO_H
 #define BLOCKLASSO_BLOCKLASSO_H
 
@@ -76,6 +189,20 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
                                         const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
                                         const double* lambda_ptr, const double* pen_wei,
                                         double* result);
+
+BLOCKLASSO_API void X_path_lambda_max(const double* y, const double* X_vec, const int* n_vec,
+                                      const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                      const double* pen_wei, const int* intercept_ptr,
+                                      const int* standardize_ptr, double* result);
+
+BLOCKLASSO_API void X_path_block(const double* y, const double* X_vec, const int* n_vec,
+                                 const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                 const double* pen_wei, const int* L_ptr, const double* lambda,
+                                 const int* intercept_ptr, const int* standardize_ptr,
+                                 const int* rule_ptr, const double* thresh_ptr,
+                                 const int* maxit_ptr, double* state,
+                                 const double* lambda_prev_ptr, double* beta, double* a0,
+                                 double* gap, int* sweeps);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,122 @@
+// Private to the path entries (path.cpp, path_block.cpp): one block's
+// problem in the working scale, the working storage its fit uses, and the
+// routines that fit or certify one block along a whole path.
+//
+// Working scale. For block k with rows R_k (n_k of them) and q coefficients,
+// the fit works on z_j = (x_j - xbar_j) / sd_j and yw = y - ybar, where
+// xbar, ybar are the block means when an intercept is fitted (else 0) and
+// sd_j = sqrt(mean over R_k of (x_ij - mean_j)^2) when standardising (else
+// 1). A column that is constant over the block (sd_j = 0 when standardising,
+// or all entries equal when only centring) becomes a zero column: its
+// coefficient is 0. It minimises
+//
+//   P(b) = 1/2 ||yw - Z b||^2 + sum_j t_j |b_j|,   t_j = lambda * w_j,
+//
+// whose optimum is the optimum of the original problem with its intercept
+// (beta_j = b_j / sd_j, a_k = ybar - sum_j xbar_j beta_j).
+#ifndef BLOCKLASSO_PATH_H
+#define BLOCKLASSO_PATH_H
+
+#include <cstdint>
+
+namespace blpath {
+
+// The working storage of one block, sized by the largest block: requested
+// once, up front, on the calling thread; fit_block and certify_only
+// allocate nothing.
+struct Work {
+  int q = 0;          // coefficients per block
+  int umax = 0;       // most columns the dual correction can take
+  int gram_max_q = 0; // Gram form only for q up to this
+  double* Z = nullptr;     // n_max x q: the block's working design (when transformed)
+  double* yw = nullptr;    // n_max: working response (when centred)
+  double* r = nullptr;     // n_max: residual yw - Z b
+  double* G = nullptr;     // q x q Gram matrix Z'Z (Gram-form blocks)
+  double* GU = nullptr;    // q x umax: columns Z'z_u of the corrected columns (residual form)
+  double* chol = nullptr;  // umax x umax: Cholesky factor of their Gram matrix
+  double* c = nullptr;     // q: Z'yw
+  double* g = nullptr;     // q: Z'r, running
+  double* gf = nullptr;    // q: Z'r, fresh (certificate) / corrected
+  double* nrm = nullptr;   // q: ||z_j||^2
+  double* xbar = nullptr;  // q
+  double* sd = nullptr;    // q
+  double* t = nullptr;     // q: thresholds lambda * w_j
+  double* b = nullptr;     // q: coefficients, working scale
+  double* delta = nullptr; // umax: correction coefficients
+  double* tmp = nullptr;   // umax
+  int* inS = nullptr;      // q: 1 if j is in the strong (working) set
+  int* list = nullptr;     // q: the working set as a list
+  int* U = nullptr;        // q: the corrected (unpenalised) columns
+  int* Uold = nullptr;     // q: the set the factor was made for
+  int* inU = nullptr;      // q: 1 if j is in U
+  int* act = nullptr;      // q: the active part of the working set
+  int* keep = nullptr;     // umax: 1 if the factor keeps that column
+};
+
+// Where block k's data are and how to treat them.
+struct Block {
+  const double* y;  // n_k response values
+  const double* X;  // n_k x q, column-major
+  int n;            // n_k
+  int q;
+  const double* w;  // q weights
+  bool intercept, standardize;
+};
+
+// The block's running state inside the routines (set up by prepare()).
+struct Prepared {
+  const double* Z;  // working design (Work::Z or the caller's X)
+  const double* yw; // working response (Work::yw or the caller's y)
+  double ybar;
+  double yy;        // yw'yw
+  bool gram;        // Gram form
+  double normy;     // sqrt(yy)
+  int u = 0;        // size of the current corrected set
+  int uprev = -1;   // size of the set the factor belongs to (-1: none)
+};
+
+// Builds the working scale, the column norms, c and (Gram form) G.
+void prepare(const Block& blk, Work& wk, Prepared& pp);
+
+struct Certificate {
+  double primal, dual, gap;  // gap = max(0, P - D) / P (0 when P = 0)
+};
+
+// Per block outputs along the path, strided as the entry's arrays.
+struct Out {
+  double* beta;   // beta[l * p + j], j in the block's q coefficients
+  int p;
+  double* a0;     // a0[l * bigK]
+  double* gap;    // gap[l * bigK]
+  int* sweeps;    // sweeps[l * bigK]
+  int bigK;
+};
+
+// Certified rule for one block along lambda[0..L-1]: warm starts from
+// state (working scale, at lambda_prev; <= 0: from zero), each block until
+// its relative gap is at most thresh or maxit sweeps. state is updated to
+// the solution at lambda[L-1]. Returns false when the arithmetic left the
+// range of double (the block's outputs are then NaN).
+bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
+               double thresh, int maxit, double* state, const Out& out);
+
+// Classic rule: the coefficients are given (working scale, bk[l * p + j]);
+// writes the certificate and the original-scale outputs.
+void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
+                  const Out& out);
+
+// The block's smallest lambda at which every penalised coefficient is 0.
+double block_lambda_max(const Block& blk, Work& wk);
+
+// Storage sizes, in doubles and ints, for blocks of at most n_max rows.
+void work_sizes(std::int64_t n_max, int q, bool transform, bool any_gram, bool any_resid,
+                int* umax, std::int64_t* doubles, std::int64_t* ints);
+void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool transform,
+           bool any_gram, bool any_resid, int umax);
+
+// Whether a block of n rows and q columns is fitted in Gram form.
+inline bool use_gram(int n, int q) { return q <= 512 && n >= q; }
+
+}  // namespace blpath
+
+#endif  // BLOCKLASSO_PATH_H

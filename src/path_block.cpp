@@ -1,0 +1,620 @@
+// One block along a lasso path: the working scale, coordinate descent with
+// strong-rule working sets, and the duality-gap certificate that stops it.
+//
+// In the working scale (path.h) block k minimises
+//
+//   P(b) = 1/2 ||yw - Z b||^2 + sum_j t_j |b_j|,     t_j = lambda * w_j.
+//
+// Coordinate update (exact minimiser over b_j, the others held):
+//
+//   b_j <- S(z_j'r + ||z_j||^2 b_j, t_j) / ||z_j||^2,   S(v, t) = sign(v) max(|v| - t, 0)
+//
+// with r = yw - Z b. Tall blocks keep g = Z'r through the Gram matrix
+// G = Z'Z (an update that moves b_j by d costs q: g -= d G_j); the others
+// keep r (an update costs n_k).
+//
+// Certificate. Every theta with |z_j'theta| <= t_j (z_j'theta = 0 where
+// t_j = 0) gives D(theta) = yw'theta - 1/2 ||theta||^2 <= min P <= P(b), so
+// (P(b) - D(theta)) / P(b) bounds the relative excess of b. theta is built
+// from r: on the set U of unpenalised columns (w_j = 0, or t_j below the
+// rounding of z_j'r, about n_k eps ||z_j|| ||yw||) r is first made
+// orthogonal, theta0 = r - Z_U delta with Z_U'Z_U delta = Z_U'r (a Cholesky
+// factor of Z_U'Z_U that drops linearly dependent columns), then scaled,
+// theta = s theta0, s = yw'theta0 / ||theta0||^2 clipped to
+// [-s_max, s_max], s_max = min over the other columns of t_j / |z_j'theta0|
+// (t_j = inf sets no limit: 0 * inf is never formed). In Gram form
+// z'theta0, yw'theta0 and ||theta0||^2 come from G and c = Z'yw; when
+// ||r||^2 < 1e-4 ||yw||^2 the Gram form would lose digits to cancellation
+// and the residual is formed row by row instead.
+//
+// Rounding: P and D are each computed to within a few (n_k + q) eps times
+// (||yw||^2 + sum_j t_j |b_j|) (the Gram form: ||r||^2 at least 1e-4 ||yw||^2,
+// so within about 1e4 (n_k + q) eps ||r||^2); the columns of U satisfy
+// z_j'theta = 0 up to the same relative rounding. The gap reported is a
+// bound on the true relative excess up to that rounding, divided by P.
+//
+// Along the path, for each lambda, from the start coefficients b, the
+// previous lambda lambda_prev and lambda alone (so that a path cut into
+// pieces gives the same bits):
+//   1. r (or g) is formed afresh from b, and the certificate of b; if the
+//      gap is at most the target, b is the fit (no sweep);
+//   2. strong set S: U, the non-zero b_j, and the j with
+//      |z_j'r| >= w_j (2 lambda - lambda_prev) (every column on a cold start);
+//   3. sweeps over S, then over its active part (b_j != 0 or j in U) until
+//      the largest ||z_j||^2 d_j^2 of a sweep is at most a tolerance; then,
+//      or after kCheckEvery sweeps, or at maxit, the certificate: done when
+//      the gap is at most the target; columns outside S that break
+//      |z_j'r| <= t_j join S; with none to add the tolerance shrinks.
+// Every sum runs in ascending index order and every decision is made from
+// such sums, so the fit is the same bits on every run and build.
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "path.h"
+
+namespace blpath {
+namespace {
+
+constexpr int kCheckEvery = 16;   // sweeps between certificates at most
+constexpr double kCancel = 1e-4;  // Gram-form ||r||^2 below this * ||yw||^2: rows instead
+constexpr double kDrop = 1e-10;   // a column of U whose remainder is below this share is dependent
+
+inline double soft(double v, double t) {
+  if (t >= std::fabs(v)) return 0.0;
+  return v > 0 ? v - t : v + t;
+}
+
+// The q values z_k'z_{U_s}, k = 0 ... q-1.
+inline const double* gu(const Work& wk, const Prepared& pp, int s) {
+  return pp.gram ? wk.G + static_cast<std::int64_t>(wk.U[s]) * wk.q
+                 : wk.GU + static_cast<std::int64_t>(s) * wk.q;
+}
+
+inline const double* zcol(const Prepared& pp, int n, int j) {
+  return pp.Z + static_cast<std::int64_t>(j) * n;
+}
+
+// Sets U (ascending) for thresholds wk.t, or the unpenalised columns alone
+// when weights_only, and refactors when it changed.
+void set_U(const Block& blk, Work& wk, Prepared& pp, bool weights_only) {
+  const int q = blk.q;
+  const double eps_n = 8.0 * blk.n * DBL_EPSILON;
+  int u = 0;
+  for (int j = 0; j < q; ++j) {
+    bool in = false;
+    if (wk.nrm[j] > 0) {
+      if (blk.w[j] == 0.0)
+        in = true;
+      else if (!weights_only)
+        in = wk.t[j] <= eps_n * std::sqrt(wk.nrm[j]) * pp.normy;
+    }
+    wk.inU[j] = in ? 1 : 0;
+    if (in) wk.U[u++] = j;
+  }
+  pp.u = u;
+  if (u == 0 || u > wk.umax) return;
+  bool same = u == pp.uprev;
+  for (int s = 0; same && s < u; ++s) same = wk.U[s] == wk.Uold[s];
+  if (same) return;
+  for (int s = 0; s < u; ++s) wk.Uold[s] = wk.U[s];
+  pp.uprev = u;
+  if (!pp.gram) {
+    for (int s = 0; s < u; ++s) {
+      const double* zu = zcol(pp, blk.n, wk.U[s]);
+      double* col = wk.GU + static_cast<std::int64_t>(s) * q;
+      for (int k = 0; k < q; ++k) {
+        const double* zk = zcol(pp, blk.n, k);
+        double acc = 0.0;
+        for (int i = 0; i < blk.n; ++i) acc += zk[i] * zu[i];
+        col[k] = acc;
+      }
+    }
+  }
+  // Cholesky factor L of A = Z_U'Z_U, rows s, L[s][t] = chol[s * umax + t];
+  // a column whose remainder is a negligible share of its norm depends on
+  // the ones before it and is left out.
+  const int m = wk.umax;
+  for (int s = 0; s < u; ++s) {
+    double* Ls = wk.chol + static_cast<std::int64_t>(s) * m;
+    for (int t = 0; t < s; ++t) {
+      const double* Lt = wk.chol + static_cast<std::int64_t>(t) * m;
+      if (!wk.keep[t]) {
+        Ls[t] = 0.0;
+        continue;
+      }
+      double v = gu(wk, pp, t)[wk.U[s]];
+      for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];
+      Ls[t] = v / Lt[t];
+    }
+    const double a = gu(wk, pp, s)[wk.U[s]];
+    double d = a;
+    for (int k = 0; k < s; ++k) d -= Ls[k] * Ls[k];
+    wk.keep[s] = d > kDrop * a ? 1 : 0;
+    Ls[s] = wk.keep[s] ? std::sqrt(d) : 0.0;
+  }
+}
+
+// delta = A^-1 rhs over the kept columns (0 for the others).
+void solve_U(Work& wk, const Prepared& pp, const double* rhs) {
+  const int u = pp.u, m = wk.umax;
+  for (int s = 0; s < u; ++s) {
+    const double* Ls = wk.chol + static_cast<std::int64_t>(s) * m;
+    if (!wk.keep[s]) {
+      wk.tmp[s] = 0.0;
+      continue;
+    }
+    double v = rhs[s];
+    for (int k = 0; k < s; ++k) v -= Ls[k] * wk.tmp[k];
+    wk.tmp[s] = v / Ls[s];
+  }
+  for (int s = u - 1; s >= 0; --s) {
+    if (!wk.keep[s]) {
+      wk.delta[s] = 0.0;
+      continue;
+    }
+    double v = wk.tmp[s];
+    for (int k = s + 1; k < u; ++k) v -= wk.chol[static_cast<std::int64_t>(k) * m + s] * wk.delta[k];
+    wk.delta[s] = v / wk.chol[static_cast<std::int64_t>(s) * m + s];
+  }
+}
+
+// The certificate of wk.b at thresholds wk.t. Leaves the fresh Z'r in
+// wk.gf (and, when it formed the residual row by row, r in wk.r).
+Certificate certify(const Block& blk, Work& wk, const Prepared& pp) {
+  const int q = blk.q, n = blk.n;
+  const double* b = wk.b;
+  double pen = 0.0;
+  for (int j = 0; j < q; ++j)
+    if (b[j] != 0.0) pen += wk.t[j] * std::fabs(b[j]);
+  double rr = -1.0, yr = 0.0;
+  if (pp.gram) {
+    double cb = 0.0, bg = 0.0;
+    for (int j = 0; j < q; ++j) {
+      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+      double v = wk.c[j];
+      for (int k = 0; k < q; ++k)
+        if (b[k] != 0.0) v -= Gj[k] * b[k];
+      wk.gf[j] = v;
+    }
+    for (int j = 0; j < q; ++j)
+      if (b[j] != 0.0) {
+        cb += wk.c[j] * b[j];
+        bg += b[j] * wk.gf[j];
+      }
+    rr = pp.yy - cb - bg;
+    yr = pp.yy - cb;
+    if (!(rr >= kCancel * pp.yy)) rr = -1.0;
+  }
+  if (rr < 0.0) {
+    double* r = wk.r;
+    for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
+    for (int j = 0; j < q; ++j)
+      if (b[j] != 0.0) {
+        const double* z = zcol(pp, n, j);
+        const double bj = b[j];
+        for (int i = 0; i < n; ++i) r[i] -= bj * z[i];
+      }
+    rr = 0.0;
+    yr = 0.0;
+    for (int i = 0; i < n; ++i) {
+      rr += r[i] * r[i];
+      yr += pp.yw[i] * r[i];
+    }
+    for (int j = 0; j < q; ++j) {
+      const double* z = zcol(pp, n, j);
+      double acc = 0.0;
+      if (wk.nrm[j] > 0)
+        for (int i = 0; i < n; ++i) acc += z[i] * r[i];
+      wk.gf[j] = acc;
+    }
+  }
+  Certificate cert;
+  cert.primal = 0.5 * rr + pen;
+  cert.dual = 0.0;
+  if (!(cert.primal > 0.0)) {
+    cert.gap = cert.primal == 0.0 ? 0.0 : NAN;
+    return cert;
+  }
+  const int u = pp.u;
+  bool theta_zero = false;
+  if (u > wk.umax) {
+    theta_zero = true;  // more columns than the correction takes: theta = 0
+  } else if (u > 0) {
+    for (int s = 0; s < u; ++s) wk.tmp[s] = wk.gf[wk.U[s]];
+    // (solve_U reads each rhs entry before it writes tmp there)
+    solve_U(wk, pp, wk.tmp);
+    double dg = 0.0, dGd = 0.0, dc = 0.0;
+    for (int s = 0; s < u; ++s) {
+      if (wk.delta[s] == 0.0) continue;
+      double Gd = 0.0;
+      for (int t = 0; t < u; ++t)
+        if (wk.delta[t] != 0.0) Gd += gu(wk, pp, t)[wk.U[s]] * wk.delta[t];
+      dg += wk.delta[s] * wk.gf[wk.U[s]];
+      dGd += wk.delta[s] * Gd;
+      dc += wk.delta[s] * wk.c[wk.U[s]];
+    }
+    rr = rr - 2.0 * dg + dGd;
+    if (rr < 0.0) rr = 0.0;
+    yr = yr - dc;
+  }
+  double s_max = INFINITY;
+  if (!theta_zero) {
+    for (int j = 0; j < q; ++j) {
+      if (!(wk.nrm[j] > 0) || wk.inU[j]) continue;
+      double v = wk.gf[j];
+      for (int s = 0; s < u; ++s)
+        if (wk.delta[s] != 0.0) v -= gu(wk, pp, s)[j] * wk.delta[s];
+      const double a = std::fabs(v);
+      if (a > 0 && wk.t[j] < INFINITY) {
+        const double lim = wk.t[j] / a;
+        if (lim < s_max) s_max = lim;
+      }
+    }
+    double s = rr > 0 ? yr / rr : 0.0;
+    if (s > s_max) s = s_max;
+    if (s < -s_max) s = -s_max;
+    cert.dual = s * yr - 0.5 * s * s * rr;
+  }
+  const double excess = cert.primal - cert.dual;
+  cert.gap = excess > 0 ? excess / cert.primal : (excess <= 0 ? 0.0 : NAN);
+  return cert;
+}
+
+// One pass over list[0..m-1]; returns the largest ||z_j||^2 d_j^2.
+double sweep(const Block& blk, Work& wk, const Prepared& pp, const int* list, int m) {
+  const int q = blk.q, n = blk.n;
+  double ch = 0.0;
+  double* b = wk.b;
+  if (pp.gram) {
+    double* g = wk.g;
+    for (int a = 0; a < m; ++a) {
+      const int j = list[a];
+      const double nj = wk.nrm[j];
+      const double bn = soft(g[j] + nj * b[j], wk.t[j]) / nj;
+      const double d = bn - b[j];
+      if (d != 0.0) {
+        b[j] = bn;
+        const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+        for (int k = 0; k < q; ++k) g[k] -= d * Gj[k];
+        const double c = nj * d * d;
+        if (c > ch) ch = c;
+      }
+    }
+  } else {
+    double* r = wk.r;
+    for (int a = 0; a < m; ++a) {
+      const int j = list[a];
+      const double* z = zcol(pp, n, j);
+      double acc = 0.0;
+      for (int i = 0; i < n; ++i) acc += z[i] * r[i];
+      const double nj = wk.nrm[j];
+      const double bn = soft(acc + nj * b[j], wk.t[j]) / nj;
+      const double d = bn - b[j];
+      if (d != 0.0) {
+        b[j] = bn;
+        for (int i = 0; i < n; ++i) r[i] -= d * z[i];
+        const double c = nj * d * d;
+        if (c > ch) ch = c;
+      }
+    }
+  }
+  return ch;
+}
+
+void write_out(const Block& blk, const Work& wk, const Prepared& pp, const Out& out, int l,
+               const double* b, double gap, int sweeps) {
+  double* beta = out.beta + static_cast<std::int64_t>(l) * out.p;
+  double a0 = pp.ybar;
+  for (int j = 0; j < blk.q; ++j) {
+    double v = b[j];
+    if (blk.standardize) v = wk.sd[j] > 0 ? b[j] / wk.sd[j] : 0.0;
+    if (wk.nrm[j] == 0.0) v = 0.0;
+    beta[j] = v;
+    if (blk.intercept) a0 -= wk.xbar[j] * v;
+  }
+  out.a0[static_cast<std::int64_t>(l) * out.bigK] = blk.intercept ? a0 : 0.0;
+  out.gap[static_cast<std::int64_t>(l) * out.bigK] = gap;
+  out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = sweeps;
+}
+
+void write_nan(const Block& blk, const Out& out, int l, int sweeps) {
+  double* beta = out.beta + static_cast<std::int64_t>(l) * out.p;
+  for (int j = 0; j < blk.q; ++j) beta[j] = NAN;
+  out.a0[static_cast<std::int64_t>(l) * out.bigK] = NAN;
+  out.gap[static_cast<std::int64_t>(l) * out.bigK] = NAN;
+  out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = sweeps;
+}
+
+void write_empty(const Block& blk, const Out& out, int L) {
+  for (int l = 0; l < L; ++l) {
+    double* beta = out.beta + static_cast<std::int64_t>(l) * out.p;
+    for (int j = 0; j < blk.q; ++j) beta[j] = 0.0;
+    out.a0[static_cast<std::int64_t>(l) * out.bigK] = 0.0;
+    out.gap[static_cast<std::int64_t>(l) * out.bigK] = 0.0;
+    out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+  }
+}
+
+void set_thresholds(const Block& blk, Work& wk, double lambda) {
+  for (int j = 0; j < blk.q; ++j) wk.t[j] = lambda * blk.w[j];
+}
+
+}  // namespace
+
+void prepare(const Block& blk, Work& wk, Prepared& pp) {
+  const int n = blk.n, q = blk.q;
+  pp.u = 0;
+  pp.uprev = -1;
+  pp.ybar = 0.0;
+  if (!blk.intercept && !blk.standardize) {
+    pp.Z = blk.X;
+    pp.yw = blk.y;
+    for (int j = 0; j < q; ++j) {
+      wk.xbar[j] = 0.0;
+      wk.sd[j] = 1.0;
+    }
+  } else {
+    double ys = 0.0;
+    if (blk.intercept) {
+      for (int i = 0; i < n; ++i) ys += blk.y[i];
+      pp.ybar = ys / n;
+    }
+    for (int i = 0; i < n; ++i) wk.yw[i] = blk.y[i] - pp.ybar;
+    for (int j = 0; j < q; ++j) {
+      const double* x = blk.X + static_cast<std::int64_t>(j) * n;
+      double* z = wk.Z + static_cast<std::int64_t>(j) * n;
+      bool constant = true;
+      double sum = 0.0;
+      for (int i = 0; i < n; ++i) {
+        sum += x[i];
+        constant = constant && x[i] == x[0];
+      }
+      const double mean = sum / n;
+      const double xbar = blk.intercept ? mean : 0.0;
+      double sd = 1.0;
+      if (blk.standardize) {
+        double ss = 0.0;
+        for (int i = 0; i < n; ++i) {
+          const double d = x[i] - mean;
+          ss += d * d;
+        }
+        sd = constant ? 0.0 : std::sqrt(ss / n);
+      }
+      const bool zero = blk.standardize ? !(sd > 0) : (blk.intercept && constant);
+      for (int i = 0; i < n; ++i) z[i] = zero ? 0.0 : blk.standardize ? (x[i] - xbar) / sd : x[i] - xbar;
+      wk.xbar[j] = xbar;
+      wk.sd[j] = zero ? 0.0 : sd;
+    }
+    pp.Z = wk.Z;
+    pp.yw = wk.yw;
+  }
+  double yy = 0.0;
+  for (int i = 0; i < n; ++i) yy += pp.yw[i] * pp.yw[i];
+  pp.yy = yy;
+  pp.normy = std::sqrt(yy);
+  for (int j = 0; j < q; ++j) {
+    const double* z = zcol(pp, n, j);
+    double s2 = 0.0, sy = 0.0;
+    for (int i = 0; i < n; ++i) {
+      s2 += z[i] * z[i];
+      sy += z[i] * pp.yw[i];
+    }
+    wk.nrm[j] = s2;
+    wk.c[j] = sy;
+  }
+  pp.gram = wk.G != nullptr && use_gram(n, q);
+  if (pp.gram) {
+    for (int j = 0; j < q; ++j) {
+      double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+      Gj[j] = wk.nrm[j];
+      const double* zj = zcol(pp, n, j);
+      for (int k = j + 1; k < q; ++k) {
+        const double* zk = zcol(pp, n, k);
+        double acc = 0.0;
+        for (int i = 0; i < n; ++i) acc += zj[i] * zk[i];
+        Gj[k] = acc;
+        wk.G[static_cast<std::int64_t>(k) * q + j] = acc;
+      }
+    }
+  }
+}
+
+bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
+               double thresh, int maxit, double* state, const Out& out) {
+  const int q = blk.q;
+  if (blk.n == 0) {
+    write_empty(blk, out, L);
+    for (int j = 0; j < q; ++j) state[j] = 0.0;
+    return true;
+  }
+  Prepared pp;
+  prepare(blk, wk, pp);
+  double* b = wk.b;
+  for (int j = 0; j < q; ++j) b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
+  double lprev = lambda_prev;
+  for (int l = 0; l < L; ++l) {
+    const double lam = lambda[l];
+    set_thresholds(blk, wk, lam);
+    set_U(blk, wk, pp, false);
+    Certificate cert = certify(blk, wk, pp);
+    int sw = 0;
+    if (cert.gap > thresh) {
+      // Strong set from the start coefficients.
+      const double bound = 2.0 * lam - lprev;
+      int m = 0;
+      for (int j = 0; j < q; ++j) {
+        const bool in = wk.nrm[j] > 0 && (lprev <= 0 || wk.inU[j] || b[j] != 0.0 ||
+                                          std::fabs(wk.gf[j]) >= blk.w[j] * bound);
+        wk.inS[j] = in ? 1 : 0;
+        if (in) wk.list[m++] = j;
+      }
+      if (pp.gram)
+        for (int j = 0; j < q; ++j) wk.g[j] = wk.gf[j];
+      double tol = 0.1 * thresh * cert.primal;
+      int since = 0;
+      for (;;) {
+        if (sw >= maxit) {  // the active cycle used the last sweeps
+          cert = certify(blk, wk, pp);
+          break;
+        }
+        const double ch = sweep(blk, wk, pp, wk.list, m);
+        ++sw;
+        ++since;
+        if (ch <= tol || sw >= maxit || since >= kCheckEvery) {
+          cert = certify(blk, wk, pp);
+          since = 0;
+          if (!(cert.gap > thresh) || sw >= maxit) break;
+          if (pp.gram)
+            for (int j = 0; j < q; ++j) wk.g[j] = wk.gf[j];
+          bool added = false;
+          for (int j = 0; j < q; ++j)
+            if (!wk.inS[j] && wk.nrm[j] > 0 && std::fabs(wk.gf[j]) > wk.t[j]) {
+              wk.inS[j] = 1;
+              added = true;
+            }
+          if (added) {
+            m = 0;
+            for (int j = 0; j < q; ++j)
+              if (wk.inS[j]) wk.list[m++] = j;
+          } else if (ch <= tol) {
+            const double ratio = thresh / cert.gap;
+            double f = ratio * ratio;
+            if (f > 0.1) f = 0.1;
+            if (f < 1e-6) f = 1e-6;
+            tol *= f;
+          }
+          continue;
+        }
+        // Cycle on the active part of the strong set until it settles.
+        int ma = 0;
+        for (int a = 0; a < m; ++a) {
+          const int j = wk.list[a];
+          if (b[j] != 0.0 || wk.inU[j]) wk.act[ma++] = j;
+        }
+        while (ma > 0 && sw < maxit && since < kCheckEvery) {
+          const double cha = sweep(blk, wk, pp, wk.act, ma);
+          ++sw;
+          ++since;
+          if (cha <= tol) break;
+        }
+      }
+    }
+    bool finite = !std::isnan(cert.gap);
+    for (int j = 0; j < q; ++j) finite = finite && std::isfinite(b[j]);
+    if (!finite) {
+      for (int k = l; k < L; ++k) write_nan(blk, out, k, k == l ? sw : 0);
+      for (int j = 0; j < q; ++j) state[j] = NAN;
+      return false;
+    }
+    write_out(blk, wk, pp, out, l, b, cert.gap, sw);
+    lprev = lam;
+  }
+  for (int j = 0; j < q; ++j) state[j] = b[j];
+  return true;
+}
+
+void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
+                  const Out& out) {
+  const int q = blk.q;
+  if (blk.n == 0) {
+    write_empty(blk, out, L);
+    return;
+  }
+  Prepared pp;
+  prepare(blk, wk, pp);
+  for (int l = 0; l < L; ++l) {
+    const double* src = bk + static_cast<std::int64_t>(l) * out.p;
+    bool finite = true;
+    for (int j = 0; j < q; ++j) {
+      wk.b[j] = wk.nrm[j] > 0 ? src[j] : 0.0;
+      finite = finite && std::isfinite(src[j]);
+    }
+    if (!finite) {
+      write_nan(blk, out, l, 0);
+      continue;
+    }
+    set_thresholds(blk, wk, lambda[l]);
+    set_U(blk, wk, pp, false);
+    const Certificate cert = certify(blk, wk, pp);
+    write_out(blk, wk, pp, out, l, wk.b, cert.gap, 0);
+  }
+}
+
+double block_lambda_max(const Block& blk, Work& wk) {
+  if (blk.n == 0) return 0.0;
+  Prepared pp;
+  prepare(blk, wk, pp);
+  set_U(blk, wk, pp, true);
+  const int q = blk.q, u = pp.u;
+  if (u > 0 && u <= wk.umax) {
+    for (int s = 0; s < u; ++s) wk.tmp[s] = wk.c[wk.U[s]];
+    solve_U(wk, pp, wk.tmp);
+  }
+  double lmax = 0.0;
+  for (int j = 0; j < q; ++j) {
+    if (!(wk.nrm[j] > 0) || blk.w[j] == 0.0) continue;
+    double v = wk.c[j];
+    if (u > 0 && u <= wk.umax)
+      for (int s = 0; s < u; ++s)
+        if (wk.delta[s] != 0.0) v -= gu(wk, pp, s)[j] * wk.delta[s];
+    const double ratio = std::fabs(v) / blk.w[j];
+    if (ratio > lmax) lmax = ratio;
+  }
+  return lmax;
+}
+
+void work_sizes(std::int64_t n_max, int q, bool transform, bool any_gram, bool any_resid,
+                int* umax, std::int64_t* doubles, std::int64_t* ints) {
+  std::int64_t um = q;
+  if (n_max < um) um = n_max;
+  const std::int64_t cap = q > 0 ? (std::int64_t{1} << 24) / q : 0;
+  if (um > cap) um = cap < 1 ? 1 : cap;
+  if (q == 0 || n_max == 0) um = 0;
+  *umax = static_cast<int>(um);
+  std::int64_t d = 0;
+  if (transform) d += n_max * q + n_max;
+  d += n_max;                                   // r
+  if (any_gram) d += static_cast<std::int64_t>(q) * q;
+  if (any_resid) d += static_cast<std::int64_t>(q) * um;
+  d += um * um + 2 * um + 8 * static_cast<std::int64_t>(q);
+  *doubles = d;
+  *ints = 6 * static_cast<std::int64_t>(q) + um;
+}
+
+void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool transform,
+           bool any_gram, bool any_resid, int umax) {
+  wk.q = q;
+  wk.umax = umax;
+  double* at = dbl;
+  auto take = [&at](std::int64_t count) {
+    double* v = at;
+    at += count;
+    return v;
+  };
+  wk.Z = transform ? take(n_max * q) : nullptr;
+  wk.yw = transform ? take(n_max) : nullptr;
+  wk.r = take(n_max);
+  wk.G = any_gram ? take(static_cast<std::int64_t>(q) * q) : nullptr;
+  wk.GU = any_resid ? take(static_cast<std::int64_t>(q) * umax) : nullptr;
+  wk.chol = take(static_cast<std::int64_t>(umax) * umax);
+  wk.delta = take(umax);
+  wk.tmp = take(umax);
+  wk.c = take(q);
+  wk.g = take(q);
+  wk.gf = take(q);
+  wk.nrm = take(q);
+  wk.xbar = take(q);
+  wk.sd = take(q);
+  wk.t = take(q);
+  wk.b = take(q);
+  wk.inS = ints;
+  wk.list = ints + q;
+  wk.U = ints + 2 * q;
+  wk.Uold = ints + 3 * q;
+  wk.inU = ints + 4 * q;
+  wk.act = ints + 5 * q;
+  wk.keep = ints + 6 * q;
+}
+
+}  // namespace blpath
