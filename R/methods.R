@@ -18,8 +18,6 @@ no_more_arguments <- function(dots, call) {
   abort(call, "unknown argument%s %s", plural(length(dots)), paste(shown, collapse = ", "))
 }
 
-plural <- function(n) if (n == 1L) "" else "s"
-
 # The first few of a set of names, for a message.
 some <- function(v, most = 5L) {
   shown <- paste(v[seq_len(min(most, length(v)))], collapse = ", ")
@@ -31,12 +29,6 @@ check_choice <- function(value, choices, what, call) {
   if (!is.character(value) || length(value) != 1L || is.na(value) || !(value %in% choices))
     abort(call, "'%s' must be one of %s", what,
           paste0("\"", choices, "\"", collapse = ", "))
-  value
-}
-
-check_flag <- function(value, what, call) {
-  if (!is.logical(value) || length(value) != 1L || is.na(value))
-    abort(call, "'%s' must be TRUE or FALSE", what)
   value
 }
 
@@ -145,7 +137,8 @@ print.block_lasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               shape$K, plural(shape$K), names_shown, shape$q, plural(shape$q), sum(x$blocks),
               if (isTRUE(x$intercept)) ", an intercept per block" else ""))
   table <- data.frame(Df = x$df, `%Dev` = round(100 * x$dev.ratio, 2),
-                      Lambda = signif(x$lambda, digits), check.names = FALSE)
+                      Lambda = formatC(x$lambda, digits = digits, format = "g"),
+                      check.names = FALSE)
   rownames(table) <- seq_len(nrow(table))
   print(table)
   cat("\n", certificate_line(x, digits), "\n", sep = "")
