@@ -223,3 +223,54 @@ test_that("plot draws every xvar, with labels, without a warning", {
   f0$lambda <- c(0, 0, 0)
   expect_error(plot(f0), "no positive lambda")
 })
+
+# Real fits of iris by species, rows shuffled.
+set.seed(3)
+mixed <- iris[sample(150), ]
+mixed_x <- mixed[, c("Sepal.Width", "Petal.Length", "Petal.Width")]
+
+test_that("exact = TRUE refits at s; otherwise s is interpolated", {
+  fit <- block_lasso(mixed_x, mixed$Sepal.Length, group = mixed$Species, nlambda = 10)
+  s <- c(sqrt(fit$lambda[3] * fit$lambda[4]), fit$lambda[6] * 0.9)
+  exact <- coef(fit, s = s, exact = TRUE)
+  path <- sort(c(fit$lambda, s), decreasing = TRUE)
+  refit <- block_lasso(mixed_x, mixed$Sepal.Length, group = mixed$Species, lambda = path)
+  expect_identical(unname(exact), unname(coef(refit)[, match(s, path)]))
+  expect_identical(predict(fit, mixed_x, group = mixed$Species, s = s, exact = TRUE),
+                   predict(refit, mixed_x, group = mixed$Species)[, match(s, path)],
+                   ignore_attr = TRUE)
+  # Interpolation is close to the refit, not equal to it.
+  expect_false(isTRUE(all.equal(coef(fit, s = s), exact)))
+  expect_equal(coef(fit, s = s), exact, tolerance = 0.05)
+  # Values on the path need no refit.
+  expect_identical(coef(fit, s = fit$lambda[2], exact = TRUE), coef(fit, s = fit$lambda[2]))
+})
+
+test_that("fitted, residuals and deviance of real fits in every form", {
+  y <- mixed$Sepal.Length
+  by_group <- block_lasso(mixed_x, y, group = mixed$Species, nlambda = 8)
+  want <- predict(by_group, mixed_x, group = mixed$Species)
+  expect_equal(fitted(by_group), want, ignore_attr = TRUE)
+  expect_equal(residuals(by_group), y - want, ignore_attr = TRUE)
+  expect_equal(unname(deviance(by_group)), unname(colSums(residuals(by_group)^2)))
+  # The formula form, predicted from a data.frame with the grouping column.
+  by_formula <- block_lasso(Sepal.Length ~ Sepal.Width + Petal.Length + Petal.Width, mixed,
+                            group = ~ Species, lambda = by_group$lambda)
+  expect_equal(predict(by_formula, mixed), want, ignore_attr = TRUE)
+  expect_equal(fitted(by_formula), want, ignore_attr = TRUE)
+  # The list form: one matrix per block.
+  xl <- lapply(split(mixed_x, mixed$Species), as.matrix)
+  yl <- split(y, mixed$Species)
+  by_list <- block_lasso(xl, yl, lambda = by_group$lambda)
+  expect_equal(fitted(by_list)$virginica, want[mixed$Species == "virginica", ],
+               ignore_attr = TRUE)
+  expect_equal(predict(by_list, xl)$setosa, fitted(by_list)$setosa, ignore_attr = TRUE)
+  expect_equal(predict(by_list, mixed_x, group = mixed$Species), want, ignore_attr = TRUE)
+  # The block-diagonal form: rows block after block.
+  sorted <- order(mixed$Species)
+  X <- matrix(0, 150, 9)
+  for (k in 1:3) X[50 * (k - 1) + 1:50, 3 * (k - 1) + 1:3] <- xl[[k]]
+  by_diag <- block_lasso(X, unlist(yl), blocks = c(50, 50, 50), lambda = by_group$lambda)
+  expect_equal(fitted(by_diag), want[sorted, ], ignore_attr = TRUE)
+  expect_equal(predict(by_diag, X), want[sorted, ], ignore_attr = TRUE)
+})
