@@ -257,7 +257,7 @@ deviances <- function(d, beta, a0, intercept) {
     null <- null + sum(wk * (yk - centre)^2)
     r <- yk - block_matrix(d, k) %*% beta[block_cols(d, k), , drop = FALSE]
     r <- sweep(r, 2L, a0[k, ])
-    rss <- rss + colSums(wk * r^2)
+    rss <- rss + unname(colSums(wk * r^2))
   }
   list(null = null, ratio = if (null > 0) 1 - rss / null else rep(0, length(rss)))
 }

@@ -11,8 +11,9 @@ yg <- c(1, 3, 2, 5, 4, 6)
 g <- c("u", "v", "u", "v", "u", "v")
 df <- data.frame(yy = yg, a = xg[, 1], b = xg[, 2], g = g, f = factor(g))
 
-expect_refusals <- function(cases) {
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+expect_refusals <- function(cases, env = parent.frame()) {
+  for (case in cases)
+    expect_error(eval(case[[1]], env), case[[2]], info = paste(deparse(case[[1]]), collapse = ""))
 }
 
 test_that("bad block-diagonal input gets a clear error naming the argument", {
@@ -27,7 +28,7 @@ test_that("bad block-diagonal input gets a clear error naming the argument", {
     list(quote(block_lasso(with_na, y, blocks = c(1, 2))), "'x' must not contain NA"),
     list(quote(block_lasso(with_inf, y, blocks = c(1, 2))), "'x' must not contain NA"),
     list(quote(block_lasso(X, y)), "'group' and 'blocks' are both missing"),
-    list(quote(block_lasso(X)), "'y' must be a numeric vector"),
+    list(quote(block_lasso(X, blocks = c(1, 2))), "'y' must be a numeric vector"),
     list(quote(block_lasso(X, c(4, 1), blocks = c(1, 2))), "'y' has length 2, but nrow\\(x\\) = 3"),
     list(quote(block_lasso(X, c("4", "1", "2"), blocks = c(1, 2))), "'y' must be a numeric vector"),
     list(quote(block_lasso(X, c(4, NaN, 2), blocks = c(1, 2))), "'y' must not contain NA"),
