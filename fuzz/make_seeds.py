@@ -34,6 +34,28 @@ def x_main_block(n, p, bigK, n_vec, lam, w, y, X, flags=0):
     return out
 
 
+def path(n, bigK, q, n_vec, lambdas, opts, maxit, w, y, X, flags=8, thresh=None, prev=None,
+         state=None):
+    out = bytes([n + 1, bigK + 1, q, flags])
+    for nk in n_vec:
+        out += struct.pack("<i", nk) if flags & 4 else bytes([nk + 1])
+    out += bytes([len(lambdas) + 1, opts])
+    if not opts & 64:
+        out += bytes([maxit - 1])
+    for v in lambdas:
+        out += value(v)
+    if opts & 8:
+        out += value(thresh)
+    if opts & 16:
+        out += value(prev)
+    for seq in (w, y, X):
+        for v in seq:
+            out += value(v)
+    for v in (state or []):
+        out += value(v)
+    return out
+
+
 def lu(rows, b=None):
     n = len(rows)
     out = bytes([n + 2])
@@ -74,6 +96,21 @@ SEEDS = {
         "correlated_50_sweeps": x_main_block(
             4, 2, 1, [4], 0, [0, 0], [1, 2, 3, 4],
             [1, 2, 3, 4, 1.125, 2, 3, 4]),
+    },
+    "path": {
+        "two_blocks": path(3, 2, 1, [1, 2], [2, 1, 0.25], 0, 29, [1, 2], [4, 1, 2], [2, 1, 3]),
+        "intercept_standardize": path(6, 2, 2, [3, 3], [1, 0.5, 0.125], 3, 29, [1, 1, 0, 1],
+                                      [1, 2, 4, 3, -1, 2], [1, 2, 2, 5, 1, 0, 1, 2, 1, 3, 3, 3]),
+        "classic": path(6, 2, 2, [3, 3], [1, 0.25], 4, 1, [1, 1, 1, 1],
+                        [1, 2, 4, 3, -1, 2], [1, 2, 2, 5, 1, 0, 1, 2, 1, 3, 3, 3]),
+        "empty_block_tiny_huge": path(4, 3, 1, [2, 0, 2], ["1e300", 1, "1e-300", 0], 1, 29,
+                                      ["max", 1, 1], [1, 2, 3, 4], [1, 2, 3, 5]),
+        "warm_start": path(3, 1, 2, [3], [0.5, 0.25], 16, 5, [1, 1], [1, 2, 3],
+                           [1, 2, 3, 1, 1, 2], prev=1, state=[0.5, 0]),
+        "overflow": path(3, 1, 1, [3], [1], 0, 29, [1], ["1e300", "-1e300", 1],
+                         ["1e300", "1e300", 1]),
+        "increasing": path(2, 1, 1, [2], [1, 2], 0, 5, [1], [1, 2], [1, 1], flags=0),
+        "bad_thresh": path(2, 1, 1, [2], [1], 8, 5, [1], [1, 2], [1, 1], thresh=0),
     },
     "lu": {
         "two_by_two": lu([[4, 7], [2, 6]], [1, 2]),

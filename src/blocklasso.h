@@ -157,7 +157,8 @@
  * X_path_lambda_max *result = NaN): the sizes as for X_main_block, L < 0, rule
  * not 0 or 1, intercept or standardize not 0 or 1, under the certified rule
  * thresh not > 0 (or NaN) and maxit < 1, a lambda value negative or not
- * finite, lambda increasing, lambda_prev not finite (certified), a weight not
+ * finite, lambda increasing, lambda_prev not finite (certified), a value of
+ * state not finite (certified, lambda_prev > 0), a weight not
  * finite or negative, a response value of a block row or an in-block design
  * entry not finite. With L = 0 or p = 0 there is nothing to do and no output
  * is touched (a broken option is still reported).

@@ -261,6 +261,8 @@ extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_
   if (!why) why = broken_values(y, X_vec, n_vec, p, bigK, pen_wei);
   if (!why && rule == 1 && !std::isfinite(*lambda_prev_ptr))
     why = "lambda_prev is not finite";
+  for (int j = 0; !why && rule == 1 && *lambda_prev_ptr > 0 && j < p; ++j)
+    if (!std::isfinite(state[j])) why = "a warm-start value in state is not finite";
   if (why) {
     report(entry, why);
     fill_outputs_nan(p, bigK, L, beta, a0, gap, sweeps);

@@ -32,6 +32,9 @@ struct Work {
   double* yw = nullptr;    // n_max: working response (when centred)
   double* r = nullptr;     // n_max: residual yw - Z b
   double* G = nullptr;     // q x q Gram matrix Z'Z (Gram-form blocks)
+  double* H = nullptr;     // q x q: Cholesky factor of G on the active set (Gram form)
+  double* rows = nullptr;  // kChunk x q: rows of Z, row-major, while G is formed
+  double* xa = nullptr;    // q: the active-set solution
   double* GU = nullptr;    // q x umax: columns Z'z_u of the corrected columns (residual form)
   double* chol = nullptr;  // umax x umax: Cholesky factor of their Gram matrix
   double* c = nullptr;     // q: Z'yw
@@ -116,6 +119,8 @@ void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool tra
 
 // Whether a block of n rows and q columns is fitted in Gram form.
 inline bool use_gram(int n, int q) { return q <= 512 && n >= q; }
+
+constexpr int kChunk = 64;  // rows per chunk while G is formed
 
 }  // namespace blpath
 

@@ -302,8 +302,95 @@ double sweep(const Block& blk, Work& wk, const Prepared& pp, const int* list, in
   return ch;
 }
 
-void write_out(const Block& blk, const Work& wk, const Prepared& pp, const Out& out, int l,
+// Gram form: the exact minimiser on the current sign pattern. With A the
+// coefficients that are not zero (and the unpenalised columns), solve
+// G_AA x = c_A - t_A sign(b_A); take x when it keeps every sign and lowers
+// P. Coordinate descent on strongly correlated columns crawls towards this
+// point; one solve reaches it. Returns whether b moved.
+bool newton_step(const Block& blk, Work& wk, const Prepared& pp) {
+  const int q = blk.q;
+  double* b = wk.b;
+  int m = 0;
+  for (int j = 0; j < q; ++j)
+    if (wk.nrm[j] > 0 && (b[j] != 0.0 || wk.inU[j])) wk.act[m++] = j;
+  if (m == 0) return false;
+  double* H = wk.H;  // L[s][t] = H[s * q + t]
+  for (int s = 0; s < m; ++s) {
+    const double* Gs = wk.G + static_cast<std::int64_t>(wk.act[s]) * q;
+    double* Ls = H + static_cast<std::int64_t>(s) * q;
+    for (int t = 0; t <= s; ++t) {
+      const double* Lt = H + static_cast<std::int64_t>(t) * q;
+      double v = Gs[wk.act[t]];
+      for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];
+      if (t < s) {
+        Ls[t] = v / Lt[t];
+      } else {
+        if (!(v > kDrop * Gs[wk.act[s]])) return false;  // dependent columns
+        Ls[s] = std::sqrt(v);
+      }
+    }
+  }
+  double* x = wk.xa;
+  for (int s = 0; s < m; ++s) {
+    const int j = wk.act[s];
+    double v = wk.c[j];
+    if (b[j] > 0) v -= wk.t[j];
+    if (b[j] < 0) v += wk.t[j];
+    const double* Ls = H + static_cast<std::int64_t>(s) * q;
+    for (int k = 0; k < s; ++k) v -= Ls[k] * x[k];
+    x[s] = v / Ls[s];
+  }
+  for (int s = m - 1; s >= 0; --s) {
+    double v = x[s];
+    for (int k = s + 1; k < m; ++k) v -= H[static_cast<std::int64_t>(k) * q + s] * x[k];
+    x[s] = v / H[static_cast<std::int64_t>(s) * q + s];
+  }
+  for (int s = 0; s < m; ++s) {
+    const int j = wk.act[s];
+    if (b[j] != 0.0 && wk.t[j] > 0 && !((x[s] > 0) == (b[j] > 0) && x[s] != 0.0)) return false;
+    if (!std::isfinite(x[s])) return false;
+  }
+  // P at b and at x, from G and c: 1/2 (yy - 2 c'v + v'G v) + sum t |v|.
+  auto objective = [&](const double* v, bool on_A) {
+    double cv = 0.0, vGv = 0.0, pen = 0.0;
+    for (int s = 0; s < m; ++s) {
+      const int j = wk.act[s];
+      const double vj = on_A ? v[s] : v[j];
+      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+      double Gv = 0.0;
+      for (int t = 0; t < m; ++t) Gv += Gj[wk.act[t]] * (on_A ? v[t] : v[wk.act[t]]);
+      cv += wk.c[j] * vj;
+      vGv += vj * Gv;
+      if (vj != 0.0) pen += wk.t[j] * std::fabs(vj);
+    }
+    return 0.5 * (pp.yy - 2.0 * cv + vGv) + pen;
+  };
+  if (!(objective(x, true) < objective(b, false))) return false;
+  for (int s = 0; s < m; ++s) b[wk.act[s]] = x[s];
+  for (int j = 0; j < q; ++j) {
+    const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+    double v = wk.c[j];
+    for (int k = 0; k < q; ++k)
+      if (b[k] != 0.0) v -= Gj[k] * b[k];
+    wk.g[j] = v;
+  }
+  return true;
+}
+
+// Writes the original-scale outputs; false (and nothing written) when one
+// of them is not finite.
+bool write_out(const Block& blk, const Work& wk, const Prepared& pp, const Out& out, int l,
                const double* b, double gap, int sweeps) {
+  double a = pp.ybar;
+  bool finite = std::isfinite(gap);
+  for (int j = 0; j < blk.q; ++j) {
+    double v = b[j];
+    if (blk.standardize) v = wk.sd[j] > 0 ? b[j] / wk.sd[j] : 0.0;
+    if (wk.nrm[j] == 0.0) v = 0.0;
+    finite = finite && std::isfinite(v);
+    if (blk.intercept) a -= wk.xbar[j] * v;
+  }
+  if (!finite || !std::isfinite(a)) return false;
   double* beta = out.beta + static_cast<std::int64_t>(l) * out.p;
   double a0 = pp.ybar;
   for (int j = 0; j < blk.q; ++j) {
@@ -316,6 +403,7 @@ void write_out(const Block& blk, const Work& wk, const Prepared& pp, const Out& 
   out.a0[static_cast<std::int64_t>(l) * out.bigK] = blk.intercept ? a0 : 0.0;
   out.gap[static_cast<std::int64_t>(l) * out.bigK] = gap;
   out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = sweeps;
+  return true;
 }
 
 void write_nan(const Block& blk, const Out& out, int l, int sweeps) {
@@ -405,18 +493,29 @@ void prepare(const Block& blk, Work& wk, Prepared& pp) {
   }
   pp.gram = wk.G != nullptr && use_gram(n, q);
   if (pp.gram) {
-    for (int j = 0; j < q; ++j) {
-      double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
-      Gj[j] = wk.nrm[j];
-      const double* zj = zcol(pp, n, j);
-      for (int k = j + 1; k < q; ++k) {
-        const double* zk = zcol(pp, n, k);
-        double acc = 0.0;
-        for (int i = 0; i < n; ++i) acc += zj[i] * zk[i];
-        Gj[k] = acc;
-        wk.G[static_cast<std::int64_t>(k) * q + j] = acc;
+    // G_jk = sum_i z_ij z_ik, each entry accumulated over the rows in
+    // ascending order; the rows are taken kChunk at a time into a row-major
+    // buffer so that one row updates a whole row of G at once.
+    for (int j = 0; j < q; ++j)
+      for (int k = j; k < q; ++k) wk.G[static_cast<std::int64_t>(j) * q + k] = 0.0;
+    for (int i0 = 0; i0 < n; i0 += kChunk) {
+      const int m = n - i0 < kChunk ? n - i0 : kChunk;
+      for (int j = 0; j < q; ++j) {
+        const double* zj = zcol(pp, n, j) + i0;
+        for (int i = 0; i < m; ++i) wk.rows[static_cast<std::int64_t>(i) * q + j] = zj[i];
+      }
+      for (int i = 0; i < m; ++i) {
+        const double* zi = wk.rows + static_cast<std::int64_t>(i) * q;
+        for (int j = 0; j < q; ++j) {
+          const double v = zi[j];
+          double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+          for (int k = j; k < q; ++k) Gj[k] += v * zi[k];
+        }
       }
     }
+    for (int j = 0; j < q; ++j)
+      for (int k = j + 1; k < q; ++k)
+        wk.G[static_cast<std::int64_t>(k) * q + j] = wk.G[static_cast<std::int64_t>(j) * q + k];
   }
 }
 
@@ -453,14 +552,20 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
         for (int j = 0; j < q; ++j) wk.g[j] = wk.gf[j];
       double tol = 0.1 * thresh * cert.primal;
       int since = 0;
+      bool settled = false;  // the active cycle covered all of S and settled
+      double settled_ch = 0.0;
       for (;;) {
         if (sw >= maxit) {  // the active cycle used the last sweeps
           cert = certify(blk, wk, pp);
           break;
         }
-        const double ch = sweep(blk, wk, pp, wk.list, m);
-        ++sw;
-        ++since;
+        double ch = settled_ch;
+        if (!settled) {
+          ch = sweep(blk, wk, pp, wk.list, m);
+          ++sw;
+          ++since;
+        }
+        settled = false;
         if (ch <= tol || sw >= maxit || since >= kCheckEvery) {
           cert = certify(blk, wk, pp);
           since = 0;
@@ -477,6 +582,8 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
             m = 0;
             for (int j = 0; j < q; ++j)
               if (wk.inS[j]) wk.list[m++] = j;
+          } else if (pp.gram && newton_step(blk, wk, pp)) {
+            // moved to the minimiser on the sign pattern: sweep and check again
           } else if (ch <= tol) {
             const double ratio = thresh / cert.gap;
             double f = ratio * ratio;
@@ -496,18 +603,22 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
           const double cha = sweep(blk, wk, pp, wk.act, ma);
           ++sw;
           ++since;
-          if (cha <= tol) break;
+          if (cha <= tol) {
+            // A sweep over S would repeat this one: check at once.
+            settled = ma == m;
+            settled_ch = cha;
+            break;
+          }
         }
       }
     }
     bool finite = !std::isnan(cert.gap);
     for (int j = 0; j < q; ++j) finite = finite && std::isfinite(b[j]);
-    if (!finite) {
+    if (!finite || !write_out(blk, wk, pp, out, l, b, cert.gap, sw)) {
       for (int k = l; k < L; ++k) write_nan(blk, out, k, k == l ? sw : 0);
       for (int j = 0; j < q; ++j) state[j] = NAN;
       return false;
     }
-    write_out(blk, wk, pp, out, l, b, cert.gap, sw);
     lprev = lam;
   }
   for (int j = 0; j < q; ++j) state[j] = b[j];
@@ -518,7 +629,16 @@ void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
                   const Out& out) {
   const int q = blk.q;
   if (blk.n == 0) {
-    write_empty(blk, out, L);
+    // The packed entry's coefficients stay as they are (0, or NaN where its
+    // whole fit overflowed).
+    for (int l = 0; l < L; ++l) {
+      const double* src = bk + static_cast<std::int64_t>(l) * out.p;
+      bool finite = true;
+      for (int j = 0; j < q; ++j) finite = finite && std::isfinite(src[j]);
+      out.a0[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
+      out.gap[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
+      out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+    }
     return;
   }
   Prepared pp;
@@ -537,7 +657,19 @@ void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
     set_thresholds(blk, wk, lambda[l]);
     set_U(blk, wk, pp, false);
     const Certificate cert = certify(blk, wk, pp);
-    write_out(blk, wk, pp, out, l, wk.b, cert.gap, 0);
+    if (!write_out(blk, wk, pp, out, l, wk.b, cert.gap, 0)) {
+      // Finite coefficients whose certificate (or intercept) left the range
+      // of double: the coefficients as fitted, the rest NaN.
+      double* beta = out.beta + static_cast<std::int64_t>(l) * out.p;
+      for (int j = 0; j < q; ++j) {
+        double v = wk.b[j];
+        if (blk.standardize) v = wk.sd[j] > 0 ? wk.b[j] / wk.sd[j] : 0.0;
+        beta[j] = wk.nrm[j] == 0.0 ? 0.0 : v;
+      }
+      out.a0[static_cast<std::int64_t>(l) * out.bigK] = blk.intercept ? NAN : 0.0;
+      out.gap[static_cast<std::int64_t>(l) * out.bigK] = NAN;
+      out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+    }
   }
 }
 
@@ -575,7 +707,7 @@ void work_sizes(std::int64_t n_max, int q, bool transform, bool any_gram, bool a
   std::int64_t d = 0;
   if (transform) d += n_max * q + n_max;
   d += n_max;                                   // r
-  if (any_gram) d += static_cast<std::int64_t>(q) * q;
+  if (any_gram) d += 2 * static_cast<std::int64_t>(q) * q + kChunk * static_cast<std::int64_t>(q) + q;
   if (any_resid) d += static_cast<std::int64_t>(q) * um;
   d += um * um + 2 * um + 8 * static_cast<std::int64_t>(q);
   *doubles = d;
@@ -596,6 +728,9 @@ void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool tra
   wk.yw = transform ? take(n_max) : nullptr;
   wk.r = take(n_max);
   wk.G = any_gram ? take(static_cast<std::int64_t>(q) * q) : nullptr;
+  wk.H = any_gram ? take(static_cast<std::int64_t>(q) * q) : nullptr;
+  wk.rows = any_gram ? take(static_cast<std::int64_t>(kChunk) * q) : nullptr;
+  wk.xa = any_gram ? take(q) : nullptr;
   wk.GU = any_resid ? take(static_cast<std::int64_t>(q) * umax) : nullptr;
   wk.chol = take(static_cast<std::int64_t>(umax) * umax);
   wk.delta = take(umax);

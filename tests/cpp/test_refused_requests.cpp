@@ -309,6 +309,71 @@ TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
   for (const EntryCase& c : cases) expect_entries_handle_every_refusal(c);
 }
 
+// The path entries: their working storage (one vector of doubles, one of
+// ints, sized by the largest block), then under the classic rule with an
+// intercept the centred response and design, and the packed entry's own
+// requests for every lambda. Two blocks of 1 and 2 rows, one coefficient
+// each, fitted through their Gram matrices: 2 residual values, G, its
+// factor, 64 chunk rows and one active solution, 1 + 2 correction values,
+// 8 per-coefficient arrays (80 doubles, 4 more for the working design and
+// response when centred) and 6 arrays of ints plus one (7 ints).
+TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
+  const std::string vec = "allocation failure in vector()";
+  const std::string ivec = "allocation failure in ivector()";
+  const std::vector<double> y{4, 1, 2}, X{2, 1, 3}, w{1, 2}, lambda{1.0, 0.25};
+  const std::vector<int> n_vec{1, 2};
+  const int n = 3, p = 2, bigK = 2, L = 2, maxit = 100;
+  const double thresh = 1e-7, lambda_prev = 0;
+  struct PathCase {
+    const char* what;
+    int rule, intercept;
+    Plan plan;
+  };
+  Plan classic{{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}};
+  for (int l = 0; l < L; ++l) {
+    const Plan one = entry_plan(3, 2, 2, 2);
+    classic.insert(classic.end(), one.begin(), one.end());
+  }
+  Plan centred{{84 * sizeof(double), vec}, {7 * sizeof(int), ivec},
+               {3 * sizeof(double), vec}, {3 * sizeof(double), vec}};
+  for (int l = 0; l < L; ++l) {
+    const Plan one = entry_plan(3, 2, 2, 2);
+    centred.insert(centred.end(), one.begin(), one.end());
+  }
+  const PathCase cases[] = {
+      {"certified", 1, 0, {{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}}},
+      {"certified, intercept", 1, 1, {{84 * sizeof(double), vec}, {7 * sizeof(int), ivec}}},
+      {"classic", 0, 0, classic},
+      {"classic, intercept", 0, 1, centred},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> state(p, 0.0), beta(p * L), a0(bigK * L), gap(bigK * L);
+    std::vector<int> sweeps(bigK * L);
+    auto call = [&] {
+      X_path_block(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &L, lambda.data(),
+                   &c.intercept, &c.intercept, &c.rule, &thresh, &maxit, state.data(),
+                   &lambda_prev, beta.data(), a0.data(), gap.data(), sweeps.data());
+    };
+    auto report = [&] {
+      std::vector<double> all = beta;
+      all.insert(all.end(), a0.begin(), a0.end());
+      all.insert(all.end(), gap.begin(), gap.end());
+      return hex_bits(all);
+    };
+    expect_every_refusal_handled(c.plan, call, report);
+  }
+  double result = 0;
+  const int no = 0;
+  expect_every_refusal_handled(
+      {{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}},
+      [&] {
+        X_path_lambda_max(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &no, &no,
+                          &result);
+      },
+      [&] { return hex_bits({result}); });
+}
+
 // ---------------------------------------------------------------------------
 // Linear algebra: ludcmp's scale factors; invv's pivots, column and result
 // matrix, then ludcmp's scale factors. A zero row gives every block back too.

@@ -1,0 +1,164 @@
+// X_path_block and X_path_lambda_max on arbitrary sizes, block tables,
+// options, lambda sequences and values.
+//
+// Every array is exactly as long as the sizes promise (a negative size: an
+// empty array), each in its own heap block, so that the sanitizer sees any
+// read or write past one. Beyond "no memory error, no undefined behaviour"
+// it checks:
+// - the inputs are only read;
+// - classic rule without intercept or standardisation: every column of beta
+//   has the bits of X_main_block_packed at that lambda;
+// - certified rule: every block and lambda has gap <= thresh or used maxit
+//   sweeps; with finite input every output is finite, except a block whose
+//   arithmetic left the range of double, which is NaN from some lambda on;
+// - a refused request gives NaN outputs.
+//
+// Input layout: n, bigK, q, flags; the block sizes; L, the options byte,
+// maxit; the lambda values, thresh, the weights, the response and the packed
+// design (see FuzzInput for the values). The flags can tie n to the block
+// sizes and sort lambda, so that most inputs are fits the entry accepts.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "blocklasso.h"
+#include "findings.h"
+#include "fuzz_input.h"
+
+namespace {
+
+template <typename T>
+struct Exact {  // an array of exactly `count` elements in its own block
+  explicit Exact(long long count) : count(count > 0 ? count : 0), data(new T[this->count]) {}
+  ~Exact() { delete[] data; }
+  Exact(const Exact&) = delete;
+  Exact& operator=(const Exact&) = delete;
+  long long count;
+  T* data;
+};
+
+template <typename T>
+bool same(const T* a, const std::vector<T>& b) {
+  return b.empty() || std::memcmp(a, b.data(), sizeof(T) * b.size()) == 0;
+}
+
+[[noreturn]] void fail(const char* what) { finding("fuzz_path: %s", what); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  FuzzInput in(bytes, size);
+  int n = in.small_int(-1, 40);
+  const int bigK = in.small_int(-1, 6);
+  const int q = in.small_int(0, 5);
+  const uint8_t flags = in.byte();
+  const int p = bigK > 0 ? bigK * q : q;
+  Exact<int> n_vec(bigK);
+  long long rows = 0;
+  for (long long k = 0; k < n_vec.count; ++k) {
+    n_vec.data[k] = (flags & 4) ? in.raw_int() : in.small_int(-1, 10);
+    rows += n_vec.data[k];
+  }
+  if ((flags & 2) && rows >= 0 && rows <= 40) n = static_cast<int>(rows) + in.byte() % 2;
+  const int L = in.small_int(-1, 6);
+  const uint8_t opts = in.byte();
+  const int intercept = (opts & 1) ? 1 : 0, standardize = (opts & 2) ? 1 : 0;
+  const int rule = (opts & 4) ? 0 : 1;
+  const int maxit = (opts & 64) ? 0 : 1 + in.byte() % 30;
+  Exact<double> lambda(L);
+  for (long long l = 0; l < lambda.count; ++l) lambda.data[l] = in.value();
+  if (flags & 8) {
+    for (long long l = 0; l < lambda.count; ++l) lambda.data[l] = std::fabs(lambda.data[l]);
+    std::sort(lambda.data, lambda.data + lambda.count, [](double a, double b) { return a > b; });
+  }
+  const double thresh = (opts & 8) ? in.value() : 1e-7;
+  const double lambda_prev = (opts & 16) ? in.value() : 0.0;
+
+  bool sound = bigK >= 1 && n >= 0;
+  long long used = 0;
+  for (int k = 0; sound && k < bigK; ++k) {
+    if (n_vec.data[k] < 0) sound = false;
+    used += n_vec.data[k];
+  }
+  if (sound && used > n) sound = false;
+  Exact<double> w(p), y(n), X(sound ? used * q : 0), state(p);
+  for (long long j = 0; j < w.count; ++j) w.data[j] = (flags & 16) ? in.value() : std::fabs(in.value());
+  for (long long i = 0; i < y.count; ++i) y.data[i] = in.value();
+  for (long long v = 0; v < X.count; ++v) X.data[v] = in.value();
+  for (long long j = 0; j < state.count; ++j) state.data[j] = (opts & 16) ? in.value() : 0.0;
+  const long long pL = p > 0 && L > 0 ? static_cast<long long>(p) * L : 0;
+  const long long kL = bigK > 0 && L > 0 ? static_cast<long long>(bigK) * L : 0;
+  Exact<double> beta(pL), a0(kL), gap(kL);
+  Exact<int> sweeps(kL);
+  for (long long v = 0; v < beta.count; ++v) beta.data[v] = -7.0;
+  for (long long v = 0; v < kL; ++v) a0.data[v] = gap.data[v] = -7.0;
+
+  const std::vector<double> y0(y.data, y.data + y.count), X0(X.data, X.data + X.count),
+      w0(w.data, w.data + w.count), l0(lambda.data, lambda.data + lambda.count);
+  const std::vector<int> nv0(n_vec.data, n_vec.data + n_vec.count);
+  const std::vector<double> state0(state.data, state.data + state.count);
+
+  X_path_block(y.data, X.data, n_vec.data, &n, &p, &bigK, w.data, &L, lambda.data, &intercept,
+               &standardize, &rule, &thresh, &maxit, state.data, &lambda_prev, beta.data, a0.data,
+               gap.data, sweeps.data);
+  double lmax = 0;
+  X_path_lambda_max(y.data, X.data, n_vec.data, &n, &p, &bigK, w.data, &intercept, &standardize,
+                    &lmax);
+  if (!same(y.data, y0) || !same(X.data, X0) || !same(w.data, w0) || !same(lambda.data, l0) ||
+      !same(n_vec.data, nv0))
+    fail("an input array was written");
+  if (!sound || L <= 0 || p <= 0) return 0;
+
+  // Whether the entry must accept the request.
+  bool accepted = maxit >= 1 || rule == 0;
+  accepted = accepted && (rule == 0 || (thresh > 0 && std::isfinite(lambda_prev)));
+  for (int l = 0; l < L; ++l)
+    accepted = accepted && std::isfinite(l0[l]) && l0[l] >= 0 && (l == 0 || l0[l] <= l0[l - 1]);
+  for (int j = 0; j < p; ++j) accepted = accepted && std::isfinite(w0[j]) && w0[j] >= 0;
+  for (long long i = 0; i < used; ++i) accepted = accepted && std::isfinite(y0[i]);
+  for (double v : X0) accepted = accepted && std::isfinite(v);
+  for (int j = 0; rule == 1 && lambda_prev > 0 && j < p; ++j)
+    accepted = accepted && std::isfinite(state0[j]);
+  if (!accepted) {
+    for (long long v = 0; v < pL; ++v)
+      if (!std::isnan(beta.data[v])) fail("a refused request gave a coefficient");
+    for (long long v = 0; v < kL; ++v)
+      if (!std::isnan(gap.data[v]) || sweeps.data[v] != 0) fail("a refused request gave a gap");
+    return 0;
+  }
+  if (rule == 0) {
+    if (intercept || standardize) return 0;
+    std::vector<double> want(p);
+    for (int l = 0; l < L; ++l) {
+      X_main_block_packed(y.data, X.data, n_vec.data, &n, &p, &bigK, &lambda.data[l], w.data,
+                          want.data());
+      if (std::memcmp(want.data(), beta.data + static_cast<long long>(l) * p, sizeof(double) * p))
+        fail("the classic rule differs from the packed entry");
+    }
+    return 0;
+  }
+  for (int k = 0; k < bigK; ++k) {
+    bool nan_from_here = false;
+    for (int l = 0; l < L; ++l) {
+      const long long v = static_cast<long long>(l) * bigK + k;
+      const double g = gap.data[v];
+      if (std::isnan(g)) {
+        nan_from_here = true;
+        for (int j = 0; j < q; ++j)
+          if (!std::isnan(beta.data[static_cast<long long>(l) * p + k * q + j]))
+            fail("a block NaN in its gap but not in its coefficients");
+        continue;
+      }
+      if (nan_from_here) fail("a block came back from NaN");
+      if (!(g <= thresh) && sweeps.data[v] != maxit) fail("stopped above the target before maxit");
+      if (!std::isfinite(a0.data[v])) fail("an intercept is not finite");
+      for (int j = 0; j < q; ++j)
+        if (!std::isfinite(beta.data[static_cast<long long>(l) * p + k * q + j]))
+          fail("a coefficient is not finite");
+    }
+  }
+  return 0;
+}

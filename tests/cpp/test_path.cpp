@@ -1,0 +1,592 @@
+// X_path_block and X_path_lambda_max: the classic rule against
+// X_main_block_packed bit for bit, the certified rule against an independent
+// optimum (a plain coordinate-descent transcription run to a tiny tolerance),
+// the certificate never below the true excess, a path cut into pieces equal
+// to one call, and the refused requests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blocklasso.h"
+
+namespace {
+
+// A packed problem: block k's n_vec[k] x q columns one after another.
+struct Path {
+  std::vector<double> y, X, w, lambda;
+  std::vector<int> n_vec;
+  int n = 0, q = 0;
+  int intercept = 0, standardize = 0;
+  int bigK() const { return static_cast<int>(n_vec.size()); }
+  int p() const { return bigK() * q; }
+  int L() const { return static_cast<int>(lambda.size()); }
+};
+
+struct Result {
+  std::vector<double> beta, a0, gap, state;
+  std::vector<int> sweeps;
+  std::string err;
+};
+
+// Arrays exactly as long as the sizes say (one spare value where a size is
+// 0, to give a valid address).
+Result run(const Path& pr, int rule, double thresh = 1e-7, int maxit = 100000,
+           const std::vector<double>* state = nullptr, double lambda_prev = 0,
+           const std::vector<double>* lambda = nullptr) {
+  const std::vector<double>& lam = lambda ? *lambda : pr.lambda;
+  const int p = pr.p(), bigK = pr.bigK(), L = static_cast<int>(lam.size());
+  Result r;
+  r.beta.assign(std::max(1, p * L), -7.0);
+  r.a0.assign(std::max(1, bigK * L), -7.0);
+  r.gap.assign(std::max(1, bigK * L), -7.0);
+  r.sweeps.assign(std::max(1, bigK * L), -7);
+  r.state = state ? *state : std::vector<double>(std::max(1, p), 0.0);
+  std::vector<double> y = pr.y, X = pr.X, w = pr.w, lv = lam;
+  if (y.empty()) y.push_back(0);
+  if (X.empty()) X.push_back(0);
+  if (w.empty()) w.push_back(0);
+  if (lv.empty()) lv.push_back(0);
+  testing::internal::CaptureStderr();
+  X_path_block(y.data(), X.data(), pr.n_vec.data(), &pr.n, &p, &bigK, w.data(), &L, lv.data(),
+               &pr.intercept, &pr.standardize, &rule, &thresh, &maxit, r.state.data(),
+               &lambda_prev, r.beta.data(), r.a0.data(), r.gap.data(), r.sweeps.data());
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+double lambda_max(const Path& pr) {
+  const int p = pr.p(), bigK = pr.bigK();
+  double out = -1;
+  X_path_lambda_max(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &p, &bigK, pr.w.data(),
+                    &pr.intercept, &pr.standardize, &out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// An independent reference: one block in the working scale, by plain cyclic
+// coordinate descent from the residual, run to a tiny tolerance.
+
+struct Scaled {
+  std::vector<double> Z, yw, xbar, sd;
+  double ybar = 0;
+};
+
+Scaled working_scale(const double* y, const double* X, int n, int q, bool intercept,
+                     bool standardize) {
+  Scaled s;
+  s.Z.assign(static_cast<size_t>(n) * q, 0.0);
+  s.yw.assign(y, y + n);
+  s.xbar.assign(q, 0.0);
+  s.sd.assign(q, 1.0);
+  if (intercept && n > 0) {
+    double m = 0;
+    for (int i = 0; i < n; ++i) m += y[i];
+    s.ybar = m / n;
+    for (double& v : s.yw) v -= s.ybar;
+  }
+  for (int j = 0; j < q; ++j) {
+    const double* x = X + static_cast<size_t>(j) * n;
+    double m = 0;
+    bool constant = true;
+    for (int i = 0; i < n; ++i) {
+      m += x[i];
+      constant = constant && x[i] == x[0];
+    }
+    m = n > 0 ? m / n : 0;
+    double sd = 1;
+    if (standardize) {
+      double ss = 0;
+      for (int i = 0; i < n; ++i) ss += (x[i] - m) * (x[i] - m);
+      sd = constant ? 0 : std::sqrt(ss / n);
+    }
+    const bool zero = standardize ? !(sd > 0) : (intercept && constant);
+    s.xbar[j] = intercept ? m : 0;
+    s.sd[j] = zero ? 0 : sd;
+    for (int i = 0; i < n && !zero; ++i) s.Z[static_cast<size_t>(j) * n + i] = (x[i] - s.xbar[j]) / sd;
+  }
+  return s;
+}
+
+// b minimises 1/2 ||yw - Z b||^2 + lambda sum w_j |b_j|; starts from b.
+void reference_cd(const Scaled& s, int n, int q, const double* w, double lambda,
+                  std::vector<double>& b) {
+  std::vector<double> r = s.yw, nrm(q, 0.0);
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < n; ++i) {
+      const double z = s.Z[static_cast<size_t>(j) * n + i];
+      nrm[j] += z * z;
+      r[i] -= z * b[j];
+    }
+  double yy = 0;
+  for (double v : s.yw) yy += v * v;
+  for (int sweep = 0; sweep < 50000; ++sweep) {
+    double ch = 0;
+    for (int j = 0; j < q; ++j) {
+      if (nrm[j] == 0) continue;
+      const double* z = &s.Z[static_cast<size_t>(j) * n];
+      double g = 0;
+      for (int i = 0; i < n; ++i) g += z[i] * r[i];
+      const double v = g + nrm[j] * b[j];
+      const double t = lambda * w[j];
+      const double bn = std::fabs(v) <= t ? 0 : (v > 0 ? v - t : v + t) / nrm[j];
+      const double d = bn - b[j];
+      if (d != 0) {
+        for (int i = 0; i < n; ++i) r[i] -= d * z[i];
+        b[j] = bn;
+        ch = std::fmax(ch, nrm[j] * d * d);
+      }
+    }
+    if (ch <= 1e-28 * yy) break;
+  }
+}
+
+// The original objective of block k at original-scale beta and intercept a.
+double objective(const Path& pr, int k, int row0, const double* beta, double a, double lambda,
+                 const Scaled& s) {
+  const int n = pr.n_vec[k], q = pr.q;
+  const double* X = pr.X.data() + static_cast<size_t>(row0) * q;
+  double rss = 0;
+  for (int i = 0; i < n; ++i) {
+    double f = a;
+    for (int j = 0; j < q; ++j) f += X[static_cast<size_t>(j) * n + i] * beta[j];
+    rss += (pr.y[row0 + i] - f) * (pr.y[row0 + i] - f);
+  }
+  double pen = 0;
+  for (int j = 0; j < q; ++j)
+    if (beta[j] != 0) pen += lambda * pr.w[k * q + j] * s.sd[j] * std::fabs(beta[j]);
+  return 0.5 * rss + pen;
+}
+
+// ---------------------------------------------------------------------------
+// Problems
+
+Path random_path(std::mt19937_64& rng, int bigK, int q, std::vector<int> rows, int trailing) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Path pr;
+  pr.q = q;
+  pr.n_vec = rows;
+  int used = 0;
+  for (int nk : rows) used += nk;
+  (void)bigK;
+  pr.n = used + trailing;
+  pr.y.resize(pr.n);
+  for (double& v : pr.y) v = 2 * u(rng) + 0.5;
+  pr.X.resize(static_cast<size_t>(used) * q);
+  for (double& v : pr.X) v = u(rng);
+  pr.w.resize(pr.p());
+  for (double& v : pr.w) v = std::fabs(u(rng)) + 0.2;
+  return pr;
+}
+
+std::vector<double> geometric(double top, double ratio, int L) {
+  std::vector<double> out(L);
+  for (int l = 0; l < L; ++l) out[l] = top * std::pow(ratio, l / double(L - 1));
+  return out;
+}
+
+// The classic rule is X_main_block_packed at each lambda, bit for bit, on
+// random families with empty blocks, trailing rows, zero weights and fits
+// that run to the 50th sweep.
+TEST(XPathBlock, ClassicRuleIsThePackedEntryBitForBit) {
+  int ran_long = 0;
+  for (std::uint64_t seed = 1; seed <= 120; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&rng](std::initializer_list<int> v) {
+      return *(v.begin() + std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng));
+    };
+    const int bigK = pick({1, 2, 3, 7});
+    const int q = pick({1, 2, 5, 9});
+    std::vector<int> rows;
+    for (int k = 0; k < bigK; ++k) rows.push_back(seed % 4 == 0 && k % 3 == 1 ? 0 : pick({1, 3, 8, 30}));
+    Path pr = random_path(rng, bigK, q, rows, pick({0, 0, 3}));
+    if (seed % 3 == 0)
+      for (int j = 0; j < pr.p(); j += 3) pr.w[j] = 0;
+    if (seed % 5 == 0) {  // nearly collinear columns: the joint rule crawls
+      int row0 = 0;
+      for (int k = 0; k < bigK; ++k) {
+        double* x = pr.X.data() + static_cast<size_t>(row0) * q;
+        for (int j = 1; j < q; ++j)
+          for (int i = 0; i < rows[k]; ++i)
+            x[j * rows[k] + i] = x[i] + 1e-3 * std::uniform_real_distribution<double>(-1, 1)(rng);
+        row0 += rows[k];
+      }
+    }
+    pr.lambda = {3.0, 1.0, 0.3, 0.05, 0.0};
+    const Result got = run(pr, 0);
+    ASSERT_EQ(got.err, "");
+    const int p = pr.p(), L = pr.L();
+    for (int l = 0; l < L; ++l) {
+      std::vector<double> want(p, -7.0);
+      X_main_block_packed(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &p, &bigK,
+                          &pr.lambda[l], pr.w.data(), want.data());
+      ASSERT_EQ(std::memcmp(want.data(), got.beta.data() + l * p, sizeof(double) * p), 0) << l;
+      for (int k = 0; k < bigK; ++k) {
+        EXPECT_EQ(got.a0[l * bigK + k], 0.0);
+        EXPECT_EQ(got.sweeps[l * bigK + k], 0);
+        EXPECT_GE(got.gap[l * bigK + k], 0.0);
+      }
+    }
+    double worst = 0;
+    for (int v = 0; v < bigK * L; ++v) worst = std::fmax(worst, got.gap[v]);
+    ran_long += worst > 1e-3;
+  }
+  EXPECT_GT(ran_long, 5) << "some classic fits must be far from the optimum";
+}
+
+// The certified table: every fit within the target of an independent
+// optimum, the reported gap at most the target and never below the true
+// excess, in every mode of intercept and standardisation.
+struct Case {
+  const char* what;
+  Path pr;
+  double ratio;  // smallest lambda / lambda_max
+  bool tiny;     // append lambda = 1e-300 (only where p_k < n_k)
+};
+
+std::vector<Case> certified_cases() {
+  std::vector<Case> cases;
+  std::mt19937_64 rng(77);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  {  // raw data with large column means and badly scaled columns
+    Path pr = random_path(rng, 3, 4, {30, 25, 40}, 0);
+    for (size_t v = 0; v < pr.X.size(); ++v) pr.X[v] = 10 + nd(rng);
+    int row0 = 0;
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < pr.n_vec[k]; ++i) {
+        pr.X[static_cast<size_t>(row0) * 4 + 1 * pr.n_vec[k] + i] *= 30;
+        pr.X[static_cast<size_t>(row0) * 4 + 2 * pr.n_vec[k] + i] *= 0.03;
+        pr.y[row0 + i] = 50 + 3 * nd(rng);
+      }
+      row0 += pr.n_vec[k];
+    }
+    cases.push_back({"badly scaled raw data", pr, 1e-4, true});
+  }
+  {  // more coefficients than rows
+    Path pr = random_path(rng, 2, 12, {5, 8}, 2);
+    cases.push_back({"p_k > n_k", pr, 1e-2, false});
+  }
+  {  // duplicated and zero columns, zero weights, an empty block
+    Path pr = random_path(rng, 3, 5, {20, 0, 15}, 1);
+    int row0 = 0;
+    for (int k = 0; k < 3; ++k) {
+      double* x = pr.X.data() + static_cast<size_t>(row0) * 5;
+      const int nk = pr.n_vec[k];
+      for (int i = 0; i < nk; ++i) {
+        x[1 * nk + i] = x[0 * nk + i];  // duplicate
+        x[3 * nk + i] = 0.0;            // zero column
+        x[4 * nk + i] = 2.5;            // constant column
+      }
+      row0 += nk;
+    }
+    pr.w[2] = 0.0;
+    pr.w[10 + 2] = 0.0;
+    pr.w[10 + 4] = 0.0;
+    cases.push_back({"duplicated, zero and constant columns, zero weights, empty block", pr, 1e-4,
+                     true});
+  }
+  {  // many one-row blocks
+    Path pr = random_path(rng, 40, 1, std::vector<int>(40, 1), 0);
+    cases.push_back({"one-row blocks", pr, 1e-2, false});
+  }
+  {  // one tall block
+    Path pr = random_path(rng, 1, 6, {400}, 0);
+    for (int i = 0; i < 400; ++i) pr.y[i] += 3 * pr.X[i] - 2 * pr.X[800 + i];
+    cases.push_back({"one tall block", pr, 1e-4, true});
+  }
+  return cases;
+}
+
+TEST(XPathBlock, CertifiedFitsAreWithinTheTargetOfTheOptimum) {
+  const double thresh = 1e-7;
+  for (const Case& c0 : certified_cases()) {
+    for (int mode = 0; mode < 4; ++mode) {
+      Path pr = c0.pr;
+      pr.intercept = mode & 1;
+      pr.standardize = mode >> 1;
+      SCOPED_TRACE(std::string(c0.what) + ", intercept " + std::to_string(pr.intercept) +
+                   ", standardize " + std::to_string(pr.standardize));
+      // (One-row blocks with an intercept are explained exactly: 0.)
+      const double lmax0 = lambda_max(pr);
+      ASSERT_TRUE(std::isfinite(lmax0) && lmax0 >= 0) << lmax0;
+      const double lmax = lmax0 > 0 ? lmax0 : 1.0;
+      // Beyond the overflow of lambda * weight, above lambda_max, down the
+      // path, and (where the problem is well posed) 1e-300 and 0.
+      pr.lambda = {1e308, 2 * lmax, lmax};
+      for (double v : geometric(0.9 * lmax, c0.ratio / 0.9, 12)) pr.lambda.push_back(v);
+      if (c0.tiny) {
+        pr.lambda.push_back(1e-300);
+        pr.lambda.push_back(0.0);
+      }
+      const Result got = run(pr, 1, thresh);
+      ASSERT_EQ(got.err, "");
+      const int bigK = pr.bigK(), q = pr.q, p = pr.p();
+      int row0 = 0;
+      for (int k = 0; k < bigK; ++k) {
+        const int nk = pr.n_vec[k];
+        const Scaled s = working_scale(pr.y.data() + row0, pr.X.data() + static_cast<size_t>(row0) * q,
+                                       nk, q, pr.intercept, pr.standardize);
+        std::vector<double> b(q, 0.0);
+        for (int l = 0; l < pr.L(); ++l) {
+          SCOPED_TRACE("block " + std::to_string(k) + ", lambda " + std::to_string(pr.lambda[l]));
+          const double gap = got.gap[l * bigK + k];
+          EXPECT_LE(gap, thresh);
+          EXPECT_LT(got.sweeps[l * bigK + k], 100000);
+          const double* beta = got.beta.data() + l * p + k * q;
+          if (nk == 0) {
+            EXPECT_EQ(gap, 0.0);
+            for (int j = 0; j < q; ++j) EXPECT_EQ(beta[j], 0.0);
+            EXPECT_EQ(got.a0[l * bigK + k], 0.0);
+            continue;
+          }
+          reference_cd(s, nk, q, pr.w.data() + k * q, pr.lambda[l], b);
+          std::vector<double> beta_ref(q);
+          double a_ref = s.ybar;
+          for (int j = 0; j < q; ++j) {
+            beta_ref[j] = s.sd[j] > 0 ? b[j] / s.sd[j] : 0.0;
+            a_ref -= s.xbar[j] * beta_ref[j];
+          }
+          const double ours = objective(pr, k, row0, beta, got.a0[l * bigK + k], pr.lambda[l], s);
+          const double best = objective(pr, k, row0, beta_ref.data(), a_ref, pr.lambda[l], s);
+          const double excess = ours > 0 ? (ours - best) / ours : 0.0;
+          EXPECT_LE(excess, thresh);
+          // The certificate: never below the true excess (up to rounding
+          // and the reference's own distance from the optimum).
+          EXPECT_LE(excess, gap + 1e-11) << "ours " << ours << " best " << best;
+          for (int j = 0; j < q; ++j)
+            if (s.sd[j] == 0) {
+              EXPECT_EQ(beta[j], 0.0) << "constant column " << j;
+            }
+          for (int j = 0; j < q && pr.lambda[l] >= lmax; ++j) {
+            if (pr.w[k * q + j] > 0) {
+              EXPECT_EQ(beta[j], 0.0) << "above lambda_max";
+            }
+          }
+        }
+        row0 += nk;
+      }
+    }
+  }
+}
+
+// The classic fits' gaps are certificates too: never below the true excess.
+TEST(XPathBlock, ClassicGapsBoundTheTrueExcess) {
+  int far = 0;
+  for (const Case& c0 : certified_cases()) {
+    for (int mode = 0; mode < 4; ++mode) {
+      Path pr = c0.pr;
+      pr.intercept = mode & 1;
+      pr.standardize = mode >> 1;
+      SCOPED_TRACE(std::string(c0.what) + ", mode " + std::to_string(mode));
+      const double lmax = std::fmax(lambda_max(pr), 1.0);
+      pr.lambda = geometric(lmax, c0.ratio, 6);
+      const Result got = run(pr, 0);
+      const int bigK = pr.bigK(), q = pr.q, p = pr.p();
+      int row0 = 0;
+      for (int k = 0; k < bigK; ++k) {
+        const int nk = pr.n_vec[k];
+        const Scaled s = working_scale(pr.y.data() + row0, pr.X.data() + static_cast<size_t>(row0) * q,
+                                       nk, q, pr.intercept, pr.standardize);
+        std::vector<double> b(q, 0.0);
+        for (int l = 0; l < pr.L() && nk > 0; ++l) {
+          reference_cd(s, nk, q, pr.w.data() + k * q, pr.lambda[l], b);
+          std::vector<double> beta_ref(q);
+          double a_ref = s.ybar;
+          for (int j = 0; j < q; ++j) {
+            beta_ref[j] = s.sd[j] > 0 ? b[j] / s.sd[j] : 0.0;
+            a_ref -= s.xbar[j] * beta_ref[j];
+          }
+          const double ours = objective(pr, k, row0, got.beta.data() + l * p + k * q,
+                                        got.a0[l * bigK + k], pr.lambda[l], s);
+          const double best = objective(pr, k, row0, beta_ref.data(), a_ref, pr.lambda[l], s);
+          const double excess = ours > 0 ? (ours - best) / ours : 0.0;
+          EXPECT_LE(excess, got.gap[l * bigK + k] + 1e-11);
+          far += excess > 1e-3;
+        }
+        row0 += nk;
+      }
+    }
+  }
+  EXPECT_GT(far, 0) << "the table must hold classic fits far from the optimum";
+}
+
+// A path cut into pieces gives the bits of one call, and so does every run.
+TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
+  for (const Case& c0 : certified_cases()) {
+    for (int mode : {0, 3}) {
+      Path pr = c0.pr;
+      pr.intercept = mode & 1;
+      pr.standardize = mode >> 1;
+      SCOPED_TRACE(std::string(c0.what) + ", mode " + std::to_string(mode));
+      pr.lambda = geometric(std::fmax(lambda_max(pr), 1.0), c0.ratio, 20);
+      const Result whole = run(pr, 1, 1e-7);
+      const Result again = run(pr, 1, 1e-7);
+      const int p = pr.p(), bigK = pr.bigK();
+      ASSERT_EQ(std::memcmp(whole.beta.data(), again.beta.data(), sizeof(double) * p * 20), 0);
+      for (int m : {1, 7, 13}) {
+        const std::vector<double> first(pr.lambda.begin(), pr.lambda.begin() + m);
+        const std::vector<double> rest(pr.lambda.begin() + m, pr.lambda.end());
+        const Result a = run(pr, 1, 1e-7, 100000, nullptr, 0, &first);
+        const Result b = run(pr, 1, 1e-7, 100000, &a.state, first.back(), &rest);
+        auto same = [](const double* x, const double* y, int count) {
+          return std::memcmp(x, y, sizeof(double) * count) == 0;
+        };
+        EXPECT_TRUE(same(a.beta.data(), whole.beta.data(), p * m)) << m;
+        EXPECT_TRUE(same(b.beta.data(), whole.beta.data() + p * m, p * (20 - m))) << m;
+        EXPECT_TRUE(same(b.gap.data(), whole.gap.data() + bigK * m, bigK * (20 - m))) << m;
+        EXPECT_TRUE(same(b.a0.data(), whole.a0.data() + bigK * m, bigK * (20 - m))) << m;
+        EXPECT_EQ(std::vector<int>(b.sweeps.begin(), b.sweeps.end()),
+                  std::vector<int>(whole.sweeps.begin() + bigK * m, whole.sweeps.end()));
+        EXPECT_TRUE(same(b.state.data(), whole.state.data(), p));
+      }
+    }
+  }
+}
+
+// maxit caps the sweeps; the gap above the target is then reported.
+TEST(XPathBlock, MaxitStopsAndReportsTheGap) {
+  Path pr = certified_cases()[0].pr;  // raw, correlated: many sweeps
+  pr.lambda = geometric(lambda_max(pr), 1e-4, 5);
+  const Result got = run(pr, 1, 1e-12, 2);
+  bool short_of_target = false;
+  for (size_t v = 0; v < got.gap.size(); ++v) {
+    EXPECT_LE(got.sweeps[v], 2);
+    if (got.gap[v] > 1e-12) {
+      EXPECT_EQ(got.sweeps[v], 2);
+      short_of_target = true;
+    }
+  }
+  EXPECT_TRUE(short_of_target);
+}
+
+TEST(XPathLambdaMax, IsTheLambdaWhereThePenalisedCoefficientsLeaveZero) {
+  for (const Case& c0 : certified_cases()) {
+    for (int mode = 0; mode < 4; ++mode) {
+      Path pr = c0.pr;
+      pr.intercept = mode & 1;
+      pr.standardize = mode >> 1;
+      SCOPED_TRACE(std::string(c0.what) + ", mode " + std::to_string(mode));
+      const double lmax = lambda_max(pr);
+      if (lmax == 0) continue;  // one-row blocks with an intercept
+      pr.lambda = {lmax * (1 + 1e-9), lmax * (1 - 1e-3)};
+      const Result got = run(pr, 1, 1e-10);
+      bool left_zero = false;
+      for (int j = 0; j < pr.p(); ++j) {
+        if (pr.w[j] == 0) continue;
+        // (Where an unpenalised column is fitted alongside, coordinate
+        // descent may reach the zero only in the limit.)
+        EXPECT_LE(std::fabs(got.beta[j]), 1e-6) << j;
+        left_zero = left_zero || got.beta[pr.p() + j] != 0.0;
+      }
+      EXPECT_TRUE(left_zero);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Refused requests: one line each, NaN outputs.
+
+struct Bad {
+  const char* what;
+  void (*spoil)(Path&, int& rule, double& thresh, int& maxit);
+  const char* message;
+};
+
+TEST(XPathBlock, RefusedRequestsGiveOneLineAndNaN) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  (void)inf;
+  const Bad cases[] = {
+      {"no blocks", [](Path& p, int&, double&, int&) { p.n_vec.clear(); }, "bigK must be at least 1"},
+      {"negative n", [](Path& p, int&, double&, int&) { p.n = -1; }, "rows n must not be negative"},
+      {"block size negative", [](Path& p, int&, double&, int&) { p.n_vec = {5, -1}; },
+       "block size n_vec[k] is negative"},
+      {"blocks past n", [](Path& p, int&, double&, int&) { p.n_vec = {3, 3}; }, "add up to more than n"},
+      {"sizes past 2^31", [](Path& p, int&, double&, int&) { p.n_vec = {2147483647, 2147483647}; },
+       "add up to more than n"},
+      {"rule", [](Path&, int& r, double&, int&) { r = 2; }, "rule must be 0"},
+      {"intercept", [](Path& p, int&, double&, int&) { p.intercept = 2; }, "intercept must be 0 or 1"},
+      {"standardize", [](Path& p, int&, double&, int&) { p.standardize = -1; },
+       "standardize must be 0 or 1"},
+      {"thresh 0", [](Path&, int&, double& t, int&) { t = 0; }, "thresh must be"},
+      {"thresh NaN", [](Path&, int&, double& t, int&) { t = std::nan(""); }, "thresh must be"},
+      {"maxit 0", [](Path&, int&, double&, int& m) { m = 0; }, "maxit must be at least 1"},
+      {"lambda NaN", [](Path& p, int&, double&, int&) { p.lambda[1] = std::nan(""); },
+       "lambda value is negative or not finite"},
+      {"lambda inf", [](Path& p, int&, double&, int&) { p.lambda[0] = HUGE_VAL; },
+       "lambda value is negative or not finite"},
+      {"lambda negative", [](Path& p, int&, double&, int&) { p.lambda[1] = -1; },
+       "lambda value is negative or not finite"},
+      {"lambda increasing", [](Path& p, int&, double&, int&) { p.lambda = {1, 2}; },
+       "must not increase"},
+      {"weight NaN", [](Path& p, int&, double&, int&) { p.w[1] = std::nan(""); },
+       "penalty weight is not finite"},
+      {"weight negative", [](Path& p, int&, double&, int&) { p.w[0] = -1; }, "weight is negative"},
+      {"response inf", [](Path& p, int&, double&, int&) { p.y[2] = HUGE_VAL; },
+       "response value is not finite"},
+      {"design NaN", [](Path& p, int&, double&, int&) { p.X[3] = std::nan(""); },
+       "design entry inside a diagonal block"},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.what);
+    Path pr{{4, 1, 2, 3}, {2, 5, 1, 3, 4, 0}, {1, 2}, {1.0, 0.5}, {1, 3}, 4, 1};
+    int rule = 1, maxit = 10;
+    double thresh = 1e-7;
+    c.spoil(pr, rule, thresh, maxit);
+    (void)nan;
+    const Result got = run(pr, rule, thresh, maxit);
+    EXPECT_EQ(got.err.rfind("X_path_block: ", 0), 0u) << got.err;
+    EXPECT_NE(got.err.find(c.message), std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find('\n'), got.err.size() - 1) << "one line";
+    const int p = pr.p(), bigK = pr.bigK(), L = pr.L();
+    for (int v = 0; v < p * L; ++v) EXPECT_TRUE(std::isnan(got.beta[v]));
+    for (int v = 0; v < bigK * L; ++v) {
+      EXPECT_TRUE(std::isnan(got.a0[v]));
+      EXPECT_TRUE(std::isnan(got.gap[v]));
+      EXPECT_EQ(got.sweeps[v], 0);
+    }
+    EXPECT_EQ(got.state[0], 0.0) << "state untouched";
+  }
+  // X_path_lambda_max refuses the same values.
+  Path pr{{4, 1, 2, 3}, {2, 5, nan, 3}, {1, 2}, {1.0}, {1, 3}, 4, 1};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(std::isnan(lambda_max(pr)));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "X_path_lambda_max: a design entry inside a diagonal block is not finite\n");
+}
+
+TEST(XPathBlock, NothingToDoLeavesOutputsUntouched) {
+  Path pr{{4, 1, 2, 3}, {2, 5, 1, 3, 4, 0}, {1, 2}, {}, {1, 3}, 4, 1};
+  const Result none = run(pr, 1);
+  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(none.beta[0], -7.0);
+  EXPECT_EQ(none.gap[0], -7.0);
+  Path empty{{4, 1}, {}, {}, {1.0}, {1, 1}, 2, 0};
+  const Result no_coef = run(empty, 1);
+  EXPECT_EQ(no_coef.err, "");
+  EXPECT_EQ(no_coef.a0[0], -7.0);
+  EXPECT_EQ(no_coef.sweeps[0], -7);
+}
+
+// Data whose arithmetic leaves the range of double: that block is NaN, the
+// others are fitted, one line.
+TEST(XPathBlock, OverflowInOneBlockGivesNaNThereAndOneLine) {
+  Path pr{{1e300, -1e300, 1, 2, 3}, {1e300, 1e300, 1, 2, 4}, {1}, {0.5, 0.1}, {2, 3}, 5, 1};
+  const Result got = run(pr, 1);
+  EXPECT_NE(got.err.find("X_path_block: the fit of a block overflowed"), std::string::npos)
+      << got.err;
+  EXPECT_EQ(got.err.find('\n'), got.err.size() - 1);
+  for (int l = 0; l < 2; ++l) {
+    EXPECT_TRUE(std::isnan(got.beta[l * 2 + 0]));
+    EXPECT_TRUE(std::isfinite(got.beta[l * 2 + 1]));
+    EXPECT_LE(got.gap[l * 2 + 1], 1e-7);
+  }
+}
+
+}  // namespace
