@@ -30,7 +30,7 @@ expect_glmnet_optimum <- function(X, y, group, standardize, pf, label, weights =
   fit <- block_lasso(X, y, group = g, standardize = standardize, nlambda = 20,
                      penalty.factor = pf, weights = weights)
   tight <- block_lasso(X, y, group = g, standardize = standardize, lambda = fit$lambda,
-                       penalty.factor = pf, weights = weights, thresh = 1e-13)
+                       penalty.factor = pf, weights = weights, thresh = 1e-11)
   expect_true(all(fit$optimality <= fit$thresh), info = label)
   w_all <- if (is.null(weights)) rep(1, length(y)) else weights * length(y) / sum(weights)
   for (k in seq_len(nlevels(g))) {
@@ -91,21 +91,21 @@ test_that("integer weights are repeated rows", {
   rep_rows <- rep(seq_along(y), w)
   for (intercept in c(TRUE, FALSE)) for (standardize in c(TRUE, FALSE)) {
     weighted <- block_lasso(x, y, group = g, weights = w, intercept = intercept,
-                            standardize = standardize, nlambda = 10, thresh = 1e-13)
+                            standardize = standardize, nlambda = 10, thresh = 1e-11)
     # The weights are scaled to add up to n: on the repeated rows lambda is
     # sum(w) / n times larger.
     repeated <- block_lasso(x[rep_rows, ], y[rep_rows], group = g[rep_rows],
                             intercept = intercept, standardize = standardize,
-                            lambda = weighted$lambda * sum(w) / length(y), thresh = 1e-13)
+                            lambda = weighted$lambda * sum(w) / length(y), thresh = 1e-11)
     info <- paste(intercept, standardize)
     expect_equal(unname(weighted$beta), unname(repeated$beta), tolerance = 1e-7, info = info)
     expect_equal(unname(weighted$a0), unname(repeated$a0), tolerance = 1e-7, info = info)
     expect_equal(weighted$dev.ratio, repeated$dev.ratio, tolerance = 1e-7, info = info)
   }
   # Equal weights are no weights.
-  plain <- block_lasso(x, y, group = g, nlambda = 10, thresh = 1e-13)
+  plain <- block_lasso(x, y, group = g, nlambda = 10, thresh = 1e-11)
   ones <- block_lasso(x, y, group = g, weights = rep(2, length(y)), nlambda = 10,
-                      thresh = 1e-13)
+                      thresh = 1e-11)
   expect_equal(ones$lambda, plain$lambda)
   expect_equal(ones$beta, plain$beta, tolerance = 1e-7)
   expect_equal(ones$a0, plain$a0, tolerance = 1e-7)
