@@ -47,8 +47,8 @@ prepare_input <- function(x, y, group, blocks, weights, offset, call) {
 # ---------------------------------------------------------------------------
 # The design as the caller has it: a numeric matrix, a data.frame of numeric
 # columns or a sparse matrix of the Matrix package. dense() gives the double
-# matrix of some rows and columns, so that a sparse design is densified one
-# block at a time.
+# matrix of some rows and columns; a sparse design goes to the packed one
+# directly (pack_sparse()), never through a dense n x q copy.
 
 check_design <- function(x, what, call) {
   if (is.data.frame(x)) {
@@ -75,6 +75,34 @@ dense <- function(x, rows, cols) {
   }
   storage.mode(m) <- "double"
   m
+}
+
+# The packed design straight from a sparse matrix, one pass over its
+# non-zero entries: row_of[i] is the internal row of the caller's row i (0
+# for a row in no block); with diagonal = TRUE block k reads only its own q
+# columns (k-1)q+1 ... kq, else every block reads all q columns. Taking the
+# rows of a sparse matrix block by block would pass over all of it once per
+# block.
+pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
+  x <- methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "CsparseMatrix")
+  x <- methods::as(x, "TsparseMatrix")
+  K <- length(n_vec)
+  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
+  offset <- first_row * q
+  r <- row_of[x@i + 1L]
+  j <- x@j + 1L
+  v <- x@x
+  used <- r > 0L
+  r <- r[used]; j <- j[used]; v <- v[used]
+  k <- rep.int(seq_len(K), n_vec)[r]
+  if (diagonal) {
+    j <- j - (k - 1L) * q
+    inside <- j >= 1L & j <= q
+    r <- r[inside]; j <- j[inside]; v <- v[inside]; k <- k[inside]
+  }
+  out <- double(sum(as.double(n_vec)) * q)
+  out[offset[k] + (j - 1) * n_vec[k] + (r - first_row[k])] <- v
+  out
 }
 
 # The packed design from a function giving block k's dense matrix.
@@ -150,7 +178,13 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
   n_vec <- tabulate(as.integer(group), K)
   ends <- cumsum(n_vec)
   rows <- function(k) ord[seq_len(n_vec[k]) + (ends[k] - n_vec[k])]
-  packed <- pack(n_vec, q, function(k) dense(x, rows(k), seq_len(q)))
+  packed <- if (is_sparse(x)) {
+    row_of <- integer(n)
+    row_of[ord] <- seq_len(n)
+    pack_sparse(x, row_of, n_vec, q)
+  } else {
+    pack(n_vec, q, function(k) dense(x, rows(k), seq_len(q)))
+  }
   if (!all_finite(packed)) abort(call, "'%s' must not contain NA, NaN or infinite values", x_what)
   colnames <- default_colnames(colnames(x), q)
   design(form = form, x = packed, y = y[ord], weights = weights[ord], offset = offset[ord],
@@ -299,7 +333,11 @@ prepare_matrix <- function(x, y, blocks, weights, offset, call) {
     abort(call, "'weights' are zero on every row of the blocks")
   ends <- cumsum(n_vec)
   cols <- function(k) (k - 1L) * q + seq_len(q)
-  packed <- pack(n_vec, q, function(k) dense(x, seq_len(n_vec[k]) + (ends[k] - n_vec[k]), cols(k)))
+  packed <- if (is_sparse(x)) {
+    pack_sparse(x, c(used, integer(n - length(used))), n_vec, q, diagonal = TRUE)
+  } else {
+    pack(n_vec, q, function(k) dense(x, seq_len(n_vec[k]) + (ends[k] - n_vec[k]), cols(k)))
+  }
   if (!all_finite(packed)) abort(call, "'x' must not contain NA, NaN or infinite values")
   colnames <- default_colnames(colnames(x)[cols(1L)], q)
   per_block <- lapply(seq_len(K), function(k) default_colnames(colnames(x)[cols(k)], q))

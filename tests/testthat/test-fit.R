@@ -80,6 +80,48 @@ test_that("every form of input gives the same fit, to the bit", {
                      sparse_list = "list", diagonal = "matrix"))
 })
 
+test_that("sparse matrices of every kind give the dense fit", {
+  skip_if_not_installed("Matrix")
+  set.seed(12)
+  dense_x <- matrix(rbinom(60 * 4, 1, 0.4) * round(rnorm(60 * 4), 2), 60, 4)
+  y <- rnorm(60)
+  g <- sample(c("p", "q", "r"), 60, replace = TRUE)
+  want <- block_lasso(dense_x, y, group = g, lambda = c(2, 0.5, 0.1))
+  nz <- which(dense_x != 0, arr.ind = TRUE)
+  half <- dense_x[nz] / 2
+  kinds <- list(
+    C = Matrix::Matrix(dense_x, sparse = TRUE),
+    # Triplets with every entry given twice, as halves: they add up.
+    T = Matrix::sparseMatrix(i = rep(nz[, 1], 2), j = rep(nz[, 2], 2), x = rep(half, 2),
+                             dims = dim(dense_x), repr = "T"),
+    R = methods::as(Matrix::Matrix(dense_x, sparse = TRUE), "RsparseMatrix")
+  )
+  for (kind in names(kinds)) {
+    fit <- block_lasso(kinds[[kind]], y, group = g, lambda = c(2, 0.5, 0.1))
+    expect_identical(fit$data$x, want$data$x, info = kind)
+    expect_identical(fit$beta, want$beta, info = kind)
+  }
+  # A pattern matrix is its ones.
+  ones <- (dense_x != 0) + 0
+  expect_identical(block_lasso(Matrix::Matrix(dense_x != 0, sparse = TRUE), y, group = g,
+                               lambda = 1)$beta,
+                   block_lasso(ones, y, group = g, lambda = 1)$beta)
+  # The block-diagonal form: only the diagonal blocks are read.
+  full <- matrix(0, 60, 8)
+  full[1:25, 1:4] <- dense_x[1:25, ]
+  full[26:60, 5:8] <- dense_x[26:60, ]
+  noisy <- full
+  noisy[1:25, 5:8] <- 7
+  by_dense <- block_lasso(full, y, blocks = c(25, 35), lambda = 1)
+  by_sparse <- block_lasso(Matrix::Matrix(noisy, sparse = TRUE), y, blocks = c(25, 35),
+                           lambda = 1)
+  expect_identical(by_sparse$data$x, by_dense$data$x)
+  expect_identical(by_sparse$beta, by_dense$beta)
+  with_na <- kinds$C
+  with_na[3, 2] <- NA
+  expect_error(block_lasso(with_na, y, group = g), "'x' must not contain NA")
+})
+
 test_that("the group form regroups the rows inside and keeps the caller's order", {
   df <- shuffled_iris()
   # Unused levels are dropped; the level order names the blocks.
