@@ -105,6 +105,23 @@ pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
   out
 }
 
+# The packed design from a dense matrix or a data.frame whose rows, taken in
+# the order ord, are the blocks one after another: one column at a time,
+# each value to its place in its block's matrix.
+pack_columns <- function(x, ord, n_vec, q) {
+  K <- length(n_vec)
+  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
+  k <- rep.int(seq_len(K), n_vec)
+  base <- first_row[k] * q + (seq_along(k) - first_row[k])
+  step <- as.double(n_vec)[k]
+  out <- double(sum(as.double(n_vec)) * q)
+  for (j in seq_len(q)) {
+    v <- if (is.data.frame(x)) x[[j]][ord] else x[ord, j]
+    out[base + (j - 1) * step] <- as.double(v)
+  }
+  out
+}
+
 # The packed design from a function giving block k's dense matrix.
 pack <- function(n_vec, q, block_matrix) {
   out <- double(sum(as.double(n_vec)) * q)
@@ -176,14 +193,12 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
 
   ord <- order(as.integer(group))
   n_vec <- tabulate(as.integer(group), K)
-  ends <- cumsum(n_vec)
-  rows <- function(k) ord[seq_len(n_vec[k]) + (ends[k] - n_vec[k])]
   packed <- if (is_sparse(x)) {
     row_of <- integer(n)
     row_of[ord] <- seq_len(n)
     pack_sparse(x, row_of, n_vec, q)
   } else {
-    pack(n_vec, q, function(k) dense(x, rows(k), seq_len(q)))
+    pack_columns(x, ord, n_vec, q)
   }
   if (!all_finite(packed)) abort(call, "'%s' must not contain NA, NaN or infinite values", x_what)
   colnames <- default_colnames(colnames(x), q)
