@@ -47,7 +47,8 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
 
   res <- native_path(work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept,
                      work$standardize, rule = if (solver == "certified") 1L else 0L,
-                     thresh = thresh, maxit = maxit, chunk = chunk_size(d$n_vec, d$q, L),
+                     thresh = thresh, maxit = maxit,
+                     chunk = chunk_size(d$n_vec, d$q, L, classic = solver == "classic"),
                      progress = trace.it)
   if (!is.null(work$sd)) res <- to_original_scale(res, work, d)
 

@@ -58,16 +58,23 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
 # set-up alone is long, a call does at least three times its work on top,
 # so that cutting the path costs at most about a quarter more time.
 # (Measured on one core: about 1e9 operations a second, 3 to 20 sweeps per
-# lambda on Gram blocks and about 50 on wide ones.) The option
-# blocklasso.chunk (a number of lambda values) overrides the estimate.
-chunk_size <- function(n_vec, q, L) {
+# lambda on Gram blocks and about 50 on wide ones.) The classic rule has
+# the same set-up (for the certificates) but starts every lambda from zero
+# and sweeps all rows: up to 50 sweeps of 2 n q, about 20 measured on a path
+# of 200 blocks of 500 x 20. The option blocklasso.chunk (a number of lambda
+# values) overrides the estimate.
+chunk_size <- function(n_vec, q, L, classic = FALSE) {
   forced <- getOption("blocklasso.chunk")
   if (!is.null(forced)) return(max(1L, as.integer(forced)))
   rate <- 1e9      # operations per second, roughly
   target <- 0.3    # seconds per call
   nd <- as.double(n_vec)
   gram <- nd >= q & q <= 512
-  per_lambda <- 30 * sum(ifelse(gram, q * q, 2 * nd * q))
+  per_lambda <- if (classic) {
+    sum(20 * 2 * nd * q)
+  } else {
+    sum(ifelse(gram, 30 * q * q, 30 * 2 * nd * q))
+  }
   setup <- sum(ifelse(gram, nd * q * q, nd * q))
   budget <- max(target * rate - setup, 3 * setup)
   as.integer(min(L, max(1, floor(budget / per_lambda))))
