@@ -1,178 +1,151 @@
 # block_lasso(): the weighted lasso fitted jointly over blocks of
-# observations. The user's documentation is man/block_lasso.Rd.
-block_lasso <- function(x, y, blocks, lambda, penalty.factor = rep(1, ncol(x))) {
+# observations, each block with its own coefficients (and intercept), all
+# blocks sharing one penalty level. The user's documentation is
+# man/block_lasso.Rd; the forms of input are turned into one packed design
+# in input.R, and native.R is the only code that reaches the library.
+block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
+                        standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
+                        maxit = 1e5, solver = c("certified", "classic"), weights, offset,
+                        trace.it = FALSE, ...) {
   call <- match.call()
   here <- sys.call()
-  d <- if (is.list(x) && !is.data.frame(x)) {
-    if (!missing(blocks))
-      abort(here, "'blocks' must be omitted when 'x' is a list: each matrix is a block")
-    prepare_list(x, y, here)
-  } else {
-    if (missing(blocks))
-      abort(here, "'blocks' is missing: give the number of rows in each block")
-    prepare_matrix(x, y, blocks, here)
+  dots <- match.call(expand.dots = FALSE)$...
+  if (length(dots)) {
+    shown <- if (is.null(names(dots))) rep("", length(dots)) else names(dots)
+    shown[shown == ""] <- vapply(dots[shown == ""], function(e) deparse(e)[1L], "")
+    abort(here, "unknown argument%s: %s", plural(length(dots)), paste(shown, collapse = ", "))
   }
+  intercept <- check_flag(intercept, "intercept", here)
+  standardize <- check_flag(standardize, "standardize", here)
+  trace.it <- check_flag(trace.it, "trace.it", here)
+  solver <- if (missing(solver)) "certified" else check_solver(solver, here)
+  thresh <- check_positive(thresh, "thresh", here)
+  maxit <- check_count(maxit, "maxit", here)
+  nlambda <- check_count(nlambda, "nlambda", here)
 
-  # The default weights are one per coefficient; for the list form ncol(x)
-  # means nothing, so the default is spelled out here for both forms.
-  w <- if (missing(penalty.factor)) rep(1, d$p) else check_weights(penalty.factor, d$p, here)
+  d <- prepare_input(x, if (!missing(y)) y, if (!missing(group)) group,
+                     if (!missing(blocks)) blocks, if (!missing(weights)) weights,
+                     if (!missing(offset)) offset, here)
+  pf <- if (missing(penalty.factor)) rep(1, d$p) else check_penalty(penalty.factor, d, here)
 
-  stats <- block_stats(d, with_abs_xy = missing(lambda))
-  lambda <- if (missing(lambda)) default_lambda(stats, w, d) else check_lambda(lambda, here)
+  # With observation weights the centring, scaling and weighting happen
+  # here and the library fits the transformed rows as they are.
+  work <- working_data(d, intercept, standardize)
+  if (missing(lambda)) {
+    ratio <- if (missing(lambda.min.ratio)) {
+      if (all(d$n_vec >= d$q)) 1e-4 else 1e-2
+    } else {
+      check_ratio(lambda.min.ratio, here)
+    }
+    lambda_max <- native_lambda_max(work$x, work$y, d$n_vec, d$p, pf, work$intercept,
+                                    work$standardize)
+    lambda <- default_lambda(lambda_max, nlambda, ratio)
+  } else {
+    lambda <- check_lambda(lambda, here)
+  }
+  L <- length(lambda)
 
-  beta <- native_path(d, lambda, w)
-  dimnames(beta) <- list(d$coef_names, paste0("s", seq_along(lambda)))
+  res <- native_path(work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept,
+                     work$standardize, rule = if (solver == "certified") 1L else 0L,
+                     thresh = thresh, maxit = maxit,
+                     chunk = chunk_size(d$n_vec, d$q, L, classic = solver == "classic"),
+                     progress = trace.it)
+  if (!is.null(work$sd)) res <- to_original_scale(res, work, d)
 
-  gap <- duality_gaps(d, stats, beta, lambda, w)
-  dimnames(gap) <- list(colnames(beta), d$block_names)
+  labels <- paste0("s", seq_len(L) - 1L)
+  beta <- res$beta
+  dimnames(beta) <- list(d$coef_names, labels)
+  a0 <- res$a0
+  dimnames(a0) <- list(d$block_names, labels)
+  dev <- deviances(d, beta, a0, intercept)
+  optimality <- t(res$gap)
+  sweeps <- t(res$sweeps)
+  dimnames(optimality) <- dimnames(sweeps) <- list(labels, d$block_names)
 
   fit <- structure(list(
-    coefficients = beta,
+    a0 = a0,
+    beta = beta,
     lambda = lambda,
+    df = as.integer(colSums(beta != 0)),
+    dev.ratio = dev$ratio,
+    nulldev = dev$null,
     blocks = stats::setNames(d$n_vec, d$block_names),
-    penalty.factor = stats::setNames(w, d$coef_names),
-    optimality = gap,
-    tolerance = gap_tolerance,
+    coef.block = rep(seq_len(d$K), each = d$q),
+    penalty.factor = stats::setNames(pf, d$coef_names),
+    intercept = intercept,
+    standardize = standardize,
+    solver = solver,
+    thresh = thresh,
+    maxit = maxit,
+    optimality = optimality,
+    sweeps = sweeps,
+    form = d$form,
+    group = d$group,
+    order = d$order,
+    data = list(x = d$x, y = d$y, weights = d$weights, offset = d$offset,
+                colnames = d$colnames, terms = d$terms, xlevels = d$xlevels,
+                contrasts = d$contrasts),
     call = call
   ), class = "block_lasso")
   warn_if_short(fit, here)
   fit
 }
 
-# A fit whose relative duality gap exceeds this is reported as not optimal.
-gap_tolerance <- 1e-3
-
-abort <- function(call, fmt, ...) stop(simpleError(sprintf(fmt, ...), call))
+plural <- function(n) if (n == 1L) "" else "s"
 
 # ---------------------------------------------------------------------------
-# Checking and preparing the data. A prepared design is a list with
-#   form         "matrix" (x is the n x p design) or "list" (x is packed:
-#                each block's n_k x q matrix, column-major, one after another;
-#                blocks is the list of those matrices)
-#   x, y         doubles, y of length n
-#   n_vec        integer rows per block; n, p, K, q = p / K
-#   block_names, coef_names
-#   block_rows(k), block_cols(k)   indices into y and into the coefficients
-#   block_x(k)   block k's n_k x q matrix
+# Arguments other than the data.
 
-is_number_matrix <- function(x) is.matrix(x) && (is.double(x) || is.integer(x))
-
-all_finite <- function(v) all(is.finite(v))
-
-prepare_matrix <- function(x, y, blocks, call) {
-  if (!is_number_matrix(x))
-    abort(call, "'x' must be a numeric matrix or a list of numeric matrices")
-  if (nrow(x) == 0L || ncol(x) == 0L)
-    abort(call, "'x' is empty (%d x %d)", nrow(x), ncol(x))
-  if (!all_finite(x)) abort(call, "'x' must not contain NA, NaN or infinite values")
-  y <- check_response(y, nrow(x), "nrow(x)", call)
-
-  if (!is.numeric(blocks) || length(blocks) == 0L)
-    abort(call, "'blocks' must be a non-empty numeric vector of rows per block")
-  if (!all_finite(blocks)) abort(call, "'blocks' must not contain NA, NaN or infinite values")
-  if (any(blocks < 0)) abort(call, "'blocks' must not be negative")
-  if (any(blocks != round(blocks))) abort(call, "'blocks' must be whole numbers")
-  if (sum(blocks) > nrow(x))
-    abort(call, "'blocks' add up to %.0f rows, more than nrow(x) = %d", sum(blocks), nrow(x))
-  if (sum(blocks) == 0) abort(call, "'blocks' select no rows")
-  K <- length(blocks)
-  if (ncol(x) %% K != 0L)
-    abort(call, "ncol(x) = %d is not a multiple of the number of blocks, length(blocks) = %d",
-          ncol(x), K)
-
-  q <- ncol(x) %/% K
-  n_vec <- as.integer(blocks)
-  block_names <- names_or(names(blocks), "block", K)
-  col_names <- lapply(seq_len(K), function(k) {
-    cn <- colnames(x)[(k - 1L) * q + seq_len(q)]
-    if (is.null(cn)) paste0("x", seq_len(q)) else cn
-  })
-  storage.mode(x) <- "double"
-  finish_design(list(form = "matrix", x = x, y = y, n = nrow(x)), n_vec, q,
-                block_names, col_names)
+check_flag <- function(v, what, call) {
+  if (!is.logical(v) || length(v) != 1L || is.na(v))
+    abort(call, "'%s' must be TRUE or FALSE", what)
+  v
 }
 
-prepare_list <- function(x, y, call) {
-  K <- length(x)
-  if (K == 0L) abort(call, "'x' is an empty list")
-  if (!all(vapply(x, is_number_matrix, NA)))
-    abort(call, "every element of 'x' must be a numeric matrix")
-  q <- ncol(x[[1L]])
-  if (q == 0L) abort(call, "the matrices in 'x' have no columns")
-  if (any(vapply(x, ncol, 1L) != q))
-    abort(call, "the matrices in 'x' must all have the same number of columns")
-  if (sum(vapply(x, nrow, 1L)) == 0L) abort(call, "the matrices in 'x' have no rows")
-  for (k in seq_len(K))
-    if (!all_finite(x[[k]]))
-      abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", k)
-  if (!is.list(y) || is.data.frame(y) || length(y) != K)
-    abort(call, "'y' must be a list of %d numeric vectors, one per matrix in 'x'", K)
-  n_vec <- vapply(x, nrow, 1L)
-  y <- lapply(seq_len(K), function(k)
-    check_response(y[[k]], n_vec[k], sprintf("nrow(x[[%d]])", k), call,
-                   sprintf("y[[%d]]", k)))
-  if (sum(as.double(n_vec)) * q > .Machine$integer.max ||
-      as.double(K) * q > .Machine$integer.max)
-    abort(call, "'x' is too large for the library's 32-bit sizes")
-
-  block_names <- names_or(names(x), "block", K)
-  col_names <- lapply(x, function(m) {
-    cn <- colnames(m)
-    if (is.null(cn)) paste0("x", seq_len(q)) else cn
-  })
-  # The blocks as double matrices without names (copied only where that
-  # changes them), for the per-block summaries, and packed one after another
-  # as the library takes them.
-  blocks <- lapply(x, function(m) {
-    if (!is.double(m)) storage.mode(m) <- "double"
-    if (!is.null(dimnames(m))) dimnames(m) <- NULL
-    m
-  })
-  packed <- unlist(blocks, use.names = FALSE)
-  finish_design(list(form = "list", x = packed, blocks = blocks,
-                     y = unlist(y, use.names = FALSE), n = sum(n_vec)),
-                n_vec, q, block_names, col_names)
+check_solver <- function(v, call) {
+  choices <- c("certified", "classic")
+  if (identical(v, choices)) return("certified")
+  if (!is.character(v) || length(v) != 1L || !(v %in% choices))
+    abort(call, "'solver' must be \"certified\" or \"classic\"")
+  v
 }
 
-finish_design <- function(d, n_vec, q, block_names, col_names) {
-  K <- length(n_vec)
-  d$n <- as.integer(d$n)
-  d$n_vec <- n_vec
-  d$K <- K
-  d$q <- q
-  d$p <- as.integer(K * q)
-  d$block_names <- block_names
-  d$coef_names <- unlist(lapply(seq_len(K), function(k)
-    paste(block_names[k], col_names[[k]], sep = ":")))
-  row_end <- cumsum(n_vec)
-  d$block_rows <- function(k) seq_len(n_vec[k]) + (row_end[k] - n_vec[k])
-  d$block_cols <- function(k) (k - 1L) * q + seq_len(q)
-  d$block_x <- if (d$form == "matrix") {
-    function(k) d$x[d$block_rows(k), d$block_cols(k), drop = FALSE]
-  } else {
-    function(k) d$blocks[[k]]
-  }
-  d
+check_number <- function(v, what, call) {
+  if (!(is.double(v) || is.integer(v)) || length(v) != 1L || !is.finite(v))
+    abort(call, "'%s' must be one finite number", what)
+  as.double(v)
 }
 
-check_response <- function(y, n, n_what, call, what = "y") {
-  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
-  if (!(is.double(y) || is.integer(y)) || !is.null(dim(y)))
-    abort(call, "'%s' must be a numeric vector", what)
-  if (length(y) != n)
-    abort(call, "'%s' has length %d, but %s = %d", what, length(y), n_what, n)
-  if (!all_finite(y)) abort(call, "'%s' must not contain NA, NaN or infinite values", what)
-  as.double(y)
+check_positive <- function(v, what, call) {
+  v <- check_number(v, what, call)
+  if (v <= 0) abort(call, "'%s' must be positive", what)
+  v
 }
 
-check_weights <- function(w, p, call) {
-  if (!(is.double(w) || is.integer(w)))
+check_count <- function(v, what, call) {
+  v <- check_number(v, what, call)
+  if (v < 1 || v != round(v) || v > .Machine$integer.max)
+    abort(call, "'%s' must be a whole number, at least 1", what)
+  as.integer(v)
+}
+
+check_ratio <- function(v, call) {
+  v <- check_number(v, "lambda.min.ratio", call)
+  if (v <= 0 || v >= 1) abort(call, "'lambda.min.ratio' must lie strictly between 0 and 1")
+  v
+}
+
+# One weight per coefficient (p of them), or one per column (q), the same
+# for every block.
+check_penalty <- function(w, d, call) {
+  if (!(is.double(w) || is.integer(w)) || !is.null(dim(w)))
     abort(call, "'penalty.factor' must be a numeric vector")
-  if (length(w) != p)
-    abort(call, "'penalty.factor' has length %d, but there are %d coefficients", length(w), p)
+  if (length(w) != d$p && length(w) != d$q)
+    abort(call, "'penalty.factor' has length %d, but there are %d coefficients (%d per block)",
+          length(w), d$p, d$q)
   if (!all_finite(w)) abort(call, "'penalty.factor' must not contain NA, NaN or infinite values")
   if (any(w < 0)) abort(call, "'penalty.factor' must not be negative")
-  as.double(w)
+  rep_len(as.double(w), d$p)
 }
 
 check_lambda <- function(lambda, call) {
@@ -184,48 +157,168 @@ check_lambda <- function(lambda, call) {
   as.double(lambda)
 }
 
-names_or <- function(nm, prefix, K) {
-  if (is.null(nm) || any(is.na(nm) | nm == "")) paste0(prefix, seq_len(K)) else nm
+# nlambda values from lambda_max down to ratio * lambda_max, evenly spaced
+# on a log scale. With nothing to penalise (every weight 0, or a response
+# with no part along any penalised column) every lambda gives the same fit:
+# the one value 0.
+default_lambda <- function(lambda_max, nlambda, ratio) {
+  if (!(lambda_max > 0)) return(0)
+  if (nlambda == 1L) return(lambda_max)
+  out <- lambda_max * ratio^((seq_len(nlambda) - 1) / (nlambda - 1))
+  out[1L] <- lambda_max
+  out
 }
 
 # ---------------------------------------------------------------------------
-# Per-block summaries used by the default path and the optimality check.
-
-# abs_xy, which only the default path needs, is formed only when asked for.
-block_stats <- function(d, with_abs_xy = TRUE) {
-  lapply(seq_len(d$K), function(k) {
-    X <- d$block_x(k)
-    yk <- d$y[d$block_rows(k)]
-    s <- list(gram = crossprod(X), xy = drop(crossprod(X, yk)))
-    if (with_abs_xy) s$abs_xy <- drop(crossprod(abs(X), abs(yk)))
-    s
-  })
-}
-
-# The default path: 50 values, evenly spaced on a log scale, from the
-# smallest lambda at which every penalised coefficient is 0 down to 1/1000
-# of it.
+# Observation weights, handled around the library. The weights are scaled
+# to add up to n, as glmnet does. In each block the columns are centred on
+# their weighted means (intercept) and divided by their weighted standard
+# deviations around those means, with the block's sum of weights as divisor
+# (standardize), and every row is multiplied by the square root of its
+# weight: least squares on the transformed rows is weighted least squares on
+# the original ones, and the library fits them with no intercept and no
+# scaling of its own. to_original_scale() maps the fit back.
 #
-# With all coefficients at zero the library's first update of coefficient j
-# sees exactly its inner product x_j'y (the fit is still zero), and keeps the
-# coefficient at zero when lambda * w_j >= |x_j'y|; if every coefficient stays
-# the sweep changes nothing and the fit ends. The library sums x_j'y in row
-# order, R's crossprod may not: both lie within n_k * eps * sum_i |x_ij y_i|
-# of the exact value, so that bound is added (it moves lambda by a relative
-# amount of order n_k * eps).
-default_lambda <- function(stats, w, d) {
-  eps <- .Machine$double.eps
-  lambda_max <- 0
+# Without weights the library does the centring and scaling itself, and the
+# offset is subtracted from y either way.
+
+working_data <- function(d, intercept, standardize) {
+  y <- if (is.null(d$offset)) d$y else d$y - d$offset
+  if (is.null(d$weights))
+    return(list(x = d$x, y = y, intercept = intercept, standardize = standardize))
+  w <- d$weights * (d$n / sum(d$weights))
+  x <- double(length(d$x))
+  yt <- double(d$n)
+  xbar <- sd <- matrix(0, d$q, d$K)
+  ybar <- double(d$K)
+  at <- 0
   for (k in seq_len(d$K)) {
-    wk <- w[d$block_cols(k)]
-    pen <- wk > 0
-    if (!any(pen)) next
-    bound <- (abs(stats[[k]]$xy) + (d$n_vec[k] + 4) * eps * stats[[k]]$abs_xy)[pen] / wk[pen]
-    lambda_max <- max(lambda_max, bound)
+    rows <- block_rows(d, k)
+    if (!length(rows)) next
+    X <- block_matrix(d, k)
+    wk <- w[rows]
+    s <- sum(wk)
+    mean_w <- if (s > 0) drop(crossprod(wk, X)) / s else double(d$q)
+    centre <- if (intercept) mean_w else double(d$q)
+    ybar[k] <- if (intercept && s > 0) sum(wk * y[rows]) / s else 0
+    Xc <- sweep(X, 2L, centre)
+    scale <- if (standardize && s > 0) {
+      sqrt(drop(crossprod(wk, sweep(X, 2L, mean_w)^2)) / s)
+    } else {
+      rep(1, d$q)
+    }
+    # A column constant over the rows that count carries nothing but the
+    # intercept (or nothing at all when standardising): it is set to zero,
+    # and so is its coefficient.
+    live <- wk > 0
+    constant <- apply(X[live, , drop = FALSE], 2L, function(v) all(v == v[1L]))
+    dead <- (standardize | intercept) & constant | scale == 0
+    Z <- sqrt(wk) * sweep(Xc, 2L, ifelse(dead, 1, scale), "/")
+    Z[, dead] <- 0
+    scale[dead] <- 0
+    size <- length(Z)
+    x[at + seq_len(size)] <- Z
+    at <- at + size
+    yt[rows] <- sqrt(wk) * (y[rows] - ybar[k])
+    xbar[, k] <- centre
+    sd[, k] <- scale
   }
-  lambda_max <- lambda_max * (1 + 4 * eps)
-  # Nothing to penalise (no weight above zero, or a response orthogonal to
-  # every penalised column): every lambda gives the same fit.
-  if (lambda_max == 0) return(0)
-  c(lambda_max, exp(seq(log(lambda_max), log(lambda_max / 1000), length.out = 50))[-1])
+  list(x = x, y = yt, intercept = FALSE, standardize = FALSE, xbar = xbar, sd = sd,
+       ybar = ybar, w = w)
 }
+
+to_original_scale <- function(res, work, d) {
+  sd <- as.vector(work$sd)
+  scale <- ifelse(sd > 0, 1 / sd, 0)
+  res$beta <- res$beta * scale
+  for (k in seq_len(d$K)) {
+    cols <- block_cols(d, k)
+    res$a0[k, ] <- work$ybar[k] - drop(crossprod(work$xbar[, k], res$beta[cols, , drop = FALSE]))
+  }
+  res
+}
+
+# ---------------------------------------------------------------------------
+
+# The residual sums of squares of every fit and the null deviance, over all
+# rows, weighted by the observation weights when given: the null model is
+# each block's (weighted) mean with an intercept, 0 without.
+#
+# A block with at least as many rows as columns works on its centred Gram
+# matrix: with yc, Xc the response and columns centred on their weighted
+# means and e = ybar - a - xbar'b, the residual sum of squares is
+#   yc'W yc - 2 b'Xc'W yc + b'Xc'W Xc b + e^2 sum(w),
+# q^2 operations per fit after n_k q^2 once, instead of n_k q per fit. Its
+# rounding is of order eps times the null deviance (plus |b|'|G||b|), so
+# dev.ratio is exact to about 1e-15 in absolute terms. A wide block forms
+# its residuals.
+deviances <- function(d, beta, a0, intercept) {
+  y <- if (is.null(d$offset)) d$y else d$y - d$offset
+  w <- if (is.null(d$weights)) rep(1, d$n) else d$weights * (d$n / sum(d$weights))
+  rss <- double(ncol(beta))
+  null <- 0
+  for (k in seq_len(d$K)) {
+    rows <- block_rows(d, k)
+    if (!length(rows)) next
+    yk <- y[rows]
+    wk <- w[rows]
+    sw <- sum(wk)
+    if (!(sw > 0)) next
+    X <- block_matrix(d, k)
+    B <- beta[block_cols(d, k), , drop = FALSE]
+    ybar <- sum(wk * yk) / sw
+    yc <- yk - ybar
+    null <- null + sum(wk * yc^2) + if (intercept) 0 else sw * ybar^2
+    if (nrow(X) >= ncol(X)) {
+      xbar <- drop(crossprod(wk, X)) / sw
+      Xc <- sqrt(wk) * sweep(X, 2L, xbar)
+      ycw <- sqrt(wk) * yc
+      G <- crossprod(Xc)
+      e <- ybar - a0[k, ] - drop(crossprod(xbar, B))
+      rss <- rss + pmax(0, sum(ycw^2) - 2 * drop(crossprod(crossprod(Xc, ycw), B)) +
+                          colSums(B * (G %*% B)) + e^2 * sw)
+    } else {
+      R <- (yk - X %*% B) - rep(a0[k, ], each = length(yk))
+      rss <- rss + unname(colSums(wk * R^2))
+    }
+  }
+  list(null = null, ratio = if (null > 0) 1 - rss / null else rep(0, length(rss)))
+}
+
+# Warns, naming the lambda values and blocks, when a fit is not known to be
+# optimal: under the certified rule a block that used up maxit sweeps before
+# its gap reached thresh; under the classic rule a block whose gap is above
+# 1e-3, where the joint stopping rule ended the sweeps early.
+warn_if_short <- function(fit, call) {
+  gap <- fit$optimality
+  limit <- if (fit$solver == "certified") fit$thresh else classic_tolerance
+  bad <- is.nan(gap) | gap > limit
+  if (!any(bad)) return(invisible())
+  rows <- which(rowSums(bad) > 0)
+  blocks <- colnames(gap)
+  shown <- rows[seq_len(min(4L, length(rows)))]
+  where <- vapply(shown, function(i)
+    sprintf("%s (%s)", format(signif(fit$lambda[i], 4)),
+            paste(blocks[bad[i, ]], collapse = ", ")), "")
+  more <- if (length(rows) > length(shown))
+    sprintf(" and %d more lambda values", length(rows) - length(shown)) else ""
+  msg <- if (fit$solver == "certified") {
+    sprintf(paste0(
+      "the fit reached maxit = %d sweeps before its relative duality gap came down to ",
+      "thresh = %g at lambda = %s%s: raise 'maxit' or 'thresh'. ",
+      "fit$optimality holds the gap of every fit and block."),
+      fit$maxit, fit$thresh, paste(where, collapse = "; "), more)
+  } else {
+    sprintf(paste0(
+      "the classic rule stops short of the optimum (relative duality gap above %g) ",
+      "at lambda = %s%s. solver = \"certified\" fits every block to a certified gap. ",
+      "fit$optimality holds the gap of every fit and block."),
+      classic_tolerance, paste(where, collapse = "; "), more)
+  }
+  if (any(is.nan(gap)))
+    msg <- paste(msg, "Some coefficients are not finite (NaN gap): check the scale of the data.")
+  warning(simpleWarning(msg, call))
+}
+
+# A classic fit whose relative duality gap exceeds this is reported.
+classic_tolerance <- 1e-3

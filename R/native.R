@@ -1,38 +1,81 @@
 # The only code that reaches the library. Everything handed over here has
-# been checked by block_lasso(): sizes agree, blocks fit inside the rows,
-# every value is finite, lambda and the weights are non-negative.
+# been checked by block_lasso(): sizes agree, every value is finite, lambda
+# is non-negative and non-increasing, the weights are non-negative.
+#
+# Both entries take the packed design: block k's n_k x q matrix,
+# column-major, after block k-1's; y in the same block order.
 
-# One fit at one lambda on the full n x p design, as the library's entry
-# X_main_block takes it. Only the diagonal blocks of x are ever read.
-fit_full <- function(x, y, n_vec, lambda, w) {
-  .C("X_main_block", y, x, n_vec, nrow(x), ncol(x), length(n_vec),
-     lambda, w, result = double(ncol(x)), PACKAGE = "blocklasso")$result
+# The smallest lambda at which every penalised coefficient of every block is
+# 0 (0 when nothing is penalised).
+native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
+  .C("X_path_lambda_max", y, x, n_vec, length(y), p, length(n_vec), w,
+     as.integer(intercept), as.integer(standardize), result = double(1),
+     PACKAGE = "blocklasso")$result
 }
 
-# One fit at one lambda on the packed design, as the library's entry
-# X_main_block_packed takes it: block k's n_vec[k] x (p / K) columns,
-# column-major, one block after another. Memory and copying follow the data;
-# no n x p matrix is ever built.
-fit_packed <- function(x, y, n_vec, p, lambda, w) {
-  .C("X_main_block_packed", y, x, n_vec, length(y), p, length(n_vec),
-     lambda, w, result = double(p), PACKAGE = "blocklasso")$result
-}
-
-# A function of lambda that fits the prepared design `d` (see
-# prepare_matrix() and prepare_list()) with weights w and returns the p
-# coefficients. Both entries give the same bits on the same blocks.
-native_fitter <- function(d, w) {
-  if (d$form == "matrix") {
-    x <- d$x
-    return(function(lambda) fit_full(x, d$y, d$n_vec, lambda, w))
+# The fits at lambda[1..L], one native call per chunk of lambda values. The
+# library hands over its final solution (state) and the lambda it belongs
+# to, and the next chunk warm-starts from them exactly as the same call
+# would have gone on, so the chunks give the bits of one call. R checks for
+# an interrupt between the calls; nothing here catches it, so Ctrl-C stops
+# the fit after the running chunk.
+native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule, thresh,
+                        maxit, chunk, progress = FALSE) {
+  K <- length(n_vec)
+  L <- length(lambda)
+  beta <- matrix(0, p, L)
+  a0 <- gap <- matrix(0, K, L)
+  sweeps <- matrix(0L, K, L)
+  state <- double(p)
+  lambda_prev <- -1
+  bar <- if (progress) utils::txtProgressBar(min = 0, max = L, style = 3)
+  if (progress) on.exit(close(bar))
+  for (start in seq(1L, L, by = chunk)) {
+    at <- start:min(L, start + chunk - 1L)
+    m <- length(at)
+    out <- .C("X_path_block", y, x, n_vec, length(y), p, K, w,
+              m, lambda[at], as.integer(intercept), as.integer(standardize),
+              as.integer(rule), thresh, maxit,
+              state = state, lambda_prev, beta = double(p * m), a0 = double(K * m),
+              gap = double(K * m), sweeps = integer(K * m), PACKAGE = "blocklasso")
+    beta[, at] <- out$beta
+    a0[, at] <- out$a0
+    gap[, at] <- out$gap
+    sweeps[, at] <- out$sweeps
+    state <- out$state
+    lambda_prev <- lambda[at[m]]
+    if (progress) utils::setTxtProgressBar(bar, at[m])
   }
-  function(lambda) fit_packed(d$x, d$y, d$n_vec, d$p, lambda, w)
+  list(beta = beta, a0 = a0, gap = gap, sweeps = sweeps)
 }
 
-# Coefficients for every lambda: a p x length(lambda) matrix.
-native_path <- function(d, lambda, w) {
-  fit_one <- native_fitter(d, w)
-  beta <- matrix(0, d$p, length(lambda))
-  for (i in seq_along(lambda)) beta[, i] <- fit_one(lambda[i])
-  beta
+# Lambda values per native call: about a third of a second of work each,
+# so that an interrupt is answered promptly, and one call for a small
+# problem. A block with at least as many rows as columns (q <= 512) is fitted
+# through its Gram matrix: a set-up of n_k q^2 operations that every call
+# repeats, then q^2 per sweep; any other block costs 2 n_k q per sweep. Some
+# tens of sweeps per lambda are typical on a warm-started path. Where the
+# set-up alone is long, a call does at least three times its work on top,
+# so that cutting the path costs at most about a quarter more time.
+# (Measured on one core: about 1e9 operations a second, 3 to 20 sweeps per
+# lambda on Gram blocks and about 50 on wide ones.) The classic rule has
+# the same set-up (for the certificates) but starts every lambda from zero
+# and sweeps all rows: up to 50 sweeps of 2 n q, about 20 measured on a path
+# of 200 blocks of 500 x 20. The option blocklasso.chunk (a number of lambda
+# values) overrides the estimate.
+chunk_size <- function(n_vec, q, L, classic = FALSE) {
+  forced <- getOption("blocklasso.chunk")
+  if (!is.null(forced)) return(max(1L, as.integer(forced)))
+  rate <- 1e9      # operations per second, roughly
+  target <- 0.3    # seconds per call
+  nd <- as.double(n_vec)
+  gram <- nd >= q & q <= 512
+  per_lambda <- if (classic) {
+    sum(20 * 2 * nd * q)
+  } else {
+    sum(ifelse(gram, 30 * q * q, 30 * 2 * nd * q))
+  }
+  setup <- sum(ifelse(gram, nd * q * q, nd * q))
+  budget <- max(target * rate - setup, 3 * setup)
+  as.integer(min(L, max(1, floor(budget / per_lambda))))
 }

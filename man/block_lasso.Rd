@@ -4,127 +4,241 @@
 \alias{blocklasso-package}
 \title{Weighted lasso fitted jointly over blocks of observations}
 \description{
-Fits a lasso with one penalty weight per coefficient jointly over blocks of
-observations. Every block owns its own rows and its own coefficients; the
-blocks share one penalty level \code{lambda}. The fit is cyclic coordinate
-descent with soft thresholding in the package's native library, for each
-value of \code{lambda}, and every fit is then checked against the lasso
-optimality conditions.
+Fits a lasso path with one penalty weight per coefficient jointly over blocks
+of observations. Every block owns its own rows, its own coefficients and its
+own intercept; all blocks share one penalty level \code{lambda}. The blocks
+are most often the levels of a grouping factor: one regression per group, the
+groups tied together by the common penalty. The fit is coordinate descent in
+the package's native library along a decreasing sequence of \code{lambda},
+and by default every block is fitted until a duality gap certifies it to
+\code{thresh}.
 }
 \usage{
-block_lasso(x, y, blocks, lambda, penalty.factor = rep(1, ncol(x)))
+block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
+            standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
+            maxit = 1e5, solver = c("certified", "classic"), weights, offset,
+            trace.it = FALSE, ...)
 }
 \arguments{
-  \item{x}{the design, in one of two forms.
-    \emph{Matrix form:} a numeric \eqn{n \times p}{n x p} matrix. Block
+  \item{x}{the predictors, in one of four forms (see \sQuote{Forms of input}):
+    an \eqn{n \times q}{n x q} numeric matrix, a data.frame of numeric columns
+    or a sparse matrix of the \pkg{Matrix} package, with \code{group};
+    a formula, with the data in \code{y} and \code{group = ~ g};
+    a list of \eqn{K} numeric (or sparse) matrices with \eqn{q} columns each,
+    one per block; or the \eqn{n \times Kq}{n x Kq} block-diagonal design,
+    with \code{blocks}.}
+  \item{y}{the response: a numeric vector of length \eqn{n} (a list of
+    \eqn{K} vectors in the list form); in the formula form, the data
+    (a data.frame in which the formula and \code{group} are evaluated).}
+  \item{group}{a factor or vector of length \eqn{n}, the block of every row
+    of \code{x}, in any row order; in the formula form a one-sided formula
+    \code{~ g} (or such a vector). The blocks are the levels that occur, in
+    level order (sorted values for a vector), and are named by them.}
+  \item{blocks}{block-diagonal form only: the number of rows in each block,
+    whole non-negative numbers adding up to at most \code{nrow(x)}; block
     \eqn{k} owns the \code{blocks[k]} rows that follow those of block
-    \eqn{k-1} (block 1 starts at row 1) and the \eqn{q = p/K} columns
-    \eqn{(k-1)q+1, \ldots, kq}{(k-1)q+1, ..., kq}, where \eqn{K} is
-    \code{length(blocks)}. Only these diagonal blocks of \code{x} are used.
-    \emph{List form:} a list of \eqn{K} numeric matrices with the same number
-    \eqn{q} of columns, one per block; the names of the list name the blocks.
-    The blocks go to the library as they are, one after another, so memory
-    follows the data: no \eqn{n \times p}{n x p} matrix is built.
-    Column names, where present, name the coefficients.}
-  \item{y}{the response: a numeric vector of length \code{nrow(x)} in the
-    matrix form, a list of \eqn{K} numeric vectors, \code{y[[k]]} of length
-    \code{nrow(x[[k]])}, in the list form. No intercept is fitted and nothing
-    is centred or scaled (see Details).}
-  \item{blocks}{matrix form only: the number of rows in each block, whole
-    non-negative numbers adding up to at most \code{nrow(x)} (rows after the
-    last block are not used); \code{ncol(x)} must be a multiple of
-    \code{length(blocks)}. The names, where present, name the blocks. Omit it
-    in the list form, where every matrix is a block.}
-  \item{lambda}{the penalty level: one non-negative number, or a decreasing
-    vector of them (one fit per value). When missing, a path of 50 values
-    evenly spaced on a log scale from the smallest \code{lambda} at which every
-    penalised coefficient is 0 (to within rounding) down to 1/1000 of it. When
-    there is nothing to penalise (every weight 0, or \code{y} orthogonal to
-    every penalised column) the default is the single value 0.}
-  \item{penalty.factor}{the non-negative penalty weight of each of the
-    \eqn{p = Kq} coefficients, in the order of the coefficients (block 1's
-    \eqn{q} coefficients first). 0 leaves a coefficient unpenalised. The
-    default is 1 for every coefficient, in either form.}
+    \eqn{k-1} and the \eqn{q = } \code{ncol(x)}\eqn{/K} columns
+    \eqn{(k-1)q+1, \ldots, kq}{(k-1)q+1, ..., kq}; only these diagonal blocks
+    are read, and rows after the last block are not used. The names, where
+    given, name the blocks. A label per row is refused with a pointer to
+    \code{group}.}
+  \item{lambda}{a non-increasing sequence of non-negative penalty levels, on
+    the scale of \sQuote{The objective}. Usually left out: the default path
+    (see \code{nlambda}) is the one to use.}
+  \item{penalty.factor}{non-negative penalty weights \eqn{w_j}: one per
+    coefficient (\eqn{p = Kq}, block 1's \eqn{q} coefficients first), or one
+    per column (\eqn{q}), the same in every block. 0 leaves a coefficient
+    unpenalised. Default 1 for every coefficient.}
+  \item{intercept}{fit an unpenalised intercept in every block (the columns
+    and the response are centred within the block).}
+  \item{standardize}{divide every column by its standard deviation within
+    its block (divisor \eqn{n_k}, weighted with \code{weights}) before
+    fitting, so that the penalty applies to the standardised coefficient;
+    the coefficients are always returned on the original scale. A column
+    that is constant over its block gets the coefficient 0.}
+  \item{nlambda}{the number of values in the default path.}
+  \item{lambda.min.ratio}{the last value of the default path as a fraction
+    of the first; default \code{1e-4} when every block has at least as many
+    rows as coefficients, else \code{1e-2}.}
+  \item{thresh}{certified rule: the relative duality gap every block must
+    reach at every \code{lambda}.}
+  \item{maxit}{certified rule: the most sweeps per block and \code{lambda}.}
+  \item{solver}{the stopping rule: \code{"certified"} (default) or
+    \code{"classic"}; see \sQuote{Stopping rules}.}
+  \item{weights}{non-negative observation weights, one per row (in the list
+    form a vector over all blocks in block order, or a list of one vector
+    per block, matched like \code{y}). They are scaled to add up to \eqn{n}.
+    Default: all 1.}
+  \item{offset}{a known part of the linear predictor, one value per row
+    (forms as for \code{weights}); it is subtracted from \code{y} before the
+    fit and kept for prediction.}
+  \item{trace.it}{show a progress bar (\code{\link[utils]{txtProgressBar}})
+    as the path is fitted.}
+  \item{\dots}{nothing: any further argument is an error, so that a
+    misspelt argument is never ignored.}
 }
-\details{
-For the coefficients \eqn{b_k} of block \eqn{k}, with the block's rows
-\eqn{X_k}, \eqn{y_k} and weights \eqn{w_k}, the fit minimises
-\deqn{\frac{1}{2} \| y_k - X_k b_k \|^2 + \lambda \sum_j w_{kj} |b_{kj}|}{%
-1/2 ||y_k - X_k b_k||^2 + lambda sum_j w_kj |b_kj|}
-one coordinate at a time, coefficients in order, from all coefficients zero,
-until the sum over all blocks of the squared changes in one sweep is at most
-\eqn{10^{-4}}{1e-4}, or after 50 sweeps. The numbers are exactly those of the
-native entry \code{X_main_block}, to the last bit, on every machine.
+\section{Forms of input}{
+\describe{
+  \item{Group form}{\code{block_lasso(x, y, group = g)}: \code{x} has one
+    row per observation and the \eqn{q} columns shared by all blocks; the
+    rows may come in any order. They are regrouped inside, block after block
+    (keeping their order within the block), and everything returned per row
+    (\code{fitted}, \code{residuals}) comes back in the caller's order
+    (\code{order} in the value). A sparse \code{x} is densified one block at
+    a time, so memory follows the largest block, not \eqn{n \times q}{n x q}
+    dense on top of the sparse matrix.}
+  \item{Formula form}{\code{block_lasso(y ~ terms, data, group = ~ g)}: the
+    terms are coded by \code{\link[stats]{model.matrix}} and its intercept
+    column is dropped, since every block has its own intercept. Missing
+    values are refused, not dropped.}
+  \item{List form}{\code{block_lasso(list_of_x, list_of_y)}: one matrix and
+    one response per block. When both lists are named, responses (and
+    weights and offsets given as lists) are matched to the matrices by name;
+    the names must then be the same set, without repeats or blanks. Blocks
+    may name their columns differently.}
+  \item{Block-diagonal form}{\code{block_lasso(X, y, blocks = sizes)}: the
+    rows must already be sorted by block. Nothing can tell unsorted rows from
+    sorted ones here: give \code{group} instead whenever the rows are not
+    known to be in block order.}
+}
+All forms give the same fit, to the bit, on the same data. The coefficients
+are named \code{"<block>:<column>"}.
+}
+\section{The objective}{
+For block \eqn{k} with rows \eqn{y_k}, \eqn{X_k}, observation weights
+\eqn{v_i} (all 1 without \code{weights}) and intercept \eqn{a_k} (0 without
+\code{intercept}), the fit minimises at every \code{lambda}
+\deqn{\frac{1}{2} \sum_{i} v_i (y_i - a_k - x_i' b_k)^2 +
+      \lambda \sum_j w_{kj} |s_{kj} b_{kj}|}{%
+1/2 sum_i v_i (y_i - a_k - x_i'b_k)^2 + lambda sum_j w_kj |s_kj b_kj|}
+over \eqn{a_k} and \eqn{b_k}, where \eqn{s_{kj}}{s_kj} is the standard
+deviation of column \eqn{j} within the block (\code{standardize}) or 1.
+The blocks share \code{lambda} and nothing else: each block's fit is the
+lasso of that block alone at that \code{lambda}.
 
-A column that is zero over its block's rows (and every coefficient of a block
-with no rows) gets the coefficient 0.
+\strong{The lambda scale.} This is a sum of squares, not a mean, and the
+weights enter unscaled. On glmnet's scale (mean squared error,
+penalty factors scaled to add up to the number of columns) the same fit of
+block \eqn{k} is at
+\deqn{\lambda_{glmnet} = \lambda \frac{\sum_j w_{kj}}{n_k q}}{%
+lambda_glmnet = lambda * sum(w) / (n_k q)}
+for a block of \eqn{n_k} rows and \eqn{q} penalty weights \eqn{w}; with
+observation weights \eqn{n_k} becomes the block's sum of the (scaled)
+weights. Since the weights are scaled to add up to \eqn{n}, integer weights
+fit like repeated rows at \code{lambda * sum(weights) / n}.
 
-\strong{Optimality.} The native fit stops after at most 50 sweeps whether or
-not it has reached the optimum. On raw, uncentred data the columns of a block
-are far from orthogonal and coordinate descent crawls: the returned fit can
-sit tens of percent above the optimal objective. Every fit is therefore
-checked, block by block: a dual point built from the residual (corrected so
-that the optimality equations of the non-zero and unpenalised coefficients
-hold) gives a lower bound on the optimal objective, and the relative duality
-gap \eqn{(P - D)/P} of the fit's objective \eqn{P} and that bound \eqn{D} is
-stored in \code{optimality}. It is 0 at the optimum (rounding level for a fit
-that reached it) and bounds from above how far the objective lies above its
-optimum, as a fraction of the objective. When it exceeds \code{tolerance}
-(0.001) for some fit, \code{block_lasso} warns, naming the \code{lambda}
-values and blocks. Centring \code{y} and the columns of \code{x} within each
-block (which gives each block its own intercept) and scaling the columns
-usually lets the fit reach the optimum.
+\strong{The default path.} \code{nlambda} values evenly spaced on a log
+scale from \eqn{\lambda_{max}}{lambda_max}, the smallest \code{lambda} at
+which every penalised coefficient of every block is 0 (after the intercept
+and the unpenalised coefficients are fitted), down to
+\code{lambda.min.ratio} times it, as glmnet does. When nothing is penalised
+the path is the single value 0.
+}
+\section{Stopping rules}{
+\describe{
+  \item{\code{solver = "certified"}}{Each block is fitted on its own: from
+    the solution at the previous \code{lambda}, the block sweeps (one pass of
+    coordinate descent over its coefficients) until its relative duality gap
+    \eqn{(P - D)/P} is at most \code{thresh}, or until \code{maxit} sweeps.
+    \eqn{P} is the block's objective at the fit and \eqn{D} the dual
+    objective at a dual point made from the fit's residual; \eqn{D} is never
+    above the optimal objective, so the gap bounds from above how far the
+    fit's objective lies above its optimum, as a fraction of it. A block that
+    is done stops while the others go on. A block that ends at \code{maxit}
+    above \code{thresh} is reported in a warning naming the \code{lambda}
+    values and blocks. The gaps are in \code{optimality}.}
+  \item{\code{solver = "classic"}}{The rule of the library's original entry
+    \code{X_main_block}, at every \code{lambda} from all coefficients zero:
+    sweeps over all coefficients of all blocks, in index order, until the sum
+    over all coefficients of the squared change in a sweep is at most
+    \eqn{10^{-4}}{1e-4}, or 50 sweeps. The rule is absolute and joint: on raw
+    data or a response on a small scale it can stop far from the optimum.
+    With \code{intercept = FALSE} and \code{standardize = FALSE} the
+    coefficients are bit for bit those of \code{X_main_block} at each
+    \code{lambda}. The gap of each fit is still computed; a gap above
+    \eqn{10^{-3}}{1e-3} is reported in a warning.}
+}
+Every fit gives the same bits on every run and machine. A long path is cut
+into several native calls of a fraction of a second each, so that an
+interrupt (Ctrl-C) stops it promptly; the cuts do not change a bit of the
+result.
+}
+\value{
+An object of class \code{"block_lasso"}, a list with
+  \item{a0}{\eqn{K \times L}{K x L} intercepts, one row per block, one
+    column per \code{lambda} (\code{s0}, \code{s1}, \ldots); 0 without
+    \code{intercept}.}
+  \item{beta}{\eqn{p \times L}{p x L} coefficients on the original scale,
+    rows \code{"<block>:<column>"}.}
+  \item{lambda}{the \eqn{L} penalty levels.}
+  \item{df}{the number of non-zero coefficients at each \code{lambda}, over
+    all blocks.}
+  \item{dev.ratio}{the fraction of the null deviance explained at each
+    \code{lambda}, \eqn{1 - RSS/nulldev}, over all rows (weighted).}
+  \item{nulldev}{the (weighted) sum of squares of \code{y} (less the offset)
+    around its block means with an intercept, around 0 without.}
+  \item{blocks}{the number of rows of each block, named by block.}
+  \item{coef.block}{the block (1 to \eqn{K}) of each row of \code{beta}.}
+  \item{penalty.factor}{the \eqn{p} penalty weights, named like the
+    coefficients.}
+  \item{intercept, standardize, solver, thresh, maxit}{the settings.}
+  \item{optimality}{\eqn{L \times K}{L x K} relative duality gaps of every
+    fit and block (\code{NaN} where the arithmetic overflowed).}
+  \item{sweeps}{\eqn{L \times K}{L x K} sweeps used (0 where the previous
+    solution was already certified; 0 throughout under the classic rule).}
+  \item{form}{\code{"group"}, \code{"formula"}, \code{"list"} or
+    \code{"matrix"}.}
+  \item{group}{group and formula forms: the grouping factor (caller's row
+    order, unused levels dropped); else \code{NULL}.}
+  \item{order}{group and formula forms: internal row \eqn{r} is the
+    caller's row \code{order[r]}; else \code{NULL}.}
+  \item{data}{what the methods need without the data: \code{x}, the packed
+    design (each block's \eqn{n_k \times q}{n_k x q} matrix, column-major,
+    one block after another); \code{y}, \code{weights} and \code{offset} in
+    block order (\code{NULL} when not given); \code{colnames}, the \eqn{q}
+    column names (a list of \eqn{K} when the blocks of the list or
+    block-diagonal form name their columns differently); and for formula
+    fits \code{terms}, \code{xlevels} and \code{contrasts}.}
+  \item{call}{the matched call.}
+Methods: \code{print}, \code{coef}, \code{predict}, \code{fitted},
+\code{residuals}, \code{deviance} and \code{plot}
+(\code{\link{predict.block_lasso}}); cross-validation by
+\code{\link{cv_block_lasso}}.
 
 The native library writes nothing on a normal call. It ends the R process
 only when the heap refuses its working storage.
 }
-\value{
-An object of class \code{"block_lasso"}, a list with
-  \item{coefficients}{the \eqn{p \times L}{p x L} matrix of fitted
-    coefficients, one column per value of \code{lambda}; row names
-    \code{"block:column"}, column names \code{s1}, \ldots, \code{sL}.}
-  \item{lambda}{the \eqn{L} values of \code{lambda} used.}
-  \item{blocks}{the number of rows of each block, named by block.}
-  \item{penalty.factor}{the weights used, named like the coefficients.}
-  \item{optimality}{the \eqn{L \times K}{L x K} matrix of relative duality
-    gaps, one per fit and block (see Details); \code{NaN} where the
-    coefficients are not finite.}
-  \item{tolerance}{the gap above which a fit is reported as not optimal.}
-  \item{call}{the matched call.}
-Methods: \code{print}, \code{coef}, \code{predict} and \code{plot}; see
-\code{\link{predict.block_lasso}}.
-}
-\seealso{\code{\link{predict.block_lasso}}, \code{\link{plot.block_lasso}}}
+\seealso{\code{\link{predict.block_lasso}}, \code{\link{cv_block_lasso}}}
 \examples{
 ## Sepal length on the three other measurements, one block per species:
-## every species has its own coefficients, all share one penalty.
+## every species has its own intercept and coefficients, all share one
+## penalty. The data.frame and the grouping factor as they are:
 predictors <- c("Sepal.Width", "Petal.Length", "Petal.Width")
+fit <- block_lasso(iris[predictors], iris$Sepal.Length, group = iris$Species)
+fit$lambda[c(1, 50, 100)]
+fit$beta[, c(10, 30, 50)]
+fit$a0[, 50]
+max(fit$optimality)          # every block certified to thresh
+
+## The same fit from a formula, and from per-species lists.
+fit2 <- block_lasso(Sepal.Length ~ Sepal.Width + Petal.Length + Petal.Width,
+                    iris, group = ~ Species)
+identical(fit$beta, fit2$beta)
 x <- lapply(split(iris[predictors], iris$Species), as.matrix)
 y <- split(iris$Sepal.Length, iris$Species)
+identical(unname(block_lasso(x, y)$beta), unname(fit$beta))
 
-## Centring within each species gives every species its own intercept and
-## lets the solver reach the optimum.
-xc <- lapply(x, scale, scale = FALSE)
-yc <- lapply(y, function(v) v - mean(v))
-fit <- block_lasso(xc, yc)
-fit
-coef(fit)[, c(10, 30, 50)]
-plot(fit)
+## Observation weights and an offset.
+w <- rep(c(1, 2), 75)
+fitw <- block_lasso(iris[predictors], iris$Sepal.Length, group = iris$Species,
+                    weights = w, offset = rep(0.1, 150))
 
-## The same fit in the matrix form: the rows sorted by species, the design
-## with each species' columns in its own block.
-d <- iris[order(iris$Species), ]
-sizes <- table(d$Species)
-X <- matrix(0, nrow(d), 9)
-X[1:50, 1:3] <- xc$setosa
-X[51:100, 4:6] <- xc$versicolor
-X[101:150, 7:9] <- xc$virginica
-fit2 <- block_lasso(X, unlist(yc), blocks = sizes, lambda = fit$lambda)
-all.equal(unname(coef(fit)), unname(coef(fit2)))
-
-## Raw data: the fit stops short of the optimum, and says so.
-raw <- withCallingHandlers(block_lasso(x, y, lambda = c(10, 1)),
-                           warning = function(w) invokeRestart("muffleWarning"))
+## The classic rule on raw data, without intercept: it stops short of the
+## optimum, and says so.
+raw <- withCallingHandlers(
+  block_lasso(x, y, lambda = c(10, 1), solver = "classic", intercept = FALSE,
+              standardize = FALSE),
+  warning = function(w) invokeRestart("muffleWarning"))
 raw$optimality
 }
 \keyword{regression}

@@ -3,63 +3,144 @@
 \alias{coef.block_lasso}
 \alias{print.block_lasso}
 \alias{plot.block_lasso}
-\title{Methods for block_lasso fits}
+\alias{fitted.block_lasso}
+\alias{residuals.block_lasso}
+\alias{deviance.block_lasso}
+\title{Coefficients, predictions, fitted values and plots of a block_lasso fit}
 \description{
-Coefficients, predictions, a printed summary and coefficient-path plots of a
-fit made by \code{\link{block_lasso}}.
+Coefficients and predictions at any value of \code{lambda} (interpolated
+along the path or refitted), fitted values and residuals in the caller's row
+order, the residual sum of squares of every fit, a printed summary and
+coefficient-path plots of a fit made by \code{\link{block_lasso}}.
 }
 \usage{
-\method{coef}{block_lasso}(object, \dots)
+\method{coef}{block_lasso}(object, s = NULL, exact = FALSE, \dots)
 
-\method{predict}{block_lasso}(object, newx, blocks = object$blocks, \dots)
+\method{predict}{block_lasso}(object, newx, s = NULL,
+        type = c("link", "response", "coefficients", "nonzero"),
+        exact = FALSE, group, blocks, newoffset, \dots)
+
+\method{fitted}{block_lasso}(object, s = NULL, \dots)
+
+\method{residuals}{block_lasso}(object, s = NULL, \dots)
+
+\method{deviance}{block_lasso}(object, \dots)
 
 \method{print}{block_lasso}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 
-\method{plot}{block_lasso}(x, which = seq_len(min(length(x$blocks), 12L)),
-     legend = TRUE, \dots)
+\method{plot}{block_lasso}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
+     which = seq_len(min(length(x$blocks), 12L)), legend = !label, \dots)
 }
 \arguments{
   \item{object, x}{a fit returned by \code{\link{block_lasso}}.}
-  \item{newx}{new data, in either form of \code{block_lasso}'s \code{x},
-    whichever form the fit was made from: a numeric matrix with as many
-    columns as the fit has coefficients, its rows in blocks given by
-    \code{blocks}; or a list of one numeric matrix per block, each with the
-    block's number of coefficients as columns.}
-  \item{blocks}{matrix form of \code{newx} only: the number of rows of each
-    block in \code{newx}, as for \code{block_lasso}; by default the fit's own
-    block sizes.}
+  \item{s}{the values of \code{lambda} at which to give coefficients or
+    predictions, on the scale of \code{\link{block_lasso}}'s \code{lambda}, in
+    any order; by default every value of the fit's path. A value between two
+    values of the path gets the coefficients interpolated linearly in
+    \code{lambda} between those two fits (as glmnet does); a value above the
+    path's first value gets the first fit, one below its last value the last
+    fit. With \code{exact = TRUE} the model is refitted instead.}
+  \item{exact}{\code{TRUE} to refit the model at the values of \code{s} that
+    are not on the path: the fit keeps its data, so nothing needs to be given
+    again. The refit runs the path through the fit's \code{lambda} values and
+    \code{s} together, with the fit's settings.}
+  \item{newx}{new data, in any form of \code{block_lasso}'s \code{x}:
+    \itemize{
+      \item a numeric matrix, data.frame or sparse matrix (Matrix package)
+        with the \eqn{q} columns of a block and \code{group} giving the block
+        of every row, rows in any order; columns are taken by name when
+        \code{newx} has all of the fit's column names (other columns are left
+        out), by position otherwise;
+      \item for a formula fit, a data.frame with the variables of the
+        formula; the blocks are read from the fit's \code{group} formula
+        unless \code{group} is given;
+      \item a list of matrices (or data.frames), one per block, named by the
+        blocks (any of them, in any order) or, unnamed, one for every block in
+        the fit's order;
+      \item a block-diagonal matrix with \eqn{Kq} columns and \code{blocks}
+        giving the rows of every block, block after block (by default, for a
+        fit made from that form, the fit's own block sizes).
+    }
+    Not needed for \code{type = "coefficients"} or \code{"nonzero"}.}
+  \item{type}{\code{"link"} (the default) and \code{"response"} give the
+    fitted values \eqn{a_k + x b_k} (+ offset), which are the same for the
+    squared-error loss; \code{"coefficients"} gives \code{coef(object, s)};
+    \code{"nonzero"} the indices of the non-zero coefficients.}
+  \item{group}{the block of every row of \code{newx}: a factor or vector of
+    block names. A name that is not a block of the fit is an error.}
+  \item{blocks}{the number of rows of every block of a block-diagonal
+    \code{newx}, in the fit's block order.}
+  \item{newoffset}{the offset of every new row, required when the fit has an
+    offset: a vector like \code{group}, or a list like a list \code{newx}.}
   \item{digits}{significant digits for \code{lambda}.}
-  \item{which}{the blocks to plot, by number or name; by default all of them,
-    up to the first 12.}
-  \item{legend}{whether each panel gets a legend of its coefficients.}
-  \item{\dots}{\code{plot}: further graphical parameters for
-    \code{\link[graphics]{matplot}}; otherwise not used.}
+  \item{xvar}{the x axis of the paths: \code{"lambda"} (\eqn{\log \lambda}{log
+    lambda}, positive values only), \code{"norm"} (the block's L1 norm of its
+    coefficients) or \code{"dev"} (the fraction of deviance explained,
+    \code{dev.ratio}).}
+  \item{label}{\code{TRUE} to write the column names beside the least
+    penalised end of the paths.}
+  \item{which}{the blocks to plot, by number or name; by default all of
+    them, up to the first 12.}
+  \item{legend}{whether to draw a legend of the columns (one below the
+    panels when all blocks name their columns alike, else one per panel).}
+  \item{\dots}{\code{plot}: graphical parameters for
+    \code{\link[graphics]{matplot}}. Anywhere else an argument that is not
+    one of the above is an error (it is never silently ignored).}
 }
 \value{
-\code{coef}: the \eqn{p \times L}{p x L} coefficient matrix, one column per
-value of \code{lambda}.
+\code{coef}: a matrix with one column per value of \code{s} (named
+\code{s1}, \code{s2}, \ldots; the path's own labels \code{s0}, \code{s1},
+\ldots when \code{s} is \code{NULL}) and, for every block, a row
+\code{"<block>:(Intercept)"} (for a fit with an intercept) followed by the
+block's coefficients \code{"<block>:<column>"}.
 
-\code{predict}: the fitted values \eqn{X_k b_k} of every block, one column per
-value of \code{lambda}. For a matrix \code{newx}, an \code{nrow(newx)} by
-\eqn{L} matrix (rows after the last block are \code{NA}); for a list, a list
-of one matrix per block.
+\code{predict}: for \code{"link"}/\code{"response"}, a matrix with one row per
+row of \code{newx} in the order of \code{newx}, or for a list \code{newx} a
+list of such matrices named like \code{newx}; for \code{"coefficients"} as
+\code{coef}; for \code{"nonzero"} a list with one named integer vector per
+value of \code{s}, the rows of \code{object$beta} that are not zero.
 
-\code{print} shows, for every \code{lambda}, the number of non-zero
-coefficients in each block (in all blocks together when there are more than
-eight) and the relative duality gap of the worst block, marking fits that stop
-short of the optimum. \code{print} and \code{plot} return \code{x} invisibly;
-\code{plot} draws one panel per block with the coefficient paths against
-\eqn{\log \lambda}{log(lambda)} (positive values of \code{lambda} only).
+\code{fitted} and \code{residuals}: the fitted values and the residuals
+\eqn{y - \hat y}{y - fitted} of the fit's own rows, in the caller's order: one
+row per row of \code{x} for the grouping-vector and formula forms, one
+matrix per block (a named list) for the list form, block after block for the
+block-diagonal form.
+
+\code{deviance}: the (weighted) residual sum of squares of every fit,
+\code{(1 - dev.ratio) * nulldev}.
+
+\code{print} shows, as glmnet does, for every fit the number of non-zero
+coefficients (\code{Df}), the percentage of deviance explained (\code{\%Dev})
+and \code{Lambda}, followed by a line on the certificate: the largest relative
+duality gap of any fit and block, where it is, and how many fits miss
+\code{thresh}. \code{print} and \code{plot} return \code{x} invisibly;
+\code{plot} draws one panel per block with the number of non-zero
+coefficients of the block along the top.
 }
-\seealso{\code{\link{block_lasso}}}
+\seealso{\code{\link{block_lasso}}, \code{\link{cv_block_lasso}}}
 \examples{
-set.seed(1)
-x <- list(a = matrix(rnorm(40), 20, 2), b = matrix(rnorm(60), 30, 2))
-y <- list(rnorm(20), rnorm(30))
-fit <- block_lasso(x, y, lambda = c(5, 1, 0.1))
-coef(fit)
-str(predict(fit, x))
-predict(fit, list(matrix(1, 1, 2), matrix(0, 2, 2)))
-plot(fit)
+## Sepal length on the three other measurements, one block per species;
+## the rows in any order.
+x <- iris[, c("Sepal.Width", "Petal.Length", "Petal.Width")]
+fit <- block_lasso(x, iris$Sepal.Length, group = iris$Species, nlambda = 20)
+fit
+
+## Coefficients between the path's values, and refitted there.
+coef(fit, s = 0.5)
+coef(fit, s = 0.5, exact = TRUE)
+predict(fit, type = "nonzero", s = c(5, 0.5))
+
+## New rows of any species, in any order; a list matched by name.
+new <- iris[c(150, 1, 75), ]
+predict(fit, new, group = new$Species, s = c(1, 0.1))
+predict(fit, list(virginica = as.matrix(x[150, ])), s = 0.1)
+
+## Fitted values and residuals in the order of the rows of iris.
+head(fitted(fit, s = 0.1))
+sum(residuals(fit, s = 0.1)^2)
+deviance(fit)[1:3]
+
+plot(fit, label = TRUE)
+plot(fit, xvar = "dev", which = "versicolor")
 }
 \keyword{regression}

@@ -1,46 +1,53 @@
 # Fits iris by species: one block per species, Sepal.Length on the three
-# other measurements, each species with its own coefficients, one common
-# penalty for all.
+# other measurements, each species with its own coefficients and intercept,
+# one common penalty for all; then cross-validates the penalty.
 #
-#   Rscript scripts/demo.R <R library with blocklasso> <PNG file to write>
+#   Rscript scripts/demo.R <R library with blocklasso> <paths PNG> <cross-validation PNG>
 args <- commandArgs(trailingOnly = TRUE)
 library(blocklasso, lib.loc = args[1])
-png_file <- args[2]
+paths_png <- args[2]
+cv_png <- args[3]
 
 predictors <- c("Sepal.Width", "Petal.Length", "Petal.Width")
-x <- lapply(split(iris[predictors], iris$Species), as.matrix)
-y <- split(iris$Sepal.Length, iris$Species)
-
-# Centring within each species gives every species its own intercept, and
-# lets coordinate descent reach the optimum within its 50 sweeps.
-xc <- lapply(x, scale, scale = FALSE)
-yc <- lapply(y, function(v) v - mean(v))
-
 cat("iris: Sepal.Length on", paste(predictors, collapse = ", "),
-    "\none block per species, centred within species, default lambda path\n")
-fit <- block_lasso(xc, yc)
+    "\none block per species (group = Species), default lambda path\n")
+fit <- block_lasso(iris[predictors], iris$Sepal.Length, group = iris$Species)
 print(fit)
 
 # At the end of the path the penalty is small: the coefficients come close
 # to least squares within each species.
 smallest <- length(fit$lambda)
-ls <- sapply(names(x), function(s) coef(lm(yc[[s]] ~ xc[[s]] - 1)))
-side_by_side <- cbind(matrix(coef(fit)[, smallest], 3), ls)
-dimnames(side_by_side) <- list(predictors, c(paste0(names(x), ", lasso"), paste0(names(x), ", lm")))
+ls <- sapply(levels(iris$Species), function(s)
+  coef(lm(Sepal.Length ~ Sepal.Width + Petal.Length + Petal.Width,
+          data = iris[iris$Species == s, ])))
+lasso <- matrix(coef(fit)[, smallest], 4)
+side_by_side <- cbind(lasso, ls)
+dimnames(side_by_side) <- list(c("(Intercept)", predictors),
+                               c(paste0(levels(iris$Species), ", lasso"),
+                                 paste0(levels(iris$Species), ", lm")))
 cat(sprintf("\nCoefficients at lambda = %.4g, and least squares (lm) per species:\n",
             fit$lambda[smallest]))
 print(round(side_by_side, 4))
 
-png(png_file, width = 1500, height = 520, res = 120)
-plot(fit)
+png(paths_png, width = 1500, height = 520, res = 120)
+plot(fit, label = TRUE)
 invisible(dev.off())
-cat("\nCoefficient paths written to", normalizePath(png_file), "\n")
+cat("\nCoefficient paths written to", normalizePath(paths_png), "\n")
 
-cat("\nThe same model on the raw, uncentred measurements stops short of the optimum,",
-    "\nand block_lasso says so:\n")
-raw <- withCallingHandlers(block_lasso(x, y, lambda = c(10, 1)), warning = function(w) {
-  cat(strwrap(paste("Warning:", conditionMessage(w)), exdent = 2), sep = "\n")
-  invokeRestart("muffleWarning")
-})
-cat("relative duality gap per lambda and species:\n")
-print(signif(raw$optimality, 2))
+cat("\nTen-fold cross-validation, folds drawn within every species:\n")
+set.seed(2024)
+cv <- cv_block_lasso(iris[predictors], iris$Sepal.Length, group = iris$Species)
+print(cv)
+cat("\nCoefficients at lambda.1se:\n")
+print(round(coef(cv, s = "lambda.1se"), 4))
+
+new <- iris[c(1, 51, 101), ]
+cat("\nPredictions at lambda.min for one flower of each species:\n")
+print(cbind(new[c("Species", "Sepal.Length")],
+            predicted = round(drop(predict(cv, new[predictors], group = new$Species,
+                                           s = "lambda.min")), 3)))
+
+png(cv_png, width = 900, height = 650, res = 120)
+plot(cv)
+invisible(dev.off())
+cat("\nCross-validation curve written to", normalizePath(cv_png), "\n")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds and installs the R package,
-# and fits iris by species from R, printing the fit and writing a
-# coefficient-path plot to a PNG file.
+# and fits iris by species from R, printing the fit and its cross-validation
+# and writing the coefficient paths and the cross-validation curve to PNG
+# files in build/.
 #
 # The package goes into the R library build/R-library (set BLOCKLASSO_R_LIB
 # to install it elsewhere, for instance into your own site library).
@@ -22,4 +23,4 @@ fi
 echo "installed the R package blocklasso into $lib"
 echo
 
-Rscript --vanilla scripts/demo.R "$lib" build/iris-paths.png
+Rscript --vanilla scripts/demo.R "$lib" build/iris-paths.png build/iris-cv.png

@@ -8,11 +8,12 @@ set -euo pipefail
 # more that the package does not use). Everything else it needs (libR,
 # cairo for the headless png() device, fonts through fontconfig) comes with
 # r-base-core. pkg-config and gcc (a dependency of g++) build the consumer
-# of the installed library.
+# of the installed library. knitr and markdown build the vignette (an HTML
+# page through knitr's own engine: no pandoc, no LaTeX).
 packages=(
   cmake g++ make pkg-config binutils
   libgtest-dev libbenchmark-dev
-  r-base-core r-cran-testthat r-cran-glmnet
+  r-base-core r-cran-testthat r-cran-glmnet r-cran-knitr r-cran-markdown
   clang libclang-rt-14-dev llvm valgrind
 )
 

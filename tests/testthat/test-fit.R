@@ -1,24 +1,307 @@
-test_that("the worked examples give the entry's numbers", {
+# The fit itself: the forms of input, the classic rule against the entry,
+# chunked paths, the default path, names and the fit object.
+
+classic <- function(...) block_lasso(..., solver = "classic", intercept = FALSE,
+                                     standardize = FALSE)
+
+test_that("the worked examples give the entry's numbers under the classic rule", {
   X <- matrix(c(2, 7, 7, 5, 1, 3), 3, 2)
-  fit <- block_lasso(X, c(4, 1, 2), blocks = c(1, 2), lambda = c(10, 1),
-                     penalty.factor = c(1, 2))
-  expect_identical(unname(coef(fit)), cbind(c(0, 0), c(1.75, 0.5)))
-  expect_identical(unname(coef(block_lasso(matrix(1, 2, 1), c(1, 2), 2, 0.5))), matrix(1.25))
+  fit <- classic(X, c(4, 1, 2), blocks = c(1, 2), lambda = c(10, 1), penalty.factor = c(1, 2))
+  expect_identical(unname(fit$beta), cbind(c(0, 0), c(1.75, 0.5)))
+  expect_identical(unname(fit$a0), matrix(0, 2, 2))
+  one <- classic(matrix(1, 2, 1), c(1, 2), blocks = 2, lambda = 0.5)
+  expect_identical(unname(one$beta), matrix(1.25))
 })
 
-test_that("coefficients are bit for bit those of the entry, in both forms", {
+test_that("classic coefficients are bit for bit the entry's at every lambda, in every form", {
   for (seed in 1:4) {
     d <- random_blocks(seed, K = c(1, 3, 5, 2)[seed], q = c(3, 4, 2, 6)[seed])
     w <- rep(c(1, 0.5, 2), length.out = d$K * d$q)
     w[2] <- 0
-    by_matrix <- suppressWarnings(block_lasso(d$full, d$y_all, blocks = d$sizes, penalty.factor = w))
-    by_list <- suppressWarnings(block_lasso(d$x, d$y, penalty.factor = w, lambda = by_matrix$lambda))
+    by_matrix <- suppressWarnings(classic(d$full, d$y_all, blocks = d$sizes, penalty.factor = w,
+                                          nlambda = 12))
+    by_list <- suppressWarnings(classic(d$x, d$y, penalty.factor = w, lambda = by_matrix$lambda))
     for (i in seq_along(by_matrix$lambda)) {
       want <- native(d$full, d$y_all, d$sizes, by_matrix$lambda[i], w)
-      expect_identical(unname(coef(by_matrix)[, i]), want)
-      expect_identical(unname(coef(by_list)[, i]), want)
+      expect_identical(unname(by_matrix$beta[, i]), want)
+      expect_identical(unname(by_list$beta[, i]), want)
     }
   }
+})
+
+# iris with its rows shuffled, one block per species, in the forms a user
+# may have it.
+shuffled_iris <- function() {
+  set.seed(17)
+  iris[sample(nrow(iris)), ]
+}
+predictors <- c("Sepal.Width", "Petal.Length", "Petal.Width")
+
+test_that("every form of input gives the same fit, to the bit", {
+  skip_if_not_installed("Matrix")
+  df <- shuffled_iris()
+  X <- as.matrix(df[predictors])
+  lam <- c(0.8, 0.2, 0.05, 0.01)
+  by_group <- block_lasso(X, df$Sepal.Length, group = df$Species, lambda = lam)
+  sorted <- df[order(df$Species), ]
+  sizes <- c(table(sorted$Species))
+  diagonal <- matrix(0, 150, 9)
+  for (k in 1:3) diagonal[(k - 1) * 50 + 1:50, (k - 1) * 3 + 1:3] <-
+    as.matrix(sorted[sorted$Species == names(sizes)[k], predictors])
+  fits <- list(
+    data.frame = block_lasso(df[predictors], df$Sepal.Length, group = df$Species, lambda = lam),
+    character = block_lasso(X, df$Sepal.Length, group = as.character(df$Species), lambda = lam),
+    formula = block_lasso(Sepal.Length ~ Sepal.Width + Petal.Length + Petal.Width, df,
+                          group = ~ Species, lambda = lam),
+    dot_formula = block_lasso(Sepal.Length ~ . - Species, df, group = ~ Species, lambda = lam),
+    sparse = block_lasso(Matrix::Matrix(X, sparse = TRUE), df$Sepal.Length,
+                         group = df$Species, lambda = lam),
+    list = block_lasso(lapply(split(df[predictors], df$Species), as.matrix),
+                       split(df$Sepal.Length, df$Species), lambda = lam),
+    sparse_list = block_lasso(lapply(split(df[predictors], df$Species),
+                                     function(m) Matrix::Matrix(as.matrix(m), sparse = TRUE)),
+                              split(df$Sepal.Length, df$Species), lambda = lam),
+    diagonal = block_lasso(diagonal, sorted$Sepal.Length, blocks = sizes, lambda = lam)
+  )
+  for (form in names(fits)) {
+    f <- fits[[form]]
+    expect_identical(unname(f$beta), unname(by_group$beta), info = form)
+    expect_identical(unname(f$a0), unname(by_group$a0), info = form)
+    expect_identical(f$optimality, by_group$optimality, info = form)
+    expect_identical(names(f$blocks), levels(iris$Species), info = form)
+  }
+  expect_identical(rownames(by_group$beta), paste0(rep(levels(iris$Species), each = 3), ":",
+                                                   predictors))
+  expect_identical(rownames(fits$diagonal$beta), paste0(rep(names(sizes), each = 3), ":x",
+                                                       1:3))
+  expect_identical(vapply(fits, `[[`, "", "form"),
+                   c(data.frame = "group", character = "group", formula = "formula",
+                     dot_formula = "formula", sparse = "group", list = "list",
+                     sparse_list = "list", diagonal = "matrix"))
+})
+
+test_that("sparse matrices of every kind give the dense fit", {
+  skip_if_not_installed("Matrix")
+  set.seed(12)
+  dense_x <- matrix(rbinom(60 * 4, 1, 0.4) * round(rnorm(60 * 4), 2), 60, 4)
+  y <- rnorm(60)
+  g <- sample(c("p", "q", "r"), 60, replace = TRUE)
+  want <- block_lasso(dense_x, y, group = g, lambda = c(2, 0.5, 0.1))
+  nz <- which(dense_x != 0, arr.ind = TRUE)
+  half <- dense_x[nz] / 2
+  kinds <- list(
+    C = Matrix::Matrix(dense_x, sparse = TRUE),
+    # Triplets with every entry given twice, as halves: they add up.
+    T = Matrix::sparseMatrix(i = rep(nz[, 1], 2), j = rep(nz[, 2], 2), x = rep(half, 2),
+                             dims = dim(dense_x), repr = "T"),
+    R = methods::as(Matrix::Matrix(dense_x, sparse = TRUE), "RsparseMatrix")
+  )
+  for (kind in names(kinds)) {
+    fit <- block_lasso(kinds[[kind]], y, group = g, lambda = c(2, 0.5, 0.1))
+    expect_identical(fit$data$x, want$data$x, info = kind)
+    expect_identical(fit$beta, want$beta, info = kind)
+  }
+  # A pattern matrix is its ones.
+  ones <- (dense_x != 0) + 0
+  expect_identical(block_lasso(Matrix::Matrix(dense_x != 0, sparse = TRUE), y, group = g,
+                               lambda = 1)$beta,
+                   block_lasso(ones, y, group = g, lambda = 1)$beta)
+  # The block-diagonal form: only the diagonal blocks are read.
+  full <- matrix(0, 60, 8)
+  full[1:25, 1:4] <- dense_x[1:25, ]
+  full[26:60, 5:8] <- dense_x[26:60, ]
+  noisy <- full
+  noisy[1:25, 5:8] <- 7
+  by_dense <- block_lasso(full, y, blocks = c(25, 35), lambda = 1)
+  by_sparse <- block_lasso(Matrix::Matrix(noisy, sparse = TRUE), y, blocks = c(25, 35),
+                           lambda = 1)
+  expect_identical(by_sparse$data$x, by_dense$data$x)
+  expect_identical(by_sparse$beta, by_dense$beta)
+  with_na <- kinds$C
+  with_na[3, 2] <- NA
+  expect_error(block_lasso(with_na, y, group = g), "'x' must not contain NA")
+})
+
+test_that("the group form regroups the rows inside and keeps the caller's order", {
+  df <- shuffled_iris()
+  # Unused levels are dropped; the level order names the blocks.
+  g <- factor(df$Species, levels = c("virginica", "none", "setosa", "versicolor"))
+  fit <- block_lasso(as.matrix(df[predictors]), df$Sepal.Length, group = g, lambda = 0.1,
+                     weights = seq_len(150), offset = df$Petal.Width / 10)
+  expect_identical(names(fit$blocks), c("virginica", "setosa", "versicolor"))
+  expect_identical(unname(fit$blocks), c(50L, 50L, 50L))
+  expect_identical(fit$group, droplevels(g))
+  expect_identical(fit$data$y, df$Sepal.Length[fit$order])
+  expect_identical(fit$data$weights, as.double(fit$order))
+  expect_identical(fit$data$offset, df$Petal.Width[fit$order] / 10)
+  expect_identical(sort(fit$order), 1:150)
+  expect_true(all(as.integer(droplevels(g))[fit$order] == rep(1:3, each = 50)))
+  # Internal rows of one block keep the caller's relative order.
+  expect_true(all(diff(fit$order[1:50]) > 0))
+  # The packed design: block after block, column-major.
+  first <- matrix(fit$data$x[1:150], 50, 3)
+  expect_identical(first, unname(as.matrix(df[fit$order[1:50], predictors])))
+  expect_identical(fit$data$colnames, predictors)
+})
+
+test_that("a chunked path gives the bits of one call", {
+  d <- random_blocks(3, K = 3, q = 4)
+  run <- function(chunk, ...) {
+    old <- options(blocklasso.chunk = chunk)
+    on.exit(options(old))
+    block_lasso(d$x, d$y, nlambda = 30, ...)
+  }
+  parts <- c("beta", "a0", "optimality", "sweeps", "lambda")
+  for (solver in c("certified", "classic")) {
+    whole <- suppressWarnings(run(NULL, solver = solver))
+    for (chunk in c(1, 7, 29)) {
+      chunked <- suppressWarnings(run(chunk, solver = solver))
+      for (part in parts)
+        expect_identical(chunked[[part]], whole[[part]], info = paste(solver, chunk, part))
+    }
+  }
+  # Weighted fits go through the same path.
+  w <- rep(1:3, length.out = sum(d$sizes))
+  expect_identical(run(3, weights = w)$beta, run(NULL, weights = w)$beta)
+})
+
+test_that("a small problem is one native call, a large one is cut into chunks", {
+  chunk_size <- getFromNamespace("chunk_size", "blocklasso")
+  expect_identical(chunk_size(c(50L, 50L, 50L), 3L, 100L), 100L)
+  # Wide blocks: every lambda is long, one per call.
+  expect_identical(chunk_size(rep(20L, 10000L), 50L, 100L), 1L)
+  # Tall blocks with a long set-up: several thousand lambda values per call.
+  tall <- chunk_size(rep(20000L, 20L), 50L, 10000L)
+  expect_gt(tall, 100L)
+  expect_lt(tall, 10000L)
+})
+
+test_that("trace.it shows a progress bar", {
+  d <- random_blocks(4)
+  old <- options(blocklasso.chunk = 5)
+  on.exit(options(old))
+  out <- capture.output(fit <- block_lasso(d$x, d$y, nlambda = 20, trace.it = TRUE))
+  expect_match(paste(out, collapse = ""), "100%")
+  expect_identical(fit$beta, block_lasso(d$x, d$y, nlambda = 20)$beta)
+})
+
+test_that("the default path runs from lambda_max down to lambda.min.ratio of it", {
+  for (seed in 1:4) {
+    d <- random_blocks(10 + seed)
+    w <- runif(d$K * d$q, 0.2, 2)
+    for (intercept in c(TRUE, FALSE)) {
+      fit <- block_lasso(d$x, d$y, penalty.factor = w, intercept = intercept)
+      lam <- fit$lambda
+      expect_length(lam, 100)
+      expect_true(all(diff(lam) < 0))
+      expect_equal(lam[100] / lam[1], 1e-4)
+      expect_equal(diff(log(lam)), rep(log(1e-4) / 99, 99))
+      expect_true(all(fit$beta[, 1] == 0))
+      # Below the first value some coefficient moves.
+      below <- block_lasso(d$x, d$y, penalty.factor = w, intercept = intercept,
+                           lambda = lam[1] * 0.99, thresh = 1e-12)
+      expect_true(any(below$beta != 0))
+    }
+  }
+  # A block with fewer rows than coefficients: 1e-2, as glmnet does.
+  d <- random_blocks(19, K = 2, q = 4, sizes = c(3, 10))
+  fit <- block_lasso(d$x, d$y, nlambda = 5)
+  expect_equal(fit$lambda[5] / fit$lambda[1], 1e-2)
+  fit <- block_lasso(d$x, d$y, nlambda = 5, lambda.min.ratio = 0.5)
+  expect_equal(fit$lambda[5] / fit$lambda[1], 0.5)
+  expect_length(block_lasso(d$x, d$y, nlambda = 1)$lambda, 1)
+})
+
+test_that("unpenalised coefficients leave the path to the penalised ones", {
+  d <- random_blocks(21, K = 2, q = 3)
+  w <- c(0, 1, 1, 1, 1, 0)
+  fit <- block_lasso(d$x, d$y, penalty.factor = w)
+  expect_true(all(fit$beta[w > 0, 1] == 0))
+  expect_true(all(fit$beta[w == 0, 1] != 0))
+  # One weight per column serves every block.
+  expect_identical(block_lasso(d$x, d$y, penalty.factor = c(0, 1, 1), lambda = 1)$beta,
+                   block_lasso(d$x, d$y, penalty.factor = c(0, 1, 1, 0, 1, 1), lambda = 1)$beta)
+  # With nothing penalised the default is one fit at lambda = 0: least squares.
+  ls <- block_lasso(d$x[1], d$y[1], penalty.factor = c(0, 0, 0), thresh = 1e-12)
+  expect_identical(ls$lambda, 0)
+  want <- coef(lm(d$y[[1]] ~ d$x[[1]]))
+  expect_equal(unname(c(ls$a0[1, 1], ls$beta[, 1])), unname(want), tolerance = 1e-5)
+})
+
+test_that("rows after the last block are not used", {
+  d <- random_blocks(5)
+  extra <- rbind(d$full, matrix(1e6, 2, ncol(d$full)))
+  a <- block_lasso(d$full, d$y_all, blocks = d$sizes, lambda = c(2, 0.5))
+  b <- block_lasso(extra, c(d$y_all, -1e6, 1e6), blocks = d$sizes, lambda = c(2, 0.5))
+  expect_identical(a$beta, b$beta)
+  expect_identical(a$a0, b$a0)
+})
+
+test_that("an empty block and a column that is zero over its rows get 0", {
+  d <- random_blocks(6, K = 3, q = 2, sizes = c(10, 0, 12))
+  d$x[[3]][, 2] <- 0
+  for (standardize in c(TRUE, FALSE)) {
+    fit <- expect_silent(block_lasso(d$x, d$y, lambda = 0.1, standardize = standardize))
+    b <- fit$beta[, 1]
+    expect_identical(unname(b[3:4]), c(0, 0))
+    expect_identical(unname(b[6]), 0)
+    expect_true(all(is.finite(b)))
+    expect_identical(unname(fit$a0[2, 1]), 0)
+  }
+})
+
+test_that("the fit object holds what the methods need", {
+  d <- random_blocks(31, K = 2, q = 2)
+  names(d$x) <- c("north", "south")
+  d$x <- lapply(d$x, function(m) { colnames(m) <- c("age", "dose"); m })
+  fit <- block_lasso(d$x, d$y, lambda = c(3, 1, 0.2))
+  expect_identical(rownames(fit$beta), c("north:age", "north:dose", "south:age", "south:dose"))
+  expect_identical(colnames(fit$beta), c("s0", "s1", "s2"))
+  expect_identical(dimnames(fit$a0), list(c("north", "south"), c("s0", "s1", "s2")))
+  expect_identical(dimnames(fit$optimality), list(c("s0", "s1", "s2"), c("north", "south")))
+  expect_identical(dimnames(fit$sweeps), dimnames(fit$optimality))
+  expect_type(fit$sweeps, "integer")
+  expect_identical(fit$blocks, c(north = d$sizes[1], south = d$sizes[2]))
+  expect_identical(fit$coef.block, c(1L, 1L, 2L, 2L))
+  expect_identical(fit$df, as.integer(colSums(fit$beta != 0)))
+  expect_identical(fit$data$colnames, c("age", "dose"))
+  expect_identical(fit$data$x, unlist(lapply(d$x, unname), use.names = FALSE))
+  expect_null(fit$group)
+  expect_null(fit$order)
+  expect_identical(fit$call[[1]], quote(block_lasso))
+  expect_identical(unname(fit$penalty.factor), rep(1, 4))
+  expect_identical(fit[c("intercept", "standardize", "solver", "thresh", "maxit", "form")],
+                   list(intercept = TRUE, standardize = TRUE, solver = "certified",
+                        thresh = 1e-7, maxit = 100000L, form = "list"))
+  # The deviance: residuals of each block around its own fit.
+  rss <- sapply(1:3, function(i) sum(sapply(1:2, function(k) {
+    sum((d$y[[k]] - fit$a0[k, i] - d$x[[k]] %*% fit$beta[2 * k - 1:0, i])^2)
+  })))
+  null <- sum(sapply(d$y, function(v) sum((v - mean(v))^2)))
+  expect_equal(fit$nulldev, null)
+  expect_equal(fit$dev.ratio, 1 - rss / null)
+  expect_true(all(diff(fit$dev.ratio) > 0))
+})
+
+test_that("every coefficient carries its own block's column name", {
+  # Blocks that name their columns differently, in an order that a name
+  # taken from the wrong block or position would give away.
+  d <- random_blocks(32, K = 3, q = 2)
+  x <- list(north = d$x[[1]], south = d$x[[2]], east = d$x[[3]])
+  colnames(x$north) <- c("age", "dose")
+  colnames(x$south) <- c("dose", "age")
+  colnames(x$east) <- c("height", "weight")
+  fit <- block_lasso(x, d$y, lambda = 1)
+  expect_identical(rownames(fit$beta),
+                   c("north:age", "north:dose", "south:dose", "south:age",
+                     "east:height", "east:weight"))
+  expect_identical(fit$data$colnames, lapply(x, colnames))
+  # The same in the block-diagonal form.
+  full <- d$full
+  colnames(full) <- c("a", "b", "c", "d", "e", "f")
+  m <- block_lasso(full, d$y_all, blocks = c(u = d$sizes[1], v = d$sizes[2], w = d$sizes[3]),
+                   lambda = 1)
+  expect_identical(rownames(m$beta), c("u:a", "u:b", "v:c", "v:d", "w:e", "w:f"))
 })
 
 test_that("the list form takes integer and named matrices as their values", {
@@ -32,91 +315,25 @@ test_that("the list form takes integer and named matrices as their values", {
     dimnames(m) <- list(NULL, c("a", "b"))
     m
   })
-  fit <- function(x) unname(coef(suppressWarnings(block_lasso(x, d$y, lambda = c(3, 1)))))
+  fit <- function(x) unname(block_lasso(x, d$y, lambda = c(3, 1))$beta)
   plain <- fit(lapply(xi, function(m) m + 0))
   expect_identical(fit(xi), plain)
   expect_identical(fit(named), plain)
   expect_identical(storage.mode(xi[[1]]), "integer")  # the caller's data is left alone
 })
 
-test_that("the list form never builds the n x p design", {
+test_that("no form builds the n x p design", {
   # 2000 blocks of 10 rows x 5: under 1 MB of data, 1.6 GB as a full matrix.
   set.seed(9)
   K <- 2000L
-  x <- replicate(K, matrix(rnorm(50), 10, 5), simplify = FALSE)
-  y <- replicate(K, rnorm(10), simplify = FALSE)
+  x <- matrix(rnorm(K * 50), K * 10, 5)
+  y <- rnorm(K * 10)
+  g <- rep(seq_len(K), each = 10)
   gc(reset = TRUE)
-  fit <- suppressWarnings(block_lasso(x, y, lambda = 1))
+  fit <- block_lasso(x, y, group = g, lambda = c(1, 0.5))
   g <- gc()
   peak_mb <- g["Vcells", which(colnames(g) == "max used") + 1L]
   expect_lt(peak_mb, 200)
-  expect_identical(dim(coef(fit)), c(10000L, 1L))
-  expect_true(all(is.finite(coef(fit))))
-})
-
-test_that("rows after the last block are not used", {
-  d <- random_blocks(5)
-  extra <- rbind(d$full, matrix(1e6, 2, ncol(d$full)))
-  a <- block_lasso(d$full, d$y_all, blocks = d$sizes, lambda = c(2, 0.5))
-  b <- block_lasso(extra, c(d$y_all, -1e6, 1e6), blocks = d$sizes, lambda = c(2, 0.5))
-  expect_identical(coef(a), coef(b))
-})
-
-test_that("an empty block and a column that is zero over its rows get 0", {
-  d <- random_blocks(6, K = 3, q = 2, sizes = c(10, 0, 12))
-  d$x[[3]][, 2] <- 0
-  fit <- expect_silent(block_lasso(d$x, d$y, lambda = 0.1))
-  b <- coef(fit)[, 1]
-  expect_identical(unname(b[3:4]), c(0, 0))
-  expect_identical(unname(b[6]), 0)
-  expect_true(all(is.finite(b)))
-  expect_identical(fit$optimality[1, 2], 0)
-})
-
-test_that("the default path starts where every penalised coefficient is 0", {
-  for (seed in 1:5) {
-    d <- random_blocks(10 + seed)
-    w <- runif(d$K * d$q, 0.2, 2)
-    # (Small random blocks can stop short of the optimum at small lambda;
-    # that report is tested elsewhere.)
-    fit <- suppressWarnings(block_lasso(d$x, d$y, penalty.factor = w))
-    lam <- fit$lambda
-    expect_length(lam, 50)
-    expect_true(all(diff(lam) < 0))
-    expect_equal(lam[1] / lam[50], 1000)
-    expect_true(all(coef(fit)[, 1] == 0))
-    # Just below the first value some coefficient moves.
-    below <- block_lasso(d$x, d$y, penalty.factor = w, lambda = lam[1] * (1 - 1e-9))
-    expect_true(any(coef(below) != 0))
-  }
-})
-
-test_that("unpenalised coefficients leave the path to the penalised ones", {
-  d <- random_blocks(21, K = 2, q = 3)
-  w <- c(0, 1, 1, 1, 1, 0)
-  fit <- block_lasso(d$x, d$y, penalty.factor = w)
-  expect_true(all(coef(fit)[w > 0, 1] == 0))
-  expect_true(all(coef(fit)[w == 0, 1] != 0))
-  # With nothing penalised the default is one fit at lambda = 0: least squares.
-  ls <- block_lasso(d$x[1], d$y[1], penalty.factor = c(0, 0, 0))
-  expect_identical(ls$lambda, 0)
-  # (The sweeps stop once the squared changes sum to at most 1e-4.)
-  expect_equal(unname(coef(ls)[, 1]), unname(qr.coef(qr(d$x[[1]]), d$y[[1]])),
-               tolerance = 1e-2)
-})
-
-test_that("names say block and column", {
-  d <- random_blocks(31, K = 2, q = 2)
-  names(d$x) <- c("north", "south")
-  d$x <- lapply(d$x, function(m) { colnames(m) <- c("age", "dose"); m })
-  fit <- block_lasso(d$x, d$y, lambda = 1)
-  expect_identical(rownames(coef(fit)), c("north:age", "north:dose", "south:age", "south:dose"))
-  expect_identical(names(fit$blocks), c("north", "south"))
-  expect_identical(colnames(fit$optimality), c("north", "south"))
-
-  m <- block_lasso(d$full, d$y_all, blocks = d$sizes, lambda = c(2, 1))
-  expect_identical(rownames(coef(m)), c("block1:x1", "block1:x2", "block2:x1", "block2:x2"))
-  expect_identical(colnames(coef(m)), c("s1", "s2"))
-  expect_identical(m$call[[1]], quote(block_lasso))
-  expect_identical(unname(m$penalty.factor), rep(1, 4))
+  expect_identical(dim(fit$beta), c(10000L, 2L))
+  expect_true(all(is.finite(fit$beta)))
 })

@@ -1,0 +1,291 @@
+# cv_block_lasso(): k-fold cross-validation of a block_lasso fit over its
+# path of lambda values, and its print, plot, coef and predict methods. The
+# user's documentation is man/cv_block_lasso.Rd.
+#
+# The folds are drawn within every block: each block's rows are spread
+# evenly over the folds, so that every fold fit sees every block and every
+# block is tested in every fold. Each fold's fit is made on the full fit's
+# own data (fit$data) at the full fit's lambda values; its predictions on the
+# held-out rows give the prediction error of every lambda.
+
+cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid, type.measure = "mse") {
+  here <- sys.call()
+  call <- match.call()
+  type.measure <- check_choice(type.measure, c("mse", "deviance", "mae"), "type.measure", here)
+  fit <- if (missing(group)) block_lasso(x, y, ...) else block_lasso(x, y, group, ...)
+  fit$call <- call
+  fit$call[[1L]] <- quote(block_lasso)
+  fit$call$nfolds <- fit$call$foldid <- fit$call$type.measure <- NULL
+
+  n <- sum(fit$blocks)
+  folds <- if (missing(foldid)) {
+    if (!missing(nfolds)) check_nfolds(nfolds, n, here)
+    draw_folds(fit$blocks, if (missing(nfolds)) min(10L, n) else as.integer(nfolds))
+  } else {
+    if (!missing(nfolds)) abort(here, "give either 'nfolds' or 'foldid', not both")
+    internal_foldid(fit, foldid, here)
+  }
+  labels <- sort(unique(folds))
+  if (length(labels) < 3L)
+    abort(here, "cross-validation needs at least 3 folds; %s gives %d",
+          if (missing(foldid)) "'nfolds'" else "'foldid'", length(labels))
+
+  loss <- fold_losses(fit, folds, labels, type.measure, here)
+  w <- if (is.null(fit$data$weights)) rep(1, n) else fit$data$weights
+  summary <- cv_summary(loss, folds, labels, w)
+  best <- choose_lambda(fit$lambda, summary$cvm, summary$cvsd)
+
+  structure(list(
+    lambda = fit$lambda,
+    cvm = summary$cvm,
+    cvsd = summary$cvsd,
+    cvup = summary$cvm + summary$cvsd,
+    cvlo = summary$cvm - summary$cvsd,
+    nzero = stats::setNames(fit$df, colnames(fit$beta)),
+    name = stats::setNames(measure_names[[type.measure]], type.measure),
+    block_lasso.fit = fit,
+    lambda.min = best$lambda.min,
+    lambda.1se = best$lambda.1se,
+    index = matrix(c(best$index.min, best$index.1se), 2L,
+                   dimnames = list(c("min", "1se"), "Lambda")),
+    foldid = caller_foldid(fit, folds),
+    call = call
+  ), class = "cv_block_lasso")
+}
+
+measure_names <- list(mse = "Mean-Squared Error", deviance = "Mean-Squared Error",
+                      mae = "Mean Absolute Error")
+
+check_nfolds <- function(nfolds, n, call) {
+  if (!is.numeric(nfolds) || length(nfolds) != 1L || !is.finite(nfolds) ||
+      nfolds != round(nfolds))
+    abort(call, "'nfolds' must be a whole number")
+  if (nfolds < 3) abort(call, "'nfolds' must be at least 3")
+  if (nfolds > n) abort(call, "'nfolds' = %d is more than the %d rows of the data", nfolds, n)
+  invisible()
+}
+
+# Fold numbers for the rows in block order. One cycle through the folds (in
+# a random order) runs over all rows, block after block, and each block's
+# share of it is shuffled: every block's rows are spread over the folds as
+# evenly as its size allows, and so are the fold sizes.
+draw_folds <- function(blocks, nfolds) {
+  cycle <- sample.int(nfolds)
+  folds <- cycle[(seq_len(sum(blocks)) - 1L) %% nfolds + 1L]
+  end <- cumsum(blocks)
+  for (k in seq_along(blocks)) {
+    if (blocks[k] < 2L) next
+    rows <- seq_len(blocks[k]) + (end[k] - blocks[k])
+    folds[rows] <- folds[rows][sample.int(length(rows))]
+  }
+  folds
+}
+
+# The caller's foldid in block order. It is given like y: in the caller's row
+# order for the grouping-vector and formula forms, one vector per block for
+# the list form (or all rows block after block), block after block for the
+# block-diagonal form.
+internal_foldid <- function(fit, foldid, call) {
+  n <- sum(fit$blocks)
+  if (is.list(foldid) && identical(fit$form, "list")) {
+    if (length(foldid) != length(fit$blocks))
+      abort(call, "'foldid' must be a list of %d vectors, one per block", length(fit$blocks))
+    if (!is.null(names(foldid))) {
+      if (!setequal(names(foldid), names(fit$blocks)) || anyDuplicated(names(foldid)))
+        abort(call, "the names of 'foldid' must be the fit's blocks, each once")
+      foldid <- foldid[names(fit$blocks)]
+    }
+    sizes <- lengths(foldid)
+    if (any(sizes != fit$blocks))
+      abort(call, "'foldid[[%d]]' has length %d, but the block has %d rows",
+            which(sizes != fit$blocks)[1L], sizes[sizes != fit$blocks][1L],
+            fit$blocks[sizes != fit$blocks][1L])
+    foldid <- unlist(foldid, use.names = FALSE)
+  }
+  if (!is.numeric(foldid) || !is.null(dim(foldid)) || length(foldid) != n)
+    abort(call, "'foldid' must be a numeric vector of length %d, one fold number per row", n)
+  if (!all(is.finite(foldid)) || any(foldid != round(foldid)))
+    abort(call, "'foldid' must hold whole numbers, without NA")
+  foldid <- as.integer(foldid)
+  if (!is.null(fit$order)) foldid[fit$order] else foldid
+}
+
+# The fold numbers back in the caller's form.
+caller_foldid <- function(fit, folds) {
+  if (!is.null(fit$order)) {
+    out <- folds
+    out[fit$order] <- folds
+    return(out)
+  }
+  if (identical(fit$form, "list")) {
+    end <- cumsum(fit$blocks)
+    out <- lapply(seq_along(end), function(k) folds[seq_len(fit$blocks[k]) + (end[k] - fit$blocks[k])])
+    names(out) <- names(fit$blocks)
+    return(out)
+  }
+  folds
+}
+
+# n x L losses of every row when its fold is held out. Warnings of the fold
+# fits are gathered into one.
+fold_losses <- function(fit, folds, labels, type.measure, call) {
+  L <- length(fit$lambda)
+  shape <- fit_shape(fit)
+  n_vec <- as.integer(fit$blocks)
+  end <- cumsum(n_vec)
+  y <- fit$data$y
+  loss <- matrix(NA_real_, length(y), L)
+  warned <- character()
+  for (f in labels) {
+    held <- folds == f
+    path <- withCallingHandlers(
+      refit_path(fit, fit$lambda, rows = !held, call = call),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    for (k in seq_len(shape$K)) {
+      if (n_vec[k] == 0L) next
+      rows <- seq_len(n_vec[k]) + (end[k] - n_vec[k])
+      test <- held[rows]
+      if (!any(test)) next
+      X <- packed_block(fit$data, n_vec, shape$q, k)[test, , drop = FALSE]
+      eta <- X %*% path$beta[shape$cols(k), , drop = FALSE] + rep(path$a0[k, ], each = sum(test))
+      if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows[test]]
+      r <- y[rows[test]] - eta
+      loss[rows[test], ] <- if (type.measure == "mae") abs(r) else r * r
+    }
+  }
+  if (length(warned))
+    warning(simpleWarning(sprintf("%d of the %d fold fits warned; the first: %s",
+                                  length(warned), length(labels), warned[1L]), call))
+  loss
+}
+
+# Mean and standard error of the prediction error, as glmnet forms them: the
+# (weighted) mean error of every fold, their mean weighted by the folds'
+# total weights, and the weighted spread of the fold means divided by
+# (folds - 1).
+cv_summary <- function(loss, folds, labels, w) {
+  fold_weight <- vapply(labels, function(f) sum(w[folds == f]), 0)
+  per_fold <- t(vapply(labels, function(f) {
+    held <- folds == f
+    colSums(loss[held, , drop = FALSE] * w[held], na.rm = TRUE) / sum(w[held])
+  }, numeric(ncol(loss))))
+  if (ncol(loss) == 1L) per_fold <- matrix(per_fold, ncol = 1L)
+  cvm <- colSums(per_fold * fold_weight) / sum(fold_weight)
+  spread <- colSums(sweep(per_fold, 2L, cvm)^2 * fold_weight) / sum(fold_weight)
+  list(cvm = cvm, cvsd = sqrt(spread / (length(labels) - 1L)))
+}
+
+# lambda.min: the largest lambda with the least mean error; lambda.1se: the
+# largest lambda whose mean error is within one standard error of that.
+choose_lambda <- function(lambda, cvm, cvsd) {
+  least <- min(cvm, na.rm = TRUE)
+  lambda.min <- max(lambda[which(cvm <= least)])
+  index.min <- match(lambda.min, lambda)
+  bound <- cvm[index.min] + cvsd[index.min]
+  lambda.1se <- max(lambda[which(cvm <= bound)])
+  list(lambda.min = lambda.min, lambda.1se = lambda.1se,
+       index.min = index.min, index.1se = match(lambda.1se, lambda))
+}
+
+# ---------------------------------------------------------------------------
+# Methods.
+
+print.cv_block_lasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  no_more_arguments(list(...), sys.call())
+  cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  folds <- length(unique(unlist(x$foldid)))
+  cat(sprintf("Measure: %s, %d folds drawn within the blocks\n\n", x$name, folds))
+  i <- x$index[, 1L]
+  table <- data.frame(Lambda = signif(x$lambda[i], digits), Index = i,
+                      Measure = signif(x$cvm[i], digits), SE = signif(x$cvsd[i], digits),
+                      Nonzero = x$nzero[i], row.names = c("min", "1se"))
+  print(table)
+  invisible(x)
+}
+
+plot.cv_block_lasso <- function(x, sign.lambda = 1, ...) {
+  here <- sys.call()
+  if (!identical(sign.lambda, 1) && !identical(sign.lambda, -1))
+    abort(here, "'sign.lambda' must be 1 or -1")
+  keep <- x$lambda > 0
+  if (!any(keep)) abort(here, "no positive lambda to plot on a log scale")
+  at <- sign.lambda * log(x$lambda[keep])
+  up <- x$cvup[keep]
+  lo <- x$cvlo[keep]
+  graphics::plot(at, x$cvm[keep], type = "n", ylim = range(up, lo, na.rm = TRUE),
+                 xlab = if (sign.lambda > 0) "Log Lambda" else "-Log Lambda",
+                 ylab = x$name, ...)
+  width <- 0.01 * max(diff(range(at)), 1e-8)
+  graphics::segments(at, lo, at, up, col = "darkgrey")
+  graphics::segments(at - width, up, at + width, up, col = "darkgrey")
+  graphics::segments(at - width, lo, at + width, lo, col = "darkgrey")
+  graphics::points(at, x$cvm[keep], pch = 20, col = "red")
+  chosen <- c(x$lambda.min, x$lambda.1se)
+  chosen <- chosen[chosen > 0]
+  if (length(chosen)) graphics::abline(v = sign.lambda * log(chosen), lty = 3)
+  df_axis(at, x$nzero[keep])
+  invisible(x)
+}
+
+# s as a lambda value: "lambda.1se", "lambda.min" or numbers.
+cv_s <- function(object, s, call) {
+  if (is.character(s)) {
+    s <- check_choice(s, c("lambda.1se", "lambda.min"), "s", call)
+    return(object[[s]])
+  }
+  s
+}
+
+coef.cv_block_lasso <- function(object, s = c("lambda.1se", "lambda.min"), ...) {
+  here <- sys.call()
+  s <- if (missing(s)) object$lambda.1se else cv_s(object, s, here)
+  coef(object$block_lasso.fit, s = s, ...)
+}
+
+predict.cv_block_lasso <- function(object, newx, s = c("lambda.1se", "lambda.min"), ...) {
+  here <- sys.call()
+  s <- if (missing(s)) object$lambda.1se else cv_s(object, s, here)
+  if (missing(newx)) predict(object$block_lasso.fit, s = s, ...)
+  else predict(object$block_lasso.fit, newx, s = s, ...)
+}
+
+# ---------------------------------------------------------------------------
+# Refitting a fit's model on (some of) its own rows at other lambda values:
+# the intercepts (K x L) and coefficients (p x L). rows is a logical vector
+# over the rows in block order (NULL for all of them).
+refit_path <- function(object, lambda, rows = NULL, call) {
+  shape <- fit_shape(object)
+  n_vec <- as.integer(object$blocks)
+  end <- cumsum(n_vec)
+  if (is.null(rows)) rows <- rep(TRUE, sum(n_vec))
+  x <- lapply(seq_len(shape$K), function(k) {
+    X <- packed_block(object$data, n_vec, shape$q, k)
+    colnames(X) <- shape$columns[[k]]
+    X[rows[seq_len(n_vec[k]) + (end[k] - n_vec[k])], , drop = FALSE]
+  })
+  names(x) <- shape$block_names
+  in_block <- function(v) {
+    if (is.null(v)) return(NULL)
+    out <- lapply(seq_len(shape$K), function(k) {
+      r <- seq_len(n_vec[k]) + (end[k] - n_vec[k])
+      v[r[rows[r]]]
+    })
+    names(out) <- shape$block_names
+    out
+  }
+  args <- list(x = x, y = in_block(object$data$y), lambda = lambda,
+               penalty.factor = unname(object$penalty.factor))
+  settings <- list(intercept = object$intercept, standardize = object$standardize,
+                   thresh = object$thresh, maxit = object$maxit, solver = object$solver,
+                   weights = in_block(object$data$weights),
+                   offset = in_block(object$data$offset))
+  accepted <- names(formals(block_lasso))
+  settings <- settings[names(settings) %in% accepted & !vapply(settings, is.null, NA)]
+  fit <- do.call(block_lasso, c(args, settings))
+  beta <- if (!is.null(fit$beta)) fit$beta else fit$coefficients
+  a0 <- if (!is.null(fit$a0)) fit$a0 else matrix(0, shape$K, length(lambda))
+  list(a0 = a0, beta = beta)
+}

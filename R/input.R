@@ -1,0 +1,400 @@
+# Every form of input to block_lasso() becomes one prepared design: the
+# packed design the library takes (block k's n_k x q matrix, column-major,
+# after block k-1's), the response and the observation weights and offsets
+# in the same block order, and the names. A prepared design is a list with
+#   form         "group", "formula", "list" or "matrix"
+#   x            packed design, doubles
+#   y            response, block order
+#   weights, offset   NULL, or doubles in block order
+#   n_vec        integer rows per block; n = sum(n_vec), K, q, p = K q
+#   block_names  K names; coef_names p names "<block>:<column>"
+#   colnames     the q column names, or, in the list form when blocks name
+#                their columns differently, a list of K such vectors
+#   group, order for "group"/"formula": the caller's grouping factor, and
+#                internal row r is the caller's row order[r]; else NULL
+#   terms, xlevels, contrasts   for "formula"; else NULL
+
+abort <- function(call, fmt, ...) stop(simpleError(sprintf(fmt, ...), call))
+
+is_number_matrix <- function(x) is.matrix(x) && (is.double(x) || is.integer(x))
+
+all_finite <- function(v) all(is.finite(v))
+
+is_sparse <- function(x) inherits(x, "Matrix")
+
+prepare_input <- function(x, y, group, blocks, weights, offset, call) {
+  if (inherits(x, "formula")) {
+    if (!is.null(blocks)) abort(call, "'blocks' must be omitted with a formula: give 'group ='")
+    return(prepare_formula(x, y, group, weights, offset, call))
+  }
+  if (is.list(x) && !is.data.frame(x)) {
+    if (!is.null(blocks))
+      abort(call, "'blocks' must be omitted when 'x' is a list: each matrix is a block")
+    if (!is.null(group))
+      abort(call, "'group' must be omitted when 'x' is a list: each matrix is a block")
+    return(prepare_list(x, y, weights, offset, call))
+  }
+  if (!is.null(group)) {
+    if (!is.null(blocks)) abort(call, "give either 'group' or 'blocks', not both")
+    return(prepare_group(x, y, group, weights, offset, "group", call))
+  }
+  if (is.null(blocks))
+    abort(call, paste0("'group' and 'blocks' are both missing: give a block label per row ",
+                       "('group =') or the number of rows in each block ('blocks =')"))
+  prepare_matrix(x, y, blocks, weights, offset, call)
+}
+
+# ---------------------------------------------------------------------------
+# The design as the caller has it: a numeric matrix, a data.frame of numeric
+# columns or a sparse matrix of the Matrix package. dense() gives the double
+# matrix of some rows and columns; a sparse design goes to the packed one
+# directly (pack_sparse()), never through a dense n x q copy.
+
+check_design <- function(x, what, call) {
+  if (is.data.frame(x)) {
+    bad <- !vapply(x, function(v) (is.double(v) || is.integer(v)) && is.null(dim(v)), NA)
+    if (any(bad))
+      abort(call, paste0("'%s' has columns that are not numbers (%s): code them as numbers ",
+                         "or use the formula form, block_lasso(y ~ ., data, group = ~ g)"),
+            what, paste(names(x)[bad], collapse = ", "))
+  } else if (!is_number_matrix(x) && !is_sparse(x)) {
+    abort(call, paste0("'%s' must be a numeric matrix, a data.frame of numeric columns, ",
+                       "a sparse matrix (Matrix package) or a list of numeric matrices"), what)
+  }
+  if (nrow(x) == 0L || ncol(x) == 0L)
+    abort(call, "'%s' is empty (%d x %d)", what, nrow(x), ncol(x))
+}
+
+dense <- function(x, rows, cols) {
+  m <- if (is.data.frame(x)) {
+    as.matrix(x[rows, cols, drop = FALSE])
+  } else if (is_sparse(x)) {
+    as.matrix(x[rows, cols, drop = FALSE])
+  } else {
+    x[rows, cols, drop = FALSE]
+  }
+  storage.mode(m) <- "double"
+  m
+}
+
+# The packed design straight from a sparse matrix, one pass over its
+# non-zero entries: row_of[i] is the internal row of the caller's row i (0
+# for a row in no block); with diagonal = TRUE block k reads only its own q
+# columns (k-1)q+1 ... kq, else every block reads all q columns. Taking the
+# rows of a sparse matrix block by block would pass over all of it once per
+# block.
+pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
+  x <- methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "CsparseMatrix")
+  x <- methods::as(x, "TsparseMatrix")
+  K <- length(n_vec)
+  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
+  offset <- first_row * q
+  r <- row_of[x@i + 1L]
+  j <- x@j + 1L
+  v <- x@x
+  used <- r > 0L
+  r <- r[used]; j <- j[used]; v <- v[used]
+  k <- rep.int(seq_len(K), n_vec)[r]
+  if (diagonal) {
+    j <- j - (k - 1L) * q
+    inside <- j >= 1L & j <= q
+    r <- r[inside]; j <- j[inside]; v <- v[inside]; k <- k[inside]
+  }
+  out <- double(sum(as.double(n_vec)) * q)
+  out[offset[k] + (j - 1) * n_vec[k] + (r - first_row[k])] <- v
+  out
+}
+
+# The packed design from a dense matrix or a data.frame whose rows, taken in
+# the order ord, are the blocks one after another: one column at a time,
+# each value to its place in its block's matrix.
+pack_columns <- function(x, ord, n_vec, q) {
+  K <- length(n_vec)
+  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
+  k <- rep.int(seq_len(K), n_vec)
+  base <- first_row[k] * q + (seq_along(k) - first_row[k])
+  step <- as.double(n_vec)[k]
+  out <- double(sum(as.double(n_vec)) * q)
+  for (j in seq_len(q)) {
+    v <- if (is.data.frame(x)) x[[j]][ord] else x[ord, j]
+    out[base + (j - 1) * step] <- as.double(v)
+  }
+  out
+}
+
+# The packed design from a function giving block k's dense matrix.
+pack <- function(n_vec, q, block_matrix) {
+  out <- double(sum(as.double(n_vec)) * q)
+  at <- 0
+  for (k in seq_along(n_vec)) {
+    size <- n_vec[k] * q
+    if (size == 0) next
+    out[at + seq_len(size)] <- block_matrix(k)
+    at <- at + size
+  }
+  out
+}
+
+check_response <- function(y, n, n_what, call, what = "y") {
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (!(is.double(y) || is.integer(y)) || !is.null(dim(y)))
+    abort(call, "'%s' must be a numeric vector", what)
+  if (length(y) != n)
+    abort(call, "'%s' has length %d, but %s = %d", what, length(y), n_what, n)
+  if (!all_finite(y)) abort(call, "'%s' must not contain NA, NaN or infinite values", what)
+  as.double(y)
+}
+
+# Observation weights and offsets: one number per row of the caller's data,
+# or NULL.
+check_row_values <- function(v, n, n_what, what, call) {
+  if (is.null(v)) return(NULL)
+  v <- check_response(v, n, n_what, call, what)
+  if (what == "weights") {
+    if (any(v < 0)) abort(call, "'weights' must not be negative")
+    if (!any(v > 0)) abort(call, "'weights' are all zero")
+  }
+  v
+}
+
+check_size <- function(n, q, K, call) {
+  if (as.double(n) * q > .Machine$integer.max || as.double(K) * q > .Machine$integer.max)
+    abort(call, "the design is too large for the library's 32-bit sizes")
+}
+
+default_colnames <- function(cn, q) if (is.null(cn)) paste0("x", seq_len(q)) else cn
+
+# ---------------------------------------------------------------------------
+# The group form: x is n x q, group a label per row in any order.
+
+prepare_group <- function(x, y, group, weights, offset, form, call,
+                          x_what = "x", y_what = "y") {
+  check_design(x, x_what, call)
+  n <- nrow(x)
+  q <- ncol(x)
+  y <- check_response(y, n, sprintf("nrow(%s)", x_what), call, y_what)
+  if (is.factor(group) || is.atomic(group)) {
+    if (!is.null(dim(group)) && !(is.matrix(group) && ncol(group) == 1L))
+      abort(call, "'group' must be a vector or factor of block labels, one per row")
+  } else {
+    abort(call, "'group' must be a vector or factor of block labels, one per row")
+  }
+  if (length(group) != n)
+    abort(call, paste0("'group' has length %d, but there are %d rows: give one block label ",
+                       "per row (to give the number of rows per block, name it 'blocks =')"),
+          length(group), n)
+  if (anyNA(group)) abort(call, "'group' must not contain NA")
+  group <- if (is.factor(group)) droplevels(factor(as.vector(group), levels(group)))
+           else factor(c(group))
+  K <- nlevels(group)
+  check_size(n, q, K, call)
+  weights <- check_row_values(weights, n, sprintf("nrow(%s)", x_what), "weights", call)
+  offset <- check_row_values(offset, n, sprintf("nrow(%s)", x_what), "offset", call)
+
+  ord <- order(as.integer(group))
+  n_vec <- tabulate(as.integer(group), K)
+  packed <- if (is_sparse(x)) {
+    row_of <- integer(n)
+    row_of[ord] <- seq_len(n)
+    pack_sparse(x, row_of, n_vec, q)
+  } else {
+    pack_columns(x, ord, n_vec, q)
+  }
+  if (!all_finite(packed)) abort(call, "'%s' must not contain NA, NaN or infinite values", x_what)
+  colnames <- default_colnames(colnames(x), q)
+  design(form = form, x = packed, y = y[ord], weights = weights[ord], offset = offset[ord],
+         n_vec = n_vec, q = q, block_names = levels(group),
+         colnames = colnames, group = group, order = ord)
+}
+
+# ---------------------------------------------------------------------------
+# The formula form: block_lasso(y ~ ..., data, group = ~ g). The terms are
+# coded by model.matrix(); its intercept column is dropped, since every
+# block has an intercept of its own.
+
+prepare_formula <- function(formula, data, group, weights, offset, call) {
+  if (is.null(data)) data <- environment(formula)
+  if (!is.data.frame(data) && !is.list(data) && !is.environment(data))
+    abort(call, "with a formula, 'y' must be the data: a data.frame")
+  if (length(formula) != 3L) abort(call, "the formula must have a response: y ~ terms")
+  if (is.null(group)) abort(call, "'group' is missing: give the blocks as 'group = ~ g'")
+  if (inherits(group, "formula")) {
+    if (length(group) != 2L) abort(call, "'group' must be a one-sided formula, ~ g")
+    group <- eval(group[[2L]], data, environment(group))
+  }
+  frame <- stats::model.frame(formula, data = data, na.action = stats::na.pass,
+                              drop.unused.levels = TRUE)
+  terms <- attr(frame, "terms")
+  response <- stats::model.response(frame)
+  if (!(is.double(response) || is.integer(response)))
+    abort(call, "the response of the formula must be numeric")
+  mm <- stats::model.matrix(terms, frame)
+  contrasts <- attr(mm, "contrasts")
+  keep <- attr(mm, "assign") != 0L
+  if (!any(keep)) abort(call, "the formula has no terms besides the intercept")
+  mm <- mm[, keep, drop = FALSE]
+  d <- prepare_group(mm, response, group, weights, offset, "formula", call,
+                     x_what = "the model matrix", y_what = "the response")
+  d$terms <- stats::delete.response(terms)
+  d$xlevels <- stats::.getXlevels(terms, frame)
+  d$contrasts <- contrasts
+  d
+}
+
+# ---------------------------------------------------------------------------
+# The list form: one matrix and one response per block.
+
+prepare_list <- function(x, y, weights, offset, call) {
+  K <- length(x)
+  if (K == 0L) abort(call, "'x' is an empty list")
+  if (!all(vapply(x, function(m) is_number_matrix(m) || is_sparse(m), NA)))
+    abort(call, "every element of 'x' must be a numeric matrix")
+  q <- ncol(x[[1L]])
+  if (q == 0L) abort(call, "the matrices in 'x' have no columns")
+  if (any(vapply(x, ncol, 1L) != q))
+    abort(call, "the matrices in 'x' must all have the same number of columns")
+  n_vec <- vapply(x, nrow, 1L)
+  if (sum(n_vec) == 0L) abort(call, "the matrices in 'x' have no rows")
+  if (!is.list(y) || is.data.frame(y) || length(y) != K)
+    abort(call, "'y' must be a list of %d numeric vectors, one per matrix in 'x'", K)
+  y <- match_by_name(x, y, "y", call)
+  y <- lapply(seq_len(K), function(k)
+    check_response(y[[k]], n_vec[k], sprintf("nrow(x[[%d]])", k), call, sprintf("y[[%d]]", k)))
+  check_size(sum(n_vec), q, K, call)
+  rows_of <- function(v, what) {
+    if (is.null(v)) return(NULL)
+    if (is.list(v)) {
+      if (length(v) != K) abort(call, "'%s' must be a list of %d numeric vectors", what, K)
+      v <- match_by_name(x, v, what, call)
+      return(unlist(lapply(seq_len(K), function(k)
+        check_row_values(v[[k]], n_vec[k], sprintf("nrow(x[[%d]])", k),
+                         sprintf("%s[[%d]]", what, k), call)), use.names = FALSE))
+    }
+    check_row_values(v, sum(n_vec), "the total rows of 'x'", what, call)
+  }
+  weights <- rows_of(weights, "weights")
+  if (!is.null(weights) && any(weights < 0)) abort(call, "'weights' must not be negative")
+  if (!is.null(weights) && !any(weights > 0)) abort(call, "'weights' are all zero")
+  offset <- rows_of(offset, "offset")
+
+  packed <- pack(n_vec, q, function(k) {
+    m <- dense(x[[k]], seq_len(n_vec[k]), seq_len(q))
+    if (!all_finite(m)) abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", k)
+    m
+  })
+  colnames <- lapply(x, function(m) default_colnames(colnames(m), q))
+  if (all(vapply(colnames, identical, NA, colnames[[1L]]))) colnames <- colnames[[1L]]
+  design(form = "list", x = packed, y = unlist(y, use.names = FALSE), weights = weights,
+         offset = offset, n_vec = n_vec, q = q, block_names = names_or(names(x), K),
+         colnames = colnames)
+}
+
+# Block names: where given they must be there for every block and differ.
+# When both lists are named, the responses (and weights, offsets) are
+# matched to the blocks by name; otherwise by position.
+check_block_names <- function(nm, what, call) {
+  if (is.null(nm)) return(invisible())
+  if (anyNA(nm) || any(nm == ""))
+    abort(call, "'%s' names some blocks but not all: name every block or none", what)
+  if (anyDuplicated(nm))
+    abort(call, "'%s' names two blocks alike: %s", what, nm[anyDuplicated(nm)])
+}
+
+match_by_name <- function(x, y, what, call) {
+  check_block_names(names(x), "x", call)
+  check_block_names(names(y), what, call)
+  if (is.null(names(x)) || is.null(names(y))) return(y)
+  if (!setequal(names(x), names(y)))
+    abort(call, "the names of '%s' (%s) do not match the block names of 'x' (%s)", what,
+          paste(names(y), collapse = ", "), paste(names(x), collapse = ", "))
+  y[names(x)]
+}
+
+names_or <- function(nm, K) if (is.null(nm)) paste0("block", seq_len(K)) else nm
+
+# ---------------------------------------------------------------------------
+# The block-diagonal form: x is n x (K q), blocks the rows per block in
+# block order; only the diagonal blocks are read, rows past the last block
+# are not used.
+
+prepare_matrix <- function(x, y, blocks, weights, offset, call) {
+  check_design(x, "x", call)
+  if (is.data.frame(x)) x <- as.matrix(x)
+  n <- nrow(x)
+  y <- check_response(y, n, "nrow(x)", call)
+  check_blocks_not_labels(blocks, n, call)
+  if (!is.numeric(blocks) || length(blocks) == 0L)
+    abort(call, "'blocks' must be a non-empty numeric vector of rows per block")
+  if (!all_finite(blocks)) abort(call, "'blocks' must not contain NA, NaN or infinite values")
+  if (any(blocks < 0)) abort(call, "'blocks' must not be negative")
+  if (any(blocks != round(blocks))) abort(call, "'blocks' must be whole numbers")
+  if (sum(blocks) > n)
+    abort(call, "'blocks' add up to %.0f rows, more than nrow(x) = %d", sum(blocks), n)
+  if (sum(blocks) == 0) abort(call, "'blocks' select no rows")
+  K <- length(blocks)
+  if (ncol(x) %% K != 0L)
+    abort(call, "ncol(x) = %d is not a multiple of the number of blocks, length(blocks) = %d",
+          ncol(x), K)
+  if (is.matrix(x) && !all_finite(x))
+    abort(call, "'x' must not contain NA, NaN or infinite values")
+  check_block_names(names(blocks), "blocks", call)
+  weights <- check_row_values(weights, n, "nrow(x)", "weights", call)
+  offset <- check_row_values(offset, n, "nrow(x)", "offset", call)
+
+  q <- ncol(x) %/% K
+  n_vec <- as.integer(blocks)
+  used <- seq_len(sum(n_vec))
+  if (!is.null(weights) && !any(weights[used] > 0))
+    abort(call, "'weights' are zero on every row of the blocks")
+  ends <- cumsum(n_vec)
+  cols <- function(k) (k - 1L) * q + seq_len(q)
+  packed <- if (is_sparse(x)) {
+    pack_sparse(x, c(used, integer(n - length(used))), n_vec, q, diagonal = TRUE)
+  } else {
+    pack(n_vec, q, function(k) dense(x, seq_len(n_vec[k]) + (ends[k] - n_vec[k]), cols(k)))
+  }
+  if (!all_finite(packed)) abort(call, "'x' must not contain NA, NaN or infinite values")
+  colnames <- default_colnames(colnames(x)[cols(1L)], q)
+  per_block <- lapply(seq_len(K), function(k) default_colnames(colnames(x)[cols(k)], q))
+  if (!all(vapply(per_block, identical, NA, colnames))) colnames <- per_block
+  design(form = "matrix", x = packed, y = y[used], weights = weights[used],
+         offset = offset[used], n_vec = n_vec, q = q,
+         block_names = names_or(names(blocks), K), colnames = colnames)
+}
+
+# 'blocks' counts rows per block. One value per row of x that does not add
+# up to nrow(x) is a label per row given in the wrong argument.
+check_blocks_not_labels <- function(blocks, n, call) {
+  if (length(blocks) != n || n < 2L) return(invisible())
+  if (is.numeric(blocks) && !anyNA(blocks) && sum(blocks) == n) return(invisible())
+  abort(call, paste0(
+    "'blocks' has one value per row of 'x' (%d): it looks like a block label per row, ",
+    "but 'blocks' gives the number of rows in each block; give labels as 'group ='"), n)
+}
+
+# ---------------------------------------------------------------------------
+
+design <- function(form, x, y, weights, offset, n_vec, q, block_names, colnames,
+                   group = NULL, order = NULL) {
+  K <- length(n_vec)
+  per_block <- if (is.list(colnames)) colnames else rep(list(colnames), K)
+  list(form = form, x = x, y = y, weights = weights, offset = offset,
+       n_vec = as.integer(n_vec), n = as.integer(sum(n_vec)), K = K, q = as.integer(q),
+       p = as.integer(K * q), block_names = as.character(block_names),
+       coef_names = unlist(lapply(seq_len(K), function(k)
+         paste(block_names[k], per_block[[k]], sep = ":"))),
+       colnames = colnames, group = group, order = order,
+       terms = NULL, xlevels = NULL, contrasts = NULL)
+}
+
+# Block k's rows within the block-ordered vectors, and its columns within
+# the p coefficients, and its matrix from the packed design.
+block_rows <- function(d, k) {
+  end <- sum(d$n_vec[seq_len(k)])
+  seq_len(d$n_vec[k]) + (end - d$n_vec[k])
+}
+block_cols <- function(d, k) (k - 1L) * d$q + seq_len(d$q)
+block_matrix <- function(d, k, x = d$x) {
+  start <- sum(as.double(d$n_vec[seq_len(k - 1L)])) * d$q
+  matrix(x[start + seq_len(d$n_vec[k] * d$q)], d$n_vec[k], d$q)
+}

@@ -1,0 +1,126 @@
+# Cross-validation: folds within blocks, the error curve against a plain
+# loop over the folds, lambda.min and lambda.1se, the methods.
+
+iris_x <- iris[, c("Sepal.Width", "Petal.Length", "Petal.Width")]
+iris_y <- iris$Sepal.Length
+# Rows shuffled so that the caller's order is not the block order.
+set.seed(11)
+shuffle <- sample(150)
+cv_x <- iris_x[shuffle, ]
+cv_y <- iris_y[shuffle]
+cv_g <- iris$Species[shuffle]
+cv_folds <- rep_len(1:5, 150)
+
+# The fold loop written out: fit without the fold, predict the fold, mean
+# error per fold, their mean (by fold size) and standard error.
+hand_cv <- function(lambda, measure) {
+  folds <- sort(unique(cv_folds))
+  per_fold <- t(sapply(folds, function(f) {
+    out <- cv_folds == f
+    fit <- block_lasso(cv_x[!out, ], cv_y[!out], group = cv_g[!out], lambda = lambda)
+    r <- cv_y[out] - predict(fit, cv_x[out, ], group = cv_g[out])
+    colMeans(if (measure == "mae") abs(r) else r^2)
+  }))
+  size <- tabulate(cv_folds)
+  cvm <- colSums(per_fold * size) / sum(size)
+  cvsd <- sqrt(colSums(sweep(per_fold, 2, cvm)^2 * size) / sum(size) / (length(folds) - 1))
+  list(cvm = unname(cvm), cvsd = unname(cvsd),
+       lambda.min = max(lambda[cvm <= min(cvm)]))
+}
+
+test_that("with a fixed foldid the curve and lambda.min are those of a plain fold loop", {
+  for (measure in c("mse", "mae")) {
+    cv <- cv_block_lasso(cv_x, cv_y, group = cv_g, nlambda = 12, foldid = cv_folds,
+                         type.measure = measure)
+    want <- hand_cv(cv$lambda, measure)
+    expect_equal(unname(cv$cvm), want$cvm, tolerance = 1e-12, info = measure)
+    expect_equal(unname(cv$cvsd), want$cvsd, tolerance = 1e-12, info = measure)
+    expect_identical(cv$lambda.min, want$lambda.min, info = measure)
+    # lambda.1se: the largest lambda within one standard error of the least error.
+    i <- cv$index["min", 1]
+    expect_identical(cv$lambda.1se, max(cv$lambda[cv$cvm <= cv$cvm[i] + cv$cvsd[i]]))
+    expect_identical(cv$lambda[cv$index[, 1]], c(cv$lambda.min, cv$lambda.1se))
+    # The full fit's path, and the same numbers again.
+    expect_identical(cv$lambda, cv$block_lasso.fit$lambda)
+    again <- cv_block_lasso(cv_x, cv_y, group = cv_g, nlambda = 12, foldid = cv_folds,
+                            type.measure = measure)
+    expect_identical(again$cvm, cv$cvm)
+  }
+  expect_identical(cv$foldid, cv_folds)   # in the caller's row order
+})
+
+test_that("folds are drawn within every block", {
+  # Blocks of 23, 7 and 50 rows in mixed order, 6 folds.
+  set.seed(5)
+  g <- sample(rep(c("a", "b", "c"), c(23, 7, 50)))
+  x <- matrix(rnorm(160), 80, 2)
+  y <- rnorm(80)
+  cv <- cv_block_lasso(x, y, group = g, nfolds = 6, nlambda = 5)
+  counts <- table(g, cv$foldid)
+  expect_identical(dim(counts), c(3L, 6L))
+  expect_true(all(apply(counts, 1, function(v) max(v) - min(v)) <= 1))
+  expect_lte(diff(range(tabulate(cv$foldid))), 1)
+  set.seed(5)
+  g2 <- sample(rep(c("a", "b", "c"), c(23, 7, 50)))
+  x2 <- matrix(rnorm(160), 80, 2)
+  y2 <- rnorm(80)
+  expect_identical(cv_block_lasso(x2, y2, group = g2, nfolds = 6, nlambda = 5)$foldid, cv$foldid)
+})
+
+test_that("the list form takes and gives foldid per block", {
+  x <- split(iris_x, iris$Species)
+  x <- lapply(x, as.matrix)
+  y <- split(iris_y, iris$Species)
+  folds <- lapply(c(setosa = 50, versicolor = 50, virginica = 50), function(n) rep_len(1:4, n))
+  cv <- cv_block_lasso(x, y, nlambda = 8, foldid = folds)
+  expect_identical(cv$foldid, folds)
+  by_vector <- cv_block_lasso(x, y, nlambda = 8, foldid = unlist(folds, use.names = FALSE))
+  expect_identical(by_vector$cvm, cv$cvm)
+  expect_identical(cv_block_lasso(x, y, nlambda = 8, foldid = rev(folds))$cvm, cv$cvm)
+})
+
+test_that("coef, predict, print and plot of a cross-validation", {
+  cv <- cv_block_lasso(cv_x, cv_y, group = cv_g, nlambda = 12, foldid = cv_folds)
+  fit <- cv$block_lasso.fit
+  expect_identical(coef(cv), coef(fit, s = cv$lambda.1se))
+  expect_identical(coef(cv, s = "lambda.min"), coef(fit, s = cv$lambda.min))
+  expect_identical(coef(cv, s = 0.1), coef(fit, s = 0.1))
+  expect_identical(predict(cv, cv_x, group = cv_g, s = "lambda.min"),
+                   predict(fit, cv_x, group = cv_g, s = cv$lambda.min))
+  expect_identical(predict(cv, type = "nonzero"), predict(fit, type = "nonzero", s = cv$lambda.1se))
+  out <- capture.output(print(cv))
+  expect_match(out, "Measure: Mean-Squared Error, 5 folds", all = FALSE)
+  expect_match(out, "^ +Lambda +Index +Measure +SE +Nonzero$", all = FALSE)
+  expect_match(out, "^min ", all = FALSE)
+  file <- tempfile(fileext = ".png")
+  png(file)
+  expect_silent(plot(cv))
+  expect_silent(plot(cv, sign.lambda = -1))
+  dev.off()
+  expect_gt(file.size(file), 1000)
+  unlink(file)
+})
+
+test_that("mistakes in a cross-validation are errors that name the argument", {
+  x <- cv_x
+  y <- cv_y
+  g <- cv_g
+  cv <- cv_block_lasso(x, y, group = g, nlambda = 5, foldid = cv_folds)
+  cases <- list(
+    list(quote(cv_block_lasso(x, y, group = g, nfolds = 2)), "'nfolds' must be at least 3"),
+    list(quote(cv_block_lasso(x, y, group = g, nfolds = 151)), "'nfolds' = 151 is more than the 150 rows"),
+    list(quote(cv_block_lasso(x, y, group = g, nfolds = 2.5)), "'nfolds' must be a whole number"),
+    list(quote(cv_block_lasso(x, y, group = g, foldid = 1:10)), "'foldid' must be a numeric vector of length 150"),
+    list(quote(cv_block_lasso(x, y, group = g, foldid = replace(cv_folds, 3, NA))), "'foldid' must hold whole numbers"),
+    list(quote(cv_block_lasso(x, y, group = g, foldid = rep(1:2, 75))), "at least 3 folds; 'foldid' gives 2"),
+    list(quote(cv_block_lasso(x, y, group = g, foldid = cv_folds, nfolds = 5)), "either 'nfolds' or 'foldid'"),
+    list(quote(cv_block_lasso(x, y, group = g, type.measure = "auc")), "'type.measure' must be one of"),
+    list(quote(cv_block_lasso(x, y, group = g, nfold = 5)), "unknown argument.*nfold"),
+    list(quote(coef(cv, s = "lambda.max")), "'s' must be one of \"lambda.1se\", \"lambda.min\""),
+    list(quote(coef(cv, foo = 1)), "unknown argument 'foo'"),
+    list(quote(predict(cv, x, group = g, type = "class")), "'type' must be one of"),
+    list(quote(print(cv, foo = 1)), "unknown argument 'foo'"),
+    list(quote(plot(cv, sign.lambda = 2)), "'sign.lambda' must be 1 or -1")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
