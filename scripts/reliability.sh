@@ -41,7 +41,7 @@ fi
 # Only the suites that run the library's worker threads.
 step "threaded suites under ThreadSanitizer"
 t0=$(date +%s)
-TSAN_SUITES=(test_threads test_load)
+TSAN_SUITES=(test_threads test_load test_path_threads)
 declare -A TSAN_FILTER=([test_load]='*Threads*')
 if cmake -S . -B build-tsan -DBLOCKLASSO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
    cmake --build build-tsan -j "$JOBS" --target "${TSAN_SUITES[@]}" >build-tsan/build.log 2>&1; then

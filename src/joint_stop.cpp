@@ -1,18 +1,25 @@
 // The exact joint stopping decision from per-range folds (joint_stop.h).
 #include "joint_stop.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace joint_stop {
 
+#ifdef BLOCKLASSO_TEST_HOOKS
+// Test builds: blocklasso_test_force_exact_fold(1) takes every decision from
+// the continued fold, so that the two ways can be compared bit for bit.
+namespace {
+std::atomic<bool> g_force_exact{false};
+}
+#endif
+
 Verdict from_partials(const double* F, int R, double tol) {
   for (int r = 0; r < R; ++r)
     if (std::isnan(F[r])) return kStop;
-#ifdef BLOCKLASSO_EXACT_JOINT_FOLD
-  // Test builds: every decision from the continued fold.
-  (void)tol;
-  return kFoldExactly;
-#else
+#ifdef BLOCKLASSO_TEST_HOOKS
+  if (g_force_exact.load(std::memory_order_relaxed)) return kFoldExactly;
+#endif
   for (int r = 0; r < R; ++r)
     if (F[r] > tol) return kAnotherSweep;
   double G = 0.0;
@@ -20,7 +27,6 @@ Verdict from_partials(const double* F, int R, double tol) {
   if (G * (1.0 - kSlack) > tol) return kAnotherSweep;
   if (G * (1.0 + kSlack) <= tol) return kStop;
   return kFoldExactly;
-#endif
 }
 
 double fold_squares(double start, const double* now, const double* before, int lo, int hi) {
@@ -39,3 +45,9 @@ double fold_terms(double start, const double* t, int lo, int hi) {
 }
 
 }  // namespace joint_stop
+
+#ifdef BLOCKLASSO_TEST_HOOKS
+extern "C" __attribute__((visibility("default"))) void blocklasso_test_force_exact_fold(int on) {
+  joint_stop::g_force_exact.store(on != 0, std::memory_order_relaxed);
+}
+#endif
