@@ -398,6 +398,7 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
   f.pend_delta = pend_delta;
 
   const char* why = non_finite_scalars(y, rows_used, lambda, pen_wei, p);
+  bool norm_overflowed = false;
   for (int k = 0; k < bigK && wid > 0 && !why; ++k) {
     double* in = inner_Xy + static_cast<std::ptrdiff_t>(k) * wid;
     double* de = denom + static_cast<std::ptrdiff_t>(k) * wid;
@@ -407,8 +408,8 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
     else
 #endif
       portable::block_sums(f, k, in, de);
-    // A non-finite entry makes its column's sum of squares non-finite (so
-    // does overflow, which is no error): look closer only then.
+    // A non-finite entry makes its column's sum of squares non-finite, and
+    // so does a sum of finite squares that overflows: look closer only then.
     const double* x0 = block_x(f, k);
     for (int c = 0; c < wid && !why; ++c) {
       if (std::isfinite(de[c])) continue;
@@ -418,11 +419,18 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
           why = "a design entry inside a diagonal block is not finite";
           break;
         }
+      norm_overflowed = true;
     }
   }
 
   if (why) {
     report(entry, why);
+    fill_nan(result, p);
+  } else if (norm_overflowed) {
+    // Finite entries whose squares add up past the range of double: the
+    // coefficient would be its numerator over infinity, a value the data do
+    // not give, so no part of the run is a fit (as for the overflows below).
+    report(entry, "the fit overflowed: a column's sum of squares is not finite");
     fill_nan(result, p);
   } else {
     for (int j = 0; j < p; ++j) w_lambda[j] = lambda * pen_wei[j];

@@ -689,6 +689,11 @@ TEST(XMainBlock, ArithmeticOverflowGivesNaNAndOneLine) {
       {"squares overflow", with_block1({1e300, 1e300}, {1e300, 1e300}, 0.01, {1, 1, 1, 1})},
       {"penalty overflows", with_block1({1, 2}, {1, 1}, 1e154, {-1e300, 1, 1, 1})},
       {"quotient overflows", with_block1({1e300, 0}, {1e-160, 0}, 0.0, {1, 1, 1, 1})},
+      // x'y = 3e155 is finite, x'x = 2e310 is not: the bare quotient would
+      // be 0, a value the data do not give.
+      {"column norm overflows", with_block1({1, 2}, {1e155, 1e155}, 0.01, {1, 1, 1, 1})},
+      {"column norm overflows, no penalty",
+       with_block1({1, 2}, {-1e155, 1e155}, 0.0, {0, 0, 0, 0})},
   };
   for (const Case& c : cases) {
     for (bool packed : {false, true}) {
@@ -700,6 +705,28 @@ TEST(XMainBlock, ArithmeticOverflowGivesNaNAndOneLine) {
       EXPECT_EQ(err.find('\n'), err.size() - 1);
       for (double v : got) EXPECT_TRUE(std::isnan(v));
     }
+  }
+}
+
+// Large entries whose squares still add up inside the range of double are
+// fitted as any others: x = {1e150, 1e150}, y = {1, 2}, no penalty gives
+// x'y / x'x = 3e150 / 2e300.
+TEST(XMainBlock, LargeButRepresentableColumnNormsAreFitted) {
+  Problem pr{{1, 2, 1, 2, 3, 4}, std::vector<double>(24, 0.0), {2, 4}, 6, 4, 0.0, {0, 1, 1, 1}};
+  pr.X[0] = pr.X[1] = 1e150;
+  for (int i = 0; i < 4; ++i) {
+    pr.X[12 + 2 + i] = i + 1;
+    pr.X[18 + 2 + i] = i + 1 + 0.01 * i * i;
+  }
+  const std::vector<double> want =
+      reference_block_lasso(pr.y, pr.X, pr.n_vec, pr.n, pr.p, pr.lambda, pr.w);
+  EXPECT_DOUBLE_EQ(want[0], 1.5e-150);
+  for (bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "full");
+    testing::internal::CaptureStderr();
+    const std::vector<double> got = packed ? fit_packed(pr) : fit(pr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (int j = 0; j < pr.p; ++j) EXPECT_EQ(bits(got[j]), bits(want[j])) << j;
   }
 }
 
