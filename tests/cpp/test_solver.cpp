@@ -731,3 +731,71 @@ TEST(XMainBlock, LargeButRepresentableColumnNormsAreFitted) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The row kernels: by default the best this processor runs, the portable
+// ones on request, and the same bits from both.
+
+namespace {
+
+int kernels_in_use() {
+  int which = -1;
+  blocklasso_get_kernels(&which);
+  return which;
+}
+
+void use_kernels(int which) { blocklasso_set_kernels(&which); }
+
+TEST(Kernels, TheBestThisProcessorRunsByDefaultAndPortableOnRequest) {
+  const int at_start = kernels_in_use();
+#ifdef BLOCKLASSO_TESTS_PORTABLE_KERNELS
+  EXPECT_EQ(at_start, 0) << "this build of the suite runs the portable kernels";
+#endif
+  use_kernels(1);
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  const int best = __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+  const int best = 0;
+#endif
+  EXPECT_EQ(kernels_in_use(), best);
+  use_kernels(0);
+  EXPECT_EQ(kernels_in_use(), 0);
+  for (int other : {2, -1, 7}) {  // any other value leaves the choice alone
+    use_kernels(other);
+    EXPECT_EQ(kernels_in_use(), 0) << other;
+  }
+  use_kernels(1);
+  for (int other : {2, -1}) {
+    use_kernels(other);
+    EXPECT_EQ(kernels_in_use(), best) << other;
+  }
+  use_kernels(at_start);
+}
+
+TEST(Kernels, PortableAndBestGiveTheSameBits) {
+  const int at_start = kernels_in_use();
+  int compared = 0;
+  for (const Family& fam : kFamilies)
+    for (int t = 0; t < fam.problems; ++t) {
+      const std::uint64_t seed = 7000 + 1000 * (&fam - kFamilies) + t;
+      SCOPED_TRACE(std::string(fam.name) + ", seed " + std::to_string(seed));
+      const Problem pr = family_problem(fam, seed);
+      testing::internal::CaptureStderr();
+      use_kernels(1);
+      const std::vector<double> best = fit(pr), best_packed = fit_packed(pr);
+      use_kernels(0);
+      const std::vector<double> portable = fit(pr), portable_packed = fit_packed(pr);
+      testing::internal::GetCapturedStderr();
+      for (int j = 0; j < pr.p; ++j) {
+        ASSERT_EQ(bits(portable[j]), bits(best[j])) << "X_main_block, coefficient " << j;
+        ASSERT_EQ(bits(portable_packed[j]), bits(best_packed[j]))
+            << "X_main_block_packed, coefficient " << j;
+      }
+      ++compared;
+    }
+  EXPECT_GT(compared, 300);
+  use_kernels(at_start);
+}
+
+}  // namespace
