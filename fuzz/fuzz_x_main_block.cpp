@@ -53,16 +53,10 @@ void use_kernels(int which) { blocklasso_set_kernels(&which); }
 
 }  // namespace
 
-#ifdef BLOCKLASSO_FUZZ_PORTABLE_KERNELS
-// This build runs every fit on the portable kernels, as a processor without
-// AVX2 does.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  use_kernels(0);
-  return 0;
-}
-#endif
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+#ifdef BLOCKLASSO_FUZZ_PORTABLE_KERNELS
+  use_kernels(0);  // this build fits on the portable kernels, as without AVX2
+#endif
   FuzzInput in(bytes, size);
   int n = in.small_int(-2, 67);
   int p = in.small_int(-2, 67);
