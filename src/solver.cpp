@@ -167,6 +167,10 @@ struct Workspace {
   Groups groups;
   int* done;    // sweeps each group has run
   double* own;  // each group's own sum of squared changes in its latest sweep
+  // The rows the steps fill (the sweeps read them through Fit).
+  double* inner_Xy;
+  double* denom;
+  double* w_lambda;
 };
 
 // ---------------------------------------------------------------------------
@@ -193,11 +197,14 @@ void take_workspace(Workspace& ws, Fit& f) {
   take_rows(ws.dbls, slots + kDoubleRows, f.p);
   double* const* named = ws.dbls.row + slots;
   ws.own = named[kGroupChange];
+  ws.inner_Xy = named[kInnerXy];
+  ws.denom = named[kDenom];
+  ws.w_lambda = named[kWLambda];
 
   f.row0 = row0;
-  f.inner_Xy = named[kInnerXy];
-  f.denom = named[kDenom];
-  f.w_lambda = named[kWLambda];
+  f.inner_Xy = ws.inner_Xy;
+  f.denom = ws.denom;
+  f.w_lambda = ws.w_lambda;
   f.slots = slots;
   f.hist = ws.dbls.row;
   f.pend_col = pend_col;
@@ -212,11 +219,9 @@ const char* check_finite(const Workspace& ws, const Fit& f, const Kernels& kern,
                          const double* pen_wei) {
   const char* why = non_finite_scalars(f.y, ws.rows_used, lambda, pen_wei, f.p);
   bool norm_overflowed = false;
-  double* inner_Xy = ws.dbls.row[f.slots + kInnerXy];
-  double* denom = ws.dbls.row[f.slots + kDenom];
   for (int k = 0; k < f.bigK && f.wid > 0 && !why; ++k) {
-    double* in = inner_Xy + static_cast<std::ptrdiff_t>(k) * f.wid;
-    double* de = denom + static_cast<std::ptrdiff_t>(k) * f.wid;
+    double* in = ws.inner_Xy + static_cast<std::ptrdiff_t>(k) * f.wid;
+    double* de = ws.denom + static_cast<std::ptrdiff_t>(k) * f.wid;
     kern.block_sums(f, k, in, de);
     // A non-finite entry makes its column's sum of squares non-finite, and
     // so does a sum of finite squares that overflows: look closer only then.
@@ -235,8 +240,7 @@ const char* check_finite(const Workspace& ws, const Fit& f, const Kernels& kern,
 // the last one (storage of ws). liab is the running fit, n values.
 const double* solve(Workspace& ws, Fit& f, const Kernels& kern, double lambda,
                     const double* pen_wei, double* liab) {
-  double* w_lambda = ws.dbls.row[f.slots + kWLambda];
-  for (int j = 0; j < f.p; ++j) w_lambda[j] = lambda * pen_wei[j];
+  for (int j = 0; j < f.p; ++j) ws.w_lambda[j] = lambda * pen_wei[j];
   for (int i = 0; i < ws.rows_used; ++i) liab[i] = 0.0;
   f.liab = liab;
   for (int t = 0; t < f.slots; ++t)
