@@ -3,7 +3,10 @@
 //   rows      copies the n x p design into row-pointer rows, then fits;
 //   in_place  reads the columns in place, one sequential sum per coordinate;
 //   entry     X_main_block on the full n x p design;
-//   packed    X_main_block_packed on the blocks laid one after another.
+//   packed    X_main_block_packed on the blocks laid one after another;
+//   packed_portable  the same on the portable row kernels (2-wide vectors,
+//             as on a processor without AVX2), forced through
+//             blocklasso_set_kernels.
 // Every variant gives the same bits (checked once per shape before timing).
 //
 // Counters: sweeps, the number the fit runs; per_entry_sweep, the time
@@ -125,7 +128,7 @@ const Problem& problem(const Shape& s) {
   return it->second;
 }
 
-enum class Variant { kRows, kInPlace, kEntry, kPacked };
+enum class Variant { kRows, kInPlace, kEntry, kPacked, kPackedPortable };
 
 void run(const Problem& pr, Variant v, double* result) {
   switch (v) {
@@ -142,14 +145,18 @@ void run(const Problem& pr, Variant v, double* result) {
                    pr.w.data(), result);
       break;
     case Variant::kPacked:
+    case Variant::kPackedPortable:
       X_main_block_packed(pr.y.data(), pr.packed.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
                           &pr.lambda, pr.w.data(), result);
       break;
   }
 }
 
+void use_kernels(int which) { blocklasso_set_kernels(&which); }
+
 void bench(benchmark::State& state, const Shape* s, Variant v) {
   const Problem& pr = problem(*s);
+  use_kernels(v == Variant::kPackedPortable ? 0 : 1);
   std::vector<double> result(pr.p), want(pr.p);
   reference_block_lasso_packed(pr.y.data(), pr.packed.data(), pr.n_vec.data(), pr.bigK, pr.n, pr.p,
                                pr.lambda, pr.w.data(), want.data());
@@ -177,9 +184,10 @@ const int kRegistered = [] {
     } const variants[] = {{Variant::kRows, "rows"},
                           {Variant::kInPlace, "in_place"},
                           {Variant::kEntry, "entry"},
-                          {Variant::kPacked, "packed"}};
+                          {Variant::kPacked, "packed"},
+                          {Variant::kPackedPortable, "packed_portable"}};
     for (const auto& v : variants) {
-      if (!s.full && v.v != Variant::kPacked) continue;
+      if (!s.full && v.v != Variant::kPacked && v.v != Variant::kPackedPortable) continue;
       const std::string name = std::string(s.name) + "/" + v.name;
       auto* b = benchmark::RegisterBenchmark(name.c_str(), bench, &s, v.v);
       b->Unit(s.rows * s.bigK < 1000 ? benchmark::kMicrosecond : benchmark::kMillisecond);

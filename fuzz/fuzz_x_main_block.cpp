@@ -8,7 +8,8 @@
 // outcomes:
 // - the inputs are only read;
 // - the packed entry, given the diagonal blocks of the same design, gives
-//   the same bits as the full one;
+//   the same bits as the full one, and so do the portable row kernels
+//   against those chosen for this processor;
 // - broken sizes or a value the fit would use that is not finite give a
 //   result of NaN;
 // - otherwise the result has the bits of a plain transcription of the fit
@@ -48,9 +49,14 @@ bool same_bits(const double* a, const double* b, int count) {
 
 [[noreturn]] void fail(const char* what) { finding("fuzz_x_main_block: %s", what); }
 
+void use_kernels(int which) { blocklasso_set_kernels(&which); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+#ifdef BLOCKLASSO_FUZZ_PORTABLE_KERNELS
+  use_kernels(0);  // this build fits on the portable kernels, as without AVX2
+#endif
   FuzzInput in(bytes, size);
   int n = in.small_int(-2, 67);
   int p = in.small_int(-2, 67);
@@ -110,6 +116,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     fail("an input array was written");
   if (!same_bits(result_packed.data, result.data, p))
     fail("the packed entry differs from the full one");
+
+  // The portable kernels, whatever this build chose.
+  int chosen = 0;
+  blocklasso_get_kernels(&chosen);
+  if (chosen != 0) {
+    Exact<double> result_portable(p);
+    for (int j = 0; j < result_portable.count; ++j) result_portable.data[j] = -7.0;
+    use_kernels(0);
+    X_main_block(y.data, X.data, n_vec.data, &n, &p, &bigK, &lambda, pen_wei.data,
+                 result_portable.data);
+    use_kernels(chosen);
+    if (!same_bits(result_portable.data, result.data, p))
+      fail("the portable kernels differ from the chosen ones");
+  }
 
   // What the entries must make of these sizes and values.
   if (sound) {

@@ -9,9 +9,20 @@
  *
  *     1/2 * sum_i (y_i - sum_j X_ij b_j)^2 + lambda * sum_j pen_wei_j |b_j|
  *
- * from all coefficients zero, stopping when the sum of squared changes over
- * one sweep of all coefficients is at most 1e-4, or after 50 sweeps. No
- * intercept; the data are used exactly as given (no centring or scaling).
+ * from all coefficients zero, by cyclic coordinate descent: a sweep updates
+ * every coefficient once, in index order, each update the exact minimiser
+ * over that coefficient with the others held fixed (soft thresholding).
+ * No intercept; the data are used exactly as given (no centring or
+ * scaling).
+ *
+ * The stopping rule, joint over all blocks: after each sweep, form the sum
+ * over all p coefficients, in index order (j = 0, 1, ..., p-1, accumulated
+ * from 0.0), of the squared change of coefficient j in that sweep; stop when
+ * that sum is at most 1e-4 (it is not a number only when the fit
+ * overflowed, see below, and stops it too), or when 50 sweeps have run. The
+ * result is the coefficients after the last sweep run. Every sum the fit
+ * forms keeps its order and every operation rounds on its own, so a fit
+ * gives the same bits on every build, processor and run.
  *
  * Every argument is passed by address, as R's .C convention hands it over:
  *
@@ -31,9 +42,10 @@
  * a design entry inside a diagonal block is not finite, one line goes to
  * standard error and result is filled with NaN (when p > 0). So is it, with
  * its own line, when finite values are so large that the fit leaves the
- * range of double (a coefficient would be infinite or NaN). With p = 0
- * result is not touched. A coefficient whose column is zero over its block's
- * rows is 0.
+ * range of double (a column's sum of squares over its block's rows, or a
+ * coefficient, would be infinite or NaN). With p = 0 result is not touched.
+ * A coefficient whose column's sum of squares over its block's rows is 0
+ * (the column is zero there, or its squares underflow) is 0.
  *
  * X_main_block_packed takes the same nine arguments and fits the same
  * problem, but X_vec holds only the diagonal blocks, one after another:
@@ -52,7 +64,24 @@
  *
  * Working storage is O(n + p + bigK) doubles and ints; a request that the
  * heap refuses ends the process through hverror (see hvutil.h). Neither
- * routine keeps state between calls; both are reentrant on distinct arrays.
+ * routine keeps state of a fit; both are reentrant on distinct arrays.
+ *
+ * Kernels. The sweeps run through row kernels compiled for more than one
+ * instruction set: portable ones (2-wide vectors) and, on x86-64, AVX2 ones
+ * (4-wide). By default a fit runs the best kernels the processor and the
+ * operating system support, asked once, on the first fit (loading the
+ * library runs none of its code). All kernels give the same bits; the
+ * choice changes only the speed. The setting, callable through .C:
+ *
+ *   blocklasso_set_kernels(which)   which: int*; *which = 0: the portable
+ *                                   kernels from the next fit on; 1: the
+ *                                   best this processor runs (the default);
+ *                                   any other value leaves the choice as it is
+ *   blocklasso_get_kernels(which)   which: int*; writes the kernels the next
+ *                                   fit runs: 0 portable, 1 AVX2
+ *
+ * Both are safe to call from any thread; a fit that has started keeps the
+ * kernels it started with.
  *
  * Threads. A fit large enough to gain may share its blocks among the
  * library's own worker threads; the result is the same bits for every
@@ -78,7 +107,6 @@
  *                              (a BLOCKLASSO_THREADS_* code below) and the
  *                              CPUs in the affinity mask.
  *
-
  * ---------------------------------------------------------------------------
  * The lasso path: X_path_lambda_max and X_path_block.
  *
@@ -208,8 +236,7 @@ extern "C" {
 
 BLOCKLASSO_API void X_main_block(const double* y, const double* X_vec, const int* n_vec,
                                  const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
-                                 const double* lambda_ptr, const double* pen_wei,
-                                 double* result);
+                                 const double* lambda_ptr, const double* pen_wei, double* result);
 
 BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, const int* n_vec,
                                         const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
@@ -243,6 +270,10 @@ BLOCKLASSO_API void X_path_block(const double* y, const double* X_vec, const int
                                  const int* maxit_ptr, double* state,
                                  const double* lambda_prev_ptr, double* beta, double* a0,
                                  double* gap, int* sweeps);
+
+BLOCKLASSO_API void blocklasso_set_kernels(const int* which);
+
+BLOCKLASSO_API void blocklasso_get_kernels(int* which);
 
 #ifdef __cplusplus
 }

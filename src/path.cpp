@@ -8,9 +8,10 @@
 // the whole path by fit_block (path_block.cpp), which allocates nothing, so
 // blocks are shared out among the library's threads (threads.h), each
 // thread a contiguous range of them. The classic rule fits each lambda from
-// zero with X_main_block_packed (which shares its blocks among the threads
-// itself), on the centred and scaled design when asked, and then certifies
-// each block's fit, the blocks again shared out.
+// zero as X_main_block_packed does (sharing its blocks among the threads,
+// or, when the blocks are too few for them, the lambda values), on the
+// centred and scaled design when asked, and then certifies each block's
+// fit, the blocks again shared out.
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "blocklasso.h"
 #include "hvutil.h"
 #include "path.h"
+#include "solver.h"
 #include "threads.h"
 
 namespace {
@@ -245,9 +247,10 @@ void classic_path(const double* y, const double* X, const int* n_vec, int n, int
     Xt = Xt_own;
     n_fit = static_cast<int>(rows);
   }
-  for (int l = 0; l < L; ++l)
-    X_main_block_packed(yt, Xt, n_vec, &n_fit, &p, &bigK, lambda + l, w,
-                        beta + static_cast<std::int64_t>(l) * p);
+  // What L calls of X_main_block_packed give, on threads over the lambda
+  // values where one fit could not use them all.
+  blocklasso::fit_blocks_lambdas("X_main_block_packed", true, yt, Xt, n_vec, n_fit, p, bigK,
+                                 lambda, L, w, beta);
   for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
     const Block blk = block_at(y, X, n_vec, k, row0, q, w, intercept, standardize);
     const Out out{beta + static_cast<std::int64_t>(k) * q, p, a0 + k, gap + k, sweeps + k, bigK};

@@ -3,9 +3,10 @@
 // benchmarks. Every sum runs from 0.0 in ascending order and nothing is fused
 // or reordered. Both include the rules the entries apply where the bare
 // steps give no sound value: a coefficient with a zero column norm is 0,
-// where the threshold sets no value the numerator itself is used, and a fit
-// in which some coefficient is not finite (the arithmetic overflowed) is
-// handed back as NaN throughout.
+// one whose column norm overflowed to infinity is NaN, where the threshold
+// sets no value the numerator itself is used, and a fit in which some
+// coefficient is not finite (the arithmetic overflowed) is handed back as
+// NaN throughout.
 //
 // Two forms that differ only in how they reach the design:
 // - reference_block_lasso_rows copies the whole n x p design into row-pointer
@@ -39,6 +40,13 @@ inline void block_table(const int* n_vec, int bigK, int p, std::vector<int>& fir
     cur_pos += block_wid;
     start = end + 1;
   }
+}
+
+// The coefficient from the thresholded numerator and the column norm.
+inline double coefficient(double est_tmp, double denom) {
+  if (denom == 0.0) return 0.0;
+  if (std::isinf(denom)) return NAN;
+  return est_tmp / denom;
 }
 
 inline double soft_threshold(double nom, double w) {
@@ -94,7 +102,7 @@ inline void reference_block_lasso_rows(const double* y, const double* X_vec, con
         for (int i = first[j] - 1; i <= last[j] - 1; ++i)
           nom -= X[i][j] * (liab[i] - beta_old_j * X[i][j]);
         const double est_tmp = reference_detail::soft_threshold(nom, w_lambda[j]);
-        beta[j] = denom[j] == 0.0 ? 0.0 : est_tmp / denom[j];
+        beta[j] = reference_detail::coefficient(est_tmp, denom[j]);
         const double delta_beta_j = beta[j] - beta_old_j;
         if (std::fabs(delta_beta_j) > 0)
           for (int i = first[j] - 1; i <= last[j] - 1; ++i) liab[i] += delta_beta_j * X[i][j];
@@ -148,7 +156,7 @@ void in_place_fit(const double* y, const int* n_vec, int bigK, int n, int p, dou
         double nom = inner_Xy[j];
         for (int i = lo; i < hi; ++i) nom -= x[i - lo] * (liab[i] - beta_old_j * x[i - lo]);
         const double est_tmp = soft_threshold(nom, w_lambda[j]);
-        beta[j] = denom[j] == 0.0 ? 0.0 : est_tmp / denom[j];
+        beta[j] = reference_detail::coefficient(est_tmp, denom[j]);
         const double delta_beta_j = beta[j] - beta_old_j;
         if (std::fabs(delta_beta_j) > 0)
           for (int i = lo; i < hi; ++i) liab[i] += delta_beta_j * x[i - lo];

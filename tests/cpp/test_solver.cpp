@@ -14,59 +14,12 @@
 #include "blocklasso.h"
 #include "child_process.h"
 #include "reference_solver.h"
+#include "solver_problems.h"
 
 namespace {
 
-struct Problem {
-  std::vector<double> y, X;  // X column-major, n x p
-  std::vector<int> n_vec;
-  int n = 0, p = 0;
-  double lambda = 0;
-  std::vector<double> w;
-};
+using namespace solver_problems;
 
-std::vector<double> fit(const Problem& pr, double fill = -7.0) {
-  std::vector<double> result(pr.p > 0 ? pr.p : 1, fill);
-  const int bigK = static_cast<int>(pr.n_vec.size());
-  X_main_block(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &bigK, &pr.lambda,
-               pr.w.data(), result.data());
-  return result;
-}
-
-// Block k's n_vec[k] x (p / bigK) diagonal block of the full design, block
-// after block.
-std::vector<double> pack(const Problem& pr) {
-  const int bigK = static_cast<int>(pr.n_vec.size());
-  const int wid = pr.p / bigK;
-  std::vector<double> packed;
-  int row0 = 0;
-  for (int k = 0; k < bigK; ++k) {
-    for (int c = 0; c < wid; ++c)
-      for (int i = 0; i < pr.n_vec[k]; ++i)
-        packed.push_back(pr.X[static_cast<size_t>(k * wid + c) * pr.n + row0 + i]);
-    row0 += pr.n_vec[k];
-  }
-  return packed;
-}
-
-std::vector<double> fit_packed(const Problem& pr, double fill = -7.0) {
-  std::vector<double> result(pr.p > 0 ? pr.p : 1, fill);
-  std::vector<double> packed = pack(pr);
-  // Exactly the packed values (so that a read past them is caught), or one
-  // value to give a valid address when there is nothing to pack.
-  if (packed.empty()) packed.push_back(0.0);
-  packed.shrink_to_fit();
-  const int bigK = static_cast<int>(pr.n_vec.size());
-  X_main_block_packed(pr.y.data(), packed.data(), pr.n_vec.data(), &pr.n, &pr.p, &bigK,
-                      &pr.lambda, pr.w.data(), result.data());
-  return result;
-}
-
-std::uint64_t bits(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
 
 Problem one_block() { return {{1, 2}, {1, 1}, {2}, 2, 1, 0.5, {1}}; }
 
@@ -83,7 +36,7 @@ TEST(XMainBlock, WorkedExamples) {
 TEST(XMainBlock, OffBlockEntriesAreNeverRead) {
   Problem pr = two_blocks(1);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  pr.X[1] = pr.X[2] = nan;  // column 0, rows of block 1
+  pr.X[1] = pr.X[2] = nan;                            // column 0, rows of block 1
   pr.X[3] = std::numeric_limits<double>::infinity();  // column 1, row of block 0
   testing::internal::CaptureStderr();
   EXPECT_EQ(fit(pr), (std::vector<double>{1.75, 0.5}));
@@ -113,34 +66,139 @@ TEST(XMainBlock, NoCoefficientsLeavesResultUntouched) {
   EXPECT_EQ(result[0], -7.0);
 }
 
-// A zero column or an empty block gives that coefficient 0 and lets the
-// other blocks go on to the fit they would reach alone.
+// A column that is zero over its block's rows, one whose squares underflow
+// to 0 there, or an empty block gives that coefficient 0 and lets the other
+// blocks go on to the fit they would reach alone. Both entries.
 TEST(XMainBlock, ZeroColumnAndEmptyBlockGiveZeroAndTheRestConverge) {
-  // Block 0: rows 0-2, coefficients 0-1 (column 1 is zero there).
-  // Block 1: no rows, coefficients 2-3. Block 2: rows 3-5, coefficients 4-5.
-  const int n = 6, p = 6;
-  std::vector<double> y{1, 2, 3, 3, -1, 2};
-  std::vector<double> X(n * p, 5.0);
-  const double c0[] = {1, 1, 2}, c4[] = {1, 2, 1}, c5[] = {2, 0.5, 1};
-  for (int i = 0; i < 3; ++i) {
-    X[0 * n + i] = c0[i];
-    X[1 * n + i] = 0.0;
-    X[4 * n + 3 + i] = c4[i];
-    X[5 * n + 3 + i] = c5[i];
-  }
-  Problem pr{y, X, {3, 0, 3}, n, p, 0.1, std::vector<double>(p, 1.0)};
-  std::vector<double> got = fit(pr);
-  EXPECT_EQ(got[1], 0.0);
-  EXPECT_EQ(got[2], 0.0);
-  EXPECT_EQ(got[3], 0.0);
+  struct Case {
+    const char* what;
+    double value;   // the entries of column 1 over block 0's rows
+    double weight;  // the penalty weight of coefficient 1
+  };
+  const Case cases[] = {
+      {"zero column", 0.0, 1.0},
+      {"zero column, no penalty", 0.0, 0.0},
+      // x^2 = 1e-340 is below the least subnormal: the column norm is 0
+      // while x'y is not, and without a penalty nothing else makes it 0.
+      {"squares underflow, no penalty", 1e-170, 0.0},
+      {"squares underflow, negative entries", -1e-170, 0.0},
+      {"squares underflow, penalised", 1e-170, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Block 0: rows 0-2, coefficients 0-1 (column 1 is the case's there).
+    // Block 1: no rows, coefficients 2-3. Block 2: rows 3-5, coefficients 4-5.
+    const int n = 6, p = 6;
+    std::vector<double> y{1, 2, 3, 3, -1, 2};
+    std::vector<double> X(n * p, 5.0);
+    const double c0[] = {1, 1, 2}, c4[] = {1, 2, 1}, c5[] = {2, 0.5, 1};
+    for (int i = 0; i < 3; ++i) {
+      X[0 * n + i] = c0[i];
+      X[1 * n + i] = c.value;
+      X[4 * n + 3 + i] = c4[i];
+      X[5 * n + 3 + i] = c5[i];
+    }
+    Problem pr{y, X, {3, 0, 3}, n, p, 0.1, std::vector<double>(p, 1.0)};
+    pr.w[1] = c.weight;
+    testing::internal::CaptureStderr();
+    const std::vector<double> got = fit(pr);
+    const std::vector<double> got_packed = fit_packed(pr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(bits(got[1]), bits(0.0));
+    EXPECT_EQ(got[2], 0.0);
+    EXPECT_EQ(got[3], 0.0);
 
-  // Block 2 fitted on its own, and block 0's live coefficient on its own.
-  Problem alone{{3, -1, 2}, {1, 2, 1, 2, 0.5, 1}, {3}, 3, 2, 0.1, {1, 1}};
-  std::vector<double> b2 = fit(alone);
-  EXPECT_EQ(bits(got[4]), bits(b2[0]));
-  EXPECT_EQ(bits(got[5]), bits(b2[1]));
-  EXPECT_DOUBLE_EQ(got[0], (9.0 - 0.1) / 6.0);
-  for (double v : got) EXPECT_FALSE(std::isnan(v));
+    // Block 2 fitted on its own, and block 0's live coefficient on its own.
+    Problem alone{{3, -1, 2}, {1, 2, 1, 2, 0.5, 1}, {3}, 3, 2, 0.1, {1, 1}};
+    std::vector<double> b2 = fit(alone);
+    EXPECT_EQ(bits(got[4]), bits(b2[0]));
+    EXPECT_EQ(bits(got[5]), bits(b2[1]));
+    EXPECT_DOUBLE_EQ(got[0], (9.0 - 0.1) / 6.0);
+    for (double v : got) EXPECT_FALSE(std::isnan(v));
+    for (int j = 0; j < p; ++j) EXPECT_EQ(bits(got_packed[j]), bits(got[j])) << j;
+  }
+}
+
+// The fit stops after the first sweep whose sum of squared changes is at
+// most the tolerance, equality included. Block 0 is one whose first sweep
+// changes its coefficients by a and c with 0 + a*a + c*c exactly the double
+// 1e-4 (found by a search over neighbouring doubles of 0.006 and 0.016);
+// a second sweep would move coefficient 0 again (by about -c), so the
+// result shows how many sweeps ran. The other blocks have a zero response:
+// their coefficients never move and add exact zeros to the sum, and with
+// five blocks the sweeps run in two groups, one of them ahead of the joint
+// decision.
+TEST(XMainBlock, StopsWhenTheChangeEqualsTheTolerance) {
+  // Column 0 = {1, 0}, column 1 = {1, 1}, no penalty: sweep 1 gives
+  // b0 = y0 and b1 = ((y0 + y1) - y0) / 2.
+  const double y0 = 0x1.89374bc6a7ef8p-8;  // 0.005999999999999998
+  const double y1 = 0x1.0624dd2f1a9fdp-6;  // 0.016000000000000004
+  const double a = y0, c = ((y0 + y1) - y0) / 2;
+  ASSERT_EQ(0.0 + a * a + c * c, 1e-4) << "the fixture sits exactly on the tolerance";
+  ASSERT_NE(y0 - c, y0) << "a second sweep would change coefficient 0";
+  for (int blocks : {1, 2, 5}) {
+    SCOPED_TRACE(std::to_string(blocks) + " blocks");
+    const int n = 2 * blocks, p = 2 * blocks;
+    Problem pr{std::vector<double>(n, 0.0),
+               std::vector<double>(static_cast<size_t>(n) * p, 0.0),
+               std::vector<int>(blocks, 2),
+               n,
+               p,
+               0.0,
+               std::vector<double>(p, 1.0)};
+    pr.y[0] = y0;
+    pr.y[1] = y1;
+    for (int k = 0; k < blocks; ++k) {
+      const int r = 2 * k;
+      pr.X[static_cast<size_t>(2 * k) * n + r] = 1.0;
+      pr.X[static_cast<size_t>(2 * k + 1) * n + r] = 1.0;
+      pr.X[static_cast<size_t>(2 * k + 1) * n + r + 1] = 1.0;
+    }
+    int sweeps = 0;
+    const std::vector<double> want =
+        reference_block_lasso(pr.y, pr.X, pr.n_vec, pr.n, pr.p, pr.lambda, pr.w, &sweeps);
+    EXPECT_EQ(sweeps, 1);
+    for (const std::vector<double>& got : {fit(pr), fit_packed(pr)}) {
+      EXPECT_EQ(bits(got[0]), bits(a));
+      EXPECT_EQ(bits(got[1]), bits(c));
+      for (int j = 2; j < p; ++j) EXPECT_EQ(bits(got[j]), bits(0.0)) << j;
+      for (int j = 0; j < p; ++j) EXPECT_EQ(bits(got[j]), bits(want[j])) << j;
+    }
+  }
+}
+
+// A non-finite design entry in any column of a block is found, in both
+// layouts: blocks of 2 and 3 rows with 2 columns each, so that the packed
+// columns of a block lie n_vec[k] apart, not n.
+TEST(XMainBlock, NonFiniteEntryPastTheFirstColumnOfABlockIsFound) {
+  struct Case {
+    int column, row;  // in the full design; block 0 is rows 0-1, block 1 rows 2-4
+  };
+  const Case cases[] = {{1, 0}, {1, 1}, {3, 2}, {3, 3}, {3, 4}, {2, 4}, {0, 1}};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Case& c : cases)
+    for (double bad : {nan, inf, -inf}) {
+      SCOPED_TRACE("column " + std::to_string(c.column) + ", row " + std::to_string(c.row) + " = " +
+                   std::to_string(bad));
+      const int n = 5, p = 4;
+      Problem pr{{1, 2, 3, -1, 2},           std::vector<double>(n * p, 0.0), {2, 3}, n, p, 0.1,
+                 std::vector<double>(p, 1.0)};
+      for (int j = 0; j < p; ++j)
+        for (int i = 0; i < n; ++i) pr.X[j * n + i] = 1.0 + 0.25 * ((i * 3 + j * 5) % 7);
+      pr.X[c.column * n + c.row] = bad;
+      for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "full");
+        testing::internal::CaptureStderr();
+        const std::vector<double> got = packed ? fit_packed(pr) : fit(pr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("a design entry inside a diagonal block is not finite"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line";
+        for (double v : got) EXPECT_TRUE(std::isnan(v));
+      }
+    }
 }
 
 // Where the threshold sets no value (nom = 0 under a negative weight) the
@@ -312,8 +370,8 @@ TEST(XMainBlockPacked, WorkedExamples) {
   std::vector<double> got(4), want(4);
   X_main_block_packed(y.data(), packed.data(), n_vec.data(), &n, &p, &bigK, &lambda, w.data(),
                       got.data());
-  reference_block_lasso_packed(y.data(), packed.data(), n_vec.data(), bigK, n, p, lambda,
-                               w.data(), want.data());
+  reference_block_lasso_packed(y.data(), packed.data(), n_vec.data(), bigK, n, p, lambda, w.data(),
+                               want.data());
   for (int j = 0; j < 4; ++j) EXPECT_EQ(bits(got[j]), bits(want[j])) << j;
 }
 
@@ -338,8 +396,8 @@ TEST(XMainBlockPacked, RefusesWhatTheFullEntryRefuses) {
     std::vector<double> y(8, 1.0), X(64, 1.0), w(8, 1.0), result(8, -7.0);
     const double lambda = 0.1;
     testing::internal::CaptureStderr();
-    X_main_block_packed(y.data(), X.data(), c.n_vec.empty() ? nullptr : c.n_vec.data(), &c.n,
-                        &c.p, &c.bigK, &lambda, w.data(), result.data());
+    X_main_block_packed(y.data(), X.data(), c.n_vec.empty() ? nullptr : c.n_vec.data(), &c.n, &c.p,
+                        &c.bigK, &lambda, w.data(), result.data());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("X_main_block_packed: ", 0), 0u) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
@@ -372,129 +430,6 @@ TEST(XMainBlockPacked, RefusesWhatTheFullEntryRefuses) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Differential tests aimed at each way the sweeps are organised: a lone
-// block (with its look-ahead over the next coordinates), groups of every
-// size side by side, blocks of unequal sizes, many groups running sweeps
-// ahead of the joint stopping decision, sparse fits where most coordinates
-// never move, degenerate data, and a fit that turns into not-a-number in
-// one block while the other blocks have run ahead. Each problem is fitted
-// by both entries and compared bit for bit with the transcriptions.
-
-struct Family {
-  const char* name;
-  int problems;
-  std::vector<int> bigK, wid, rows;  // choices; rows: size of each block
-  double lambda_frac;   // lambda up to this fraction of max_j |x_j'y|
-  int correlated_every;  // every n-th problem has nearly collinear columns
-  bool degenerate;       // zero columns, zero-response blocks, negative weights
-  bool overflow;         // the largest block's sums overflow to inf / inf
-};
-
-const Family kFamilies[] = {
-    {"lone block", 60, {1}, {1, 2, 3, 4, 5, 6, 7, 9, 13}, {0, 1, 2, 3, 5, 8, 31, 64, 301},
-     0.3, 4, false, false},
-    {"group sizes", 80, {2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 17}, {1, 2, 3, 4, 5, 6},
-     {4, 8, 12, 17, 23, 40, 61}, 0.3, 5, false, false},
-    {"unequal sizes", 60, {3, 4, 5, 8, 9, 10}, {1, 2, 3, 5}, {0, 1, 2, 3, 5, 50, 201}, 0.3, 4,
-     false, false},
-    {"many groups", 30, {33, 64}, {1, 2, 3}, {1, 2, 7, 16, 30}, 0.3, 3, false, false},
-    {"sparse", 60, {1, 2, 4, 5, 9}, {3, 7, 12}, {20, 40, 80}, 0.9, 0, false, false},
-    {"degenerate", 60, {1, 2, 4, 6, 9}, {1, 2, 3, 5}, {0, 2, 5, 9, 20}, 0.3, 4, true, false},
-    {"overflow", 20, {1, 2, 5, 9, 13}, {1, 2, 3}, {3, 5, 9}, 0.1, 0, false, true},
-};
-
-Problem family_problem(const Family& fam, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  auto pick = [&rng](const std::vector<int>& v) {
-    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
-  };
-  Problem pr;
-  const int bigK = pick(fam.bigK);
-  const int wid = pick(fam.wid);
-  pr.p = bigK * wid;
-  for (int k = 0; k < bigK; ++k) pr.n_vec.push_back(pick(fam.rows));
-  int rows = 0;
-  for (int nk : pr.n_vec) rows += nk;
-  pr.n = rows + static_cast<int>(seed % 3);
-  pr.y.resize(pr.n);
-  for (double& v : pr.y) v = 3.0 * u(rng) + 1.0;
-  pr.X.resize(static_cast<size_t>(pr.n) * pr.p);
-  for (double& v : pr.X) v = u(rng);
-  const bool correlated = fam.correlated_every > 0 && seed % fam.correlated_every == 0;
-  // Nearly collinear columns in every other block: those crawl to the 50th
-  // sweep while the rest settle early.
-  for (int j = 0; correlated && j < pr.p; ++j)
-    if ((j / wid) % 2 == 0)
-      for (int i = 0; i < pr.n; ++i)
-        pr.X[static_cast<size_t>(j) * pr.n + i] =
-            pr.X[static_cast<size_t>(j - j % wid) * pr.n + i] + 1e-3 * u(rng);
-  pr.w.resize(pr.p);
-  for (double& v : pr.w) v = std::fabs(u(rng)) + 0.1;
-  int row0 = 0;
-  for (int k = 0; fam.degenerate && k < bigK; ++k) {
-    const int nk = pr.n_vec[k];
-    for (int c = 0; c < wid; ++c) {
-      const int j = k * wid + c;
-      if (std::uniform_int_distribution<int>(0, 3)(rng) == 0)  // a zero column
-        for (int i = 0; i < nk; ++i) pr.X[static_cast<size_t>(j) * pr.n + row0 + i] = 0.0;
-      const int w_kind = std::uniform_int_distribution<int>(0, 3)(rng);
-      if (w_kind == 0) pr.w[j] = 0.0;
-      if (w_kind == 1) pr.w[j] = -pr.w[j];
-    }
-    if (k % 3 == 1)  // nom = 0 for every coordinate of the block
-      for (int i = 0; i < nk; ++i) pr.y[row0 + i] = 0.0;
-    row0 += nk;
-  }
-  if (fam.overflow) {
-    // y_i x_i overflows to inf and so does x_i^2: the first sweep gives
-    // inf / inf. The block is the largest, so it sweeps last.
-    int big = 0;
-    for (int k = 0; k < bigK; ++k)
-      if (pr.n_vec[k] >= pr.n_vec[big]) big = k;
-    pr.n_vec[big] += 2;
-    pr.n += 2;
-    pr = [&] {
-      Problem q = pr;
-      q.y.assign(q.n, 0.0);
-      q.X.assign(static_cast<size_t>(q.n) * q.p, 0.0);
-      int r0 = 0, old0 = 0;
-      for (int k = 0; k < bigK; ++k) {
-        const int old_nk = pr.n_vec[k] - (k == big ? 2 : 0);
-        for (int i = 0; i < old_nk; ++i) q.y[r0 + i] = pr.y[old0 + i];
-        for (int j = 0; j < q.p; ++j)
-          for (int i = 0; i < old_nk; ++i)
-            q.X[static_cast<size_t>(j) * q.n + r0 + i] =
-                pr.X[static_cast<size_t>(j) * (pr.n - 2) + old0 + i];
-        if (k == big)
-          for (int i = old_nk; i < old_nk + 2; ++i) {
-            q.y[r0 + i] = 1e200;
-            for (int c = 0; c < wid; ++c) q.X[static_cast<size_t>(k * wid + c) * q.n + r0 + i] = 1e200;
-          }
-        r0 += pr.n_vec[k];
-        old0 += old_nk;
-      }
-      return q;
-    }();
-  }
-  double lambda_max = 0;
-  row0 = 0;
-  for (int k = 0; k < bigK; ++k) {
-    for (int c = 0; c < wid; ++c) {
-      double s = 0;
-      for (int i = 0; i < pr.n_vec[k]; ++i)
-        s += pr.y[row0 + i] * pr.X[static_cast<size_t>(k * wid + c) * pr.n + row0 + i];
-      if (std::isfinite(s)) lambda_max = std::fmax(lambda_max, std::fabs(s));
-    }
-    row0 += pr.n_vec[k];
-  }
-  const int lambda_kind = std::uniform_int_distribution<int>(0, 3)(rng);
-  pr.lambda = lambda_kind == 0 ? 0.0
-                               : std::uniform_real_distribution<double>(0.0, fam.lambda_frac)(rng) *
-                                     lambda_max;
-  return pr;
-}
 
 TEST(XMainBlock, BothEntriesMatchTheTranscriptionsOnEveryPath) {
   for (const Family& fam : kFamilies) {
@@ -509,8 +444,8 @@ TEST(XMainBlock, BothEntriesMatchTheTranscriptionsOnEveryPath) {
           reference_block_lasso(pr.y, pr.X, pr.n_vec, pr.n, pr.p, pr.lambda, pr.w, &sweeps);
       std::vector<double> want_packed(pr.p);
       const std::vector<double> packed = pack(pr);
-      reference_block_lasso_packed(pr.y.data(), packed.data(), pr.n_vec.data(), bigK, pr.n,
-                                   pr.p, pr.lambda, pr.w.data(), want_packed.data());
+      reference_block_lasso_packed(pr.y.data(), packed.data(), pr.n_vec.data(), bigK, pr.n, pr.p,
+                                   pr.lambda, pr.w.data(), want_packed.data());
       const std::vector<double> got = fit(pr);
       const std::vector<double> got_packed = fit_packed(pr);
       for (int j = 0; j < pr.p; ++j) {
@@ -562,6 +497,11 @@ TEST(XMainBlock, ArithmeticOverflowGivesNaNAndOneLine) {
       {"squares overflow", with_block1({1e300, 1e300}, {1e300, 1e300}, 0.01, {1, 1, 1, 1})},
       {"penalty overflows", with_block1({1, 2}, {1, 1}, 1e154, {-1e300, 1, 1, 1})},
       {"quotient overflows", with_block1({1e300, 0}, {1e-160, 0}, 0.0, {1, 1, 1, 1})},
+      // x'y = 3e155 is finite, x'x = 2e310 is not: the bare quotient would
+      // be 0, a value the data do not give.
+      {"column norm overflows", with_block1({1, 2}, {1e155, 1e155}, 0.01, {1, 1, 1, 1})},
+      {"column norm overflows, no penalty",
+       with_block1({1, 2}, {-1e155, 1e155}, 0.0, {0, 0, 0, 0})},
   };
   for (const Case& c : cases) {
     for (bool packed : {false, true}) {
@@ -574,6 +514,96 @@ TEST(XMainBlock, ArithmeticOverflowGivesNaNAndOneLine) {
       for (double v : got) EXPECT_TRUE(std::isnan(v));
     }
   }
+}
+
+// Large entries whose squares still add up inside the range of double are
+// fitted as any others: x = {1e150, 1e150}, y = {1, 2}, no penalty gives
+// x'y / x'x = 3e150 / 2e300.
+TEST(XMainBlock, LargeButRepresentableColumnNormsAreFitted) {
+  Problem pr{{1, 2, 1, 2, 3, 4}, std::vector<double>(24, 0.0), {2, 4}, 6, 4, 0.0, {0, 1, 1, 1}};
+  pr.X[0] = pr.X[1] = 1e150;
+  for (int i = 0; i < 4; ++i) {
+    pr.X[12 + 2 + i] = i + 1;
+    pr.X[18 + 2 + i] = i + 1 + 0.01 * i * i;
+  }
+  const std::vector<double> want =
+      reference_block_lasso(pr.y, pr.X, pr.n_vec, pr.n, pr.p, pr.lambda, pr.w);
+  EXPECT_DOUBLE_EQ(want[0], 1.5e-150);
+  for (bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "full");
+    testing::internal::CaptureStderr();
+    const std::vector<double> got = packed ? fit_packed(pr) : fit(pr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (int j = 0; j < pr.p; ++j) EXPECT_EQ(bits(got[j]), bits(want[j])) << j;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The row kernels: by default the best this processor runs, the portable
+// ones on request, and the same bits from both.
+
+namespace {
+
+int kernels_in_use() {
+  int which = -1;
+  blocklasso_get_kernels(&which);
+  return which;
+}
+
+void use_kernels(int which) { blocklasso_set_kernels(&which); }
+
+TEST(Kernels, TheBestThisProcessorRunsByDefaultAndPortableOnRequest) {
+  const int at_start = kernels_in_use();
+#ifdef BLOCKLASSO_TESTS_PORTABLE_KERNELS
+  EXPECT_EQ(at_start, 0) << "this build of the suite runs the portable kernels";
+#endif
+  use_kernels(1);
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  const int best = __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+  const int best = 0;
+#endif
+  EXPECT_EQ(kernels_in_use(), best);
+  use_kernels(0);
+  EXPECT_EQ(kernels_in_use(), 0);
+  for (int other : {2, -1, 7}) {  // any other value leaves the choice alone
+    use_kernels(other);
+    EXPECT_EQ(kernels_in_use(), 0) << other;
+  }
+  use_kernels(1);
+  for (int other : {2, -1}) {
+    use_kernels(other);
+    EXPECT_EQ(kernels_in_use(), best) << other;
+  }
+  use_kernels(at_start);
+}
+
+TEST(Kernels, PortableAndBestGiveTheSameBits) {
+  const int at_start = kernels_in_use();
+  int compared = 0;
+  for (const Family& fam : kFamilies)
+    for (int t = 0; t < fam.problems; ++t) {
+      const std::uint64_t seed = 7000 + 1000 * (&fam - kFamilies) + t;
+      SCOPED_TRACE(std::string(fam.name) + ", seed " + std::to_string(seed));
+      const Problem pr = family_problem(fam, seed);
+      testing::internal::CaptureStderr();
+      use_kernels(1);
+      const std::vector<double> best = fit(pr), best_packed = fit_packed(pr);
+      use_kernels(0);
+      const std::vector<double> portable = fit(pr), portable_packed = fit_packed(pr);
+      testing::internal::GetCapturedStderr();
+      for (int j = 0; j < pr.p; ++j) {
+        ASSERT_EQ(bits(portable[j]), bits(best[j])) << "X_main_block, coefficient " << j;
+        ASSERT_EQ(bits(portable_packed[j]), bits(best_packed[j]))
+            << "X_main_block_packed, coefficient " << j;
+      }
+      ++compared;
+    }
+  EXPECT_GT(compared, 300);
+  use_kernels(at_start);
 }
 
 }  // namespace

@@ -38,13 +38,22 @@ echo "-- the R package's testthat suite"
 mkdir "$work/lib"
 R CMD INSTALL --no-multiarch -l "$work/lib" "$work"/blocklasso_*.tar.gz >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
+# One R process per test file, several at once: memcheck runs R some 30 to
+# 50 times slower, and the files are independent of one another.
+jobs="${VALGRIND_JOBS:-$(nproc)}"
+[ "$jobs" -le 8 ] || jobs=8
 cd "$repo/tests/testthat"
-R_LIBS="$work/lib" R -d "$VALGRIND" --vanilla --slave -e '
-  library(testthat)
-  .libPaths(c(Sys.getenv("R_LIBS"), .libPaths()))
-  options(warn = 1)
-  test_dir(".", package = "blocklasso", load_package = "installed",
-           reporter = "summary", stop_on_failure = TRUE)'
+status=0
+ls test-*.R | xargs -P "$jobs" -I{} sh -c '
+  R_LIBS="$1/lib" R -d "$2" --vanilla --slave -e "
+    library(testthat)
+    .libPaths(c(Sys.getenv(\"R_LIBS\"), .libPaths()))
+    options(warn = 1)
+    test_file(\"$3\", package = \"blocklasso\", load_package = \"installed\",
+              reporter = \"summary\", stop_on_failure = TRUE)" >"$1/$3.out" 2>&1 ||
+  { cat "$1/$3.out"; echo "FAILED under valgrind: $3"; exit 255; }
+  echo "$3: passed under valgrind"' sh "$work" "$VALGRIND" {} || status=1
+[ "$status" -eq 0 ] || exit 1
 
 judge
 echo "valgrind: no memory error, and no block lost by the library"
