@@ -41,15 +41,19 @@ fi
 # Only the suites that run the library's worker threads.
 step "threaded suites under ThreadSanitizer"
 t0=$(date +%s)
-TSAN_SUITES=(test_threads test_load test_path_threads)
+TSAN_SUITES=(test_threads test_load test_path_threads test_solver_threads)
 declare -A TSAN_FILTER=([test_load]='*Threads*')
 if cmake -S . -B build-tsan -DBLOCKLASSO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
    cmake --build build-tsan -j "$JOBS" --target "${TSAN_SUITES[@]}" >build-tsan/build.log 2>&1; then
   tsan_ok=1
   for suite in "${TSAN_SUITES[@]}"; do
-    TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" "build-tsan/tests/$suite" \
-        --gtest_filter="${TSAN_FILTER[$suite]:-*}" \
-        >"build-tsan/$suite.log" 2>&1 || { tail -n 40 "build-tsan/$suite.log"; tsan_ok=0; }
+    # Reports go to files of their own: some tests capture standard error.
+    rm -f build-tsan/report-"$suite".*
+    TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 log_path=$PWD/build-tsan/report-$suite" \
+        "build-tsan/tests/$suite" --gtest_filter="${TSAN_FILTER[$suite]:-*}" \
+        >"build-tsan/$suite.log" 2>&1 ||
+      { tail -n 20 "build-tsan/$suite.log"; cat build-tsan/report-"$suite".* 2>/dev/null | head -n 60
+        tsan_ok=0; }
   done
   [ "$tsan_ok" -eq 1 ] && pass "ThreadSanitizer suites ($(seconds_since "$t0") s)" ||
     fail "ThreadSanitizer suites"

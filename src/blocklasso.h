@@ -83,11 +83,14 @@
  * Both are safe to call from any thread; a fit that has started keeps the
  * kernels it started with.
  *
- * Threads. A fit large enough to gain may share its blocks among the
- * library's own worker threads; the result is the same bits for every
- * number of threads. Workers start on the first fit that uses them (never
- * at load) and park between fits. The number, as R users know it from
- * data.table:
+ * Threads. A fit large enough to gain shares its blocks among the
+ * library's own worker threads: X_main_block, X_main_block_packed and both
+ * rules of X_path_block (the classic rule shares its lambda values instead
+ * when it has fewer blocks than threads). Every result, message and
+ * stopping decision is the same bits for every number of threads. Workers
+ * start on the first fit that uses them (never at load), park between fits
+ * and make no heap request: every working array is requested on the
+ * calling thread first. The number, as R users know it from data.table:
  *   - the count given to blocklasso_set_threads, if any;
  *   - else the environment variable BLOCKLASSO_NUM_THREADS (a positive
  *     integer; other values are ignored);

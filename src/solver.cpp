@@ -45,6 +45,13 @@
 //   result.)
 // - inner_Xy and denom are formed for four columns of a block at once, as
 //   separate chains in row order.
+// - On several threads (a fit large enough to gain, threads.h) each thread
+//   owns a contiguous range of blocks, of about equal rows, with groups of
+//   its own, and runs the schedule above over them; the joint stopping
+//   decision of each sweep is taken from the ranges' own sums of squared
+//   changes exactly as the sum over all coefficients decides it
+//   (joint_stop.h; see "The sweeps on several threads" below). One thread
+//   runs run_sweeps itself, unchanged.
 #include "solver.h"
 
 #include <algorithm>

@@ -43,13 +43,34 @@ struct Outcome {
   std::string full_err, packed_err;
 };
 
+// The packed entry on the diagonal blocks that lie inside the design (all
+// of them unless the sizes are broken, which the entry refuses before it
+// reads the design).
+std::vector<double> fit_packed_guarded(const Problem& pr) {
+  const int bigK = static_cast<int>(pr.n_vec.size());
+  const int wid = pr.p >= 0 && pr.p % bigK == 0 ? pr.p / bigK : 0;
+  std::vector<double> packed;
+  int row0 = 0;
+  for (int k = 0; k < bigK && pr.n_vec[k] >= 0 && row0 + pr.n_vec[k] <= pr.n; ++k) {
+    for (int c = 0; c < wid; ++c)
+      for (int i = 0; i < pr.n_vec[k]; ++i)
+        packed.push_back(pr.X[static_cast<size_t>(k * wid + c) * pr.n + row0 + i]);
+    row0 += pr.n_vec[k];
+  }
+  if (packed.empty()) packed.push_back(0.0);
+  std::vector<double> result(pr.p > 0 ? pr.p : 1, -7.0);
+  X_main_block_packed(pr.y.data(), packed.data(), pr.n_vec.data(), &pr.n, &pr.p, &bigK, &pr.lambda,
+                      pr.w.data(), result.data());
+  return result;
+}
+
 Outcome fit_both(const Problem& pr) {
   Outcome o;
   testing::internal::CaptureStderr();
   o.full = fit(pr);
   o.full_err = testing::internal::GetCapturedStderr();
   testing::internal::CaptureStderr();
-  o.packed = fit_packed(pr);
+  o.packed = fit_packed_guarded(pr);
   o.packed_err = testing::internal::GetCapturedStderr();
   return o;
 }
