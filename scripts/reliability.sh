@@ -2,7 +2,8 @@
 # Reliability checks beyond the ordinary suite (scripts/test.sh runs this
 # after it):
 #   1. the whole C++ suite built with AddressSanitizer + UBSan, leaks checked
-#      (build-asan/);
+#      (build-asan/); then the suites that use the library's worker threads
+#      under ThreadSanitizer (build-tsan/);
 #   2. each libFuzzer harness (build-fuzz/, clang): first its committed seed
 #      corpus and regression inputs, then fresh inputs for FUZZ_SECONDS
 #      seconds (default 60), at most two harnesses at a time;
@@ -34,6 +35,31 @@ if cmake -S . -B build-asan -DBLOCKLASSO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithD
 else
   tail -n 40 build-asan/build.log 2>/dev/null
   fail "sanitizer suite"
+fi
+
+# 1b. ThreadSanitizer ------------------------------------------------------
+# Only the suites that run the library's worker threads.
+step "threaded suites under ThreadSanitizer"
+t0=$(date +%s)
+TSAN_SUITES=(test_threads test_load test_path_threads test_solver_threads)
+declare -A TSAN_FILTER=([test_load]='*Threads*')
+if cmake -S . -B build-tsan -DBLOCKLASSO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+   cmake --build build-tsan -j "$JOBS" --target "${TSAN_SUITES[@]}" >build-tsan/build.log 2>&1; then
+  tsan_ok=1
+  for suite in "${TSAN_SUITES[@]}"; do
+    # Reports go to files of their own: some tests capture standard error.
+    rm -f build-tsan/report-"$suite".*
+    TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 log_path=$PWD/build-tsan/report-$suite" \
+        "build-tsan/tests/$suite" --gtest_filter="${TSAN_FILTER[$suite]:-*}" \
+        >"build-tsan/$suite.log" 2>&1 ||
+      { tail -n 20 "build-tsan/$suite.log"; cat build-tsan/report-"$suite".* 2>/dev/null | head -n 60
+        tsan_ok=0; }
+  done
+  [ "$tsan_ok" -eq 1 ] && pass "ThreadSanitizer suites ($(seconds_since "$t0") s)" ||
+    fail "ThreadSanitizer suites"
+else
+  tail -n 40 build-tsan/build.log 2>/dev/null
+  fail "ThreadSanitizer build"
 fi
 
 # 2. Fuzzing ----------------------------------------------------------------

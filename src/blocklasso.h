@@ -64,16 +64,14 @@
  *
  * Working storage is O(n + p + bigK) doubles and ints; a request that the
  * heap refuses ends the process through hverror (see hvutil.h). Neither
- * routine keeps state of a fit; both are reentrant on distinct arrays and
- * start no threads.
+ * routine keeps state of a fit; both are reentrant on distinct arrays.
  *
  * Kernels. The sweeps run through row kernels compiled for more than one
  * instruction set: portable ones (2-wide vectors) and, on x86-64, AVX2 ones
  * (4-wide). By default a fit runs the best kernels the processor and the
  * operating system support, asked once, on the first fit (loading the
  * library runs none of its code). All kernels give the same bits; the
- * choice changes only the speed. The one setting the library keeps for the
- * process, callable through .C:
+ * choice changes only the speed. The setting, callable through .C:
  *
  *   blocklasso_set_kernels(which)   which: int*; *which = 0: the portable
  *                                   kernels from the next fit on; 1: the
@@ -84,6 +82,33 @@
  *
  * Both are safe to call from any thread; a fit that has started keeps the
  * kernels it started with.
+ *
+ * Threads. A fit large enough to gain shares its blocks among the
+ * library's own worker threads: X_main_block, X_main_block_packed and both
+ * rules of X_path_block (the classic rule shares its lambda values instead
+ * when it has fewer blocks than threads). Every result, message and
+ * stopping decision is the same bits for every number of threads. Workers
+ * start on the first fit that uses them (never at load), park between fits
+ * and make no heap request: every working array is requested on the
+ * calling thread first. The number, as R users know it from data.table:
+ *   - the count given to blocklasso_set_threads, if any;
+ *   - else the environment variable BLOCKLASSO_NUM_THREADS (a positive
+ *     integer; other values are ignored);
+ *   - else half of the CPUs in the process's affinity mask, at least 1;
+ * then at most OMP_NUM_THREADS (not for a count that was set) and
+ * OMP_THREAD_LIMIT where set, at most 2 when _R_CHECK_LIMIT_CORES_ is set
+ * (non-empty, not "false"), at most 64, and 1 in a child forked from a
+ * process that used the library, until the child sets a count. The
+ * environment is read on every fit that could use threads. Small fits (less
+ * than about 32768 rows x coefficients per sweep) run on the calling thread.
+ *
+ *   blocklasso_set_threads(n)  n >= 1: use n threads (the caps above still
+ *                              apply, except OMP_NUM_THREADS); n <= 0: back
+ *                              to the default policy.
+ *   blocklasso_get_threads(n, reason, cpus)
+ *                              writes the count the policy gives now, why
+ *                              (a BLOCKLASSO_THREADS_* code below) and the
+ *                              CPUs in the affinity mask.
  *
  * ---------------------------------------------------------------------------
  * The lasso path: X_path_lambda_max and X_path_block.
@@ -220,6 +245,20 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
                                         const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
                                         const double* lambda_ptr, const double* pen_wei,
                                         double* result);
+
+/* Reasons written by blocklasso_get_threads. */
+#define BLOCKLASSO_THREADS_HALF_OF_CPUS 1     /* half of the CPUs in the affinity mask */
+#define BLOCKLASSO_THREADS_ENVIRONMENT 2      /* BLOCKLASSO_NUM_THREADS */
+#define BLOCKLASSO_THREADS_SET 3              /* set by blocklasso_set_threads */
+#define BLOCKLASSO_THREADS_OMP_NUM_THREADS 4  /* capped by OMP_NUM_THREADS */
+#define BLOCKLASSO_THREADS_OMP_LIMIT 5        /* capped by OMP_THREAD_LIMIT */
+#define BLOCKLASSO_THREADS_CHECK_LIMIT 6      /* limited to 2 by _R_CHECK_LIMIT_CORES_ */
+#define BLOCKLASSO_THREADS_FORKED_CHILD 7     /* 1 in a forked child */
+#define BLOCKLASSO_THREADS_LIBRARY_LIMIT 8    /* at most 64, the library's limit */
+
+BLOCKLASSO_API void blocklasso_set_threads(const int* n);
+
+BLOCKLASSO_API void blocklasso_get_threads(int* n, int* reason, int* cpus);
 
 BLOCKLASSO_API void X_path_lambda_max(const double* y, const double* X_vec, const int* n_vec,
                                       const int* n_ptr, const int* p_ptr, const int* bigK_ptr,

@@ -3,12 +3,15 @@
 // (certified rule) or by the joint rule of X_main_block (classic rule).
 //
 // The entries check their arguments, take all working storage up front on
-// the calling thread (sized by the largest block), and then loop over the
-// blocks: under the certified rule each block is fitted along the whole
-// path by fit_block (path_block.cpp), which allocates nothing, so blocks
-// could later be shared out among threads. The classic rule fits each
-// lambda from zero with X_main_block_packed, on the centred and scaled
-// design when asked, and then certifies each block's fit.
+// the calling thread (sized by the largest block, one per thread), and then
+// loop over the blocks: under the certified rule each block is fitted along
+// the whole path by fit_block (path_block.cpp), which allocates nothing, so
+// blocks are shared out among the library's threads (threads.h), each
+// thread a contiguous range of them. The classic rule fits each lambda from
+// zero as X_main_block_packed does (sharing its blocks among the threads,
+// or, when the blocks are too few for them, the lambda values), on the
+// centred and scaled design when asked, and then certifies each block's
+// fit, the blocks again shared out.
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +20,8 @@
 #include "blocklasso.h"
 #include "hvutil.h"
 #include "path.h"
+#include "solver.h"
+#include "threads.h"
 
 namespace {
 
@@ -105,6 +110,68 @@ void give_back(Storage& st) {
   free_dvector(st.dbl, 0, st.nd - 1);
 }
 
+// Blocks are independent along the path: with several threads, each takes
+// a contiguous range of blocks (of about equal rows) and a working storage
+// of its own. Every storage is requested here, on the calling thread,
+// before any worker runs; each block's outputs are those of the loop on one
+// thread, bit for bit.
+struct Crew {
+  int threads = 1;
+  Work wk[blthreads::kMaxThreads];
+  Storage st[blthreads::kMaxThreads];
+  int block[blthreads::kMaxThreads + 1];  // range r: blocks block[r] ... block[r+1]-1
+  std::int64_t row0[blthreads::kMaxThreads];  // the first row of range r
+};
+
+void take_crew(const char* entry, Crew& crew, const int* n_vec, int bigK, int q, bool transform) {
+  std::int64_t work = 0;
+  int with_rows = 0;
+  for (int k = 0; k < bigK; ++k) {
+    work += static_cast<std::int64_t>(n_vec[k]) * q;
+    with_rows += n_vec[k] > 0;
+  }
+  crew.threads = q > 0 ? blthreads::threads_for_work(work, with_rows) : 1;
+  if (crew.threads > 1) {
+    blthreads::cut_ranges(n_vec, bigK, crew.threads, crew.block);
+  } else {
+    crew.block[0] = 0;
+    crew.block[1] = bigK;
+  }
+  std::int64_t row0 = 0;
+  for (int r = 0, k = 0; r < crew.threads; ++r) {
+    for (; k < crew.block[r]; ++k) row0 += n_vec[k];
+    crew.row0[r] = row0;
+  }
+  for (int r = 0; r < crew.threads; ++r)
+    crew.st[r] = take_storage(entry, crew.wk[r], n_vec, bigK, q, transform);
+}
+
+void give_back(Crew& crew) {
+  for (int r = crew.threads - 1; r >= 0; --r) give_back(crew.st[r]);
+}
+
+// Runs body(k, row0, wk) for every block k (row0: its first row) with the
+// working storage of the range that holds it, each range on its own thread.
+template <class Body>
+void for_each_block(Crew& crew, const int* n_vec, Body body) {
+  struct Job {
+    Crew* crew;
+    const int* n_vec;
+    Body* body;
+  } job{&crew, n_vec, &body};
+  blthreads::run_ranges(
+      crew.threads,
+      [](void* ctx, int r) {
+        Job& j = *static_cast<Job*>(ctx);
+        std::int64_t row0 = j.crew->row0[r];
+        for (int k = j.crew->block[r]; k < j.crew->block[r + 1]; ++k) {
+          (*j.body)(k, row0, j.crew->wk[r]);
+          row0 += j.n_vec[k];
+        }
+      },
+      &job);
+}
+
 Block block_at(const double* y, const double* X, const int* n_vec, int k, std::int64_t row0,
                int q, const double* w, bool intercept, bool standardize) {
   Block blk;
@@ -152,7 +219,7 @@ const char* broken_path_request(int L, const double* lambda, int rule, double th
 // standardize is asked for), then the certificate of each block's fit.
 void classic_path(const double* y, const double* X, const int* n_vec, int n, int p, int bigK,
                   const double* w, int L, const double* lambda, bool intercept, bool standardize,
-                  Work& wk, double* beta, double* a0, double* gap, int* sweeps) {
+                  Crew& crew, double* beta, double* a0, double* gap, int* sweeps) {
   const int q = p / bigK;
   const bool transform = intercept || standardize;
   std::int64_t rows = 0;
@@ -166,8 +233,7 @@ void classic_path(const double* y, const double* X, const int* n_vec, int n, int
     if (rows * q > INT_MAX) hverror("X_path_block: the working storage exceeds 2^31 - 1 values");
     yt_own = dvector(0, static_cast<int>(rows) - 1);
     Xt_own = dvector(0, static_cast<int>(rows * q) - 1);
-    std::int64_t row0 = 0;
-    for (int k = 0; k < bigK; ++k) {
+    for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
       const Block blk = block_at(y, X, n_vec, k, row0, q, w, intercept, standardize);
       if (blk.n > 0) {
         blpath::Prepared pp;
@@ -176,22 +242,20 @@ void classic_path(const double* y, const double* X, const int* n_vec, int n, int
         for (std::int64_t v = 0; v < static_cast<std::int64_t>(blk.n) * q; ++v)
           Xt_own[row0 * q + v] = pp.Z[v];
       }
-      row0 += n_vec[k];
-    }
+    });
     yt = yt_own;
     Xt = Xt_own;
     n_fit = static_cast<int>(rows);
   }
-  for (int l = 0; l < L; ++l)
-    X_main_block_packed(yt, Xt, n_vec, &n_fit, &p, &bigK, lambda + l, w,
-                        beta + static_cast<std::int64_t>(l) * p);
-  std::int64_t row0 = 0;
-  for (int k = 0; k < bigK; ++k) {
+  // What L calls of X_main_block_packed give, on threads over the lambda
+  // values where one fit could not use them all.
+  blocklasso::fit_blocks_lambdas("X_main_block_packed", true, yt, Xt, n_vec, n_fit, p, bigK,
+                                 lambda, L, w, beta);
+  for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
     const Block blk = block_at(y, X, n_vec, k, row0, q, w, intercept, standardize);
     const Out out{beta + static_cast<std::int64_t>(k) * q, p, a0 + k, gap + k, sweeps + k, bigK};
     blpath::certify_only(blk, wk, lambda, L, beta + static_cast<std::int64_t>(k) * q, out);
-    row0 += n_vec[k];
-  }
+  });
   if (transform) {
     free_dvector(Xt_own, 0, static_cast<int>(rows * q) - 1);
     free_dvector(yt_own, 0, static_cast<int>(rows) - 1);
@@ -270,25 +334,25 @@ extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_
   }
   const int q = p / bigK;
   const bool icpt = intercept == 1, stdz = standardize == 1;
-  Work wk;
-  Storage st = take_storage(entry, wk, n_vec, bigK, q, icpt || stdz);
+  Crew crew;
+  take_crew(entry, crew, n_vec, bigK, q, icpt || stdz);
   if (rule == 0) {
-    classic_path(y, X_vec, n_vec, n, p, bigK, pen_wei, L, lambda, icpt, stdz, wk, beta, a0, gap,
+    classic_path(y, X_vec, n_vec, n, p, bigK, pen_wei, L, lambda, icpt, stdz, crew, beta, a0, gap,
                  sweeps);
   } else {
-    bool overflowed = false;
-    std::int64_t row0 = 0;
-    for (int k = 0; k < bigK; ++k) {
+    bool overflowed[blthreads::kMaxThreads] = {};
+    for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
       const Block blk = block_at(y, X_vec, n_vec, k, row0, q, pen_wei, icpt, stdz);
       const Out out{beta + static_cast<std::int64_t>(k) * q, p, a0 + k, gap + k, sweeps + k,
                     bigK};
       if (!blpath::fit_block(blk, wk, lambda, L, *lambda_prev_ptr, *thresh_ptr, *maxit_ptr,
                              state + static_cast<std::int64_t>(k) * q, out))
-        overflowed = true;
-      row0 += n_vec[k];
-    }
-    if (overflowed)
+        overflowed[&wk - crew.wk] = true;
+    });
+    bool any = false;
+    for (int r = 0; r < crew.threads; ++r) any = any || overflowed[r];
+    if (any)
       report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
-  give_back(st);
+  give_back(crew);
 }

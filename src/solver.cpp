@@ -45,6 +45,13 @@
 //   result.)
 // - inner_Xy and denom are formed for four columns of a block at once, as
 //   separate chains in row order.
+// - On several threads (a fit large enough to gain, threads.h) each thread
+//   owns a contiguous range of blocks, of about equal rows, with groups of
+//   its own, and runs the schedule above over them; the joint stopping
+//   decision of each sweep is taken from the ranges' own sums of squared
+//   changes exactly as the sum over all coefficients decides it
+//   (joint_stop.h; see "The sweeps on several threads" below). One thread
+//   runs run_sweeps itself, unchanged.
 #include "solver.h"
 
 #include <algorithm>
@@ -55,6 +62,8 @@
 
 #include "checks.h"
 #include "hvutil.h"
+#include "joint_stop.h"
+#include "threads.h"
 
 namespace blocklasso {
 namespace {
@@ -62,18 +71,20 @@ namespace {
 // ---------------------------------------------------------------------------
 // Groups of blocks
 
-// Blocks with rows, sorted by size (then index), cut into runs of kLanes,
-// each run sorted by index; five that remain become runs of 3 and 2 rather
-// than 4 and a lone block, whose sums would have no others to overlap with.
-// Returns the number of groups.
-int make_groups(const int* n_vec, int bigK, int wid, int* work, int* start) {
-  int nwork = 0;
-  for (int k = 0; k < bigK && wid > 0; ++k)
+// The blocks with rows among k0 ... k1-1, sorted by size (then index), cut
+// into runs of kLanes, each run sorted by index; five that remain become
+// runs of 3 and 2 rather than 4 and a lone block, whose sums would have no
+// others to overlap with. The groups are appended to those already in
+// work/start: nwork blocks and ngroups groups on entry; returns the new
+// number of groups, and start[that number] = nwork is the end.
+int append_groups(const int* n_vec, int k0, int k1, int wid, int* work, int* start, int ngroups,
+                  int& nwork) {
+  const int first = nwork;
+  for (int k = k0; k < k1 && wid > 0; ++k)
     if (n_vec[k] > 0) work[nwork++] = k;
-  std::sort(work, work + nwork,
+  std::sort(work + first, work + nwork,
             [n_vec](int a, int b) { return n_vec[a] != n_vec[b] ? n_vec[a] < n_vec[b] : a < b; });
-  int ngroups = 0;
-  int at = 0;
+  int at = first;
   while (at < nwork) {
     const int left = nwork - at;
     const int size = left == kLanes + 1 ? 3 : left >= kLanes ? kLanes : left;
@@ -86,6 +97,19 @@ int make_groups(const int* n_vec, int bigK, int wid, int* work, int* start) {
   start[ngroups] = at;
   return ngroups;
 }
+
+// ---------------------------------------------------------------------------
+// Ranges of blocks, one per thread
+
+// Range r is blocks block[r] ... block[r+1]-1 (coefficients from
+// block[r] * wid on), with groups group[r] ... group[r+1]-1. One range (the
+// calling thread alone) is the whole problem.
+struct Ranges {
+  int count;
+  int block[blthreads::kMaxThreads + 1];
+  int group[blthreads::kMaxThreads + 1];
+};
+
 
 // ---------------------------------------------------------------------------
 // Working storage
@@ -165,6 +189,7 @@ struct Workspace {
   Rows<double> dbls;
   int rows_used;  // rows that belong to some block
   Groups groups;
+  Ranges ranges;
   int* done;    // sweeps each group has run
   double* own;  // each group's own sum of squared changes in its latest sweep
   // The rows the steps fill (the sweeps read them through Fit).
@@ -177,8 +202,9 @@ struct Workspace {
 // The steps of a fit
 
 // Takes the working storage of a problem with sound sizes and lays out f
-// over it: the block table, the groups and the rows of kept sweeps.
-void take_workspace(Workspace& ws, Fit& f) {
+// over it: the block table, the ranges of blocks of `threads` threads, the
+// groups of each range and the rows of kept sweeps.
+void take_workspace(Workspace& ws, Fit& f, int threads) {
   take_rows(ws.ints, kIntRows, f.bigK + 1);
   int* row0 = ws.ints.row[kFirstRow];
   int* pend_col = ws.ints.row[kPendingColumn];
@@ -190,7 +216,22 @@ void take_workspace(Workspace& ws, Fit& f) {
   }
   int* work = ws.ints.row[kGroupBlocks];
   int* start = ws.ints.row[kGroupStart];
-  ws.groups = Groups{work, start, make_groups(f.n_vec, f.bigK, f.wid, work, start)};
+  Ranges& rg = ws.ranges;
+  rg.count = threads;
+  if (threads > 1) {
+    blthreads::cut_ranges(f.n_vec, f.bigK, threads, rg.block);
+  } else {
+    rg.block[0] = 0;
+    rg.block[1] = f.bigK;
+  }
+  int nwork = 0, ngroups = 0;
+  for (int r = 0; r < rg.count; ++r) {
+    rg.group[r] = ngroups;
+    ngroups = append_groups(f.n_vec, rg.block[r], rg.block[r + 1], f.wid, work, start, ngroups,
+                            nwork);
+  }
+  rg.group[rg.count] = ngroups;
+  ws.groups = Groups{work, start, ngroups};
   ws.done = ws.ints.row[kGroupSweeps];
 
   const int slots = ws.groups.ngroups > 1 ? kMaxSlots : 2;
@@ -211,15 +252,12 @@ void take_workspace(Workspace& ws, Fit& f) {
   f.pend_delta = named[kPendingDelta];
 }
 
-// Forms inner_Xy and denom, block by block, and checks that every value the
-// fit uses is finite. Returns the first non-finite input as the reason to
-// refuse the call; failing that, the overflow of a column's sum of squares
-// (of finite entries), which leaves no sound coefficient; or null.
-const char* check_finite(const Workspace& ws, const Fit& f, const Kernels& kern, double lambda,
-                         const double* pen_wei) {
-  const char* why = non_finite_scalars(f.y, ws.rows_used, lambda, pen_wei, f.p);
-  bool norm_overflowed = false;
-  for (int k = 0; k < f.bigK && f.wid > 0 && !why; ++k) {
+// Forms inner_Xy and denom of blocks k0 ... k1-1 and checks their design
+// entries, up to the first block with a non-finite entry, whose reason goes
+// to why; overflowed is set when a column's sum of squares is not finite.
+void block_sums_checked(const Workspace& ws, const Fit& f, const Kernels& kern, int k0, int k1,
+                        const char*& why, bool& overflowed) {
+  for (int k = k0; k < k1 && f.wid > 0 && !why; ++k) {
     double* in = ws.inner_Xy + static_cast<std::ptrdiff_t>(k) * f.wid;
     double* de = ws.denom + static_cast<std::ptrdiff_t>(k) * f.wid;
     kern.block_sums(f, k, in, de);
@@ -229,17 +267,178 @@ const char* check_finite(const Workspace& ws, const Fit& f, const Kernels& kern,
     for (int c = 0; c < f.wid && !why; ++c) {
       if (std::isfinite(de[c])) continue;
       why = non_finite_entry(x0 + c * block_stride(f, k), f.n_vec[k]);
-      norm_overflowed = true;
+      overflowed = true;
     }
   }
+}
+
+// The checks and block sums of each range on its own thread: its weights,
+// its rows of y, then its blocks, each kind's reason apart.
+struct ChecksJob {
+  const Workspace* ws;
+  const Fit* f;
+  const Kernels* kern;
+  const double* pen_wei;
+  const char* weight_why[blthreads::kMaxThreads];
+  const char* y_why[blthreads::kMaxThreads];
+  const char* design_why[blthreads::kMaxThreads];
+  bool overflowed[blthreads::kMaxThreads];
+};
+
+void range_checks(void* ctx, int r) {
+  ChecksJob& job = *static_cast<ChecksJob*>(ctx);
+  const Fit& f = *job.f;
+  const Ranges& rg = job.ws->ranges;
+  const int k0 = rg.block[r], k1 = rg.block[r + 1];
+  const int row0 = f.row0[k0], row1 = k1 < f.bigK ? f.row0[k1] : job.ws->rows_used;
+  job.weight_why[r] = non_finite_scalars(nullptr, 0, 0.0, job.pen_wei + k0 * f.wid, (k1 - k0) * f.wid);
+  job.y_why[r] = non_finite_scalars(f.y + row0, row1 - row0, 0.0, nullptr, 0);
+  job.design_why[r] = nullptr;
+  job.overflowed[r] = false;
+  if (job.weight_why[r] || job.y_why[r]) return;  // refused whatever the blocks hold
+  block_sums_checked(*job.ws, f, *job.kern, k0, k1, job.design_why[r], job.overflowed[r]);
+}
+
+// Forms inner_Xy and denom, block by block, and checks that every value the
+// fit uses is finite. Returns the first non-finite input as the reason to
+// refuse the call; failing that, the overflow of a column's sum of squares
+// (of finite entries), which leaves no sound coefficient; or null. With
+// several ranges each range checks its own weights, rows and blocks; the
+// answer is the same: the first kind (lambda, weights, response, design)
+// with a non-finite value anywhere gives the reason, and an overflow only
+// counts without one.
+const char* check_finite(const Workspace& ws, const Fit& f, const Kernels& kern, double lambda,
+                         const double* pen_wei) {
+  bool norm_overflowed = false;
+  if (ws.ranges.count > 1) {
+    if (const char* why = non_finite_scalars(nullptr, 0, lambda, nullptr, 0)) return why;
+    ChecksJob job{&ws, &f, &kern, pen_wei, {}, {}, {}, {}};
+    const int R = ws.ranges.count;
+    blthreads::run_ranges(R, range_checks, &job);
+    for (const char* const* kind : {job.weight_why, job.y_why, job.design_why})
+      for (int r = 0; r < R; ++r)
+        if (kind[r]) return kind[r];
+    for (int r = 0; r < R; ++r) norm_overflowed = norm_overflowed || job.overflowed[r];
+    return norm_overflowed ? kNormOverflowed : nullptr;
+  }
+  const char* why = non_finite_scalars(f.y, ws.rows_used, lambda, pen_wei, f.p);
+  if (!why) block_sums_checked(ws, f, kern, 0, f.bigK, why, norm_overflowed);
   if (!why && norm_overflowed) return kNormOverflowed;
   return why;
+}
+
+// ---------------------------------------------------------------------------
+// The sweeps on several threads
+//
+// Each range of blocks sweeps on its own thread, in rounds. In a round every
+// range runs its groups as run_sweeps would (advance_groups: at least the
+// next sweep whose joint decision is known, and up to kAhead further while
+// a group's own sum of squared changes exceeds the tolerance), then forms
+// F_r(s), the in-order sum of squared changes of its own coefficients, for
+// each sweep s it completed. Between rounds the calling thread takes the
+// joint decision of each sweep that every range has run, from the F_r
+// (joint_stop.h): a range's own sum above the tolerance, or bounds on the
+// sum of them all, decide at once; otherwise the sum is continued range to
+// range in index order, which is the sum over all p coefficients that the
+// rule reads, bit for bit. The coefficients after every sweep are those of
+// the single-thread schedule, so the fit ends at the same sweep with the
+// same bits.
+
+struct Round {
+  const Fit* f;
+  const Kernels* kern;
+  Workspace* ws;
+  double lambda;
+  const double* pen_wei;
+  int decided;                             // the sweeps known to be followed by another
+  int reached[blthreads::kMaxThreads];     // every group of range r has run 1 ... reached[r]
+  double own_sum[blthreads::kMaxThreads][kMaxSlots];  // F_r(s) at [r][s % slots]
+};
+
+// Before the first sweep, each range sets up its own part of the working
+// storage (as solve does for all of it): the weighted penalties, the
+// running fit, the kept sweeps (all coefficients 0) and the pending changes.
+void start_range(const Round& rd, int r) {
+  const Fit& f = *rd.f;
+  const Workspace& ws = *rd.ws;
+  const int k0 = ws.ranges.block[r], k1 = ws.ranges.block[r + 1];
+  const int lo = k0 * f.wid, hi = k1 * f.wid;
+  for (int j = lo; j < hi; ++j) ws.w_lambda[j] = rd.lambda * rd.pen_wei[j];
+  const int row1 = k1 < f.bigK ? f.row0[k1] : ws.rows_used;
+  for (int i = f.row0[k0]; i < row1; ++i) f.liab[i] = 0.0;
+  for (int t = 0; t < f.slots; ++t)
+    for (int j = lo; j < hi; ++j) ws.dbls.row[t][j] = 0.0;
+  for (int k = k0; k < k1; ++k) f.pend_delta[k] = 0.0;
+  for (int g = ws.ranges.group[r]; g < ws.ranges.group[r + 1]; ++g) {
+    ws.done[g] = 0;
+    ws.own[g] = 0.0;
+  }
+}
+
+void run_round(void* ctx, int r) {
+  Round& rd = *static_cast<Round*>(ctx);
+  const Fit& f = *rd.f;
+  Workspace& ws = *rd.ws;
+  if (rd.decided == 0 && rd.reached[r] == 0) start_range(rd, r);
+  const int g0 = ws.ranges.group[r], g1 = ws.ranges.group[r + 1];
+  rd.kern->advance_groups(f, ws.groups, g0, g1, ws.done, ws.own, rd.decided);
+  int reached = kMaxSweeps;
+  for (int g = g0; g < g1; ++g)
+    if (ws.done[g] < reached) reached = ws.done[g];
+  const int lo = ws.ranges.block[r] * f.wid, hi = ws.ranges.block[r + 1] * f.wid;
+  for (int s = rd.reached[r] + 1; s <= reached; ++s)
+    rd.own_sum[r][s % f.slots] =
+        joint_stop::fold_squares(0.0, f.hist[s % f.slots], f.hist[(s - 1) % f.slots], lo, hi);
+  rd.reached[r] = reached;
+}
+
+// Whether the joint rule runs another sweep after sweep s, from the ranges'
+// own sums.
+bool another_sweep(const Round& rd, int s) {
+  const Fit& f = *rd.f;
+  const Ranges& rg = rd.ws->ranges;
+  double F[blthreads::kMaxThreads];
+  for (int r = 0; r < rg.count; ++r) F[r] = rd.own_sum[r][s % f.slots];
+  switch (joint_stop::from_partials(F, rg.count, kTol)) {
+    case joint_stop::kAnotherSweep:
+      return true;
+    case joint_stop::kStop:
+      return false;
+    case joint_stop::kFoldExactly:
+      break;
+  }
+  double sum = 0.0;
+  for (int r = 0; r < rg.count; ++r)
+    sum = joint_stop::fold_squares(sum, f.hist[s % f.slots], f.hist[(s - 1) % f.slots],
+                                   rg.block[r] * f.wid, rg.block[r + 1] * f.wid);
+  return sum > kTol;
+}
+
+// The threaded counterpart of solve's set-up and run_sweeps: returns the
+// last sweep.
+int run_sweeps_threaded(Workspace& ws, const Fit& f, const Kernels& kern, double lambda,
+                        const double* pen_wei) {
+  Round rd{&f, &kern, &ws, lambda, pen_wei, 0, {}, {}};
+  for (;;) {
+    blthreads::run_ranges(ws.ranges.count, run_round, &rd);
+    int reached = kMaxSweeps;
+    for (int r = 0; r < ws.ranges.count; ++r)
+      if (rd.reached[r] < reached) reached = rd.reached[r];
+    for (int s = rd.decided + 1; s <= reached; ++s) {
+      if (!another_sweep(rd, s) || s >= kMaxSweeps) return s;
+      rd.decided = s;
+    }
+  }
 }
 
 // Runs the sweeps from all coefficients zero and returns the coefficients of
 // the last one (storage of ws). liab is the running fit, n values.
 const double* solve(Workspace& ws, Fit& f, const Kernels& kern, double lambda,
                     const double* pen_wei, double* liab) {
+  if (ws.ranges.count > 1) {
+    f.liab = liab;
+    return ws.dbls.row[run_sweeps_threaded(ws, f, kern, lambda, pen_wei) % f.slots];
+  }
   for (int j = 0; j < f.p; ++j) ws.w_lambda[j] = lambda * pen_wei[j];
   for (int i = 0; i < ws.rows_used; ++i) liab[i] = 0.0;
   f.liab = liab;
@@ -295,8 +494,18 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
   f.wid = p / bigK;
   f.packed = packed;
 
+  // Threads: as many as the policy gives, the blocks with rows and the work
+  // per sweep allow (threads.h).
+  std::int64_t work = 0;
+  int with_rows = 0;
+  for (int k = 0; k < bigK; ++k) {
+    work += static_cast<std::int64_t>(n_vec[k]) * f.wid;
+    with_rows += n_vec[k] > 0;
+  }
+  const int threads = f.wid > 0 ? blthreads::threads_for_work(work, with_rows) : 1;
+
   Workspace ws;
-  take_workspace(ws, f);
+  take_workspace(ws, f, threads);
   if (const char* why = check_finite(ws, f, kern, lambda, pen_wei)) {
     report(entry, why);
     fill_nan(result, p);
@@ -306,6 +515,100 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
     free_dvector(liab, 0, n - 1);
   }
   give_back(ws);
+}
+
+// ---------------------------------------------------------------------------
+// Several lambda values
+
+namespace {
+
+// The fits of several lambda values on as many threads, one workspace each:
+// worker r fits lambda[r], lambda[r + P], ... one after another, reusing
+// its workspace. The checks and the column sums do not depend on lambda
+// (every lambda is finite here): they are formed once, and the fits that
+// follow are those of one call per lambda, bit for bit.
+struct LambdaJob {
+  const char* entry;
+  const Kernels* kern;
+  const double* lambda;
+  int L, P;
+  const double* pen_wei;
+  double* results;
+  Fit f[blthreads::kMaxThreads];
+  Workspace* ws;
+  double* liab[blthreads::kMaxThreads];
+};
+
+void fit_lambda_share(void* ctx, int r) {
+  LambdaJob& job = *static_cast<LambdaJob*>(ctx);
+  Fit& f = job.f[r];
+  Workspace& ws = job.ws[r];
+  for (int l = r; l < job.L; l += job.P) {
+    for (int k = 0; k < f.bigK; ++k) ws.ints.row[kPendingColumn][k] = -1;
+    const double* fitted = solve(ws, f, *job.kern, job.lambda[l], job.pen_wei, job.liab[r]);
+    hand_back(job.entry, fitted, f.p, job.results + static_cast<std::int64_t>(l) * f.p);
+  }
+}
+
+}  // namespace
+
+void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
+                        const int* n_vec, int n, int p, int bigK, const double* lambda, int L,
+                        const double* pen_wei, double* results) {
+  // Threads over lambda values only when they are more than one fit could
+  // use over its blocks.
+  int P = 1, per_fit = 1;
+  bool finite = true;
+  for (int l = 0; l < L; ++l) finite = finite && std::isfinite(lambda[l]);
+  if (L > 1 && finite && p > 0 && !broken_obligation(n, p, bigK, n_vec)) {
+    std::int64_t work = 0;
+    int with_rows = 0;
+    for (int k = 0; k < bigK; ++k) {
+      work += static_cast<std::int64_t>(n_vec[k]) * (p / bigK);
+      with_rows += n_vec[k] > 0;
+    }
+    if (with_rows > 0) {
+      P = blthreads::threads_for_work(work * L, L);
+      per_fit = blthreads::threads_for_work(work, with_rows);
+    }
+  }
+  if (P <= per_fit) {
+    for (int l = 0; l < L; ++l)
+      fit_blocks(entry, packed, y, X, n_vec, n, p, bigK, lambda[l], pen_wei,
+                 results + static_cast<std::int64_t>(l) * p);
+    return;
+  }
+  const Kernels& kern = kernels();
+  Workspace ws[blthreads::kMaxThreads];
+  LambdaJob job{entry, &kern, lambda, L, P, pen_wei, results, {}, ws, {}};
+  for (int r = 0; r < P; ++r) {
+    Fit& f = job.f[r];
+    f.y = y;
+    f.X = X;
+    f.n_vec = n_vec;
+    f.n = n;
+    f.p = p;
+    f.bigK = bigK;
+    f.wid = p / bigK;
+    f.packed = packed;
+    take_workspace(ws[r], f, 1);
+  }
+  if (const char* why = check_finite(ws[0], job.f[0], kern, lambda[0], pen_wei)) {
+    for (int l = 0; l < L; ++l) {
+      report(entry, why);
+      fill_nan(results + static_cast<std::int64_t>(l) * p, p);
+    }
+  } else {
+    for (int r = 0; r < P; ++r) job.liab[r] = dvector(0, n - 1);
+    for (int r = 1; r < P; ++r)
+      for (int j = 0; j < p; ++j) {
+        ws[r].inner_Xy[j] = ws[0].inner_Xy[j];
+        ws[r].denom[j] = ws[0].denom[j];
+      }
+    blthreads::run_ranges(P, fit_lambda_share, &job);
+    for (int r = P - 1; r >= 0; --r) free_dvector(job.liab[r], 0, n - 1);
+  }
+  for (int r = P - 1; r >= 0; --r) give_back(ws[r]);
 }
 
 }  // namespace blocklasso

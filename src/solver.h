@@ -142,6 +142,11 @@ struct Kernels {
   // own[g] is its own sum of squared changes in its latest sweep; both
   // start at 0.
   int (*run_sweeps)(const Fit& f, const Groups& gr, int* done, double* own);
+  // One range's share of a round of the threaded schedule: the inner loop
+  // of run_sweeps over groups g0 ... g1-1 only, with the joint rule known
+  // to run another sweep after sweeps 1 ... decided.
+  void (*advance_groups)(const Fit& f, const Groups& gr, int g0, int g1, int* done, double* own,
+                         int decided);
 };
 
 extern const Kernels kPortableKernels;  // kernels_portable.cpp: 2-wide vectors
@@ -156,6 +161,14 @@ const Kernels& kernels();
 // its messages, packed says how X is laid out (blocklasso.h).
 void fit_blocks(const char* entry, bool packed, const double* y, const double* X, const int* n_vec,
                 int n, int p, int bigK, double lambda, const double* pen_wei, double* result);
+
+// The fits of L lambda values, lambda[l]'s coefficients into
+// results[l * p ...], exactly as L calls of fit_blocks give them (the same
+// bits and lines), on threads over the lambda values when there are more of
+// them than one fit could use over its blocks.
+void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
+                        const int* n_vec, int n, int p, int bigK, const double* lambda, int L,
+                        const double* pen_wei, double* results);
 
 }  // namespace blocklasso
 

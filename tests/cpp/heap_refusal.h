@@ -45,7 +45,9 @@ namespace heap_refusal {
 
 constexpr int kKeptSizes = 1 << 12;
 
-// Touched only in single-threaded children, so plain variables do.
+// Touched by one thread at a time: the children are single-threaded or,
+// where the library's workers run, the workers make no heap requests (which
+// the threaded suites check this way), so plain variables do.
 struct State {
   bool armed = false;
   long refuse_at = 0;  // 1-based number of the request to refuse; 0: none
@@ -62,8 +64,8 @@ inline State state;
 // _exit). Mapped on first use, which is in the parent, before any fork.
 inline long* child_requests() {
   static long* const shared = [] {
-    void* page = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+    void* page =
+        mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) std::abort();
     return static_cast<long*>(page);
   }();
@@ -128,12 +130,15 @@ using Plan = std::vector<Request>;
 // returns, the child prints (after anything call printed) "returned", the
 // request count, whether the
 // refusal happened, the blocks still held, and then what report says about
-// the outputs. A hang ends in SIGALRM.
+// the outputs. A hang ends in SIGALRM. before, if given, runs in the child
+// first, with the heap not yet armed (to start worker threads, say).
 inline ChildOutcome run_refusing(long k, const std::function<void()>& call,
-                                 const std::function<std::string()>& report) {
+                                 const std::function<std::string()>& report,
+                                 const std::function<void()>& before = nullptr) {
   *child_requests() = 0;
   return run_in_child([&] {
     alarm(60);
+    if (before) before();
     state = State{};
     state.refuse_at = k;
     state.armed = true;
@@ -161,8 +166,9 @@ inline std::string sizes_of(const Plan& plan) {
 // afterwards (blocks_kept otherwise) and report the same outputs every time.
 inline void expect_every_refusal_handled(const Plan& plan, const std::function<void()>& call,
                                          const std::function<std::string()>& report,
-                                         long blocks_kept = 0) {
-  const ChildOutcome base = run_refusing(0, call, report);
+                                         long blocks_kept = 0,
+                                         const std::function<void()>& before = nullptr) {
+  const ChildOutcome base = run_refusing(0, call, report, before);
   ASSERT_TRUE(base.exited && base.status == 0) << base.err;
   std::ostringstream head;
   head << "returned requests=" << plan.size() << " refused=0 live=" << blocks_kept
@@ -175,7 +181,7 @@ inline void expect_every_refusal_handled(const Plan& plan, const std::function<v
 
   for (long k = 1; k <= static_cast<long>(plan.size()) + 1; ++k) {
     SCOPED_TRACE("request " + std::to_string(k) + " refused");
-    const ChildOutcome o = run_refusing(k, call, report);
+    const ChildOutcome o = run_refusing(k, call, report, before);
     ASSERT_TRUE(o.exited) << "ended by signal " << o.status << "\n" << o.err;
     if (k <= static_cast<long>(plan.size())) {
       const std::string want = fatal_text(plan[k - 1].message);

@@ -77,7 +77,15 @@ long resident_bytes() {
 // before they are reused, so resident memory grows with the number of calls
 // whether or not anything leaks; there the leak checker stands in for the
 // memory bound.
-#ifdef BLOCKLASSO_TESTS_ASAN
+// ThreadSanitizer's own records of every access grow in the same way.
+#if defined(__SANITIZE_THREAD__)
+#define BLOCKLASSO_TESTS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BLOCKLASSO_TESTS_TSAN 1
+#endif
+#endif
+#if defined(BLOCKLASSO_TESTS_ASAN) || defined(BLOCKLASSO_TESTS_TSAN)
 constexpr bool kResidentMemoryMeaningful = false;
 #else
 constexpr bool kResidentMemoryMeaningful = true;

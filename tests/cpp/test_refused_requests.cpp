@@ -232,13 +232,41 @@ std::string hex_bits(const std::vector<double>& values) {
   return s + "\n";
 }
 
+// In the threaded build (BLOCKLASSO_TESTS_THREADED: linked against a library
+// that shares even the smallest fit among threads) every case runs again on
+// 2 and 4 threads, the workers started in the child before its heap is
+// armed: the requests are made on the calling thread before any worker runs
+// (each thread of the certified rule takes a working storage of its own;
+// a fit on several threads keeps kAhead sweeps, as for several groups);
+// the workers make no request at all.
+#ifdef BLOCKLASSO_TESTS_THREADED
+const int kThreadCounts[] = {1, 2, 4};
+#else
+const int kThreadCounts[] = {1};
+#endif
+
+// In the child: T threads from now on, and the workers already started.
+void start_threads(int T) {
+  blocklasso_set_threads(&T);
+  const std::vector<double> y(8, 1.0), X{1, 2, 3, 4, 5, 6, 7, 8}, w(8, 1.0), lambda{0.5};
+  const std::vector<int> n_vec(8, 1);
+  const int n = 8, p = 8, bigK = 8, L = 1, rule = 1, maxit = 10, zero = 0;
+  const double thresh = 1e-7, lambda_prev = 0;
+  std::vector<double> state(8, 0.0), beta(8), a0(8), gap(8);
+  std::vector<int> sweeps(8);
+  X_path_block(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &L, lambda.data(), &zero,
+               &zero, &rule, &thresh, &maxit, state.data(), &lambda_prev, beta.data(), a0.data(),
+               gap.data(), sweeps.data());
+}
+
 struct EntryCase {
   const char* what;
   Fit fit;
-  Plan plan;
+  Plan plan;           // on one thread
+  Plan plan_threaded;  // on 2 or 4
 };
 
-void expect_entries_handle_every_refusal(const EntryCase& c) {
+void expect_entries_handle_every_refusal(const EntryCase& c, int T) {
   const Fit& f = c.fit;
   const int bigK = static_cast<int>(f.n_vec.size());
   const std::vector<double> X_packed = packed(f);
@@ -249,7 +277,7 @@ void expect_entries_handle_every_refusal(const EntryCase& c) {
   } entries[] = {{"X_main_block", X_main_block, f.X.data()},
                  {"X_main_block_packed", X_main_block_packed, X_packed.data()}};
   for (const auto& e : entries) {
-    SCOPED_TRACE(std::string(c.what) + ", " + e.name);
+    SCOPED_TRACE(std::string(c.what) + ", " + e.name + ", " + std::to_string(T) + " threads");
     // What an ordinary call gives, with the ordinary heap.
     std::vector<double> want(f.p > 0 ? f.p : 0, -7.0);
     testing::internal::CaptureStderr();
@@ -262,8 +290,9 @@ void expect_entries_handle_every_refusal(const EntryCase& c) {
               result.data());
     };
     auto report = [&] { return hex_bits(result); };
-    expect_every_refusal_handled(c.plan, call, report);
-    const ChildOutcome o = heap_refusal::run_refusing(0, call, report);
+    auto before = [T] { start_threads(T); };
+    expect_every_refusal_handled(T == 1 ? c.plan : c.plan_threaded, call, report, 0, before);
+    const ChildOutcome o = heap_refusal::run_refusing(0, call, report, before);
     EXPECT_EQ(o.out.substr(o.out.find('\n') + 1), hex_bits(want));
   }
 }
@@ -285,19 +314,25 @@ TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
   const EntryCase cases[] = {
       {"two blocks",
        {{4, 1, 2}, {2, 7, 7, 5, 1, 3}, {1, 2}, 3, 2, 1.0, {1, 2}},
-       entry_plan(3, 2, 2, 2)},
-      {"an empty block and a zero column", wide, entry_plan(9, 6, 3, 2)},
-      {"two groups of blocks", six, entry_plan(12, 6, 6, 5)},
+       entry_plan(3, 2, 2, 2),
+       entry_plan(3, 2, 2, 5)},
+      {"an empty block and a zero column", wide, entry_plan(9, 6, 3, 2), entry_plan(9, 6, 3, 5)},
+      {"two groups of blocks", six, entry_plan(12, 6, 6, 5), entry_plan(12, 6, 6, 5)},
       // No coefficients: the requests are still made, the p-sized one empty.
-      {"no coefficients", {{1, 2}, {}, {2}, 2, 0, 1.0, {}}, entry_plan(2, 0, 1, 2)},
+      {"no coefficients",
+       {{1, 2}, {}, {2}, 2, 0, 1.0, {}},
+       entry_plan(2, 0, 1, 2),
+       entry_plan(2, 0, 1, 2)},
       // A value the fit cannot use: the tables are made, then given back.
       {"a NaN response",
        {{4, nan, 2}, {2, 7, 7, 5, 1, 3}, {1, 2}, 3, 2, 1.0, {1, 2}},
-       entry_plan(3, 2, 2, 2, false)},
+       entry_plan(3, 2, 2, 2, false),
+       entry_plan(3, 2, 2, 5, false)},
       // Broken sizes are refused before anything is requested.
-      {"broken sizes", {{1, 2}, {1, 1, 1, 1}, {3}, 2, 2, 1.0, {1, 1}}, {}},
+      {"broken sizes", {{1, 2}, {1, 1, 1, 1}, {3}, 2, 2, 1.0, {1, 1}}, {}, {}},
   };
-  for (const EntryCase& c : cases) expect_entries_handle_every_refusal(c);
+  for (const int T : kThreadCounts)
+    for (const EntryCase& c : cases) expect_entries_handle_every_refusal(c, T);
 }
 
 // The path entries: their working storage (one vector of doubles, one of
@@ -309,60 +344,73 @@ TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
 // 8 per-coefficient arrays (80 doubles, 4 more for the working design and
 // response when centred) and 6 arrays of ints plus one (7 ints).
 TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
-  const std::string vec = "allocation failure in vector()";
-  const std::string ivec = "allocation failure in ivector()";
-  const std::vector<double> y{4, 1, 2}, X{2, 1, 3}, w{1, 2}, lambda{1.0, 0.25};
-  const std::vector<int> n_vec{1, 2};
-  const int n = 3, p = 2, bigK = 2, L = 2, maxit = 100;
-  const double thresh = 1e-7, lambda_prev = 0;
-  struct PathCase {
-    const char* what;
-    int rule, intercept;
-    Plan plan;
-  };
-  Plan classic{{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}};
-  for (int l = 0; l < L; ++l) {
-    const Plan one = entry_plan(3, 2, 2, 2);
-    classic.insert(classic.end(), one.begin(), one.end());
-  }
-  Plan centred{{84 * sizeof(double), vec}, {7 * sizeof(int), ivec},
-               {3 * sizeof(double), vec}, {3 * sizeof(double), vec}};
-  for (int l = 0; l < L; ++l) {
-    const Plan one = entry_plan(3, 2, 2, 2);
-    centred.insert(centred.end(), one.begin(), one.end());
-  }
-  const PathCase cases[] = {
-      {"certified", 1, 0, {{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}}},
-      {"certified, intercept", 1, 1, {{84 * sizeof(double), vec}, {7 * sizeof(int), ivec}}},
-      {"classic", 0, 0, classic},
-      {"classic, intercept", 0, 1, centred},
-  };
-  for (const PathCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<double> state(p, 0.0), beta(p * L), a0(bigK * L), gap(bigK * L);
-    std::vector<int> sweeps(bigK * L);
-    auto call = [&] {
-      X_path_block(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &L, lambda.data(),
-                   &c.intercept, &c.intercept, &c.rule, &thresh, &maxit, state.data(),
-                   &lambda_prev, beta.data(), a0.data(), gap.data(), sweeps.data());
+  for (const int T : kThreadCounts) {
+    SCOPED_TRACE(std::to_string(T) + " threads");
+    // Two blocks with rows: at most two threads.
+    const int crew = T < 2 ? T : 2;
+    const std::string vec = "allocation failure in vector()";
+    const std::string ivec = "allocation failure in ivector()";
+    const std::vector<double> y{4, 1, 2}, X{2, 1, 3}, w{1, 2}, lambda{1.0, 0.25};
+    const std::vector<int> n_vec{1, 2};
+    const int n = 3, p = 2, bigK = 2, L = 2, maxit = 100;
+    const double thresh = 1e-7, lambda_prev = 0;
+    struct PathCase {
+      const char* what;
+      int rule, intercept;
+      Plan plan;
     };
-    auto report = [&] {
-      std::vector<double> all = beta;
-      all.insert(all.end(), a0.begin(), a0.end());
-      all.insert(all.end(), gap.begin(), gap.end());
-      return hex_bits(all);
+    Plan storage, centred_storage;
+    for (int r = 0; r < crew; ++r) {
+      storage.push_back({80 * sizeof(double), vec});
+      storage.push_back({7 * sizeof(int), ivec});
+      centred_storage.push_back({84 * sizeof(double), vec});
+      centred_storage.push_back({7 * sizeof(int), ivec});
+    }
+    Plan classic = storage;
+    for (int l = 0; l < L; ++l) {
+      const Plan one = entry_plan(3, 2, 2, crew > 1 ? 5 : 2);
+      classic.insert(classic.end(), one.begin(), one.end());
+    }
+    Plan centred = centred_storage;
+    centred.push_back({3 * sizeof(double), vec});
+    centred.push_back({3 * sizeof(double), vec});
+    for (int l = 0; l < L; ++l) {
+      const Plan one = entry_plan(3, 2, 2, crew > 1 ? 5 : 2);
+      centred.insert(centred.end(), one.begin(), one.end());
+    }
+    const PathCase cases[] = {
+        {"certified", 1, 0, storage},
+        {"certified, intercept", 1, 1, centred_storage},
+        {"classic", 0, 0, classic},
+        {"classic, intercept", 0, 1, centred},
     };
-    expect_every_refusal_handled(c.plan, call, report);
+    for (const PathCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<double> state(p, 0.0), beta(p * L), a0(bigK * L), gap(bigK * L);
+      std::vector<int> sweeps(bigK * L);
+      auto call = [&] {
+        X_path_block(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &L, lambda.data(),
+                     &c.intercept, &c.intercept, &c.rule, &thresh, &maxit, state.data(),
+                     &lambda_prev, beta.data(), a0.data(), gap.data(), sweeps.data());
+      };
+      auto report = [&] {
+        std::vector<double> all = beta;
+        all.insert(all.end(), a0.begin(), a0.end());
+        all.insert(all.end(), gap.begin(), gap.end());
+        return hex_bits(all);
+      };
+      expect_every_refusal_handled(c.plan, call, report, 0, [T] { start_threads(T); });
+    }
+    double result = 0;
+    const int no = 0;
+    expect_every_refusal_handled(
+        {{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}},
+        [&] {
+          X_path_lambda_max(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &no, &no,
+                            &result);
+        },
+        [&] { return hex_bits({result}); }, 0, [T] { start_threads(T); });
   }
-  double result = 0;
-  const int no = 0;
-  expect_every_refusal_handled(
-      {{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}},
-      [&] {
-        X_path_lambda_max(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &no, &no,
-                          &result);
-      },
-      [&] { return hex_bits({result}); });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,145 @@
+// X_path_block on several threads: every output (coefficients, intercepts,
+// gaps, sweeps, the warm-start state) and every message the same bits as on
+// one thread, under both rules, with and without intercept and
+// standardisation, for 2, 3, 4, 7 and more threads than blocks. Linked
+// against blocklasso_threaded, which shares even the smallest fit among
+// threads.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blocklasso.h"
+
+namespace {
+
+// Threads of this process (the library's workers among them).
+int process_threads() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    closedir(d);
+  }
+  return count;
+}
+
+struct PathProblem {
+  std::vector<double> y, X;  // X packed: block after block
+  std::vector<int> n_vec;
+  int n = 0, p = 0, bigK = 0;
+  std::vector<double> w, lambda;
+};
+
+// Blocks of 0 to 40 rows (an empty one among them), q of 1 to 6; one
+// problem in five has a block whose sums overflow.
+PathProblem path_problem(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  PathProblem pr;
+  pr.bigK = 1 + static_cast<int>(rng() % 12);
+  const int q = 1 + static_cast<int>(rng() % 6);
+  pr.p = pr.bigK * q;
+  for (int k = 0; k < pr.bigK; ++k) {
+    const int rows = k == 1 ? 0 : static_cast<int>(rng() % 41);
+    pr.n_vec.push_back(rows);
+    pr.n += rows;
+  }
+  for (int i = 0; i < pr.n; ++i) pr.y.push_back(2.0 * u(rng) + 0.5);
+  for (int v = 0; v < pr.n * q; ++v) pr.X.push_back(u(rng));
+  if (seed % 5 == 0 && pr.n_vec.back() > 0) {
+    pr.y[pr.n - 1] = 1e200;
+    for (int c = 0; c < q; ++c)
+      pr.X[(pr.n - pr.n_vec.back()) * q + c * pr.n_vec.back() + pr.n_vec.back() - 1] = 1e200;
+  }
+  for (int j = 0; j < pr.p; ++j) pr.w.push_back(j % 4 == 3 ? 0.0 : 0.5 + std::fabs(u(rng)));
+  double top = 0.0;
+  for (int i = 0; i < pr.n; ++i) top = std::fmax(top, std::fabs(pr.y[i]));
+  const int L = 1 + static_cast<int>(rng() % 6);
+  for (int l = 0; l < L; ++l) pr.lambda.push_back(top * 4.0 * std::pow(0.4, l));
+  return pr;
+}
+
+struct PathOutcome {
+  std::vector<double> state, beta, a0, gap;
+  std::vector<int> sweeps;
+  std::string err;
+};
+
+PathOutcome run_path(const PathProblem& pr, int rule, int intercept, int standardize) {
+  PathOutcome o;
+  const int L = static_cast<int>(pr.lambda.size());
+  o.state.assign(pr.p > 0 ? pr.p : 1, 0.0);
+  o.beta.assign(static_cast<size_t>(pr.p) * L + 1, -7.0);
+  o.a0.assign(static_cast<size_t>(pr.bigK) * L + 1, -7.0);
+  o.gap.assign(o.a0.size(), -7.0);
+  o.sweeps.assign(o.a0.size(), -7);
+  const double thresh = 1e-7, lambda_prev = 0.0;
+  const int maxit = 500;
+  std::vector<double> X = pr.X;
+  if (X.empty()) X.push_back(0.0);
+  testing::internal::CaptureStderr();
+  X_path_block(pr.y.data(), X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK, pr.w.data(), &L,
+               pr.lambda.data(), &intercept, &standardize, &rule, &thresh, &maxit, o.state.data(),
+               &lambda_prev, o.beta.data(), o.a0.data(), o.gap.data(), o.sweeps.data());
+  o.err = testing::internal::GetCapturedStderr();
+  return o;
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0;
+}
+
+class PathThreads : public testing::TestWithParam<int> {
+ protected:
+  void TearDown() override {
+    const int zero = 0;
+    blocklasso_set_threads(&zero);
+  }
+};
+
+TEST_P(PathThreads, EveryOutputIsTheSingleThreadBits) {
+  int overflowed = 0, most_blocks = 0;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    const PathProblem pr = path_problem(seed);
+    int with_rows = 0;
+    for (int nk : pr.n_vec) with_rows += nk > 0;
+    if (with_rows > most_blocks) most_blocks = with_rows;
+    for (int rule = 0; rule <= 1; ++rule)
+      for (int flags = 0; flags < 4; ++flags) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", rule " + std::to_string(rule) +
+                     ", flags " + std::to_string(flags));
+        const int one = 1, T = GetParam();
+        blocklasso_set_threads(&one);
+        const PathOutcome want = run_path(pr, rule, flags & 1, flags >> 1);
+        blocklasso_set_threads(&T);
+        const PathOutcome got = run_path(pr, rule, flags & 1, flags >> 1);
+        EXPECT_TRUE(same_bits(got.state, want.state));
+        EXPECT_TRUE(same_bits(got.beta, want.beta));
+        EXPECT_TRUE(same_bits(got.a0, want.a0));
+        EXPECT_TRUE(same_bits(got.gap, want.gap));
+        EXPECT_TRUE(same_bits(got.sweeps, want.sweeps));
+        EXPECT_EQ(got.err, want.err);
+        overflowed += !want.err.empty();
+        if (testing::Test::HasFailure()) return;
+      }
+  }
+  EXPECT_GT(overflowed, 0);  // the overflow's message came through too
+  // The workers exist: the problem with the most blocks ran on one thread
+  // per block, up to T.
+  EXPECT_GE(process_threads(), std::min(GetParam(), most_blocks));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, PathThreads, testing::Values(2, 3, 4, 7, 24),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "_threads";
+                         });
+
+}  // namespace
