@@ -9,12 +9,14 @@ set -euo pipefail
 # cairo for the headless png() device, fonts through fontconfig) comes with
 # r-base-core. pkg-config and gcc (a dependency of g++) build the consumer
 # of the installed library. knitr and markdown build the vignette (an HTML
-# page through knitr's own engine: no pandoc, no LaTeX).
+# page through knitr's own engine: no pandoc, no LaTeX). Open MPI and Rmpi
+# build and test the fit over MPI processes (libblocklasso_mpi, optional).
 packages=(
   cmake g++ make pkg-config binutils
   libgtest-dev libbenchmark-dev
   r-base-core r-cran-testthat r-cran-glmnet r-cran-knitr r-cran-markdown
   clang libclang-rt-14-dev llvm valgrind
+  openmpi-bin libopenmpi-dev r-cran-rmpi
 )
 
 missing=()

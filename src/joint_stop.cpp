@@ -44,6 +44,21 @@ double fold_terms(double start, const double* t, int lo, int hi) {
   return sum;
 }
 
+bool another_over_ranks(const blocklasso_ranks& rk, Fold fold, void* fctx, double tol,
+                        double* all) {
+  rk.gather(rk.ctx, fold(fctx, 0.0), all);
+  switch (from_partials(all, rk.ranks, tol)) {
+    case kAnotherSweep:
+      return true;
+    case kStop:
+      return false;
+    case kFoldExactly:
+      break;
+  }
+  const double total = fold(fctx, rk.fold_before(rk.ctx));
+  return rk.fold_total(rk.ctx, total) > tol;
+}
+
 }  // namespace joint_stop
 
 #ifdef BLOCKLASSO_TEST_HOOKS

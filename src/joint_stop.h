@@ -23,6 +23,8 @@
 #ifndef BLOCKLASSO_JOINT_STOP_H
 #define BLOCKLASSO_JOINT_STOP_H
 
+#include "ranks.h"
+
 namespace joint_stop {
 
 constexpr double kSlack = 1e-6;
@@ -39,6 +41,17 @@ double fold_squares(double start, const double* now, const double* before, int l
 
 // The same over plain terms t[lo ... hi-1].
 double fold_terms(double start, const double* t, int lo, int hi);
+
+// The decision over processes (ranks.h), each holding a contiguous run of
+// the terms in rank order: fold(fctx, start) continues the in-order fold of
+// this process's terms from start. Each process's own fold (from 0) is
+// gathered and decides through from_partials, the same on every process;
+// otherwise the fold is continued process to process and the last total
+// decides. all: room for rk.ranks values. Every process must call it for
+// the same sweep.
+using Fold = double (*)(void* fctx, double start);
+bool another_over_ranks(const blocklasso_ranks& rk, Fold fold, void* fctx, double tol,
+                        double* all);
 
 }  // namespace joint_stop
 

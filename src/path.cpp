@@ -19,6 +19,7 @@
 
 #include "blocklasso.h"
 #include "hvutil.h"
+#include "ranks.h"
 #include "path.h"
 #include "solver.h"
 #include "threads.h"
@@ -219,7 +220,8 @@ const char* broken_path_request(int L, const double* lambda, int rule, double th
 // standardize is asked for), then the certificate of each block's fit.
 void classic_path(const double* y, const double* X, const int* n_vec, int n, int p, int bigK,
                   const double* w, int L, const double* lambda, bool intercept, bool standardize,
-                  Crew& crew, double* beta, double* a0, double* gap, int* sweeps) {
+                  Crew& crew, double* beta, double* a0, double* gap, int* sweeps,
+                  const blocklasso_ranks* ranks) {
   const int q = p / bigK;
   const bool transform = intercept || standardize;
   std::int64_t rows = 0;
@@ -250,7 +252,7 @@ void classic_path(const double* y, const double* X, const int* n_vec, int n, int
   // What L calls of X_main_block_packed give, on threads over the lambda
   // values where one fit could not use them all.
   blocklasso::fit_blocks_lambdas("X_main_block_packed", true, yt, Xt, n_vec, n_fit, p, bigK,
-                                 lambda, L, w, beta);
+                                 lambda, L, w, beta, ranks);
   for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
     const Block blk = block_at(y, X, n_vec, k, row0, q, w, intercept, standardize);
     const Out out{beta + static_cast<std::int64_t>(k) * q, p, a0 + k, gap + k, sweeps + k, bigK};
@@ -298,18 +300,25 @@ extern "C" void X_path_lambda_max(const double* y, const double* X_vec, const in
   *result = lmax;
 }
 
-extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_vec,
-                             const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
-                             const double* pen_wei, const int* L_ptr, const double* lambda,
-                             const int* intercept_ptr, const int* standardize_ptr,
-                             const int* rule_ptr, const double* thresh_ptr, const int* maxit_ptr,
-                             double* state, const double* lambda_prev_ptr, double* beta,
-                             double* a0, double* gap, int* sweeps) {
-  const char* entry = "X_path_block";
+namespace {
+
+// X_path_block, and with ranks this process's part of the path over
+// several processes (ranks.h): each refusal is agreed with the others
+// first, and the classic rule's stopping decisions are joint over all of
+// them. The certified rule fits each block on its own, so its blocks need
+// nothing from the other processes.
+void path_block(const char* entry, const blocklasso_ranks* ranks, const double* y,
+                const double* X_vec, const int* n_vec, const int* n_ptr, const int* p_ptr,
+                const int* bigK_ptr, const double* pen_wei, const int* L_ptr,
+                const double* lambda, const int* intercept_ptr, const int* standardize_ptr,
+                const int* rule_ptr, const double* thresh_ptr, const int* maxit_ptr,
+                double* state, const double* lambda_prev_ptr, double* beta, double* a0,
+                double* gap, int* sweeps) {
   const int n = *n_ptr, p = *p_ptr, bigK = *bigK_ptr, L = *L_ptr;
   const int rule = *rule_ptr, intercept = *intercept_ptr, standardize = *standardize_ptr;
   const char* why = broken_sizes(n, p, bigK, n_vec);
   if (!why && L < 0) why = "the number of lambda values L must not be negative";
+  if (ranks) why = blocklasso::agree_blocks(ranks, why, p, bigK);
   if (why) {
     report(entry, why);
     fill_outputs_nan(p, bigK, L, beta, a0, gap, sweeps);
@@ -327,6 +336,7 @@ extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_
     why = "lambda_prev is not finite";
   for (int j = 0; !why && rule == 1 && *lambda_prev_ptr > 0 && j < p; ++j)
     if (!std::isfinite(state[j])) why = "a warm-start value in state is not finite";
+  if (ranks) why = ranks->agree(ranks->ctx, why);
   if (why) {
     report(entry, why);
     fill_outputs_nan(p, bigK, L, beta, a0, gap, sweeps);
@@ -338,7 +348,7 @@ extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_
   take_crew(entry, crew, n_vec, bigK, q, icpt || stdz);
   if (rule == 0) {
     classic_path(y, X_vec, n_vec, n, p, bigK, pen_wei, L, lambda, icpt, stdz, crew, beta, a0, gap,
-                 sweeps);
+                 sweeps, ranks);
   } else {
     bool overflowed[blthreads::kMaxThreads] = {};
     for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
@@ -355,4 +365,31 @@ extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_
       report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
   give_back(crew);
+}
+
+}  // namespace
+
+extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_vec,
+                             const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                             const double* pen_wei, const int* L_ptr, const double* lambda,
+                             const int* intercept_ptr, const int* standardize_ptr,
+                             const int* rule_ptr, const double* thresh_ptr, const int* maxit_ptr,
+                             double* state, const double* lambda_prev_ptr, double* beta,
+                             double* a0, double* gap, int* sweeps) {
+  path_block("X_path_block", nullptr, y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, L_ptr,
+             lambda, intercept_ptr, standardize_ptr, rule_ptr, thresh_ptr, maxit_ptr, state,
+             lambda_prev_ptr, beta, a0, gap, sweeps);
+}
+
+extern "C" void X_path_block_ranked(const char* entry, const double* y, const double* X_vec,
+                                    const int* n_vec, const int* n_ptr, const int* p_ptr,
+                                    const int* bigK_ptr, const double* pen_wei, const int* L_ptr,
+                                    const double* lambda, const int* intercept_ptr,
+                                    const int* standardize_ptr, const int* rule_ptr,
+                                    const double* thresh_ptr, const int* maxit_ptr, double* state,
+                                    const double* lambda_prev_ptr, double* beta, double* a0,
+                                    double* gap, int* sweeps, const blocklasso_ranks* ranks) {
+  path_block(entry, ranks, y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, L_ptr, lambda,
+             intercept_ptr, standardize_ptr, rule_ptr, thresh_ptr, maxit_ptr, state,
+             lambda_prev_ptr, beta, a0, gap, sweeps);
 }

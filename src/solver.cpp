@@ -351,6 +351,8 @@ struct Round {
   double lambda;
   const double* pen_wei;
   int decided;                             // the sweeps known to be followed by another
+  const blocklasso_ranks* ranks;           // the other processes' blocks, or null
+  double* all;                             // ranks: room for one value per process
   int reached[blthreads::kMaxThreads];     // every group of range r has run 1 ... reached[r]
   double own_sum[blthreads::kMaxThreads][kMaxSlots];  // F_r(s) at [r][s % slots]
 };
@@ -392,11 +394,30 @@ void run_round(void* ctx, int r) {
   rd.reached[r] = reached;
 }
 
+// The in-order fold of this process's squared changes in one sweep,
+// continued from a given start (joint_stop::another_over_ranks).
+struct OwnChanges {
+  const double* now;
+  const double* before;
+  int p;
+};
+
+double fold_own_changes(void* ctx, double start) {
+  const OwnChanges& o = *static_cast<const OwnChanges*>(ctx);
+  return joint_stop::fold_squares(start, o.now, o.before, 0, o.p);
+}
+
 // Whether the joint rule runs another sweep after sweep s, from the ranges'
-// own sums.
+// own sums; over processes, from each process's own sum over all of its
+// coefficients in index order (the threads' ranges are contiguous, so that
+// is their fold continued range to range).
 bool another_sweep(const Round& rd, int s) {
   const Fit& f = *rd.f;
   const Ranges& rg = rd.ws->ranges;
+  if (rd.ranks) {
+    OwnChanges own{f.hist[s % f.slots], f.hist[(s - 1) % f.slots], f.p};
+    return joint_stop::another_over_ranks(*rd.ranks, fold_own_changes, &own, kTol, rd.all);
+  }
   double F[blthreads::kMaxThreads];
   for (int r = 0; r < rg.count; ++r) F[r] = rd.own_sum[r][s % f.slots];
   switch (joint_stop::from_partials(F, rg.count, kTol)) {
@@ -417,8 +438,8 @@ bool another_sweep(const Round& rd, int s) {
 // The threaded counterpart of solve's set-up and run_sweeps: returns the
 // last sweep.
 int run_sweeps_threaded(Workspace& ws, const Fit& f, const Kernels& kern, double lambda,
-                        const double* pen_wei) {
-  Round rd{&f, &kern, &ws, lambda, pen_wei, 0, {}, {}};
+                        const double* pen_wei, const blocklasso_ranks* ranks, double* all) {
+  Round rd{&f, &kern, &ws, lambda, pen_wei, 0, ranks, all, {}, {}};
   for (;;) {
     blthreads::run_ranges(ws.ranges.count, run_round, &rd);
     int reached = kMaxSweeps;
@@ -432,12 +453,15 @@ int run_sweeps_threaded(Workspace& ws, const Fit& f, const Kernels& kern, double
 }
 
 // Runs the sweeps from all coefficients zero and returns the coefficients of
-// the last one (storage of ws). liab is the running fit, n values.
+// the last one (storage of ws). liab is the running fit, n values. A fit
+// over processes runs the rounds even on one thread: their decisions are
+// taken between rounds, where the processes meet.
 const double* solve(Workspace& ws, Fit& f, const Kernels& kern, double lambda,
-                    const double* pen_wei, double* liab) {
-  if (ws.ranges.count > 1) {
+                    const double* pen_wei, double* liab, const blocklasso_ranks* ranks = nullptr,
+                    double* all = nullptr) {
+  if (ws.ranges.count > 1 || ranks) {
     f.liab = liab;
-    return ws.dbls.row[run_sweeps_threaded(ws, f, kern, lambda, pen_wei) % f.slots];
+    return ws.dbls.row[run_sweeps_threaded(ws, f, kern, lambda, pen_wei, ranks, all) % f.slots];
   }
   for (int j = 0; j < f.p; ++j) ws.w_lambda[j] = lambda * pen_wei[j];
   for (int i = 0; i < ws.rows_used; ++i) liab[i] = 0.0;
@@ -458,13 +482,18 @@ const double* solve(Workspace& ws, Fit& f, const Kernels& kern, double lambda,
 // product that overflows): some coefficient is then infinite or not a
 // number and the sweeps stopped early for every block, so no part of the
 // run is a fit, and the result is NaN with one line.
-void hand_back(const char* entry, const double* fitted, int p, double* result) {
+// Over processes the outcome is agreed first: one process's overflow makes
+// every result NaN, as it does the one-process fit's.
+void hand_back(const char* entry, const double* fitted, int p, double* result,
+               const blocklasso_ranks* ranks = nullptr) {
   bool finite = true;
   for (int j = 0; j < p; ++j) finite = finite && std::isfinite(fitted[j]);
-  if (finite) {
+  const char* why = finite ? nullptr : kCoefficientOverflowed;
+  if (ranks) why = ranks->agree(ranks->ctx, why);
+  if (!why) {
     for (int j = 0; j < p; ++j) result[j] = fitted[j];
   } else {
-    report(entry, kCoefficientOverflowed);
+    report(entry, why);
     fill_nan(result, p);
   }
 }
@@ -477,9 +506,12 @@ void give_back(Workspace& ws) {
 }  // namespace
 
 void fit_blocks(const char* entry, bool packed, const double* y, const double* X, const int* n_vec,
-                int n, int p, int bigK, double lambda, const double* pen_wei, double* result) {
-  if (const char* why = broken_obligation(n, p, bigK, n_vec)) {
-    report(entry, why);
+                int n, int p, int bigK, double lambda, const double* pen_wei, double* result,
+                const blocklasso_ranks* ranks) {
+  const char* broken = broken_obligation(n, p, bigK, n_vec);
+  if (ranks) broken = ranks->agree(ranks->ctx, broken);
+  if (broken) {
+    report(entry, broken);
     fill_nan(result, p);
     return;
   }
@@ -506,12 +538,18 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
 
   Workspace ws;
   take_workspace(ws, f, threads);
-  if (const char* why = check_finite(ws, f, kern, lambda, pen_wei)) {
+  const char* why = check_finite(ws, f, kern, lambda, pen_wei);
+  if (ranks) why = ranks->agree(ranks->ctx, why);
+  if (why) {
     report(entry, why);
     fill_nan(result, p);
   } else {
     double* liab = dvector(0, n - 1);
-    if (p > 0) hand_back(entry, solve(ws, f, kern, lambda, pen_wei, liab), p, result);
+    double* all = ranks ? dvector(0, ranks->ranks - 1) : nullptr;
+    // (p is a multiple of the same q on every process: all fit or none.)
+    if (p > 0)
+      hand_back(entry, solve(ws, f, kern, lambda, pen_wei, liab, ranks, all), p, result, ranks);
+    if (all) free_dvector(all, 0, ranks->ranks - 1);
     free_dvector(liab, 0, n - 1);
   }
   give_back(ws);
@@ -554,7 +592,14 @@ void fit_lambda_share(void* ctx, int r) {
 
 void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
                         const int* n_vec, int n, int p, int bigK, const double* lambda, int L,
-                        const double* pen_wei, double* results) {
+                        const double* pen_wei, double* results,
+                        const blocklasso_ranks* ranks) {
+  if (ranks) {
+    for (int l = 0; l < L; ++l)
+      fit_blocks(entry, packed, y, X, n_vec, n, p, bigK, lambda[l], pen_wei,
+                 results + static_cast<std::int64_t>(l) * p, ranks);
+    return;
+  }
   // Threads over lambda values only when they are more than one fit could
   // use over its blocks.
   int P = 1, per_fit = 1;

@@ -23,6 +23,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ranks.h"
+
 // Whether this build carries the AVX2 kernels (kernels_avx2.cpp): on x86-64
 // with a compiler that takes per-function target attributes.
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -158,17 +160,29 @@ extern const Kernels kAvx2Kernels;  // kernels_avx2.cpp: 4-wide vectors
 const Kernels& kernels();
 
 // The fit behind both host entries (solver.cpp): entry names the entry in
-// its messages, packed says how X is laid out (blocklasso.h).
+// its messages, packed says how X is laid out (blocklasso.h). With ranks,
+// the blocks are this process's part of a fit over several processes
+// (ranks.h): every refusal and every stopping decision is agreed with the
+// others; without, the fit is the whole problem.
 void fit_blocks(const char* entry, bool packed, const double* y, const double* X, const int* n_vec,
-                int n, int p, int bigK, double lambda, const double* pen_wei, double* result);
+                int n, int p, int bigK, double lambda, const double* pen_wei, double* result,
+                const blocklasso_ranks* ranks = nullptr);
 
 // The fits of L lambda values, lambda[l]'s coefficients into
 // results[l * p ...], exactly as L calls of fit_blocks give them (the same
 // bits and lines), on threads over the lambda values when there are more of
 // them than one fit could use over its blocks.
+// With ranks, one fit_blocks over the processes per lambda, in order.
 void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
                         const int* n_vec, int n, int p, int bigK, const double* lambda, int L,
-                        const double* pen_wei, double* results);
+                        const double* pen_wei, double* results,
+                        const blocklasso_ranks* ranks = nullptr);
+
+// Over processes (ranked.cpp): agrees on this process's reason to refuse
+// (why, or null) and, where none has one, on the coefficients per block
+// (p / bigK) being the same on all of them. Returns the agreed reason, the
+// same on every process, or null.
+const char* agree_blocks(const blocklasso_ranks* ranks, const char* why, int p, int bigK);
 
 }  // namespace blocklasso
 
