@@ -9,6 +9,8 @@
 // could later be shared out among threads. The classic rule fits each
 // lambda from zero with X_main_block_packed, on the centred and scaled
 // design when asked, and then certifies each block's fit.
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
