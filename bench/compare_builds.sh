@@ -6,7 +6,8 @@
 #   bash bench/compare_builds.sh [makevars [dump.rds]]
 #
 # makevars: a file of user flags for the package build (R_MAKEVARS_USER, in
-# place of ~/.R/Makevars), e.g. one line CXXFLAGS = -O3 -march=native;
+# place of ~/.R/Makevars), e.g. one line CXX17FLAGS = -O3 -march=native
+# (the package is C++17, so R takes CXX17FLAGS, not CXXFLAGS);
 # without it the package is built with R's flags alone. dump.rds receives
 # every fit of both builds. REPS sets the repetitions (default 7); pin the
 # run to one core with taskset for steadier figures.
