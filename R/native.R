@@ -1,6 +1,9 @@
-# The only code that reaches the library. Everything handed over here has
-# been checked by block_lasso(): sizes agree, every value is finite, lambda
-# is non-negative and non-increasing, the weights are non-negative.
+# The only code that reaches the library, through the entries that
+# src/init.c registers (C_X_path_block and C_X_path_lambda_max, made by
+# useDynLib in NAMESPACE); R checks every argument's type against the
+# registration. Everything handed over here has been checked by
+# block_lasso(): sizes agree, every value is finite, lambda is non-negative
+# and non-increasing, the weights are non-negative.
 #
 # Both entries take the packed design: block k's n_k x q matrix,
 # column-major, after block k-1's; y in the same block order.
@@ -8,9 +11,8 @@
 # The smallest lambda at which every penalised coefficient of every block is
 # 0 (0 when nothing is penalised).
 native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
-  .C("X_path_lambda_max", y, x, n_vec, length(y), p, length(n_vec), w,
-     as.integer(intercept), as.integer(standardize), result = double(1),
-     PACKAGE = "blocklasso")$result
+  .C(C_X_path_lambda_max, y, x, n_vec, length(y), p, length(n_vec), w,
+     as.integer(intercept), as.integer(standardize), result = double(1))$result
 }
 
 # The fits at lambda[1..L], one native call per chunk of lambda values. The
@@ -33,11 +35,11 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   for (start in seq(1L, L, by = chunk)) {
     at <- start:min(L, start + chunk - 1L)
     m <- length(at)
-    out <- .C("X_path_block", y, x, n_vec, length(y), p, K, w,
+    out <- .C(C_X_path_block, y, x, n_vec, length(y), p, K, w,
               m, lambda[at], as.integer(intercept), as.integer(standardize),
               as.integer(rule), thresh, maxit,
               state = state, lambda_prev, beta = double(p * m), a0 = double(K * m),
-              gap = double(K * m), sweeps = integer(K * m), PACKAGE = "blocklasso")
+              gap = double(K * m), sweeps = integer(K * m))
     beta[, at] <- out$beta
     a0[, at] <- out$a0
     gap[, at] <- out$gap

@@ -1,5 +1,7 @@
 // The host entries' argument checks and their report and NaN-fill helpers
 // (see checks.h).
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include "checks.h"
 
 #include <cmath>

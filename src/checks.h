@@ -6,6 +6,11 @@
 #ifndef BLOCKLASSO_CHECKS_H
 #define BLOCKLASSO_CHECKS_H
 
+// Internal to the library: hidden from its dynamic symbol table whatever
+// the build's visibility flags (what it exports is in blocklasso.h).
+#if defined(__GNUC__)
+#pragma GCC visibility push(hidden)
+#endif
 namespace blocklasso {
 
 // The first broken size obligation, or null. Reads n_vec only once bigK is
@@ -33,5 +38,8 @@ void report(const char* entry, const char* why);
 void fill_nan(double* result, int p);
 
 }  // namespace blocklasso
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #endif  // BLOCKLASSO_CHECKS_H

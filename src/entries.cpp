@@ -1,6 +1,8 @@
 // The host entries X_main_block and X_main_block_packed (blocklasso.h):
 // each reads its scalars from their addresses and hands the problem to the
 // solver (solver.cpp), naming itself for the messages.
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include "blocklasso.h"
 #include "solver.h"
 

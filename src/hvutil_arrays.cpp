@@ -33,6 +33,8 @@
  *    A refused request ends the process with the same message; blocks
  *    already taken are not given back first, as the process ends anyway.
  */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <cstdint>
 #include <cstdlib>
 

@@ -51,6 +51,8 @@
  *    memory, only for the shell to complain that the command is missing.
  *    PATH is searched here, without the heap and without a shell.
  */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>

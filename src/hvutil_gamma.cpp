@@ -69,6 +69,8 @@
  *    and A. R. Barnett, Coulomb and Bessel functions of complex arguments
  *    and order, J. Comput. Phys. 64 (1986) 490-509 (the modified method).
  */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <cmath>
 #include <cstdio>
 #include <limits>

@@ -48,6 +48,8 @@
  *    released before return; a refused request ends the process with that
  *    allocator's message.
  */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <cmath>
 #include <cstdio>
 

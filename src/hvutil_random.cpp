@@ -56,6 +56,8 @@
  *    G. Marsaglia and T. A. Bray, A convenient method for generating normal
  *    variables, SIAM Rev. 6 (1964) 260-264.
  */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <cmath>
 #include <cstdint>
 

@@ -38,6 +38,8 @@
  *    range, ends the process through hverror with the allocator's message;
  *    nothing is handed back half-made.
  */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <cstdint>
 #include <cstdlib>
 

@@ -1,4 +1,6 @@
 // The exact joint stopping decision from per-range folds (joint_stop.h).
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include "joint_stop.h"
 
 #include <atomic>

@@ -25,6 +25,11 @@
 
 #include "ranks.h"
 
+// Internal to the library: hidden from its dynamic symbol table whatever
+// the build's visibility flags (what it exports is in blocklasso.h).
+#if defined(__GNUC__)
+#pragma GCC visibility push(hidden)
+#endif
 namespace joint_stop {
 
 constexpr double kSlack = 1e-6;
@@ -54,5 +59,8 @@ bool another_over_ranks(const blocklasso_ranks& rk, Fold fold, void* fctx, doubl
                         double* all);
 
 }  // namespace joint_stop
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #endif  // BLOCKLASSO_JOINT_STOP_H

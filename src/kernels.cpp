@@ -2,6 +2,8 @@
 // this processor runs, chosen on the first fit, unless a caller has asked
 // for the portable ones through blocklasso_set_kernels (blocklasso.h). Every
 // table gives the same bits; the choice changes only the speed.
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <atomic>
 
 #include "blocklasso.h"

@@ -12,6 +12,8 @@
 // or, when the blocks are too few for them, the lambda values), on the
 // centred and scaled design when asked, and then certifies each block's
 // fit, the blocks again shared out.
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <climits>
 #include <cmath>
 #include <cstdint>

@@ -19,6 +19,11 @@
 
 #include <cstdint>
 
+// Internal to the library: hidden from its dynamic symbol table whatever
+// the build's visibility flags (what it exports is in blocklasso.h).
+#if defined(__GNUC__)
+#pragma GCC visibility push(hidden)
+#endif
 namespace blpath {
 
 // The working storage of one block, sized by the largest block: requested
@@ -123,5 +128,8 @@ inline bool use_gram(int n, int q) { return q <= 512 && n >= q; }
 constexpr int kChunk = 64;  // rows per chunk while G is formed
 
 }  // namespace blpath
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #endif  // BLOCKLASSO_PATH_H

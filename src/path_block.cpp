@@ -47,6 +47,8 @@
 //      |z_j'r| <= t_j join S; with none to add the tolerance shrinks.
 // Every sum runs in ascending index order and every decision is made from
 // such sums, so the fit is the same bits on every run and build.
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>

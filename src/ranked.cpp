@@ -1,5 +1,7 @@
 // The entries of a fit over several processes (ranks.h): this process's
 // blocks, with every refusal and stopping decision agreed with the others.
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include <cmath>
 #include <cstdio>
 

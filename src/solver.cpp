@@ -10,7 +10,7 @@
 // difference is rounded on its own (the library is compiled with
 // -ffp-contract=off), so results are the same bits on every build and on
 // every processor. What is free is the order of work that does not feed one
-// another, and the sweeps (kernels.inc) use that freedom as follows.
+// another, and the sweeps (kernels_body.h) use that freedom as follows.
 //
 // - Blocks share nothing but the stopping rule, so the coordinate passes of
 //   up to kLanes blocks run side by side: their sums are separate chains
@@ -20,7 +20,7 @@
 //   another; they are formed several rows at a time in vector registers,
 //   whose lanes round exactly as scalar code does, and then subtracted from
 //   nom in row order. Where the processor has AVX2 the row kernels use
-//   4-wide registers, elsewhere 2-wide ones (kernels.inc is compiled once
+//   4-wide registers, elsewhere 2-wide ones (kernels_body.h is compiled once
 //   for each); the results are the same.
 // - The fitted-value update of a coordinate that moved is carried into the
 //   pass of the block's next coordinate (applied to each row just before
@@ -52,6 +52,8 @@
 //   changes exactly as the sum over all coefficients decides it
 //   (joint_stop.h; see "The sweeps on several threads" below). One thread
 //   runs run_sweeps itself, unchanged.
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include "solver.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// What the solver (solver.cpp) and its row kernels (kernels.inc, compiled
+// What the solver (solver.cpp) and its row kernels (kernels_body.h, compiled
 // once per instruction set) share: the problem as the sweeps see it, the
 // coordinate update, the fixed constants of the fit, and the table of kernel
 // functions through which solver.cpp reaches the instruction set chosen for
@@ -33,6 +33,11 @@
 #define BLOCKLASSO_AVX2_KERNELS 0
 #endif
 
+// Internal to the library: hidden from its dynamic symbol table whatever
+// the build's visibility flags (what it exports is in blocklasso.h).
+#if defined(__GNUC__)
+#pragma GCC visibility push(hidden)
+#endif
 namespace blocklasso {
 
 // The tolerance and the sweep limit of the stopping rule (blocklasso.h).
@@ -133,7 +138,7 @@ inline double group_change(const Fit& f, const int* blocks, int count, int s) {
   return sum;
 }
 
-// The kernels of one instruction set (kernels.inc compiled for it).
+// The kernels of one instruction set (kernels_body.h compiled for it).
 struct Kernels {
   const char* name;
   // inner[c] = X_c'y and den[c] = X_c'X_c over block k's rows, for the
@@ -185,5 +190,8 @@ void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const d
 const char* agree_blocks(const blocklasso_ranks* ranks, const char* why, int p, int bigK);
 
 }  // namespace blocklasso
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #endif  // BLOCKLASSO_SOLVER_H

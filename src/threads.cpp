@@ -11,6 +11,8 @@
 // on workers) is 0 before it writes the next job. Waiting spins a little
 // (sweeps follow one another quickly, and a worker that is still spinning
 // starts the next range at once), then sleeps on a condition variable.
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
 #include "threads.h"
 
 #include <dlfcn.h>

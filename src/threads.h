@@ -38,6 +38,11 @@
 
 #include <cstdint>
 
+// Internal to the library: hidden from its dynamic symbol table whatever
+// the build's visibility flags (what it exports is in blocklasso.h).
+#if defined(__GNUC__)
+#pragma GCC visibility push(hidden)
+#endif
 namespace blthreads {
 
 constexpr int kMaxThreads = 64;
@@ -100,5 +105,8 @@ int run_ranges(int ranges, RangeFn fn, void* ctx);
 int pool_size();
 
 }  // namespace blthreads
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #endif  // BLOCKLASSO_THREADS_H

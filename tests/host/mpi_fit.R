@@ -13,6 +13,10 @@ alias <- file.path(tempfile("blocklasso"), "blocklasso.so")
 dir.create(dirname(alias))
 file.symlink(normalizePath(args[2]), alias)
 dyn.load(alias)
+# The package refers to its registered entries as C_<name>; without the
+# package's registration the symbols of the loaded library stand in.
+for (entry in c("X_path_lambda_max", "X_path_block"))
+  assign(paste0("C_", entry), getNativeSymbolInfo(entry, "blocklasso"))
 options(blocklasso.mpi.lib = args[3])
 
 rank <- mpi.comm.rank(0)

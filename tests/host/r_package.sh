@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The R package as its users get it: builds the source tarball from the
-# repository, installs it into a temporary library and runs the testthat
+# repository (vignette included, so that a vignette that no longer runs
+# fails here), installs it into a temporary library and runs the testthat
 # suite against the installed package. Fails on any failure.
 #
 #   bash tests/host/r_package.sh [repository]
@@ -14,13 +15,19 @@ run() {  # runs a step quietly, showing its output only when it fails
   local log="$work/$1.log"; shift
   if ! "$@" >"$log" 2>&1; then cat "$log"; echo "failed: $*" >&2; exit 1; fi
 }
-run build R CMD build --no-build-vignettes --no-manual "$repo"
+run build R CMD build --no-manual "$repo"
+tar -tzf blocklasso_*.tar.gz >"$work/contents"
+grep -qx "blocklasso/build/vignette.rds" "$work/contents" ||
+  { echo "the tarball has no vignette index" >&2; exit 1; }
 mkdir lib
 run install R CMD INSTALL --no-multiarch -l "$work/lib" blocklasso_*.tar.gz
 
-# The package's build of the library exports what the CMake build exports.
+# The package's build of the library exports what the CMake build exports,
+# and R_init_blocklasso (src/init.c, the package's registration of the .C
+# entries), which only the package compiles.
+{ cat "$repo/tests/exports.txt"; echo R_init_blocklasso; } >"$work/exports.txt"
 run exports cmake -DLIB="$work/lib/blocklasso/libs/blocklasso.so" \
-  -DEXPECTED="$repo/tests/exports.txt" -P "$repo/tests/check_exports.cmake"
+  -DEXPECTED="$work/exports.txt" -P "$repo/tests/check_exports.cmake"
 
 cd "$repo/tests/testthat"
 R_LIBS="$work/lib" Rscript --vanilla -e '

@@ -1,6 +1,8 @@
-// The row kernels and the sweep schedule of the solver. Not a header: a
-// body of code compiled once per instruction set, by kernels_portable.cpp and
-// kernels_avx2.cpp, each of which defines before including it
+// The row kernels and the sweep schedule of the solver. Not an ordinary
+// header (it is named .h because R's package checks take no other name for
+// a file in src/): a body of code compiled once per instruction set, by
+// kernels_portable.cpp and kernels_avx2.cpp, each of which defines before
+// including it
 //
 //   BL_TARGET     the function attribute that selects the instruction set
 //                 (empty for the portable build)
@@ -21,7 +23,7 @@
 // per lane.
 #if !defined(BL_TARGET) || !defined(BL_WIDTH) || !defined(BL_NAMESPACE) || !defined(BL_TABLE) || \
     !defined(BL_NAME)
-#error "kernels.inc is compiled through kernels_portable.cpp or kernels_avx2.cpp"
+#error "kernels_body.h is compiled through kernels_portable.cpp or kernels_avx2.cpp"
 #endif
 
 #include <climits>
@@ -42,12 +44,17 @@ namespace BL_NAMESPACE {
 constexpr int W = BL_WIDTH;
 typedef double vec __attribute__((vector_size(8 * BL_WIDTH)));
 
+// Unaligned loads and stores of W doubles. The compiler's own memcpy, not
+// the library's: where _FORTIFY_SOURCE is on (as in R's default flags) the
+// library's memcpy is a checking wrapper that the compiler turns into one
+// plain vector move only late, after the optimisations that keep the vector
+// in a register have run, which made the sweeps 1.5 times slower.
 BL_TARGET inline vec vload(const double* p) {
   vec v;
-  std::memcpy(&v, p, sizeof v);
+  __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
-BL_TARGET inline void vstore(double* p, vec v) { std::memcpy(p, &v, sizeof v); }
+BL_TARGET inline void vstore(double* p, vec v) { __builtin_memcpy(p, &v, sizeof v); }
 BL_TARGET inline vec vsplat(double a) {
   vec v;
   for (int r = 0; r < W; ++r) v[r] = a;
