@@ -305,9 +305,10 @@ TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
 // intercept the centred response and design, and the packed entry's own
 // requests for every lambda. Two blocks of 1 and 2 rows, one coefficient
 // each, fitted through their Gram matrices: 2 residual values, G, its
-// factor, 64 chunk rows and one active solution, 1 + 2 correction values,
-// 8 per-coefficient arrays (80 doubles, 4 more for the working design and
-// response when centred) and 6 arrays of ints plus one (7 ints).
+// factor, the 8 x 8 Gram accumulator, 64 chunk rows of 8 and one active
+// solution, 1 + 2 correction values, 9 per-coefficient arrays (593 doubles,
+// 4 more for the working response and one working column when centred) and
+// 6 arrays of ints plus one (7 ints).
 TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
   const std::string vec = "allocation failure in vector()";
   const std::string ivec = "allocation failure in ivector()";
@@ -320,20 +321,20 @@ TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
     int rule, intercept;
     Plan plan;
   };
-  Plan classic{{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}};
+  Plan classic{{593 * sizeof(double), vec}, {7 * sizeof(int), ivec}};
   for (int l = 0; l < L; ++l) {
     const Plan one = entry_plan(3, 2, 2, 2);
     classic.insert(classic.end(), one.begin(), one.end());
   }
-  Plan centred{{84 * sizeof(double), vec}, {7 * sizeof(int), ivec},
+  Plan centred{{597 * sizeof(double), vec}, {7 * sizeof(int), ivec},
                {3 * sizeof(double), vec}, {3 * sizeof(double), vec}};
   for (int l = 0; l < L; ++l) {
     const Plan one = entry_plan(3, 2, 2, 2);
     centred.insert(centred.end(), one.begin(), one.end());
   }
   const PathCase cases[] = {
-      {"certified", 1, 0, {{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}}},
-      {"certified, intercept", 1, 1, {{84 * sizeof(double), vec}, {7 * sizeof(int), ivec}}},
+      {"certified", 1, 0, {{593 * sizeof(double), vec}, {7 * sizeof(int), ivec}}},
+      {"certified, intercept", 1, 1, {{597 * sizeof(double), vec}, {7 * sizeof(int), ivec}}},
       {"classic", 0, 0, classic},
       {"classic, intercept", 0, 1, centred},
   };
@@ -357,7 +358,7 @@ TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
   double result = 0;
   const int no = 0;
   expect_every_refusal_handled(
-      {{80 * sizeof(double), vec}, {7 * sizeof(int), ivec}},
+      {{593 * sizeof(double), vec}, {7 * sizeof(int), ivec}},
       [&] {
         X_path_lambda_max(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &no, &no,
                           &result);
