@@ -35,7 +35,9 @@ struct Work {
                            // transformed)
   double* r = nullptr;     // n_max: residual yw - Z b
   double* G = nullptr;     // q x q Gram matrix Z'Z (Gram-form blocks)
-  double* H = nullptr;     // q x q: Cholesky factor of G on the active set (Gram form)
+  double* H = nullptr;     // Cholesky factor of G_AA on the active set A: row stride q
+                           // (Gram form) or umax (residual form)
+  double* GA = nullptr;    // umax x umax: G_AA made from the columns (residual form)
   double* Gx = nullptr;    // ld x ld: [Z yw]'[Z yw] while it is formed (upper triangle)
   double* rows = nullptr;  // kChunk x ld: rows of [Z yw 0], row-major, while G is formed
   double* xa = nullptr;    // q: the active-set solution

@@ -551,63 +551,97 @@ double sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
   return ch;
 }
 
-// Gram form: the exact minimiser on the current sign pattern. With A the
-// coefficients that are not zero (and the unpenalised columns), solve
+// The exact minimiser on the current sign pattern. With A the coefficients
+// that are not zero (and the unpenalised columns), solve
 // G_AA x = c_A - t_A sign(b_A); take x when it keeps every sign and lowers
 // P. Coordinate descent on strongly correlated columns crawls towards this
-// point; one solve reaches it. Returns whether b moved.
+// point; one solve reaches it. G_AA is read from G (Gram form) or formed
+// from the stored columns into wk.GA (residual form, |A| at most umax).
+// Returns whether b moved.
 bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
-  const int q = blk.q;
+  const int q = blk.q, n = blk.n;
   double* b = wk.b;
   int m = 0;
   for (int j = 0; j < q; ++j)
     if (wk.nrm[j] > 0 && (b[j] != 0.0 || wk.inU[j])) wk.act[m++] = j;
   if (m == 0) return false;
-  double* H = wk.H;  // L[s][t] = H[s * q + t]
+  const int* act = wk.act;
+  std::int64_t ldh = q;
+  if (!pp.gram) {
+    if (m > wk.umax) return false;
+    ldh = wk.umax;
+    // GA[s][t] = z_{a_s}'z_{a_t} over the rows in ascending order, kSide
+    // sums side by side.
+    for (int s = 0; s < m; ++s) {
+      const double* zs = zcol(pp, n, act[s]);
+      double* GAs = wk.GA + s * ldh;
+      for (int t0 = 0; t0 <= s; t0 += kSide) {
+        const int w = s + 1 - t0 < kSide ? s + 1 - t0 : kSide;
+        const double* zt[kSide];
+        double acc[kSide];
+        for (int c = 0; c < kSide; ++c) {
+          zt[c] = zcol(pp, n, act[t0 + (c < w ? c : 0)]);
+          acc[c] = 0.0;
+        }
+        for (int i = 0; i < n; ++i) {
+          const double v = zs[i];
+#pragma GCC unroll 4
+          for (int c = 0; c < kSide; ++c) acc[c] += v * zt[c][i];
+        }
+        for (int c = 0; c < w; ++c) {
+          GAs[t0 + c] = acc[c];
+          wk.GA[(t0 + c) * ldh + s] = acc[c];
+        }
+      }
+    }
+  }
+  auto gaa = [&](int s, int t) {
+    return pp.gram ? wk.G[static_cast<std::int64_t>(act[s]) * q + act[t]]
+                   : wk.GA[s * ldh + t];
+  };
+  double* H = wk.H;  // L[s][t] = H[s * ldh + t]
   for (int s = 0; s < m; ++s) {
-    const double* Gs = wk.G + static_cast<std::int64_t>(wk.act[s]) * q;
-    double* Ls = H + static_cast<std::int64_t>(s) * q;
+    double* Ls = H + s * ldh;
     for (int t = 0; t <= s; ++t) {
-      const double* Lt = H + static_cast<std::int64_t>(t) * q;
-      double v = Gs[wk.act[t]];
+      const double* Lt = H + t * ldh;
+      double v = gaa(s, t);
       for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];
       if (t < s) {
         Ls[t] = v / Lt[t];
       } else {
-        if (!(v > kDrop * Gs[wk.act[s]])) return false;  // dependent columns
+        if (!(v > kDrop * gaa(s, s))) return false;  // dependent columns
         Ls[s] = std::sqrt(v);
       }
     }
   }
   double* x = wk.xa;
   for (int s = 0; s < m; ++s) {
-    const int j = wk.act[s];
+    const int j = act[s];
     double v = wk.c[j];
     if (b[j] > 0) v -= wk.t[j];
     if (b[j] < 0) v += wk.t[j];
-    const double* Ls = H + static_cast<std::int64_t>(s) * q;
+    const double* Ls = H + s * ldh;
     for (int k = 0; k < s; ++k) v -= Ls[k] * x[k];
     x[s] = v / Ls[s];
   }
   for (int s = m - 1; s >= 0; --s) {
     double v = x[s];
-    for (int k = s + 1; k < m; ++k) v -= H[static_cast<std::int64_t>(k) * q + s] * x[k];
-    x[s] = v / H[static_cast<std::int64_t>(s) * q + s];
+    for (int k = s + 1; k < m; ++k) v -= H[k * ldh + s] * x[k];
+    x[s] = v / H[s * ldh + s];
   }
   for (int s = 0; s < m; ++s) {
-    const int j = wk.act[s];
+    const int j = act[s];
     if (b[j] != 0.0 && wk.t[j] > 0 && !((x[s] > 0) == (b[j] > 0) && x[s] != 0.0)) return false;
     if (!std::isfinite(x[s])) return false;
   }
-  // P at b and at x, from G and c: 1/2 (yy - 2 c'v + v'G v) + sum t |v|.
+  // P at b and at x, from G_AA and c: 1/2 (yy - 2 c'v + v'G v) + sum t |v|.
   auto objective = [&](const double* v, bool on_A) {
     double cv = 0.0, vGv = 0.0, pen = 0.0;
     for (int s = 0; s < m; ++s) {
-      const int j = wk.act[s];
+      const int j = act[s];
       const double vj = on_A ? v[s] : v[j];
-      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
       double Gv = 0.0;
-      for (int t = 0; t < m; ++t) Gv += Gj[wk.act[t]] * (on_A ? v[t] : v[wk.act[t]]);
+      for (int t = 0; t < m; ++t) Gv += gaa(s, t) * (on_A ? v[t] : v[act[t]]);
       cv += wk.c[j] * vj;
       vGv += vj * Gv;
       if (vj != 0.0) pen += wk.t[j] * std::fabs(vj);
@@ -615,14 +649,25 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
     return 0.5 * (pp.yy - 2.0 * cv + vGv) + pen;
   };
   if (!(objective(x, true) < objective(b, false))) return false;
-  for (int s = 0; s < m; ++s) b[wk.act[s]] = x[s];
+  for (int s = 0; s < m; ++s) b[act[s]] = x[s];
   pp.stats = false;
-  for (int j = 0; j < q; ++j) {
-    const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
-    double v = wk.c[j];
-    for (int k = 0; k < q; ++k)
-      if (b[k] != 0.0) v -= Gj[k] * b[k];
-    wk.g[j] = v;
+  if (pp.gram) {
+    for (int j = 0; j < q; ++j) {
+      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+      double v = wk.c[j];
+      for (int k = 0; k < q; ++k)
+        if (b[k] != 0.0) v -= Gj[k] * b[k];
+      wk.g[j] = v;
+    }
+  } else {
+    double* r = wk.r;
+    for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
+    for (int j = 0; j < q; ++j)
+      if (b[j] != 0.0) {
+        const double* z = zcol(pp, n, j);
+        const double bj = b[j];
+        for (int i = 0; i < n; ++i) r[i] -= bj * z[i];
+      }
   }
   return true;
 }
@@ -800,7 +845,7 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
             m = 0;
             for (int j = 0; j < q; ++j)
               if (wk.inS[j]) wk.list[m++] = j;
-          } else if (pp.gram && newton_step(blk, wk, pp)) {
+          } else if (newton_step(blk, wk, pp)) {
             // moved to the minimiser on the sign pattern: sweep and check again
           } else if (ch <= tol) {
             const double ratio = thresh / cert.gap;
@@ -920,6 +965,12 @@ double block_lambda_max(const Block& blk, Work& wk) {
 
 namespace {
 inline int gram_ld(int q) { return (q + 1 + 7) / 8 * 8; }
+// The active-set factor: q x q for Gram-form blocks, umax x umax for the others.
+inline std::int64_t h_size(int q, std::int64_t um, bool any_gram, bool any_resid) {
+  const std::int64_t g = any_gram ? static_cast<std::int64_t>(q) * q : 0;
+  const std::int64_t r = any_resid ? um * um : 0;
+  return g > r ? g : r;
+}
 }  // namespace
 
 void work_sizes(std::int64_t n_max, std::int64_t n_resid, int q, bool transform, bool any_gram,
@@ -934,8 +985,9 @@ void work_sizes(std::int64_t n_max, std::int64_t n_resid, int q, bool transform,
   std::int64_t d = 0;
   if (transform) d += n_resid * q + n_max + (any_gram ? n_max : 0);
   d += n_max;                                   // r
-  if (any_gram) d += 2 * static_cast<std::int64_t>(q) * q + ld * ld + kChunk * ld + q;
-  if (any_resid) d += static_cast<std::int64_t>(q) * um;
+  if (any_gram) d += static_cast<std::int64_t>(q) * q + ld * ld + kChunk * ld;
+  d += h_size(q, um, any_gram, any_resid) + q;  // H, xa
+  if (any_resid) d += static_cast<std::int64_t>(q) * um + um * um;
   d += um * um + 2 * um + 9 * static_cast<std::int64_t>(q);
   *doubles = d;
   *ints = 6 * static_cast<std::int64_t>(q) + um;
@@ -958,11 +1010,12 @@ void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, std::int64_t n_
   wk.zc = transform && any_gram ? take(n_max) : nullptr;
   wk.r = take(n_max);
   wk.G = any_gram ? take(static_cast<std::int64_t>(q) * q) : nullptr;
-  wk.H = any_gram ? take(static_cast<std::int64_t>(q) * q) : nullptr;
+  wk.H = take(h_size(q, umax, any_gram, any_resid));
   wk.Gx = any_gram ? take(ld * ld) : nullptr;
   wk.rows = any_gram ? take(kChunk * ld) : nullptr;
-  wk.xa = any_gram ? take(q) : nullptr;
+  wk.xa = take(q);
   wk.GU = any_resid ? take(static_cast<std::int64_t>(q) * umax) : nullptr;
+  wk.GA = any_resid ? take(static_cast<std::int64_t>(umax) * umax) : nullptr;
   wk.chol = take(static_cast<std::int64_t>(umax) * umax);
   wk.delta = take(umax);
   wk.tmp = take(umax);
