@@ -577,7 +577,7 @@ TEST(XPathBlock, NothingToDoLeavesOutputsUntouched) {
 // Data whose arithmetic leaves the range of double: that block is NaN, the
 // others are fitted, one line.
 TEST(XPathBlock, OverflowInOneBlockGivesNaNThereAndOneLine) {
-  Path pr{{1e300, -1e300, 1, 2, 3}, {1e300, 1e300, 1, 2, 4}, {1}, {0.5, 0.1}, {2, 3}, 5, 1};
+  Path pr{{1e300, -1e300, 1, 2, 3}, {1e300, 1e300, 1, 2, 4}, {1, 1}, {0.5, 0.1}, {2, 3}, 5, 1};
   const Result got = run(pr, 1);
   EXPECT_NE(got.err.find("X_path_block: the fit of a block overflowed"), std::string::npos)
       << got.err;
