@@ -85,15 +85,16 @@ struct Storage {
 
 Storage take_storage(const char* entry, Work& wk, const int* n_vec, int bigK, int q,
                      bool transform) {
-  std::int64_t n_max = 0;
+  std::int64_t n_max = 0, n_resid = 0;
   bool any_gram = false, any_resid = false;
   for (int k = 0; k < bigK; ++k) {
     if (n_vec[k] > n_max) n_max = n_vec[k];
     if (n_vec[k] > 0) (blpath::use_gram(n_vec[k], q) ? any_gram : any_resid) = true;
+    if (n_vec[k] > n_resid && !blpath::use_gram(n_vec[k], q)) n_resid = n_vec[k];
   }
   int umax = 0;
   std::int64_t nd = 0, ni = 0;
-  blpath::work_sizes(n_max, q, transform, any_gram, any_resid, &umax, &nd, &ni);
+  blpath::work_sizes(n_max, n_resid, q, transform, any_gram, any_resid, &umax, &nd, &ni);
   if (nd > INT_MAX || ni > INT_MAX) {
     char why[160];
     std::snprintf(why, sizeof why, "%s: the working storage exceeds 2^31 - 1 values", entry);
@@ -104,7 +105,7 @@ Storage take_storage(const char* entry, Work& wk, const int* n_vec, int bigK, in
   st.ni = static_cast<int>(ni);
   st.dbl = dvector(0, st.nd - 1);
   st.ints = ivector(0, st.ni - 1);
-  blpath::carve(wk, st.dbl, st.ints, n_max, q, transform, any_gram, any_resid, umax);
+  blpath::carve(wk, st.dbl, st.ints, n_max, n_resid, q, transform, any_gram, any_resid, umax);
   return st;
 }
 
@@ -241,10 +242,8 @@ void classic_path(const double* y, const double* X, const int* n_vec, int n, int
       const Block blk = block_at(y, X, n_vec, k, row0, q, w, intercept, standardize);
       if (blk.n > 0) {
         blpath::Prepared pp;
-        blpath::prepare(blk, wk, pp);
-        for (int i = 0; i < blk.n; ++i) yt_own[row0 + i] = pp.yw[i];
-        for (std::int64_t v = 0; v < static_cast<std::int64_t>(blk.n) * q; ++v)
-          Xt_own[row0 * q + v] = pp.Z[v];
+        blpath::prepare(blk, wk, pp, false);
+        blpath::working_design(blk, wk, pp, Xt_own + row0 * q, yt_own + row0);
       }
     });
     yt = yt_own;

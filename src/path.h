@@ -32,13 +32,19 @@ namespace blpath {
 struct Work {
   int q = 0;          // coefficients per block
   int umax = 0;       // most columns the dual correction can take
-  int gram_max_q = 0; // Gram form only for q up to this
-  double* Z = nullptr;     // n_max x q: the block's working design (when transformed)
-  double* yw = nullptr;    // n_max: working response (when centred)
+  int ld = 0;         // leading dimension of Gx and rows: q + 1 rounded up to 8
+  double* Z = nullptr;     // n_resid x q: working design of a residual-form block
+                           // (when transformed; n_resid its most rows)
+  double* yw = nullptr;    // n_max: working response (when transformed)
+  double* zc = nullptr;    // n_max: one working column made on demand (Gram form,
+                           // transformed)
   double* r = nullptr;     // n_max: residual yw - Z b
   double* G = nullptr;     // q x q Gram matrix Z'Z (Gram-form blocks)
-  double* H = nullptr;     // q x q: Cholesky factor of G on the active set (Gram form)
-  double* rows = nullptr;  // kChunk x q: rows of Z, row-major, while G is formed
+  double* H = nullptr;     // Cholesky factor of G_AA on the active set A: row stride q
+                           // (Gram form) or umax (residual form)
+  double* GA = nullptr;    // umax x umax: G_AA made from the columns (residual form)
+  double* Gx = nullptr;    // ld x ld: [Z yw]'[Z yw] while it is formed (upper triangle)
+  double* rows = nullptr;  // kChunk x ld: rows of [Z yw 0], row-major, while G is formed
   double* xa = nullptr;    // q: the active-set solution
   double* GU = nullptr;    // q x umax: columns Z'z_u of the corrected columns (residual form)
   double* chol = nullptr;  // umax x umax: Cholesky factor of their Gram matrix
@@ -50,6 +56,7 @@ struct Work {
   double* sd = nullptr;    // q
   double* t = nullptr;     // q: thresholds lambda * w_j
   double* b = nullptr;     // q: coefficients, working scale
+  double* tiny = nullptr;  // q: thresholds at or below this count as unpenalised
   double* delta = nullptr; // umax: correction coefficients
   double* tmp = nullptr;   // umax
   int* inS = nullptr;      // q: 1 if j is in the strong (working) set
@@ -73,7 +80,8 @@ struct Block {
 
 // The block's running state inside the routines (set up by prepare()).
 struct Prepared {
-  const double* Z;  // working design (Work::Z or the caller's X)
+  const double* Z;  // working design (Work::Z or the caller's X); null when
+                    // a Gram-form block's columns are made on demand
   const double* yw; // working response (Work::yw or the caller's y)
   double ybar;
   double yy;        // yw'yw
@@ -81,10 +89,16 @@ struct Prepared {
   double normy;     // sqrt(yy)
   int u = 0;        // size of the current corrected set
   int uprev = -1;   // size of the set the factor belongs to (-1: none)
+  bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
+  double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
 };
 
-// Builds the working scale, the column norms, c and (Gram form) G.
-void prepare(const Block& blk, Work& wk, Prepared& pp);
+// Builds the working scale, the column norms, c and, when need_gram and the
+// block is fitted in Gram form, G (pp.gram tells).
+void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram);
+
+// Writes the block's working design (column-major, n x q) and response.
+void working_design(const Block& blk, Work& wk, const Prepared& pp, double* Z, double* yw);
 
 struct Certificate {
   double primal, dual, gap;  // gap = max(0, P - D) / P (0 when P = 0)
@@ -116,11 +130,12 @@ void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
 // The block's smallest lambda at which every penalised coefficient is 0.
 double block_lambda_max(const Block& blk, Work& wk);
 
-// Storage sizes, in doubles and ints, for blocks of at most n_max rows.
-void work_sizes(std::int64_t n_max, int q, bool transform, bool any_gram, bool any_resid,
-                int* umax, std::int64_t* doubles, std::int64_t* ints);
-void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool transform,
-           bool any_gram, bool any_resid, int umax);
+// Storage sizes, in doubles and ints, for blocks of at most n_max rows
+// (residual-form blocks: at most n_resid).
+void work_sizes(std::int64_t n_max, std::int64_t n_resid, int q, bool transform, bool any_gram,
+                bool any_resid, int* umax, std::int64_t* doubles, std::int64_t* ints);
+void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, std::int64_t n_resid, int q,
+           bool transform, bool any_gram, bool any_resid, int umax);
 
 // Whether a block of n rows and q columns is fitted in Gram form.
 inline bool use_gram(int n, int q) { return q <= 512 && n >= q; }

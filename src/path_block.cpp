@@ -52,6 +52,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 #include "path.h"
 
@@ -77,11 +82,239 @@ inline const double* zcol(const Prepared& pp, int n, int j) {
   return pp.Z + static_cast<std::int64_t>(j) * n;
 }
 
+// ---------------------------------------------------------------------------
+// The working scale and the block's sums
+
+// Working-scale value of entry x of column j (wk.sd[j] = 0: a zero column).
+inline double zval(const Block& blk, const Work& wk, int j, double x) {
+  const double sd = wk.sd[j];
+  if (sd == 0.0) return 0.0;
+  return blk.standardize ? (x - wk.xbar[j]) / sd : x - wk.xbar[j];
+}
+
+// Writes working column j into dst (n values).
+void working_column(const Block& blk, const Work& wk, int j, double* dst) {
+  const double* x = blk.X + static_cast<std::int64_t>(j) * blk.n;
+  for (int i = 0; i < blk.n; ++i) dst[i] = zval(blk, wk, j, x[i]);
+}
+
+// Working column j: the stored one, or made in wk.zc.
+const double* column(const Block& blk, Work& wk, const Prepared& pp, int j) {
+  if (pp.Z) return zcol(pp, blk.n, j);
+  working_column(blk, wk, j, wk.zc);
+  return wk.zc;
+}
+
+constexpr int kSide = 4;  // columns whose sums run side by side
+
+// xbar_j and sd_j (0 for a column that becomes zero). Each column's sums
+// run over the rows in ascending order; kSide columns go side by side so
+// that the sums do not wait on one another.
+void column_scales(const Block& blk, Work& wk) {
+  const int n = blk.n, q = blk.q;
+  for (int j0 = 0; j0 < q; j0 += kSide) {
+    const int w = q - j0 < kSide ? q - j0 : kSide;
+    const double* x[kSide];
+    double sum[kSide], ss[kSide], mean[kSide];
+    bool constant[kSide];
+    for (int c = 0; c < kSide; ++c) {
+      x[c] = blk.X + static_cast<std::int64_t>(j0 + (c < w ? c : 0)) * n;
+      sum[c] = 0.0;
+      ss[c] = 0.0;
+      constant[c] = true;
+    }
+    for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+      for (int c = 0; c < kSide; ++c) {
+        sum[c] += x[c][i];
+        constant[c] = constant[c] & (x[c][i] == x[c][0]);
+      }
+    }
+    for (int c = 0; c < kSide; ++c) mean[c] = sum[c] / n;
+    if (blk.standardize)
+      for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+        for (int c = 0; c < kSide; ++c) {
+          const double d = x[c][i] - mean[c];
+          ss[c] += d * d;
+        }
+      }
+    for (int c = 0; c < w; ++c) {
+      const double xbar = blk.intercept ? mean[c] : 0.0;
+      double sd = 1.0;
+      if (blk.standardize) sd = constant[c] ? 0.0 : std::sqrt(ss[c] / n);
+      const bool zero = blk.standardize ? !(sd > 0) : (blk.intercept && constant[c]);
+      wk.xbar[j0 + c] = xbar;
+      wk.sd[j0 + c] = zero ? 0.0 : sd;
+    }
+  }
+}
+
+// Residual form: nrm_j = ||z_j||^2 and c_j = z_j'yw, kSide columns side by
+// side (working values made on the fly when the columns are not stored).
+void column_products(const Block& blk, Work& wk, const Prepared& pp) {
+  const int n = blk.n, q = blk.q;
+  const bool stored = pp.Z != nullptr;
+  for (int j0 = 0; j0 < q; j0 += kSide) {
+    const int w = q - j0 < kSide ? q - j0 : kSide;
+    const double* z[kSide];
+    int jc[kSide];
+    double s2[kSide], sy[kSide];
+    for (int c = 0; c < kSide; ++c) {
+      jc[c] = j0 + (c < w ? c : 0);
+      z[c] = (stored ? pp.Z : blk.X) + static_cast<std::int64_t>(jc[c]) * n;
+      s2[c] = 0.0;
+      sy[c] = 0.0;
+    }
+    if (stored) {
+      for (int i = 0; i < n; ++i) {
+        const double yi = pp.yw[i];
+#pragma GCC unroll 4
+        for (int c = 0; c < kSide; ++c) {
+          s2[c] += z[c][i] * z[c][i];
+          sy[c] += z[c][i] * yi;
+        }
+      }
+    } else {
+      for (int i = 0; i < n; ++i) {
+        const double yi = pp.yw[i];
+#pragma GCC unroll 4
+        for (int c = 0; c < kSide; ++c) {
+          const double v = zval(blk, wk, jc[c], z[c][i]);
+          s2[c] += v * v;
+          sy[c] += v * yi;
+        }
+      }
+    }
+    for (int c = 0; c < w; ++c) {
+      wk.nrm[j0 + c] = s2[c];
+      wk.c[j0 + c] = sy[c];
+    }
+  }
+}
+
+// One chunk of m rows (row-major, leading dimension ld, nb used columns,
+// the rest 0) added into the upper triangle of Gx: Gx_jk += sum_i
+// z_ij z_ik, the rows in ascending order, one entry per vector lane.
+// JR rows of Gx by 8 columns at a time stay in registers over the chunk.
+typedef double d4 __attribute__((vector_size(32)));
+
+template <int JR>
+inline __attribute__((always_inline)) void gram_chunk_body(const double* rows, int m, int ld,
+                                                           int nb, double* Gx) {
+  for (int j0 = 0; j0 < nb; j0 += JR)
+    for (int k0 = j0 / 8 * 8; k0 < nb; k0 += 8) {
+      d4 acc[JR][2];
+#pragma GCC unroll 4
+      for (int r = 0; r < JR; ++r) {
+        const double* g = Gx + static_cast<std::int64_t>(j0 + r) * ld + k0;
+        std::memcpy(&acc[r][0], g, sizeof(d4));
+        std::memcpy(&acc[r][1], g + 4, sizeof(d4));
+      }
+      for (int i = 0; i < m; ++i) {
+        const double* zi = rows + static_cast<std::int64_t>(i) * ld;
+        d4 b0, b1;
+        std::memcpy(&b0, zi + k0, sizeof(d4));
+        std::memcpy(&b1, zi + k0 + 4, sizeof(d4));
+#pragma GCC unroll 4
+        for (int r = 0; r < JR; ++r) {
+          const double v = zi[j0 + r];
+          const d4 a = {v, v, v, v};
+          acc[r][0] += a * b0;
+          acc[r][1] += a * b1;
+        }
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < JR; ++r) {
+        double* g = Gx + static_cast<std::int64_t>(j0 + r) * ld + k0;
+        std::memcpy(g, &acc[r][0], sizeof(d4));
+        std::memcpy(g + 4, &acc[r][1], sizeof(d4));
+      }
+    }
+}
+
+void gram_chunk_portable(const double* rows, int m, int ld, int nb, double* Gx) {
+  gram_chunk_body<2>(rows, m, ld, nb, Gx);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(BLOCKLASSO_PORTABLE_ONLY)
+#define BLOCKLASSO_PATH_AVX2 1
+__attribute__((target("avx2"))) void gram_chunk_avx2(const double* rows, int m, int ld, int nb,
+                                                     double* Gx) {
+  gram_chunk_body<4>(rows, m, ld, nb, Gx);
+}
+
+// The processor has AVX2 and the operating system saves the 256-bit
+// registers (OSXSAVE set and XCR0 enabling the SSE and AVX state).
+bool processor_has_avx2() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+  unsigned xcr0_lo, xcr0_hi;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 6u) != 6u) return false;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
+}
+#endif
+
+// Both kernels give the same bits (each entry the same products added in
+// the same order; no fused multiply-add); the wide one is only faster.
+void gram_chunk(const double* rows, int m, int ld, int nb, double* Gx) {
+#ifdef BLOCKLASSO_PATH_AVX2
+  static const bool wide = processor_has_avx2();
+  if (wide) {
+    gram_chunk_avx2(rows, m, ld, nb, Gx);
+    return;
+  }
+#endif
+  gram_chunk_portable(rows, m, ld, nb, Gx);
+}
+
+// Gram form: G = Z'Z, and with the response as column q of the chunk rows
+// also c = Z'yw and nrm_j = G_jj, each entry summed over the rows in
+// ascending order. The rows are taken kChunk at a time into a row-major
+// buffer (working values made on the fly when the columns are not stored).
+void form_gram(const Block& blk, Work& wk, const Prepared& pp) {
+  const int n = blk.n, q = blk.q, nb = q + 1, ld = wk.ld;
+  double* Gx = wk.Gx;
+  for (std::int64_t v = 0; v < static_cast<std::int64_t>(ld) * ld; ++v) Gx[v] = 0.0;
+  const bool stored = pp.Z != nullptr;
+  for (int i0 = 0; i0 < n; i0 += kChunk) {
+    const int m = n - i0 < kChunk ? n - i0 : kChunk;
+    for (int j = 0; j < q; ++j) {
+      const double* src = (stored ? pp.Z : blk.X) + static_cast<std::int64_t>(j) * n + i0;
+      double* dst = wk.rows + j;
+      if (stored) {
+        for (int i = 0; i < m; ++i) dst[static_cast<std::int64_t>(i) * ld] = src[i];
+      } else {
+        for (int i = 0; i < m; ++i) dst[static_cast<std::int64_t>(i) * ld] = zval(blk, wk, j, src[i]);
+      }
+    }
+    for (int i = 0; i < m; ++i) {
+      double* zi = wk.rows + static_cast<std::int64_t>(i) * ld;
+      zi[q] = pp.yw[i0 + i];
+      for (int k = nb; k < ld; ++k) zi[k] = 0.0;
+    }
+    gram_chunk(wk.rows, m, ld, nb, Gx);
+  }
+  for (int j = 0; j < q; ++j) {
+    const double* gx = Gx + static_cast<std::int64_t>(j) * ld;
+    double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+    for (int k = j; k < q; ++k) Gj[k] = gx[k];
+    wk.nrm[j] = gx[j];
+    wk.c[j] = gx[q];
+  }
+  for (int j = 0; j < q; ++j)
+    for (int k = j + 1; k < q; ++k)
+      wk.G[static_cast<std::int64_t>(k) * q + j] = wk.G[static_cast<std::int64_t>(j) * q + k];
+}
+
 // Sets U (ascending) for thresholds wk.t, or the unpenalised columns alone
 // when weights_only, and refactors when it changed.
 void set_U(const Block& blk, Work& wk, Prepared& pp, bool weights_only) {
   const int q = blk.q;
-  const double eps_n = 8.0 * blk.n * DBL_EPSILON;
   int u = 0;
   for (int j = 0; j < q; ++j) {
     bool in = false;
@@ -89,7 +322,7 @@ void set_U(const Block& blk, Work& wk, Prepared& pp, bool weights_only) {
       if (blk.w[j] == 0.0)
         in = true;
       else if (!weights_only)
-        in = wk.t[j] <= eps_n * std::sqrt(wk.nrm[j]) * pp.normy;
+        in = wk.t[j] <= wk.tiny[j];
     }
     wk.inU[j] = in ? 1 : 0;
     if (in) wk.U[u++] = j;
@@ -161,14 +394,13 @@ void solve_U(Work& wk, const Prepared& pp, const double* rhs) {
   }
 }
 
-// The certificate of wk.b at thresholds wk.t. Leaves the fresh Z'r in
-// wk.gf (and, when it formed the residual row by row, r in wk.r).
-Certificate certify(const Block& blk, Work& wk, const Prepared& pp) {
+// The part of b's certificate that does not depend on lambda: the fresh
+// Z'r in wk.gf, ||r||^2 and yw'r in pp (and, when it formed the residual
+// row by row, r in wk.r). A function of b and the block alone, so the value
+// kept from the end of one lambda is the value the next would compute.
+void residual_stats(const Block& blk, Work& wk, Prepared& pp) {
   const int q = blk.q, n = blk.n;
   const double* b = wk.b;
-  double pen = 0.0;
-  for (int j = 0; j < q; ++j)
-    if (b[j] != 0.0) pen += wk.t[j] * std::fabs(b[j]);
   double rr = -1.0, yr = 0.0;
   if (pp.gram) {
     double cb = 0.0, bg = 0.0;
@@ -193,7 +425,7 @@ Certificate certify(const Block& blk, Work& wk, const Prepared& pp) {
     for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
     for (int j = 0; j < q; ++j)
       if (b[j] != 0.0) {
-        const double* z = zcol(pp, n, j);
+        const double* z = column(blk, wk, pp, j);
         const double bj = b[j];
         for (int i = 0; i < n; ++i) r[i] -= bj * z[i];
       }
@@ -204,13 +436,29 @@ Certificate certify(const Block& blk, Work& wk, const Prepared& pp) {
       yr += pp.yw[i] * r[i];
     }
     for (int j = 0; j < q; ++j) {
-      const double* z = zcol(pp, n, j);
       double acc = 0.0;
-      if (wk.nrm[j] > 0)
+      if (wk.nrm[j] > 0) {
+        const double* z = column(blk, wk, pp, j);
         for (int i = 0; i < n; ++i) acc += z[i] * r[i];
+      }
       wk.gf[j] = acc;
     }
   }
+  pp.rr = rr;
+  pp.yr = yr;
+  pp.stats = true;
+}
+
+// The certificate of wk.b at thresholds wk.t. Leaves the fresh Z'r in
+// wk.gf (and, when it formed the residual row by row, r in wk.r).
+Certificate certify(const Block& blk, Work& wk, Prepared& pp) {
+  const int q = blk.q;
+  const double* b = wk.b;
+  double pen = 0.0;
+  for (int j = 0; j < q; ++j)
+    if (b[j] != 0.0) pen += wk.t[j] * std::fabs(b[j]);
+  if (!pp.stats) residual_stats(blk, wk, pp);
+  double rr = pp.rr, yr = pp.yr;
   Certificate cert;
   cert.primal = 0.5 * rr + pen;
   cert.dual = 0.0;
@@ -264,8 +512,9 @@ Certificate certify(const Block& blk, Work& wk, const Prepared& pp) {
 }
 
 // One pass over list[0..m-1]; returns the largest ||z_j||^2 d_j^2.
-double sweep(const Block& blk, Work& wk, const Prepared& pp, const int* list, int m) {
+double sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
   const int q = blk.q, n = blk.n;
+  pp.stats = false;
   double ch = 0.0;
   double* b = wk.b;
   if (pp.gram) {
@@ -304,63 +553,97 @@ double sweep(const Block& blk, Work& wk, const Prepared& pp, const int* list, in
   return ch;
 }
 
-// Gram form: the exact minimiser on the current sign pattern. With A the
-// coefficients that are not zero (and the unpenalised columns), solve
+// The exact minimiser on the current sign pattern. With A the coefficients
+// that are not zero (and the unpenalised columns), solve
 // G_AA x = c_A - t_A sign(b_A); take x when it keeps every sign and lowers
 // P. Coordinate descent on strongly correlated columns crawls towards this
-// point; one solve reaches it. Returns whether b moved.
-bool newton_step(const Block& blk, Work& wk, const Prepared& pp) {
-  const int q = blk.q;
+// point; one solve reaches it. G_AA is read from G (Gram form) or formed
+// from the stored columns into wk.GA (residual form, |A| at most umax).
+// Returns whether b moved.
+bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
+  const int q = blk.q, n = blk.n;
   double* b = wk.b;
   int m = 0;
   for (int j = 0; j < q; ++j)
     if (wk.nrm[j] > 0 && (b[j] != 0.0 || wk.inU[j])) wk.act[m++] = j;
   if (m == 0) return false;
-  double* H = wk.H;  // L[s][t] = H[s * q + t]
+  const int* act = wk.act;
+  std::int64_t ldh = q;
+  if (!pp.gram) {
+    if (m > wk.umax) return false;
+    ldh = wk.umax;
+    // GA[s][t] = z_{a_s}'z_{a_t} over the rows in ascending order, kSide
+    // sums side by side.
+    for (int s = 0; s < m; ++s) {
+      const double* zs = zcol(pp, n, act[s]);
+      double* GAs = wk.GA + s * ldh;
+      for (int t0 = 0; t0 <= s; t0 += kSide) {
+        const int w = s + 1 - t0 < kSide ? s + 1 - t0 : kSide;
+        const double* zt[kSide];
+        double acc[kSide];
+        for (int c = 0; c < kSide; ++c) {
+          zt[c] = zcol(pp, n, act[t0 + (c < w ? c : 0)]);
+          acc[c] = 0.0;
+        }
+        for (int i = 0; i < n; ++i) {
+          const double v = zs[i];
+#pragma GCC unroll 4
+          for (int c = 0; c < kSide; ++c) acc[c] += v * zt[c][i];
+        }
+        for (int c = 0; c < w; ++c) {
+          GAs[t0 + c] = acc[c];
+          wk.GA[(t0 + c) * ldh + s] = acc[c];
+        }
+      }
+    }
+  }
+  auto gaa = [&](int s, int t) {
+    return pp.gram ? wk.G[static_cast<std::int64_t>(act[s]) * q + act[t]]
+                   : wk.GA[s * ldh + t];
+  };
+  double* H = wk.H;  // L[s][t] = H[s * ldh + t]
   for (int s = 0; s < m; ++s) {
-    const double* Gs = wk.G + static_cast<std::int64_t>(wk.act[s]) * q;
-    double* Ls = H + static_cast<std::int64_t>(s) * q;
+    double* Ls = H + s * ldh;
     for (int t = 0; t <= s; ++t) {
-      const double* Lt = H + static_cast<std::int64_t>(t) * q;
-      double v = Gs[wk.act[t]];
+      const double* Lt = H + t * ldh;
+      double v = gaa(s, t);
       for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];
       if (t < s) {
         Ls[t] = v / Lt[t];
       } else {
-        if (!(v > kDrop * Gs[wk.act[s]])) return false;  // dependent columns
+        if (!(v > kDrop * gaa(s, s))) return false;  // dependent columns
         Ls[s] = std::sqrt(v);
       }
     }
   }
   double* x = wk.xa;
   for (int s = 0; s < m; ++s) {
-    const int j = wk.act[s];
+    const int j = act[s];
     double v = wk.c[j];
     if (b[j] > 0) v -= wk.t[j];
     if (b[j] < 0) v += wk.t[j];
-    const double* Ls = H + static_cast<std::int64_t>(s) * q;
+    const double* Ls = H + s * ldh;
     for (int k = 0; k < s; ++k) v -= Ls[k] * x[k];
     x[s] = v / Ls[s];
   }
   for (int s = m - 1; s >= 0; --s) {
     double v = x[s];
-    for (int k = s + 1; k < m; ++k) v -= H[static_cast<std::int64_t>(k) * q + s] * x[k];
-    x[s] = v / H[static_cast<std::int64_t>(s) * q + s];
+    for (int k = s + 1; k < m; ++k) v -= H[k * ldh + s] * x[k];
+    x[s] = v / H[s * ldh + s];
   }
   for (int s = 0; s < m; ++s) {
-    const int j = wk.act[s];
+    const int j = act[s];
     if (b[j] != 0.0 && wk.t[j] > 0 && !((x[s] > 0) == (b[j] > 0) && x[s] != 0.0)) return false;
     if (!std::isfinite(x[s])) return false;
   }
-  // P at b and at x, from G and c: 1/2 (yy - 2 c'v + v'G v) + sum t |v|.
+  // P at b and at x, from G_AA and c: 1/2 (yy - 2 c'v + v'G v) + sum t |v|.
   auto objective = [&](const double* v, bool on_A) {
     double cv = 0.0, vGv = 0.0, pen = 0.0;
     for (int s = 0; s < m; ++s) {
-      const int j = wk.act[s];
+      const int j = act[s];
       const double vj = on_A ? v[s] : v[j];
-      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
       double Gv = 0.0;
-      for (int t = 0; t < m; ++t) Gv += Gj[wk.act[t]] * (on_A ? v[t] : v[wk.act[t]]);
+      for (int t = 0; t < m; ++t) Gv += gaa(s, t) * (on_A ? v[t] : v[act[t]]);
       cv += wk.c[j] * vj;
       vGv += vj * Gv;
       if (vj != 0.0) pen += wk.t[j] * std::fabs(vj);
@@ -368,13 +651,25 @@ bool newton_step(const Block& blk, Work& wk, const Prepared& pp) {
     return 0.5 * (pp.yy - 2.0 * cv + vGv) + pen;
   };
   if (!(objective(x, true) < objective(b, false))) return false;
-  for (int s = 0; s < m; ++s) b[wk.act[s]] = x[s];
-  for (int j = 0; j < q; ++j) {
-    const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
-    double v = wk.c[j];
-    for (int k = 0; k < q; ++k)
-      if (b[k] != 0.0) v -= Gj[k] * b[k];
-    wk.g[j] = v;
+  for (int s = 0; s < m; ++s) b[act[s]] = x[s];
+  pp.stats = false;
+  if (pp.gram) {
+    for (int j = 0; j < q; ++j) {
+      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+      double v = wk.c[j];
+      for (int k = 0; k < q; ++k)
+        if (b[k] != 0.0) v -= Gj[k] * b[k];
+      wk.g[j] = v;
+    }
+  } else {
+    double* r = wk.r;
+    for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
+    for (int j = 0; j < q; ++j)
+      if (b[j] != 0.0) {
+        const double* z = zcol(pp, n, j);
+        const double bj = b[j];
+        for (int i = 0; i < n; ++i) r[i] -= bj * z[i];
+      }
   }
   return true;
 }
@@ -432,12 +727,16 @@ void set_thresholds(const Block& blk, Work& wk, double lambda) {
 
 }  // namespace
 
-void prepare(const Block& blk, Work& wk, Prepared& pp) {
+void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
   const int n = blk.n, q = blk.q;
   pp.u = 0;
   pp.uprev = -1;
   pp.ybar = 0.0;
-  if (!blk.intercept && !blk.standardize) {
+  pp.stats = false;
+  const bool gram_block = wk.G != nullptr && use_gram(n, q);
+  pp.gram = need_gram && gram_block;
+  const bool transform = blk.intercept || blk.standardize;
+  if (!transform) {
     pp.Z = blk.X;
     pp.yw = blk.y;
     for (int j = 0; j < q; ++j) {
@@ -451,73 +750,37 @@ void prepare(const Block& blk, Work& wk, Prepared& pp) {
       pp.ybar = ys / n;
     }
     for (int i = 0; i < n; ++i) wk.yw[i] = blk.y[i] - pp.ybar;
-    for (int j = 0; j < q; ++j) {
-      const double* x = blk.X + static_cast<std::int64_t>(j) * n;
-      double* z = wk.Z + static_cast<std::int64_t>(j) * n;
-      bool constant = true;
-      double sum = 0.0;
-      for (int i = 0; i < n; ++i) {
-        sum += x[i];
-        constant = constant && x[i] == x[0];
-      }
-      const double mean = sum / n;
-      const double xbar = blk.intercept ? mean : 0.0;
-      double sd = 1.0;
-      if (blk.standardize) {
-        double ss = 0.0;
-        for (int i = 0; i < n; ++i) {
-          const double d = x[i] - mean;
-          ss += d * d;
-        }
-        sd = constant ? 0.0 : std::sqrt(ss / n);
-      }
-      const bool zero = blk.standardize ? !(sd > 0) : (blk.intercept && constant);
-      for (int i = 0; i < n; ++i) z[i] = zero ? 0.0 : blk.standardize ? (x[i] - xbar) / sd : x[i] - xbar;
-      wk.xbar[j] = xbar;
-      wk.sd[j] = zero ? 0.0 : sd;
-    }
-    pp.Z = wk.Z;
     pp.yw = wk.yw;
+    column_scales(blk, wk);
+    // Residual-form blocks sweep over the stored working columns; Gram-form
+    // blocks need them only for a rare certificate and make them then.
+    pp.Z = nullptr;
+    if (!gram_block) {
+      for (int j = 0; j < q; ++j)
+        working_column(blk, wk, j, wk.Z + static_cast<std::int64_t>(j) * n);
+      pp.Z = wk.Z;
+    }
   }
   double yy = 0.0;
   for (int i = 0; i < n; ++i) yy += pp.yw[i] * pp.yw[i];
   pp.yy = yy;
   pp.normy = std::sqrt(yy);
-  for (int j = 0; j < q; ++j) {
-    const double* z = zcol(pp, n, j);
-    double s2 = 0.0, sy = 0.0;
-    for (int i = 0; i < n; ++i) {
-      s2 += z[i] * z[i];
-      sy += z[i] * pp.yw[i];
-    }
-    wk.nrm[j] = s2;
-    wk.c[j] = sy;
-  }
-  pp.gram = wk.G != nullptr && use_gram(n, q);
   if (pp.gram) {
-    // G_jk = sum_i z_ij z_ik, each entry accumulated over the rows in
-    // ascending order; the rows are taken kChunk at a time into a row-major
-    // buffer so that one row updates a whole row of G at once.
-    for (int j = 0; j < q; ++j)
-      for (int k = j; k < q; ++k) wk.G[static_cast<std::int64_t>(j) * q + k] = 0.0;
-    for (int i0 = 0; i0 < n; i0 += kChunk) {
-      const int m = n - i0 < kChunk ? n - i0 : kChunk;
-      for (int j = 0; j < q; ++j) {
-        const double* zj = zcol(pp, n, j) + i0;
-        for (int i = 0; i < m; ++i) wk.rows[static_cast<std::int64_t>(i) * q + j] = zj[i];
-      }
-      for (int i = 0; i < m; ++i) {
-        const double* zi = wk.rows + static_cast<std::int64_t>(i) * q;
-        for (int j = 0; j < q; ++j) {
-          const double v = zi[j];
-          double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
-          for (int k = j; k < q; ++k) Gj[k] += v * zi[k];
-        }
-      }
-    }
-    for (int j = 0; j < q; ++j)
-      for (int k = j + 1; k < q; ++k)
-        wk.G[static_cast<std::int64_t>(k) * q + j] = wk.G[static_cast<std::int64_t>(j) * q + k];
+    form_gram(blk, wk, pp);
+  } else {
+    column_products(blk, wk, pp);
+  }
+  const double eps_n = 8.0 * blk.n * DBL_EPSILON;
+  for (int j = 0; j < q; ++j) wk.tiny[j] = eps_n * std::sqrt(wk.nrm[j]) * pp.normy;
+}
+
+void working_design(const Block& blk, Work& wk, const Prepared& pp, double* Z, double* yw) {
+  const int n = blk.n;
+  for (int i = 0; i < n; ++i) yw[i] = pp.yw[i];
+  for (int j = 0; j < blk.q; ++j) {
+    double* dst = Z + static_cast<std::int64_t>(j) * n;
+    const double* z = column(blk, wk, pp, j);
+    for (int i = 0; i < n; ++i) dst[i] = z[i];
   }
 }
 
@@ -530,7 +793,7 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
     return true;
   }
   Prepared pp;
-  prepare(blk, wk, pp);
+  prepare(blk, wk, pp, true);
   double* b = wk.b;
   for (int j = 0; j < q; ++j) b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
   double lprev = lambda_prev;
@@ -584,7 +847,7 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
             m = 0;
             for (int j = 0; j < q; ++j)
               if (wk.inS[j]) wk.list[m++] = j;
-          } else if (pp.gram && newton_step(blk, wk, pp)) {
+          } else if (newton_step(blk, wk, pp)) {
             // moved to the minimiser on the sign pattern: sweep and check again
           } else if (ch <= tol) {
             const double ratio = thresh / cert.gap;
@@ -644,7 +907,7 @@ void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
     return;
   }
   Prepared pp;
-  prepare(blk, wk, pp);
+  prepare(blk, wk, pp, true);
   for (int l = 0; l < L; ++l) {
     const double* src = bk + static_cast<std::int64_t>(l) * out.p;
     bool finite = true;
@@ -652,6 +915,7 @@ void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
       wk.b[j] = wk.nrm[j] > 0 ? src[j] : 0.0;
       finite = finite && std::isfinite(src[j]);
     }
+    pp.stats = false;
     if (!finite) {
       write_nan(blk, out, l, 0);
       continue;
@@ -677,8 +941,11 @@ void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
 
 double block_lambda_max(const Block& blk, Work& wk) {
   if (blk.n == 0) return 0.0;
+  // The Gram matrix only serves the unpenalised columns' correction.
+  bool unpenalised = false;
+  for (int j = 0; j < blk.q; ++j) unpenalised = unpenalised || blk.w[j] == 0.0;
   Prepared pp;
-  prepare(blk, wk, pp);
+  prepare(blk, wk, pp, unpenalised);
   set_U(blk, wk, pp, true);
   const int q = blk.q, u = pp.u;
   if (u > 0 && u <= wk.umax) {
@@ -698,42 +965,59 @@ double block_lambda_max(const Block& blk, Work& wk) {
   return lmax;
 }
 
-void work_sizes(std::int64_t n_max, int q, bool transform, bool any_gram, bool any_resid,
-                int* umax, std::int64_t* doubles, std::int64_t* ints) {
+namespace {
+inline int gram_ld(int q) { return (q + 1 + 7) / 8 * 8; }
+// The active-set factor: q x q for Gram-form blocks, umax x umax for the others.
+inline std::int64_t h_size(int q, std::int64_t um, bool any_gram, bool any_resid) {
+  const std::int64_t g = any_gram ? static_cast<std::int64_t>(q) * q : 0;
+  const std::int64_t r = any_resid ? um * um : 0;
+  return g > r ? g : r;
+}
+}  // namespace
+
+void work_sizes(std::int64_t n_max, std::int64_t n_resid, int q, bool transform, bool any_gram,
+                bool any_resid, int* umax, std::int64_t* doubles, std::int64_t* ints) {
   std::int64_t um = q;
   if (n_max < um) um = n_max;
   const std::int64_t cap = q > 0 ? (std::int64_t{1} << 24) / q : 0;
   if (um > cap) um = cap < 1 ? 1 : cap;
   if (q == 0 || n_max == 0) um = 0;
   *umax = static_cast<int>(um);
+  const std::int64_t ld = gram_ld(q);
   std::int64_t d = 0;
-  if (transform) d += n_max * q + n_max;
+  if (transform) d += n_resid * q + n_max + (any_gram ? n_max : 0);
   d += n_max;                                   // r
-  if (any_gram) d += 2 * static_cast<std::int64_t>(q) * q + kChunk * static_cast<std::int64_t>(q) + q;
-  if (any_resid) d += static_cast<std::int64_t>(q) * um;
-  d += um * um + 2 * um + 8 * static_cast<std::int64_t>(q);
+  if (any_gram) d += static_cast<std::int64_t>(q) * q + ld * ld + kChunk * ld;
+  d += h_size(q, um, any_gram, any_resid) + q;  // H, xa
+  if (any_resid) d += static_cast<std::int64_t>(q) * um + um * um;
+  d += um * um + 2 * um + 9 * static_cast<std::int64_t>(q);
   *doubles = d;
   *ints = 6 * static_cast<std::int64_t>(q) + um;
 }
 
-void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool transform,
-           bool any_gram, bool any_resid, int umax) {
+void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, std::int64_t n_resid, int q,
+           bool transform, bool any_gram, bool any_resid, int umax) {
   wk.q = q;
   wk.umax = umax;
+  wk.ld = gram_ld(q);
+  const std::int64_t ld = wk.ld;
   double* at = dbl;
   auto take = [&at](std::int64_t count) {
     double* v = at;
     at += count;
     return v;
   };
-  wk.Z = transform ? take(n_max * q) : nullptr;
+  wk.Z = transform && any_resid ? take(n_resid * q) : nullptr;
   wk.yw = transform ? take(n_max) : nullptr;
+  wk.zc = transform && any_gram ? take(n_max) : nullptr;
   wk.r = take(n_max);
   wk.G = any_gram ? take(static_cast<std::int64_t>(q) * q) : nullptr;
-  wk.H = any_gram ? take(static_cast<std::int64_t>(q) * q) : nullptr;
-  wk.rows = any_gram ? take(static_cast<std::int64_t>(kChunk) * q) : nullptr;
-  wk.xa = any_gram ? take(q) : nullptr;
+  wk.H = take(h_size(q, umax, any_gram, any_resid));
+  wk.Gx = any_gram ? take(ld * ld) : nullptr;
+  wk.rows = any_gram ? take(kChunk * ld) : nullptr;
+  wk.xa = take(q);
   wk.GU = any_resid ? take(static_cast<std::int64_t>(q) * umax) : nullptr;
+  wk.GA = any_resid ? take(static_cast<std::int64_t>(umax) * umax) : nullptr;
   wk.chol = take(static_cast<std::int64_t>(umax) * umax);
   wk.delta = take(umax);
   wk.tmp = take(umax);
@@ -745,6 +1029,7 @@ void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool tra
   wk.sd = take(q);
   wk.t = take(q);
   wk.b = take(q);
+  wk.tiny = take(q);
   wk.inS = ints;
   wk.list = ints + q;
   wk.U = ints + 2 * q;

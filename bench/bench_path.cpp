@@ -1,0 +1,121 @@
+// Speed of the certified path (X_path_block, rule 1) in the C call alone:
+// lambda_max by X_path_lambda_max, then the default path of 100 lambda
+// values, geometric from lambda_max down to 1e-4 lambda_max (1e-2 when a
+// block has fewer rows than coefficients), thresh 1e-7, unit weights, with
+// neither intercept nor standardisation (raw) and with both (icpt_std).
+//
+// Data as bench/r_path_vs_glmnet.R draws them (not the same numbers): per
+// block, columns sqrt(0.7) N(0,1) + sqrt(0.3) common + 2, y = X beta +
+// N(0,1) + 1 with about 60% of beta non-zero.
+//
+// Counters: sweeps, the total the fit reports over blocks and lambdas;
+// max_gap, the largest relative gap it reports.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blocklasso.h"
+
+namespace {
+
+struct Shape {
+  const char* name;
+  int bigK, rows, wid;
+};
+
+const Shape kShapes[] = {
+    {"10x2000x20", 10, 2000, 20},
+    {"1000x50x5", 1000, 50, 5},
+    {"100000x1x1", 100000, 1, 1},
+    {"1x100000x50", 1, 100000, 50},
+};
+
+struct Problem {
+  int n = 0, p = 0, bigK = 0;
+  std::vector<double> y, X, w;
+  std::vector<int> n_vec;
+};
+
+Problem make_problem(const Shape& s) {
+  Problem pr;
+  pr.bigK = s.bigK;
+  pr.n = s.bigK * s.rows;
+  pr.p = s.bigK * s.wid;
+  pr.n_vec.assign(s.bigK, s.rows);
+  pr.w.assign(pr.p, 1.0);
+  pr.X.resize(static_cast<size_t>(pr.n) * s.wid);
+  pr.y.resize(pr.n);
+  std::mt19937_64 rng(20260301);
+  std::normal_distribution<double> g;
+  std::bernoulli_distribution coin(0.6);
+  std::vector<double> common(s.rows), beta(s.wid);
+  for (int k = 0; k < s.bigK; ++k) {
+    for (double& v : common) v = g(rng);
+    for (double& v : beta) v = coin(rng) ? g(rng) : 0.0;
+    double* blk = pr.X.data() + static_cast<size_t>(k) * s.rows * s.wid;
+    for (int c = 0; c < s.wid; ++c)
+      for (int i = 0; i < s.rows; ++i)
+        blk[static_cast<size_t>(c) * s.rows + i] =
+            std::sqrt(0.7) * g(rng) + std::sqrt(0.3) * common[i] + 2.0;
+    for (int i = 0; i < s.rows; ++i) {
+      double f = g(rng) + 1.0;
+      for (int c = 0; c < s.wid; ++c) f += blk[static_cast<size_t>(c) * s.rows + i] * beta[c];
+      pr.y[static_cast<size_t>(k) * s.rows + i] = f;
+    }
+  }
+  return pr;
+}
+
+const Problem& problem(const Shape& s) {
+  static std::map<std::string, Problem> cache;
+  auto it = cache.find(s.name);
+  if (it == cache.end()) it = cache.emplace(s.name, make_problem(s)).first;
+  return it->second;
+}
+
+void bench(benchmark::State& state, const Shape* s, int mode) {
+  const Problem& pr = problem(*s);
+  const int L = 100, rule = 1, maxit = 100000;
+  const double thresh = 1e-7, lprev = 0.0;
+  const int q = pr.p / pr.bigK;
+  std::vector<double> lambda(L), st(pr.p), beta(static_cast<size_t>(pr.p) * L);
+  std::vector<double> a0(static_cast<size_t>(pr.bigK) * L), gap(a0.size());
+  std::vector<int> sweeps(a0.size());
+  const double ratio = s->rows >= q ? 1e-4 : 1e-2;
+  for (auto _ : state) {
+    double lmax = 0.0;
+    X_path_lambda_max(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
+                      pr.w.data(), &mode, &mode, &lmax);
+    for (int l = 0; l < L; ++l) lambda[l] = lmax * std::pow(ratio, l / (L - 1.0));
+    X_path_block(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK, pr.w.data(),
+                 &L, lambda.data(), &mode, &mode, &rule, &thresh, &maxit, st.data(), &lprev,
+                 beta.data(), a0.data(), gap.data(), sweeps.data());
+    benchmark::DoNotOptimize(beta.data());
+    benchmark::ClobberMemory();
+  }
+  double total = 0.0, worst = 0.0;
+  for (size_t v = 0; v < gap.size(); ++v) {
+    total += sweeps[v];
+    if (!(gap[v] <= worst)) worst = gap[v];
+  }
+  state.counters["sweeps"] = total;
+  state.counters["max_gap"] = worst;
+}
+
+const int kRegistered = [] {
+  for (const Shape& s : kShapes)
+    for (int mode = 0; mode < 2; ++mode) {
+      const std::string name = std::string(s.name) + (mode ? "/icpt_std" : "/raw");
+      benchmark::RegisterBenchmark(name.c_str(), bench, &s, mode)->Unit(benchmark::kMillisecond);
+    }
+  return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
