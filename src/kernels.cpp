@@ -54,6 +54,8 @@ const Kernels& kernels() {
   return portable_forced.load(std::memory_order_relaxed) ? kPortableKernels : best_kernels();
 }
 
+bool avx2_kernels() { return &kernels() != &kPortableKernels; }
+
 }  // namespace blocklasso
 
 extern "C" void blocklasso_set_kernels(const int* which) {

@@ -54,11 +54,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
-#endif
-
 #include "path.h"
+#include "solver.h"
 
 namespace blpath {
 namespace {
@@ -208,14 +205,14 @@ inline __attribute__((always_inline)) void gram_chunk_body(const double* rows, i
 #pragma GCC unroll 4
       for (int r = 0; r < JR; ++r) {
         const double* g = Gx + static_cast<std::int64_t>(j0 + r) * ld + k0;
-        std::memcpy(&acc[r][0], g, sizeof(d4));
-        std::memcpy(&acc[r][1], g + 4, sizeof(d4));
+        __builtin_memcpy(&acc[r][0], g, sizeof(d4));
+        __builtin_memcpy(&acc[r][1], g + 4, sizeof(d4));
       }
       for (int i = 0; i < m; ++i) {
         const double* zi = rows + static_cast<std::int64_t>(i) * ld;
         d4 b0, b1;
-        std::memcpy(&b0, zi + k0, sizeof(d4));
-        std::memcpy(&b1, zi + k0 + 4, sizeof(d4));
+        __builtin_memcpy(&b0, zi + k0, sizeof(d4));
+        __builtin_memcpy(&b1, zi + k0 + 4, sizeof(d4));
 #pragma GCC unroll 4
         for (int r = 0; r < JR; ++r) {
           const double v = zi[j0 + r];
@@ -227,8 +224,8 @@ inline __attribute__((always_inline)) void gram_chunk_body(const double* rows, i
 #pragma GCC unroll 4
       for (int r = 0; r < JR; ++r) {
         double* g = Gx + static_cast<std::int64_t>(j0 + r) * ld + k0;
-        std::memcpy(g, &acc[r][0], sizeof(d4));
-        std::memcpy(g + 4, &acc[r][1], sizeof(d4));
+        __builtin_memcpy(g, &acc[r][0], sizeof(d4));
+        __builtin_memcpy(g + 4, &acc[r][1], sizeof(d4));
       }
     }
 }
@@ -237,34 +234,20 @@ void gram_chunk_portable(const double* rows, int m, int ld, int nb, double* Gx) 
   gram_chunk_body<2>(rows, m, ld, nb, Gx);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(BLOCKLASSO_PORTABLE_ONLY)
-#define BLOCKLASSO_PATH_AVX2 1
+#if BLOCKLASSO_AVX2_KERNELS
 __attribute__((target("avx2"))) void gram_chunk_avx2(const double* rows, int m, int ld, int nb,
                                                      double* Gx) {
   gram_chunk_body<4>(rows, m, ld, nb, Gx);
-}
-
-// The processor has AVX2 and the operating system saves the 256-bit
-// registers (OSXSAVE set and XCR0 enabling the SSE and AVX state).
-bool processor_has_avx2() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
-  unsigned xcr0_lo, xcr0_hi;
-  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  if ((xcr0_lo & 6u) != 6u) return false;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & bit_AVX2) != 0;
 }
 #endif
 
 // Both kernels give the same bits (each entry the same products added in
 // the same order; no fused multiply-add); the wide one is only faster.
 void gram_chunk(const double* rows, int m, int ld, int nb, double* Gx) {
-#ifdef BLOCKLASSO_PATH_AVX2
-  static const bool wide = processor_has_avx2();
-  if (wide) {
+  // The choice of the row kernels (kernels.cpp): the processor's best,
+  // unless the portable ones were asked for through blocklasso_set_kernels.
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) {
     gram_chunk_avx2(rows, m, ld, nb, Gx);
     return;
   }

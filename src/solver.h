@@ -164,6 +164,10 @@ extern const Kernels kAvx2Kernels;  // kernels_avx2.cpp: 4-wide vectors
 // The kernels the next fit runs (kernels.cpp).
 const Kernels& kernels();
 
+// Whether that is the AVX2 table: other code with kernels of its own for
+// both instruction sets (the path's Gram matrix) follows the same choice.
+bool avx2_kernels();
+
 // The fit behind both host entries (solver.cpp): entry names the entry in
 // its messages, packed says how X is laid out (blocklasso.h). With ranks,
 // the blocks are this process's part of a fit over several processes

@@ -1,5 +1,6 @@
 # The two builds of the library, with the 4-wide kernels (chosen at run time
-# where the processor has AVX2) and with the portable ones only, give the
+# where the processor has AVX2) and with the portable ones (forced at run
+# time through blocklasso_set_kernels), give the
 # certified path and lambda_max bit for bit alike: every row and column
 # count around the kernels' block edges (2 and 4 rows of the Gram matrix, 8
 # columns, chunks of 64 rows), raw and with intercept and standardisation.
@@ -10,6 +11,8 @@ libs <- vapply(args[1:2], function(f) {
   dyn.load(f)
   sub("\\.so$", "", basename(f))
 }, "")
+invisible(.C("blocklasso_set_kernels", 0L, PACKAGE = libs[2]))
+stopifnot(.C("blocklasso_get_kernels", w = -1L, PACKAGE = libs[2])$w == 0L)
 
 fit <- function(lib, d, intercept, standardize) {
   lm <- .C("X_path_lambda_max", d$y, d$X, d$n_vec, d$n, d$p, d$K, d$w,
