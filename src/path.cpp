@@ -22,6 +22,7 @@
 #include "blocklasso.h"
 #include "hvutil.h"
 #include "ranks.h"
+#include "checks.h"
 #include "path.h"
 #include "solver.h"
 #include "threads.h"
@@ -32,23 +33,8 @@ using blpath::Block;
 using blpath::Out;
 using blpath::Work;
 
-void report(const char* entry, const char* why) { std::fprintf(stderr, "%s: %s\n", entry, why); }
-
-// The first broken size obligation, or null (n_vec is read only once bigK
-// is known to be sane).
-const char* broken_sizes(int n, int p, int bigK, const int* n_vec) {
-  if (bigK < 1) return "the number of blocks bigK must be at least 1";
-  if (n < 0) return "the number of rows n must not be negative";
-  if (p < 0) return "the number of coefficients p must not be negative";
-  if (p % bigK != 0) return "the number of coefficients p must be a multiple of bigK";
-  std::int64_t rows = 0;
-  for (int k = 0; k < bigK; ++k) {
-    if (n_vec[k] < 0) return "a block size n_vec[k] is negative";
-    rows += n_vec[k];
-  }
-  if (rows > n) return "the block sizes n_vec add up to more than n";
-  return nullptr;
-}
+using blocklasso::report;
+using blocklasso::broken_obligation;
 
 // The first weight, response value or in-block design entry that is not
 // finite or (weights) negative, or null.
@@ -273,7 +259,7 @@ extern "C" void X_path_lambda_max(const double* y, const double* X_vec, const in
                                   const int* standardize_ptr, double* result) {
   const char* entry = "X_path_lambda_max";
   const int n = *n_ptr, p = *p_ptr, bigK = *bigK_ptr;
-  const char* why = broken_sizes(n, p, bigK, n_vec);
+  const char* why = broken_obligation(n, p, bigK, n_vec);
   if (!why) why = broken_flags(*intercept_ptr, *standardize_ptr);
   if (!why) why = broken_values(y, X_vec, n_vec, p, bigK, pen_wei);
   if (why) {
@@ -317,7 +303,7 @@ void path_block(const char* entry, const blocklasso_ranks* ranks, const double* 
                 double* gap, int* sweeps) {
   const int n = *n_ptr, p = *p_ptr, bigK = *bigK_ptr, L = *L_ptr;
   const int rule = *rule_ptr, intercept = *intercept_ptr, standardize = *standardize_ptr;
-  const char* why = broken_sizes(n, p, bigK, n_vec);
+  const char* why = broken_obligation(n, p, bigK, n_vec);
   if (!why && L < 0) why = "the number of lambda values L must not be negative";
   if (ranks) why = blocklasso::agree_blocks(ranks, why, p, bigK);
   if (why) {
