@@ -9,7 +9,8 @@
 # glmnet in its own scaling: 1/(2N) ||y - X b||^2 + lambda_g * sum_j v_j |b_j|
 # with the penalty factors v rescaled to sum to p_b, v_j = w_j * p_b / sum(w).
 # Dividing the first objective by N gives lambda_g = lambda * sum(w) / (N p_b).
-# No intercept and no standardisation on either side.
+# No intercept and no standardisation on either side; block_lasso() under its
+# default, certified rule (every block to a relative duality gap of 1e-7).
 #
 # Times are medians over the repetitions of the elapsed time of one complete
 # call (block_lasso) or of the loop over the blocks (glmnet). "max |diff|" is
@@ -69,10 +70,12 @@ for (K in c(10L, 100L, 1000L)) {
   d <- make_blocks(K, rows, q, seed = K)
   ours <- NULL
   t_ours <- median_time(function() ours <<- block_lasso(d$x, d$y, lambda = d$lambda,
-                                                        penalty.factor = d$w))
+                                                        penalty.factor = d$w,
+                                                        intercept = FALSE,
+                                                        standardize = FALSE))
   theirs <- NULL
   t_theirs <- median_time(function() theirs <<- fit_glmnet(d))
-  b <- unname(coef(ours)[, 1])
+  b <- unname(ours$beta[, 1])
   cat(sprintf("%7d %10.1f ms %10.1f ms %7.1fx %14.2e %10d\n", K, 1000 * t_ours,
               1000 * t_theirs, t_theirs / t_ours, max(abs(b - theirs)), sum(b != 0)))
 }
