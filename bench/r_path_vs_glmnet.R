@@ -120,7 +120,11 @@ sets <- list(
   "10 x (2000 x 20)" = synthetic(10, 2000, 20, 1),
   "1000 x (50 x 5)" = synthetic(1000, 50, 5, 2),
   "1 x (100000 x 50)" = synthetic(1, 100000, 50, 3),
-  "100000 x (1 x 1)" = synthetic(100000, 1, 1, 4)
+  "100000 x (1 x 1)" = synthetic(100000, 1, 1, 4),
+  "1 x (100 x 1000)" = synthetic(1, 100, 1000, 5),
+  "1 x (600 x 600)" = synthetic(1, 600, 600, 6),
+  "1 x (2000 x 600)" = synthetic(1, 2000, 600, 7),
+  "5 x (50 x 200)" = synthetic(5, 50, 200, 8)
 )
 for (name in names(sets))
   for (mode in list(c(0L, 0L), c(1L, 1L)))

@@ -66,6 +66,7 @@ struct Work {
   int* inU = nullptr;      // q: 1 if j is in U
   int* act = nullptr;      // q: the active part of the working set
   int* keep = nullptr;     // umax: 1 if the factor keeps that column
+  int* Aold = nullptr;     // q: the active set whose leading rows H (and GA) hold
 };
 
 // Where block k's data are and how to treat them.
@@ -89,6 +90,7 @@ struct Prepared {
   double normy;     // sqrt(yy)
   int u = 0;        // size of the current corrected set
   int uprev = -1;   // size of the set the factor belongs to (-1: none)
+  int hrows = 0;       // leading rows of H (and GA) made for Work::Aold
   bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
   double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
 };
@@ -137,8 +139,12 @@ void work_sizes(std::int64_t n_max, std::int64_t n_resid, int q, bool transform,
 void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, std::int64_t n_resid, int q,
            bool transform, bool any_gram, bool any_resid, int umax);
 
+// Most columns a Gram-form block may have: G, Gx and the active-set factor
+// take about 3 q^2 doubles (q = 2048: 100 MB), requested up front.
+constexpr int kGramMax = 2048;
+
 // Whether a block of n rows and q columns is fitted in Gram form.
-inline bool use_gram(int n, int q) { return q <= 512 && n >= q; }
+inline bool use_gram(int n, int q) { return q <= kGramMax && n >= q; }
 
 constexpr int kChunk = 64;  // rows per chunk while G is formed
 

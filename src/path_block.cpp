@@ -552,12 +552,19 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
   if (m == 0) return false;
   const int* act = wk.act;
   std::int64_t ldh = q;
+  if (!pp.gram && m > wk.umax) return false;
+  // Rows s of G_AA (residual form) and of its factor depend on G and on
+  // a_0 ... a_s alone: the rows kept from the last step whose sets agree
+  // up to there are the rows this step would make, bit for bit.
+  int keep = 0;
+  while (keep < m && keep < pp.hrows && wk.Aold[keep] == act[keep]) ++keep;
+  for (int s = keep; s < m; ++s) wk.Aold[s] = act[s];
+  pp.hrows = keep;
   if (!pp.gram) {
-    if (m > wk.umax) return false;
     ldh = wk.umax;
     // GA[s][t] = z_{a_s}'z_{a_t} over the rows in ascending order, kSide
     // sums side by side.
-    for (int s = 0; s < m; ++s) {
+    for (int s = keep; s < m; ++s) {
       const double* zs = zcol(pp, n, act[s]);
       double* GAs = wk.GA + s * ldh;
       for (int t0 = 0; t0 <= s; t0 += kSide) {
@@ -584,19 +591,49 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
     return pp.gram ? wk.G[static_cast<std::int64_t>(act[s]) * q + act[t]]
                    : wk.GA[s * ldh + t];
   };
-  double* H = wk.H;  // L[s][t] = H[s * ldh + t]
-  for (int s = 0; s < m; ++s) {
-    double* Ls = H + s * ldh;
-    for (int t = 0; t <= s; ++t) {
-      const double* Lt = H + t * ldh;
-      double v = gaa(s, t);
-      for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];
-      if (t < s) {
-        Ls[t] = v / Lt[t];
-      } else {
-        if (!(v > kDrop * gaa(s, s))) return false;  // dependent columns
-        Ls[s] = std::sqrt(v);
+  // Cholesky factor, L[s][t] = H[s * ldh + t]: each entry
+  // (G_st - sum_{k<t} L_sk L_tk) / L_tt, the sum in ascending k. kSide rows
+  // go side by side over the columns before their own, whose sums do not
+  // wait on one another.
+  double* H = wk.H;
+  for (int s0 = keep; s0 < m; s0 += kSide) {
+    const int w = m - s0 < kSide ? m - s0 : kSide;
+    if (w == kSide) {
+      double* L0 = H + s0 * ldh;
+      double* L1 = L0 + ldh;
+      double* L2 = L1 + ldh;
+      double* L3 = L2 + ldh;
+      for (int t = 0; t < s0; ++t) {
+        const double* Lt = H + t * ldh;
+        double v0 = gaa(s0, t), v1 = gaa(s0 + 1, t), v2 = gaa(s0 + 2, t), v3 = gaa(s0 + 3, t);
+        for (int k = 0; k < t; ++k) {
+          const double lk = Lt[k];
+          v0 -= L0[k] * lk;
+          v1 -= L1[k] * lk;
+          v2 -= L2[k] * lk;
+          v3 -= L3[k] * lk;
+        }
+        const double d = Lt[t];
+        L0[t] = v0 / d;
+        L1[t] = v1 / d;
+        L2[t] = v2 / d;
+        L3[t] = v3 / d;
       }
+    }
+    for (int s = s0; s < s0 + w; ++s) {
+      double* Ls = H + s * ldh;
+      for (int t = w == kSide ? s0 : 0; t <= s; ++t) {
+        const double* Lt = H + t * ldh;
+        double v = gaa(s, t);
+        for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];
+        if (t < s) {
+          Ls[t] = v / Lt[t];
+        } else {
+          if (!(v > kDrop * gaa(s, s))) return false;  // dependent columns
+          Ls[s] = std::sqrt(v);
+        }
+      }
+      pp.hrows = s + 1;
     }
   }
   double* x = wk.xa;
@@ -714,6 +751,7 @@ void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
   const int n = blk.n, q = blk.q;
   pp.u = 0;
   pp.uprev = -1;
+  pp.hrows = 0;
   pp.ybar = 0.0;
   pp.stats = false;
   const bool gram_block = wk.G != nullptr && use_gram(n, q);
@@ -975,7 +1013,7 @@ void work_sizes(std::int64_t n_max, std::int64_t n_resid, int q, bool transform,
   if (any_resid) d += static_cast<std::int64_t>(q) * um + um * um;
   d += um * um + 2 * um + 9 * static_cast<std::int64_t>(q);
   *doubles = d;
-  *ints = 6 * static_cast<std::int64_t>(q) + um;
+  *ints = 7 * static_cast<std::int64_t>(q) + um;
 }
 
 void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, std::int64_t n_resid, int q,
@@ -1020,6 +1058,7 @@ void carve(Work& wk, double* dbl, int* ints, std::int64_t n_max, std::int64_t n_
   wk.inU = ints + 4 * q;
   wk.act = ints + 5 * q;
   wk.keep = ints + 6 * q;
+  wk.Aold = ints + 6 * q + umax;
 }
 
 }  // namespace blpath

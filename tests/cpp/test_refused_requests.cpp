@@ -343,7 +343,7 @@ TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
 // factor, the 8 x 8 Gram accumulator, 64 chunk rows of 8 and one active
 // solution, 1 + 2 correction values, 9 per-coefficient arrays (593 doubles,
 // 4 more for the working response and one working column when centred) and
-// 6 arrays of ints plus one (7 ints).
+// 7 arrays of ints plus one (8 ints).
 TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
   for (const int T : kThreadCounts) {
     SCOPED_TRACE(std::to_string(T) + " threads");
@@ -363,9 +363,9 @@ TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
     Plan storage, centred_storage;
     for (int r = 0; r < crew; ++r) {
       storage.push_back({593 * sizeof(double), vec});
-      storage.push_back({7 * sizeof(int), ivec});
+      storage.push_back({8 * sizeof(int), ivec});
       centred_storage.push_back({597 * sizeof(double), vec});
-      centred_storage.push_back({7 * sizeof(int), ivec});
+      centred_storage.push_back({8 * sizeof(int), ivec});
     }
     Plan classic = storage;
     for (int l = 0; l < L; ++l) {
@@ -405,7 +405,7 @@ TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
     double result = 0;
     const int no = 0;
     expect_every_refusal_handled(
-        {{593 * sizeof(double), vec}, {7 * sizeof(int), ivec}},
+        {{593 * sizeof(double), vec}, {8 * sizeof(int), ivec}},
         [&] {
           X_path_lambda_max(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &no, &no,
                             &result);
