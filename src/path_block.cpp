@@ -377,6 +377,21 @@ void solve_U(Work& wk, const Prepared& pp, const double* rhs) {
   }
 }
 
+// Gram form: g_j = c_j - sum_k G_jk b_k over the non-zero b_k in ascending
+// k. G is symmetric (its lower triangle a copy of the upper), so the k-th
+// term of every g_j is read from row k: the sums advance side by side, each
+// in its own order.
+void gram_residual(const Work& wk, int q, double* g) {
+  const double* b = wk.b;
+  for (int j = 0; j < q; ++j) g[j] = wk.c[j];
+  for (int k = 0; k < q; ++k) {
+    const double bk = b[k];
+    if (bk == 0.0) continue;
+    const double* Gk = wk.G + static_cast<std::int64_t>(k) * q;
+    for (int j = 0; j < q; ++j) g[j] -= Gk[j] * bk;
+  }
+}
+
 // The part of b's certificate that does not depend on lambda: the fresh
 // Z'r in wk.gf, ||r||^2 and yw'r in pp (and, when it formed the residual
 // row by row, r in wk.r). A function of b and the block alone, so the value
@@ -387,13 +402,7 @@ void residual_stats(const Block& blk, Work& wk, Prepared& pp) {
   double rr = -1.0, yr = 0.0;
   if (pp.gram) {
     double cb = 0.0, bg = 0.0;
-    for (int j = 0; j < q; ++j) {
-      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
-      double v = wk.c[j];
-      for (int k = 0; k < q; ++k)
-        if (b[k] != 0.0) v -= Gj[k] * b[k];
-      wk.gf[j] = v;
-    }
+    gram_residual(wk, q, wk.gf);
     for (int j = 0; j < q; ++j)
       if (b[j] != 0.0) {
         cb += wk.c[j] * b[j];
@@ -651,36 +660,69 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
     for (int k = s + 1; k < m; ++k) v -= H[k * ldh + s] * x[k];
     x[s] = v / H[s * ldh + s];
   }
+  // When x breaks a sign, go from b towards x only as far as the first
+  // coefficient that reaches 0 (P is the convex quadratic of the pattern on
+  // that segment, falling towards x) and set that one to 0.
+  double alpha = 1.0;
+  int first = -1;
   for (int s = 0; s < m; ++s) {
     const int j = act[s];
-    if (b[j] != 0.0 && wk.t[j] > 0 && !((x[s] > 0) == (b[j] > 0) && x[s] != 0.0)) return false;
     if (!std::isfinite(x[s])) return false;
+    if (b[j] != 0.0 && wk.t[j] > 0 && !((x[s] > 0) == (b[j] > 0) && x[s] != 0.0)) {
+      const double a = b[j] / (b[j] - x[s]);
+      if (first < 0 || a < alpha) {
+        alpha = a;
+        first = s;
+      }
+    }
   }
-  // P at b and at x, from G_AA and c: 1/2 (yy - 2 c'v + v'G v) + sum t |v|.
-  auto objective = [&](const double* v, bool on_A) {
-    double cv = 0.0, vGv = 0.0, pen = 0.0;
+  if (first >= 0) {
+    if (!(alpha > 0.0 && alpha < 1.0)) return false;
     for (int s = 0; s < m; ++s) {
       const int j = act[s];
-      const double vj = on_A ? v[s] : v[j];
-      double Gv = 0.0;
-      for (int t = 0; t < m; ++t) Gv += gaa(s, t) * (on_A ? v[t] : v[act[t]]);
-      cv += wk.c[j] * vj;
-      vGv += vj * Gv;
-      if (vj != 0.0) pen += wk.t[j] * std::fabs(vj);
+      double v = b[j] + alpha * (x[s] - b[j]);
+      if (s == first || (b[j] != 0.0 && wk.t[j] > 0 && !((v > 0) == (b[j] > 0)))) v = 0.0;
+      x[s] = v;
+    }
+  }
+  // P at b and at x, from G_AA and c: 1/2 (yy - 2 c'v + v'G v) + sum t |v|.
+  // (G_AA v)_s summed over t in ascending order, kSide rows side by side.
+  auto objective = [&](const double* v) {
+    double cv = 0.0, vGv = 0.0, pen = 0.0;
+    for (int s0 = 0; s0 < m; s0 += kSide) {
+      const int w = m - s0 < kSide ? m - s0 : kSide;
+      double Gv[kSide] = {0.0, 0.0, 0.0, 0.0};
+      if (w == kSide) {
+        for (int t = 0; t < m; ++t) {
+          const double vt = v[t];
+          Gv[0] += gaa(s0, t) * vt;
+          Gv[1] += gaa(s0 + 1, t) * vt;
+          Gv[2] += gaa(s0 + 2, t) * vt;
+          Gv[3] += gaa(s0 + 3, t) * vt;
+        }
+      } else {
+        for (int c = 0; c < w; ++c)
+          for (int t = 0; t < m; ++t) Gv[c] += gaa(s0 + c, t) * v[t];
+      }
+      for (int c = 0; c < w; ++c) {
+        const int j = act[s0 + c];
+        const double vj = v[s0 + c];
+        cv += wk.c[j] * vj;
+        vGv += vj * Gv[c];
+        if (vj != 0.0) pen += wk.t[j] * std::fabs(vj);
+      }
     }
     return 0.5 * (pp.yy - 2.0 * cv + vGv) + pen;
   };
-  if (!(objective(x, true) < objective(b, false))) return false;
+  // b on A, gathered into wk.tmp (umax long: at least q in Gram form, at
+  // least m in residual form).
+  double* bA = wk.tmp;
+  for (int s = 0; s < m; ++s) bA[s] = b[act[s]];
+  if (!(objective(x) < objective(bA))) return false;
   for (int s = 0; s < m; ++s) b[act[s]] = x[s];
   pp.stats = false;
   if (pp.gram) {
-    for (int j = 0; j < q; ++j) {
-      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
-      double v = wk.c[j];
-      for (int k = 0; k < q; ++k)
-        if (b[k] != 0.0) v -= Gj[k] * b[k];
-      wk.g[j] = v;
-    }
+    gram_residual(wk, q, wk.g);
   } else {
     double* r = wk.r;
     for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
