@@ -63,6 +63,7 @@ namespace {
 constexpr int kCheckEvery = 16;   // sweeps between certificates at most
 constexpr double kCancel = 1e-4;  // Gram-form ||r||^2 below this * ||yw||^2: rows instead
 constexpr double kDrop = 1e-10;   // a column of U whose remainder is below this share is dependent
+constexpr int kWholeStepOnly = 512;  // Gram-form blocks up to this many columns: no partial exact step
 
 inline double soft(double v, double t) {
   if (t >= std::fabs(v)) return 0.0;
@@ -662,7 +663,10 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
   }
   // When x breaks a sign, go from b towards x only as far as the first
   // coefficient that reaches 0 (P is the convex quadratic of the pattern on
-  // that segment, falling towards x) and set that one to 0.
+  // that segment, falling towards x) and set that one to 0. Gram-form
+  // blocks of at most kWholeStepOnly columns take the whole step or none,
+  // as they always have (their fits keep their bits).
+  const bool partial = !pp.gram || q > kWholeStepOnly;
   double alpha = 1.0;
   int first = -1;
   for (int s = 0; s < m; ++s) {
@@ -677,7 +681,7 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
     }
   }
   if (first >= 0) {
-    if (!(alpha > 0.0 && alpha < 1.0)) return false;
+    if (!partial || !(alpha > 0.0 && alpha < 1.0)) return false;
     for (int s = 0; s < m; ++s) {
       const int j = act[s];
       double v = b[j] + alpha * (x[s] - b[j]);
