@@ -647,14 +647,37 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
     }
   }
   double* x = wk.xa;
-  for (int s = 0; s < m; ++s) {
-    const int j = act[s];
-    double v = wk.c[j];
-    if (b[j] > 0) v -= wk.t[j];
-    if (b[j] < 0) v += wk.t[j];
-    const double* Ls = H + s * ldh;
-    for (int k = 0; k < s; ++k) v -= Ls[k] * x[k];
-    x[s] = v / Ls[s];
+  // L y = c_A - t_A sign(b_A), each y_s's sum in ascending k; kSide rows
+  // side by side over the entries before their own.
+  for (int s0 = 0; s0 < m; s0 += kSide) {
+    const int w = m - s0 < kSide ? m - s0 : kSide;
+    double v[kSide];
+    for (int c = 0; c < w; ++c) {
+      const int j = act[s0 + c];
+      v[c] = wk.c[j];
+      if (b[j] > 0) v[c] -= wk.t[j];
+      if (b[j] < 0) v[c] += wk.t[j];
+    }
+    if (w == kSide) {
+      const double* L0 = H + s0 * ldh;
+      const double* L1 = L0 + ldh;
+      const double* L2 = L1 + ldh;
+      const double* L3 = L2 + ldh;
+      for (int k = 0; k < s0; ++k) {
+        const double xk = x[k];
+        v[0] -= L0[k] * xk;
+        v[1] -= L1[k] * xk;
+        v[2] -= L2[k] * xk;
+        v[3] -= L3[k] * xk;
+      }
+    }
+    for (int c = 0; c < w; ++c) {
+      const int s = s0 + c;
+      const double* Ls = H + s * ldh;
+      double vs = v[c];
+      for (int k = w == kSide ? s0 : 0; k < s; ++k) vs -= Ls[k] * x[k];
+      x[s] = vs / Ls[s];
+    }
   }
   for (int s = m - 1; s >= 0; --s) {
     double v = x[s];

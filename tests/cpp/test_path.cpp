@@ -300,6 +300,31 @@ std::vector<Case> certified_cases() {
     for (int i = 0; i < 400; ++i) pr.y[i] += 3 * pr.X[i] - 2 * pr.X[800 + i];
     cases.push_back({"one tall block", pr, 1e-4, true});
   }
+  {  // wide blocks of strongly correlated columns: the exact steps on the
+     // sign pattern overshoot and stop where a coefficient reaches 0
+    Path pr = random_path(rng, 2, 60, {25, 30}, 0);
+    int row0 = 0;
+    for (int k = 0; k < 2; ++k) {
+      const int nk = pr.n_vec[k];
+      double* x = pr.X.data() + static_cast<size_t>(row0) * 60;
+      std::vector<double> common(nk);
+      for (double& v : common) v = nd(rng);
+      for (int j = 0; j < 60; ++j)
+        for (int i = 0; i < nk; ++i) x[j * nk + i] = 0.5 * x[j * nk + i] + common[i] + 1.0;
+      for (int i = 0; i < nk; ++i) pr.y[row0 + i] += 2 * x[i] - x[3 * nk + i] + x[7 * nk + i];
+      row0 += nk;
+    }
+    cases.push_back({"wide blocks of correlated columns", pr, 1e-2, false});
+  }
+  {  // a tall block of more than 512 correlated columns, fitted in Gram form
+    Path pr = random_path(rng, 1, 520, {600}, 0);
+    std::vector<double> common(600);
+    for (double& v : common) v = nd(rng);
+    for (size_t v = 0; v < pr.X.size(); ++v) pr.X[v] = 0.6 * pr.X[v] + common[v % 600];
+    for (int i = 0; i < 600; ++i)
+      pr.y[i] += 3 * pr.X[i] - 2 * pr.X[600 * 5 + i] + pr.X[600 * 300 + i];
+    cases.push_back({"tall block of 520 columns", pr, 1e-2, false});
+  }
   return cases;
 }
 
