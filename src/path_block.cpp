@@ -428,7 +428,29 @@ void residual_stats(const Block& blk, Work& wk, Prepared& pp) {
       rr += r[i] * r[i];
       yr += pp.yw[i] * r[i];
     }
-    for (int j = 0; j < q; ++j) {
+    // z_j'r, each over the rows in ascending order; with the columns
+    // stored, kSide of them side by side.
+    int j = 0;
+    if (pp.Z)
+      for (; j + kSide <= q; j += kSide) {
+        const double* z0 = zcol(pp, n, j);
+        const double* z1 = zcol(pp, n, j + 1);
+        const double* z2 = zcol(pp, n, j + 2);
+        const double* z3 = zcol(pp, n, j + 3);
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (int i = 0; i < n; ++i) {
+          const double ri = r[i];
+          a0 += z0[i] * ri;
+          a1 += z1[i] * ri;
+          a2 += z2[i] * ri;
+          a3 += z3[i] * ri;
+        }
+        wk.gf[j] = wk.nrm[j] > 0 ? a0 : 0.0;
+        wk.gf[j + 1] = wk.nrm[j + 1] > 0 ? a1 : 0.0;
+        wk.gf[j + 2] = wk.nrm[j + 2] > 0 ? a2 : 0.0;
+        wk.gf[j + 3] = wk.nrm[j + 3] > 0 ? a3 : 0.0;
+      }
+    for (; j < q; ++j) {
       double acc = 0.0;
       if (wk.nrm[j] > 0) {
         const double* z = column(blk, wk, pp, j);
