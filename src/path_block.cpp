@@ -44,7 +44,10 @@
 //      the largest ||z_j||^2 d_j^2 of a sweep is at most a tolerance; then,
 //      or after kCheckEvery sweeps, or at maxit, the certificate: done when
 //      the gap is at most the target; columns outside S that break
-//      |z_j'r| <= t_j join S; with none to add the tolerance shrinks.
+//      |z_j'r| <= t_j join S; with none to add, the exact minimiser on the
+//      sign pattern (newton_step: the whole step, or, outside Gram-form
+//      blocks of at most 512 columns, the part of it up to the first
+//      coefficient that reaches 0), and failing that the tolerance shrinks.
 // Every sum runs in ascending index order and every decision is made from
 // such sums, so the fit is the same bits on every run and build.
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
