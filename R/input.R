@@ -377,12 +377,11 @@ check_blocks_not_labels <- function(blocks, n, call) {
 design <- function(form, x, y, weights, offset, n_vec, q, block_names, colnames,
                    group = NULL, order = NULL) {
   K <- length(n_vec)
-  per_block <- if (is.list(colnames)) colnames else rep(list(colnames), K)
+  columns <- if (is.list(colnames)) unlist(colnames, use.names = FALSE) else rep.int(colnames, K)
   list(form = form, x = x, y = y, weights = weights, offset = offset,
        n_vec = as.integer(n_vec), n = as.integer(sum(n_vec)), K = K, q = as.integer(q),
        p = as.integer(K * q), block_names = as.character(block_names),
-       coef_names = unlist(lapply(seq_len(K), function(k)
-         paste(block_names[k], per_block[[k]], sep = ":"))),
+       coef_names = paste(rep(as.character(block_names), each = q), columns, sep = ":"),
        colnames = colnames, group = group, order = order,
        terms = NULL, xlevels = NULL, contrasts = NULL)
 }
