@@ -6,7 +6,7 @@
 block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
                         standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
                         maxit = 1e5, solver = c("certified", "classic"), weights, offset,
-                        trace.it = FALSE, ...) {
+                        trace.it = FALSE, ..., threads = NULL) {
   call <- match.call()
   here <- sys.call()
   dots <- match.call(expand.dots = FALSE)$...
@@ -22,6 +22,12 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
   thresh <- check_positive(thresh, "thresh", here)
   maxit <- check_count(maxit, "maxit", here)
   nlambda <- check_count(nlambda, "nlambda", here)
+  # The library's threads for this fit only, the setting before restored on
+  # the way out (also after an error or an interrupt).
+  if (!is.null(threads)) {
+    previous <- use_threads(check_count(threads, "threads", here))
+    on.exit(set_threads(previous), add = TRUE)
+  }
 
   d <- prepare_input(x, if (!missing(y)) y, if (!missing(group)) group,
                      if (!missing(blocks)) blocks, if (!missing(weights)) weights,
@@ -57,6 +63,7 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
   dev <- deviances(d, beta, a0, intercept)
   optimality <- res$optimality
   sweeps <- res$sweeps
+  used <- fit_threads(d$n_vec, d$q, L, classic = solver == "classic")
 
   fit <- structure(list(
     a0 = a0,
@@ -75,6 +82,7 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
     maxit = maxit,
     optimality = optimality,
     sweeps = sweeps,
+    threads = used,
     form = d$form,
     group = d$group,
     order = d$order,
