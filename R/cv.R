@@ -136,14 +136,16 @@ caller_foldid <- function(fit, folds) {
 # n x L losses of every row when its fold is held out. Warnings of the fold
 # fits are gathered into one.
 #
-# The folds run one after another, each fit on the library's threads, when
-# a fold fit is large enough for the library to share it among them. When it
-# is too small for that (the library would run it on one thread) and more
-# than one thread is allowed, the folds run in forked processes instead
-# (parallel::mclapply, as many as the threads, at most one per fold), where
-# the library runs on one thread. A fit is the same bits on any number of
-# threads and in a child, so both ways give the losses of the plain loop.
-# options(blocklasso.cv.parallel = TRUE / FALSE) forces one way or the other.
+# With more than one thread allowed the folds run in forked processes
+# (parallel::mclapply), as many as the threads, at most one per fold, where
+# the library runs on one thread; else one after another. Forking wins even
+# where a fold fit is large enough for the library to share it among its
+# threads: the R side of every fold fit (taking its rows, packing them, the
+# deviances) runs in parallel too (bench/r_cv_parallel.R: 2 to 2.6 times
+# faster on 8 threads, from 100 blocks of 20 x 5 to 1000 of 500 x 20). A fit
+# is the same bits on any number of threads and in a child, so both ways
+# give the losses of the plain loop. options(blocklasso.cv.parallel = TRUE /
+# FALSE) forces one way or the other.
 fold_losses <- function(fit, folds, labels, type.measure, call) {
   L <- length(fit$lambda)
   shape <- fit_shape(fit)
@@ -199,26 +201,15 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
   loss
 }
 
-# Processes for the fold fits: 1 (the folds in turn, each fit on the
-# library's threads) unless the fold fits are too small for the library to
-# share and several threads are allowed; then one per thread, at most one
-# per fold. Only where processes fork.
+# Processes for the fold fits: one per allowed thread, at most one per
+# fold, where processes fork; else 1 (the folds in turn, each fit on the
+# library's threads).
 fold_workers <- function(fit, folds, labels) {
   forced <- getOption("blocklasso.cv.parallel")
   if (.Platform$OS.type != "unix" || identical(forced, FALSE)) return(1L)
-  allowed <- threads_policy()$n
-  most <- min(allowed, length(labels))
+  most <- min(threads_policy()$n, length(labels))
   if (isTRUE(forced)) return(max(2L, most))
-  if (most < 2L) return(1L)
-  # The largest fold fit: all rows but those of the smallest fold.
-  n_vec <- as.integer(fit$blocks)
-  q <- fit_shape(fit)$q
-  held <- min(tabulate(match(folds, labels), length(labels)))
-  work <- (sum(as.double(n_vec)) - held) * q
-  per_fit <- threads_for_work(work, sum(n_vec > 0), allowed)
-  if (fit$solver == "classic")
-    per_fit <- max(per_fit, threads_for_work(work * length(fit$lambda), length(fit$lambda), allowed))
-  if (per_fit > 1L) 1L else most
+  if (most < 2L) 1L else most
 }
 
 # Mean and standard error of the prediction error, as glmnet forms them: the

@@ -69,14 +69,15 @@ least \code{cvm}; \code{lambda.1se} the largest \code{lambda} whose
 \code{cvm} is at most \code{cvm + cvsd} at \code{lambda.min}. Warnings of the
 fold fits are gathered into one.
 
-The fold fits run one after another, each on the library's threads, when
-they are large enough for the library to share them (at least 32768 rows x
-coefficients per sweep). Smaller fold fits run in forked processes
-(\code{\link[parallel]{mclapply}}), as many as the threads allowed and at
-most one per fold, each with the library on one thread. Either way the
-results are the bits of the plain loop over the folds.
+Where more than one thread is allowed (\code{threads}, or the setting of
+\code{\link{blocklasso_threads}}), the fold fits run in forked processes
+(\code{\link[parallel]{mclapply}}), as many as the threads and at most one
+per fold, each with the library on one thread; where processes do not fork,
+or on one thread, they run one after another. Either way the results are
+the bits of the plain loop over the folds. Each process holds the data of
+its fold fit.
 \code{options(blocklasso.cv.parallel = FALSE)} keeps the folds in one
-process; \code{TRUE} forks for them whatever their size.
+process; \code{TRUE} forks for them even on one thread.
 }
 \value{
 An object of class \code{"cv_block_lasso"}, a list with

@@ -79,7 +79,7 @@ test_that("block_lasso(threads =) gives the same bits on 1, 2 and 4 threads and 
 test_that("cross-validation in forked processes gives the bits of the folds in turn", {
   skip_on_os("windows")
   d <- shared_fixture()
-  rows <- d$g <= 4                         # 4 blocks of 1000 x 5: too small to share
+  rows <- d$g <= 4                         # 4 blocks of 1000 x 5
   cv <- function(parallel, ...) {
     old <- options(blocklasso.cv.parallel = parallel)
     on.exit(options(old))
@@ -94,5 +94,5 @@ test_that("cross-validation in forked processes gives the bits of the folds in t
   }
   expect_identical(getFromNamespace("fold_workers", "blocklasso")(
     one$block_lasso.fit, getFromNamespace("internal_foldid", "blocklasso")(
-      one$block_lasso.fit, one$foldid, NULL), 1:5), if (blocklasso_threads() > 1) 5L else 1L)
+      one$block_lasso.fit, one$foldid, NULL), 1:5), min(blocklasso_threads(), 5L))
 })
