@@ -1,5 +1,5 @@
 /* The R package's own native code: the registration of the library's .C
- * entries and three .Call routines the package's R code uses. Only the
+ * entries and the .Call routines the package's R code uses. Only the
  * package compiles this file (the CMake build lists its sources and leaves
  * it out), so the library itself still uses no R API; everything defined
  * here but R_init_blocklasso is static, so the package's shared object
@@ -20,7 +20,9 @@
  * library only reads them (its inputs are const), so no copy is needed and
  * R's value semantics hold. The outputs are allocated once, with their
  * dimensions, and returned; the one input the library writes (the path's
- * state) is copied first. Each routine checks the types and lengths of what
+ * state) is copied first. Two more do in one pass over native arrays what
+ * R does slowly for many blocks: packing a design (call_pack_rows) and the
+ * deviances of every fit (call_deviances). Each routine checks the types and lengths of what
  * it is given, so that the library never reads past a vector's end; the
  * values are checked by the library (and before that by block_lasso()). */
 #include "fp_strict.h"
@@ -176,14 +178,25 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
 
 /* The residual sums of squares of the fits beta (p x L, original scale)
  * and a0 (K x L) on the packed design, and the null deviance:
- * list(null = one number, rss = L numbers, df = L counts). w: NULL (every weight 1) or one
- * weight per row. Per block with a positive sum of weights sw: the
- * (weighted) mean ybar, the null deviance sum w (y - ybar)^2 (plus sw ybar^2
- * without an intercept), and for every fit sum w r^2 over the block's
- * residuals r = y - a0 - x b, formed from the non-zero coefficients only.
- * Every sum runs in row order, blocks in order: the same bits on every run.
- * Time: the rows times the non-zero coefficients of every fit. Also df, the
- * number of non-zero coefficients of every fit (as integers). */
+ * list(null = one number, rss = L numbers, df = L counts). w: NULL (every
+ * weight 1) or one weight per row. Per block with a positive sum of weights
+ * sw: the (weighted) mean ybar, the null deviance sum w (y - ybar)^2 (plus
+ * sw ybar^2 without an intercept), and for every fit sum w r^2 over the
+ * block's residuals r = y - a0 - x b. df counts the non-zero coefficients
+ * of every fit (NA where one is NaN, as colSums(beta != 0) would).
+ *
+ * Each block takes the cheaper of two ways. Directly: the residuals from
+ * the non-zero coefficients, rows x non-zero coefficients per fit. Through
+ * the block's centred Gram matrix: with xbar the weighted column means,
+ * Xc = X - xbar, yc = y - ybar, G = Xc'W Xc, c = Xc'W yc and
+ * e = ybar - a0 - xbar'b,
+ *     sum w r^2 = yc'W yc - 2 b'c + b'G b + sw e^2,
+ * rows x q(q+1)/2 once and then non-zero coefficients squared per fit; its
+ * rounding is of order eps times yc'W yc + |b|'|G||b|, so dev.ratio keeps
+ * about 15 digits in absolute terms (it is clamped at 0 from below). Every
+ * sum runs in a fixed order, blocks in order: the same bits on every run.
+ * Working storage, freed when the call returns: the longest block's rows
+ * (times q when a block goes through G) and q^2 + 2q doubles. */
 static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a0,
                            SEXP intercept) {
   need_type(beta, REALSXP, "beta");
@@ -237,6 +250,11 @@ static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a
     }
   }
   double* r = (double*)R_alloc(longest > 0 ? (size_t)longest : 1, sizeof(double));
+  double* G = (double*)R_alloc((size_t)q * q + 2 * (size_t)q + 1, sizeof(double));
+  double* xbar = G + (size_t)q * q;
+  double* cy = xbar + q;
+  int* nz = (int*)R_alloc((size_t)q + 1, sizeof(int));
+  double* Z = NULL;  /* the centred rows of a block fitted through G, on first use */
   const double *Y = REAL(y), *X = REAL(x), *B = REAL(beta), *A = REAL(a0);
   double null = 0;
   R_xlen_t next_row = 0;
@@ -263,6 +281,62 @@ static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a
       block_null += (wk ? wk[i] : 1.0) * (d * d);
     }
     null += block_null + (with_intercept ? 0.0 : sw * (ybar * ybar));
+    /* The two costs, in multiply-adds. */
+    double nonzero = 0;
+    for (int l = 0; l < L; ++l)
+      if (df[l] != NA_INTEGER) nonzero += df[l];
+    const double direct = (double)m * (nonzero / K + 1) * L;
+    const double gram = (double)m * q * (q + 3) / 2.0 + (double)L * q * q;
+    if (gram < direct) {
+      for (int c = 0; c < q; ++c) {
+        const double* col = xk + (R_xlen_t)c * m;
+        double s = 0;
+        for (int i = 0; i < m; ++i) s += (wk ? wk[i] : 1.0) * col[i];
+        xbar[c] = s / sw;
+      }
+      /* The centred rows, one after another, then G and c by rank-one
+       * updates row by row (lower triangle, then mirrored). */
+      if (!Z) Z = (double*)R_alloc((size_t)longest * q, sizeof(double));
+      for (int c = 0; c < q; ++c) {
+        const double* col = xk + (R_xlen_t)c * m;
+        for (int i = 0; i < m; ++i) Z[(size_t)i * q + c] = col[i] - xbar[c];
+      }
+      for (size_t j = 0; j < (size_t)q * q; ++j) G[j] = 0;
+      for (int c = 0; c < q; ++c) cy[c] = 0;
+      for (int i = 0; i < m; ++i) {
+        const double wi = wk ? wk[i] : 1.0, yi = yk[i] - ybar;
+        const double* zi = Z + (size_t)i * q;
+        for (int c = 0; c < q; ++c) {
+          const double wz = wi * zi[c];
+          cy[c] += wz * yi;
+          double* Gc = G + (size_t)c * q;
+          for (int e = 0; e <= c; ++e) Gc[e] += wz * zi[e];
+        }
+      }
+      for (int c = 0; c < q; ++c)
+        for (int e = 0; e < c; ++e) G[(size_t)e * q + c] = G[(size_t)c * q + e];
+      for (int l = 0; l < L; ++l) {
+        const double a = A[(R_xlen_t)l * K + k];
+        const double* b = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
+        int count = 0;
+        double e = ybar - a, bc = 0;
+        for (int c = 0; c < q; ++c) {
+          if (b[c] == 0) continue;
+          nz[count++] = c;
+          e -= xbar[c] * b[c];
+          bc += b[c] * cy[c];
+        }
+        double bGb = 0;
+        for (int u = 0; u < count; ++u) {
+          double t = 0;
+          for (int v = 0; v < count; ++v) t += G[(size_t)nz[u] * q + nz[v]] * b[nz[v]];
+          bGb += b[nz[u]] * t;
+        }
+        const double s = block_null - 2 * bc + bGb + sw * (e * e);
+        rss[l] += s > 0 ? s : 0;
+      }
+      continue;
+    }
     for (int l = 0; l < L; ++l) {
       const double a = A[(R_xlen_t)l * K + k];
       const double* b = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
@@ -279,6 +353,56 @@ static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a
     }
   }
   SET_VECTOR_ELT(out, 0, ScalarReal(null));
+  UNPROTECT(1);
+  return out;
+}
+
+/* The packed design from a double matrix x (n x q) whose rows, taken in
+ * the order ord (1-based, a permutation of the rows that count), are the
+ * blocks n_vec one after another: list(x = the packed design, finite =
+ * whether every value is finite), in one pass, with no n x q temporaries. */
+static SEXP call_pack_rows(SEXP x, SEXP ord, SEXP n_vec) {
+  need_type(x, REALSXP, "x");
+  need_type(ord, INTSXP, "ord");
+  need_type(n_vec, INTSXP, "n_vec");
+  if (!isMatrix(x)) error("blocklasso: 'x' must be a matrix");
+  const R_xlen_t n = nrows(x);
+  const int q = ncols(x);
+  const int K = int_length(n_vec, "n_vec");
+  const int* nk = INTEGER(n_vec);
+  R_xlen_t rows = 0;
+  for (int k = 0; k < K; ++k) {
+    if (nk[k] < 0 || nk[k] == NA_INTEGER) error("blocklasso: a block has a negative size");
+    rows += nk[k];
+  }
+  if (XLENGTH(ord) != rows) error("blocklasso: 'ord' must give one row per block row");
+  const int* o = INTEGER(ord);
+  for (R_xlen_t i = 0; i < rows; ++i)
+    if (o[i] < 1 || o[i] > n) error("blocklasso: 'ord' names a row outside 'x'");
+  const char* names[] = {"x", "finite", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP packed = allocVector(REALSXP, rows * q);
+  SET_VECTOR_ELT(out, 0, packed);
+  const double* X = REAL(x);
+  double* P = REAL(packed);
+  int finite = 1;
+  R_xlen_t row0 = 0;
+  for (int k = 0; k < K; ++k) {
+    const int m = nk[k];
+    double* dst = P + row0 * q;
+    const int* ok = o + row0;
+    for (int c = 0; c < q; ++c) {
+      const double* col = X + (R_xlen_t)c * n - 1;  /* ord is 1-based */
+      double* to = dst + (R_xlen_t)c * m;
+      for (int i = 0; i < m; ++i) {
+        const double v = col[ok[i]];
+        finite &= R_FINITE(v) != 0;
+        to[i] = v;
+      }
+    }
+    row0 += m;
+  }
+  SET_VECTOR_ELT(out, 1, ScalarLogical(finite));
   UNPROTECT(1);
   return out;
 }
@@ -318,6 +442,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", (DL_FUNC)&call_lambda_max, 6},
     {"call_path_block", (DL_FUNC)&call_path_block, 13},
     {"call_deviances", (DL_FUNC)&call_deviances, 7},
+    {"call_pack_rows", (DL_FUNC)&call_pack_rows, 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
