@@ -150,10 +150,16 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   if (finished) {
     double* gt = REAL(gap);
     int* swt = INTEGER(sweeps);
-    for (int k = 0; k < K; ++k)
-      for (int l = 0; l < L; ++l) {
-        gt[(R_xlen_t)k * L + l] = g[(R_xlen_t)l * K + k];
-        swt[(R_xlen_t)k * L + l] = sw[(R_xlen_t)l * K + k];
+    /* In tiles of 32 x 32, so that neither side is read or written a
+     * cache line per value. */
+    for (int k0 = 0; k0 < K; k0 += 32)
+      for (int l0 = 0; l0 < L; l0 += 32) {
+        const int k1 = k0 + 32 < K ? k0 + 32 : K, l1 = l0 + 32 < L ? l0 + 32 : L;
+        for (int k = k0; k < k1; ++k)
+          for (int l = l0; l < l1; ++l) {
+            gt[(R_xlen_t)k * L + l] = g[(R_xlen_t)l * K + k];
+            swt[(R_xlen_t)k * L + l] = sw[(R_xlen_t)l * K + k];
+          }
       }
     SEXP coef_names = VECTOR_ELT(names, 0), block_names = VECTOR_ELT(names, 1),
          labels = VECTOR_ELT(names, 2);
