@@ -25,7 +25,8 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
   # The library's threads for this fit only, the setting before restored on
   # the way out (also after an error or an interrupt).
   if (!is.null(threads)) {
-    previous <- use_threads(check_count(threads, "threads", here))
+    threads <- check_count(threads, "threads", here)
+    previous <- use_threads(threads)
     on.exit(set_threads(previous), add = TRUE)
   }
 
@@ -63,7 +64,7 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
   dev <- deviances(d, beta, a0, intercept)
   optimality <- res$optimality
   sweeps <- res$sweeps
-  used <- fit_threads(d$n_vec, d$q, L, classic = solver == "classic")
+  used <- fit_threads(d$n_vec, d$q, L, classic = solver == "classic", given = threads)
 
   fit <- structure(list(
     a0 = a0,

@@ -55,11 +55,14 @@ threads_for_work <- function(work, pieces, policy) {
 }
 
 # How many threads a path fit on blocks n_vec of q columns at L lambda values
-# runs on, and why: list(threads, policy, reason). The certified rule shares
+# runs on, and why: list(threads, policy, reason); given, the fit's own
+# 'threads' if any. The certified rule shares
 # the blocks; the classic rule shares the lambda values instead when that
 # gives more threads.
-fit_threads <- function(n_vec, q, L, classic) {
+fit_threads <- function(n_vec, q, L, classic, given = NULL) {
   policy <- threads_policy()
+  if (!is.null(given) && policy$reason == 3L)
+    policy$why <- sprintf("threads = %d for this fit", given)
   work <- sum(as.double(n_vec)) * q
   with_rows <- sum(n_vec > 0)
   used <- threads_for_work(work, with_rows, policy$n)

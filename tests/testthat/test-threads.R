@@ -61,7 +61,13 @@ test_that("block_lasso(threads =) gives the same bits on 1, 2 and 4 threads and 
       expect_identical(fits[[i]][[part]], fits[[1]][[part]], info = paste(solver, i, part))
     expect_identical(vapply(fits, function(f) f$threads$threads, 1L), allowed, info = solver)
   }
-  expect_match(capture.output(print(fits[[3]])), "Fitted on .* set by blocklasso_threads", all = FALSE)
+  if (allowed[3] == 4L)
+    expect_match(capture.output(print(fits[[3]])), "Fitted on 4 threads: threads = 4 for this fit",
+                 all = FALSE)
+  blocklasso_threads(2)
+  expect_match(block_lasso(d$x, d$y, group = d$g, nlambda = 3)$threads$reason,
+               "set by blocklasso_threads")
+  blocklasso_threads(0)
   # The setting before the fit comes back: the default policy, a count set
   # by blocklasso_threads(), and after an error in the fit.
   default <- blocklasso_threads()
