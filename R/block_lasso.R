@@ -6,7 +6,7 @@
 block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
                         standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
                         maxit = 1e5, solver = c("certified", "classic"), weights, offset,
-                        trace.it = FALSE, ...) {
+                        trace.it = FALSE, ..., threads = NULL) {
   call <- match.call()
   here <- sys.call()
   dots <- match.call(expand.dots = FALSE)$...
@@ -22,6 +22,13 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
   thresh <- check_positive(thresh, "thresh", here)
   maxit <- check_count(maxit, "maxit", here)
   nlambda <- check_count(nlambda, "nlambda", here)
+  # The library's threads for this fit only, the setting before restored on
+  # the way out (also after an error or an interrupt).
+  if (!is.null(threads)) {
+    threads <- check_count(threads, "threads", here)
+    previous <- use_threads(threads)
+    on.exit(set_threads(previous), add = TRUE)
+  }
 
   d <- prepare_input(x, if (!missing(y)) y, if (!missing(group)) group,
                      if (!missing(blocks)) blocks, if (!missing(weights)) weights,
@@ -45,28 +52,25 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
   }
   L <- length(lambda)
 
+  labels <- paste0("s", seq_len(L) - 1L)
   res <- native_path(work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept,
                      work$standardize, rule = if (solver == "certified") 1L else 0L,
                      thresh = thresh, maxit = maxit,
                      chunk = chunk_size(d$n_vec, d$q, L, classic = solver == "classic"),
-                     progress = trace.it)
+                     progress = trace.it, names = list(d$coef_names, d$block_names, labels))
   if (!is.null(work$sd)) res <- to_original_scale(res, work, d)
-
-  labels <- paste0("s", seq_len(L) - 1L)
   beta <- res$beta
-  dimnames(beta) <- list(d$coef_names, labels)
   a0 <- res$a0
-  dimnames(a0) <- list(d$block_names, labels)
   dev <- deviances(d, beta, a0, intercept)
-  optimality <- t(res$gap)
-  sweeps <- t(res$sweeps)
-  dimnames(optimality) <- dimnames(sweeps) <- list(labels, d$block_names)
+  optimality <- res$optimality
+  sweeps <- res$sweeps
+  used <- fit_threads(d$n_vec, d$q, L, classic = solver == "classic", given = threads)
 
   fit <- structure(list(
     a0 = a0,
     beta = beta,
     lambda = lambda,
-    df = as.integer(colSums(beta != 0)),
+    df = dev$df,
     dev.ratio = dev$ratio,
     nulldev = dev$null,
     blocks = stats::setNames(d$n_vec, d$block_names),
@@ -79,6 +83,7 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
     maxit = maxit,
     optimality = optimality,
     sweeps = sweeps,
+    threads = used,
     form = d$form,
     group = d$group,
     order = d$order,
@@ -242,47 +247,16 @@ to_original_scale <- function(res, work, d) {
 
 # The residual sums of squares of every fit and the null deviance, over all
 # rows, weighted by the observation weights when given: the null model is
-# each block's (weighted) mean with an intercept, 0 without.
-#
-# A block with at least as many rows as columns works on its centred Gram
-# matrix: with yc, Xc the response and columns centred on their weighted
-# means and e = ybar - a - xbar'b, the residual sum of squares is
-#   yc'W yc - 2 b'Xc'W yc + b'Xc'W Xc b + e^2 sum(w),
-# q^2 operations per fit after n_k q^2 once, instead of n_k q per fit. Its
-# rounding is of order eps times the null deviance (plus |b|'|G||b|), so
-# dev.ratio is exact to about 1e-15 in absolute terms. A wide block forms
-# its residuals.
+# each block's (weighted) mean with an intercept, 0 without. The residuals
+# are formed in native code (native_deviances()), in time the rows times
+# the non-zero coefficients.
 deviances <- function(d, beta, a0, intercept) {
   y <- if (is.null(d$offset)) d$y else d$y - d$offset
-  w <- if (is.null(d$weights)) rep(1, d$n) else d$weights * (d$n / sum(d$weights))
-  rss <- double(ncol(beta))
-  null <- 0
-  for (k in seq_len(d$K)) {
-    rows <- block_rows(d, k)
-    if (!length(rows)) next
-    yk <- y[rows]
-    wk <- w[rows]
-    sw <- sum(wk)
-    if (!(sw > 0)) next
-    X <- block_matrix(d, k)
-    B <- beta[block_cols(d, k), , drop = FALSE]
-    ybar <- sum(wk * yk) / sw
-    yc <- yk - ybar
-    null <- null + sum(wk * yc^2) + if (intercept) 0 else sw * ybar^2
-    if (nrow(X) >= ncol(X)) {
-      xbar <- drop(crossprod(wk, X)) / sw
-      Xc <- sqrt(wk) * sweep(X, 2L, xbar)
-      ycw <- sqrt(wk) * yc
-      G <- crossprod(Xc)
-      e <- ybar - a0[k, ] - drop(crossprod(xbar, B))
-      rss <- rss + pmax(0, sum(ycw^2) - 2 * drop(crossprod(crossprod(Xc, ycw), B)) +
-                          colSums(B * (G %*% B)) + e^2 * sw)
-    } else {
-      R <- (yk - X %*% B) - rep(a0[k, ], each = length(yk))
-      rss <- rss + unname(colSums(wk * R^2))
-    }
-  }
-  list(null = null, ratio = if (null > 0) 1 - rss / null else rep(0, length(rss)))
+  w <- if (is.null(d$weights)) NULL else d$weights * (d$n / sum(d$weights))
+  out <- native_deviances(d$x, y, w, d$n_vec, beta, a0, intercept)
+  null <- out$null
+  list(null = null, ratio = if (null > 0) 1 - out$rss / null else rep(0, length(out$rss)),
+       df = out$df)
 }
 
 # Warns, naming the lambda values and blocks, when a fit is not known to be
@@ -292,6 +266,10 @@ deviances <- function(d, beta, a0, intercept) {
 warn_if_short <- function(fit, call) {
   gap <- fit$optimality
   limit <- if (fit$solver == "certified") fit$thresh else classic_tolerance
+  # Every fit within the limit (the common case) is settled without a
+  # logical matrix the size of the gaps.
+  largest <- if (length(gap)) max(gap) else 0
+  if (!is.na(largest) && largest <= limit) return(invisible())
   bad <- is.nan(gap) | gap > limit
   if (!any(bad)) return(invisible())
   rows <- which(rowSums(bad) > 0)

@@ -8,14 +8,21 @@
 # own data (fit$data) at the full fit's lambda values; its predictions on the
 # held-out rows give the prediction error of every lambda.
 
-cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid, type.measure = "mse") {
+cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid, type.measure = "mse",
+                           threads = NULL) {
   here <- sys.call()
   call <- match.call()
   type.measure <- check_choice(type.measure, c("mse", "deviance", "mae"), "type.measure", here)
+  # The threads for the full fit and every fold fit, restored afterwards.
+  if (!is.null(threads)) {
+    previous <- use_threads(check_count(threads, "threads", here))
+    on.exit(set_threads(previous), add = TRUE)
+  }
   fit <- if (missing(group)) block_lasso(x, y, ...) else block_lasso(x, y, group, ...)
   fit$call <- call
   fit$call[[1L]] <- quote(block_lasso)
   fit$call$nfolds <- fit$call$foldid <- fit$call$type.measure <- NULL
+  fit$call$threads <- NULL
 
   n <- sum(fit$blocks)
   folds <- if (missing(foldid)) {
@@ -128,22 +135,34 @@ caller_foldid <- function(fit, folds) {
 
 # n x L losses of every row when its fold is held out. Warnings of the fold
 # fits are gathered into one.
+#
+# With more than one thread allowed the folds run in forked processes
+# (parallel::mclapply), as many as the threads, at most one per fold, where
+# the library runs on one thread; else one after another. Forking wins even
+# where a fold fit is large enough for the library to share it among its
+# threads: the R side of every fold fit (taking its rows, packing them, the
+# deviances) runs in parallel too (bench/r_cv_parallel.R: 2 to 2.6 times
+# faster on 8 threads, from 100 blocks of 20 x 5 to 1000 of 500 x 20). A fit
+# is the same bits on any number of threads and in a child, so both ways
+# give the losses of the plain loop. options(blocklasso.cv.parallel = TRUE /
+# FALSE) forces one way or the other.
 fold_losses <- function(fit, folds, labels, type.measure, call) {
   L <- length(fit$lambda)
   shape <- fit_shape(fit)
   n_vec <- as.integer(fit$blocks)
   end <- cumsum(n_vec)
   y <- fit$data$y
-  loss <- matrix(NA_real_, length(y), L)
-  warned <- character()
-  for (f in labels) {
+  one_fold <- function(f) {
     held <- folds == f
+    warned <- character()
     path <- withCallingHandlers(
       refit_path(fit, fit$lambda, rows = !held, call = call),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
+    rows_held <- which(held)
+    loss <- matrix(NA_real_, length(rows_held), L)
     for (k in seq_len(shape$K)) {
       if (n_vec[k] == 0L) next
       rows <- seq_len(n_vec[k]) + (end[k] - n_vec[k])
@@ -153,13 +172,44 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
       eta <- X %*% path$beta[shape$cols(k), , drop = FALSE] + rep(path$a0[k, ], each = sum(test))
       if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows[test]]
       r <- y[rows[test]] - eta
-      loss[rows[test], ] <- if (type.measure == "mae") abs(r) else r * r
+      loss[match(rows[test], rows_held), ] <- if (type.measure == "mae") abs(r) else r * r
     }
+    list(rows = rows_held, loss = loss, warned = warned)
+  }
+  workers <- fold_workers(fit, folds, labels)
+  parts <- if (workers > 1L) {
+    out <- parallel::mclapply(labels, one_fold, mc.cores = workers)
+    failed <- vapply(out, function(o) inherits(o, "try-error") || is.null(o), NA)
+    if (any(failed)) {
+      first <- out[[which(failed)[1L]]]
+      abort(call, "a fold fit failed in its worker process: %s",
+            if (is.null(first)) "the process ended" else conditionMessage(attr(first, "condition")))
+    }
+    out
+  } else {
+    lapply(labels, one_fold)
+  }
+  loss <- matrix(NA_real_, length(y), L)
+  warned <- character()
+  for (part in parts) {
+    loss[part$rows, ] <- part$loss
+    warned <- c(warned, part$warned)
   }
   if (length(warned))
     warning(simpleWarning(sprintf("%d of the %d fold fits warned; the first: %s",
                                   length(warned), length(labels), warned[1L]), call))
   loss
+}
+
+# Processes for the fold fits: one per allowed thread, at most one per
+# fold, where processes fork; else 1 (the folds in turn, each fit on the
+# library's threads).
+fold_workers <- function(fit, folds, labels) {
+  forced <- getOption("blocklasso.cv.parallel")
+  if (.Platform$OS.type != "unix" || identical(forced, FALSE)) return(1L)
+  most <- min(threads_policy()$n, length(labels))
+  if (isTRUE(forced)) return(max(2L, most))
+  if (most < 2L) 1L else most
 }
 
 # Mean and standard error of the prediction error, as glmnet forms them: the

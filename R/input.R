@@ -107,7 +107,8 @@ pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
 
 # The packed design from a dense matrix or a data.frame whose rows, taken in
 # the order ord, are the blocks one after another: one column at a time,
-# each value to its place in its block's matrix.
+# each value to its place in its block's matrix. (A double matrix goes
+# through call_pack_rows in src/init.c instead: one pass, no temporaries.)
 pack_columns <- function(x, ord, n_vec, q) {
   K <- length(n_vec)
   first_row <- cumsum(c(0, n_vec))[seq_len(K)]
@@ -162,6 +163,14 @@ check_size <- function(n, q, K, call) {
     abort(call, "the design is too large for the library's 32-bit sizes")
 }
 
+# factor(v), faster for integer labels (many blocks): their sorted distinct
+# values are the levels, as factor() makes them.
+as_factor <- function(v) {
+  if (!is.integer(v)) return(factor(v))
+  levels <- sort(unique(v))
+  structure(match(v, levels), levels = as.character(levels), class = "factor")
+}
+
 default_colnames <- function(cn, q) if (is.null(cn)) paste0("x", seq_len(q)) else cn
 
 # ---------------------------------------------------------------------------
@@ -185,7 +194,7 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
           length(group), n)
   if (anyNA(group)) abort(call, "'group' must not contain NA")
   group <- if (is.factor(group)) droplevels(factor(as.vector(group), levels(group)))
-           else factor(c(group))
+           else as_factor(c(group))
   K <- nlevels(group)
   check_size(n, q, K, call)
   weights <- check_row_values(weights, n, sprintf("nrow(%s)", x_what), "weights", call)
@@ -193,14 +202,20 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
 
   ord <- order(as.integer(group))
   n_vec <- tabulate(as.integer(group), K)
+  finite <- NA
   packed <- if (is_sparse(x)) {
     row_of <- integer(n)
     row_of[ord] <- seq_len(n)
     pack_sparse(x, row_of, n_vec, q)
+  } else if (is.matrix(x) && is.double(x)) {
+    out <- .Call(C_call_pack_rows, x, ord, n_vec)
+    finite <- out$finite
+    out$x
   } else {
     pack_columns(x, ord, n_vec, q)
   }
-  if (!all_finite(packed)) abort(call, "'%s' must not contain NA, NaN or infinite values", x_what)
+  if (isFALSE(finite) || is.na(finite) && !all_finite(packed))
+    abort(call, "'%s' must not contain NA, NaN or infinite values", x_what)
   colnames <- default_colnames(colnames(x), q)
   design(form = form, x = packed, y = y[ord], weights = weights[ord], offset = offset[ord],
          n_vec = n_vec, q = q, block_names = levels(group),
@@ -377,12 +392,11 @@ check_blocks_not_labels <- function(blocks, n, call) {
 design <- function(form, x, y, weights, offset, n_vec, q, block_names, colnames,
                    group = NULL, order = NULL) {
   K <- length(n_vec)
-  per_block <- if (is.list(colnames)) colnames else rep(list(colnames), K)
+  columns <- if (is.list(colnames)) unlist(colnames, use.names = FALSE) else rep.int(colnames, K)
   list(form = form, x = x, y = y, weights = weights, offset = offset,
        n_vec = as.integer(n_vec), n = as.integer(sum(n_vec)), K = K, q = as.integer(q),
        p = as.integer(K * q), block_names = as.character(block_names),
-       coef_names = unlist(lapply(seq_len(K), function(k)
-         paste(block_names[k], per_block[[k]], sep = ":"))),
+       coef_names = paste(rep(as.character(block_names), each = q), columns, sep = ":"),
        colnames = colnames, group = group, order = order,
        terms = NULL, xlevels = NULL, contrasts = NULL)
 }

@@ -142,6 +142,9 @@ print.block_lasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   rownames(table) <- seq_len(nrow(table))
   print(table)
   cat("\n", certificate_line(x, digits), "\n", sep = "")
+  if (!is.null(x$threads))
+    cat(sprintf("Fitted on %d thread%s: %s.\n", x$threads$threads, plural(x$threads$threads),
+                x$threads$reason))
   invisible(x)
 }
 

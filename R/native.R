@@ -1,9 +1,12 @@
-# The only code that reaches the library, through the entries that
-# src/init.c registers (C_X_path_block and C_X_path_lambda_max, made by
-# useDynLib in NAMESPACE); R checks every argument's type against the
-# registration. Everything handed over here has been checked by
-# block_lasso(): sizes agree, every value is finite, lambda is non-negative
-# and non-increasing, the weights are non-negative.
+# The only code that reaches the library, through the package's .Call
+# routines in src/init.c (C_call_path_block and C_call_lambda_max, made by
+# useDynLib in NAMESPACE). They hand R's vectors to the library as they are,
+# without the copies .C makes of every argument in and out: the library only
+# reads its inputs, and the outputs are allocated once. Everything handed
+# over here has been checked by block_lasso(): sizes agree, every value is
+# finite, lambda is non-negative and non-increasing, the weights are
+# non-negative (the routines check types and lengths again, so that the
+# library never reads past a vector).
 #
 # Both entries take the packed design: block k's n_k x q matrix,
 # column-major, after block k-1's; y in the same block order.
@@ -11,20 +14,28 @@
 # The smallest lambda at which every penalised coefficient of every block is
 # 0 (0 when nothing is penalised).
 native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
-  .C(C_X_path_lambda_max, y, x, n_vec, length(y), p, length(n_vec), w,
-     as.integer(intercept), as.integer(standardize), result = double(1))$result
+  .Call(C_call_lambda_max, y, x, n_vec, w, as.integer(intercept), as.integer(standardize))
 }
 
-# The fits at lambda[1..L], one native call per chunk of lambda values. The
+# The fits at lambda[1..L], one native call per chunk of lambda values:
+# beta (p x L) and a0 (K x L), the gaps and sweeps one row per fit (L x K),
+# named by names = list(coefficient names, block names, fit labels). The
 # library hands over its final solution (state) and the lambda it belongs
 # to, and the next chunk warm-starts from them exactly as the same call
 # would have gone on, so the chunks give the bits of one call. R checks for
 # an interrupt between the calls; nothing here catches it, so Ctrl-C stops
 # the fit after the running chunk.
 native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule, thresh,
-                        maxit, chunk, progress = FALSE) {
+                        maxit, chunk, progress = FALSE, names) {
   K <- length(n_vec)
   L <- length(lambda)
+  call <- function(at, state, lambda_prev, names = NULL)
+    .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
+          as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names)
+  # One call: its outputs are the result, named and turned by the routine so
+  # that R copies none of them.
+  if (chunk >= L && !progress)
+    return(call(seq_len(L), double(p), -1, names)[c("beta", "a0", "optimality", "sweeps")])
   beta <- matrix(0, p, L)
   a0 <- gap <- matrix(0, K, L)
   sweeps <- matrix(0L, K, L)
@@ -34,21 +45,29 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   if (progress) on.exit(close(bar))
   for (start in seq(1L, L, by = chunk)) {
     at <- start:min(L, start + chunk - 1L)
-    m <- length(at)
-    out <- .C(C_X_path_block, y, x, n_vec, length(y), p, K, w,
-              m, lambda[at], as.integer(intercept), as.integer(standardize),
-              as.integer(rule), thresh, maxit,
-              state = state, lambda_prev, beta = double(p * m), a0 = double(K * m),
-              gap = double(K * m), sweeps = integer(K * m))
+    out <- call(at, state, lambda_prev)
     beta[, at] <- out$beta
     a0[, at] <- out$a0
     gap[, at] <- out$gap
     sweeps[, at] <- out$sweeps
     state <- out$state
-    lambda_prev <- lambda[at[m]]
-    if (progress) utils::setTxtProgressBar(bar, at[m])
+    lambda_prev <- lambda[at[length(at)]]
+    if (progress) utils::setTxtProgressBar(bar, at[length(at)])
   }
-  list(beta = beta, a0 = a0, gap = gap, sweeps = sweeps)
+  dimnames(beta) <- names[c(1L, 3L)]
+  dimnames(a0) <- names[c(2L, 3L)]
+  optimality <- t(gap)
+  sweeps <- t(sweeps)
+  dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
+  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps)
+}
+
+# The null deviance and the residual sum of squares of every fit (columns
+# of beta and a0) over the packed design, weighted by w (NULL: every weight
+# 1), and the non-zero coefficients of every fit; see call_deviances in
+# src/init.c.
+native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
+  .Call(C_call_deviances, y, x, w, n_vec, beta, a0, as.integer(intercept))
 }
 
 # Lambda values per native call: about a third of a second of work each,

@@ -17,7 +17,7 @@ and by default every block is fitted until a duality gap certifies it to
 block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
             standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
             maxit = 1e5, solver = c("certified", "classic"), weights, offset,
-            trace.it = FALSE, ...)
+            trace.it = FALSE, ..., threads = NULL)
 }
 \arguments{
   \item{x}{the predictors, in one of four forms (see \sQuote{Forms of input}):
@@ -74,6 +74,13 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     fit and kept for prediction.}
   \item{trace.it}{show a progress bar (\code{\link[utils]{txtProgressBar}})
     as the path is fitted.}
+  \item{threads}{the number of the library's threads for this fit only (a
+    whole number, at least 1); \code{NULL}, the default, leaves the setting
+    of \code{\link{blocklasso_threads}} (or its default policy) in force. The
+    setting before the fit is restored afterwards, also after an error. The
+    results are the same bits for any number of threads; a fit with less
+    than 32768 rows x coefficients per sweep runs on one thread whatever
+    the setting.}
   \item{\dots}{nothing: any further argument is an error, so that a
     misspelt argument is never ignored.}
 }
@@ -186,6 +193,10 @@ An object of class \code{"block_lasso"}, a list with
     fit and block (\code{NaN} where the arithmetic overflowed).}
   \item{sweeps}{\eqn{L \times K}{L x K} sweeps used (0 where the previous
     solution was already certified; 0 throughout under the classic rule).}
+  \item{threads}{a list: \code{threads}, the number of threads the fit ran
+    on; \code{policy}, the number the setting allowed; \code{reason}, why
+    (the reason of \code{blocklasso_threads(verbose = TRUE)}, or the fit's
+    size when that allowed fewer). \code{print} shows it.}
   \item{form}{\code{"group"}, \code{"formula"}, \code{"list"} or
     \code{"matrix"}.}
   \item{group}{group and formula forms: the grouping factor (caller's row

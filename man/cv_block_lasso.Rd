@@ -12,7 +12,8 @@ folds drawn within every block, and chooses \code{lambda.min} and
 \code{lambda.1se} as glmnet's \code{cv.glmnet} does.
 }
 \usage{
-cv_block_lasso(x, y, group, \dots, nfolds = 10, foldid, type.measure = "mse")
+cv_block_lasso(x, y, group, \dots, nfolds = 10, foldid, type.measure = "mse",
+               threads = NULL)
 
 \method{print}{cv_block_lasso}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 
@@ -45,6 +46,9 @@ cv_block_lasso(x, y, group, \dots, nfolds = 10, foldid, type.measure = "mse")
   \item{type.measure}{the prediction error: \code{"mse"} (the default, mean
     squared error; \code{"deviance"} is the same for this model) or
     \code{"mae"} (mean absolute error).}
+  \item{threads}{the number of threads (as for \code{\link{block_lasso}}) for
+    the full fit and the fold fits, restored afterwards; \code{NULL} leaves
+    the setting in force.}
   \item{object}{the result of \code{cv_block_lasso}.}
   \item{s}{\code{"lambda.1se"} (the default), \code{"lambda.min"}, or values of
     \code{lambda} as for \code{\link{coef.block_lasso}}.}
@@ -64,6 +68,16 @@ of folds less one. \code{lambda.min} is the largest \code{lambda} with the
 least \code{cvm}; \code{lambda.1se} the largest \code{lambda} whose
 \code{cvm} is at most \code{cvm + cvsd} at \code{lambda.min}. Warnings of the
 fold fits are gathered into one.
+
+Where more than one thread is allowed (\code{threads}, or the setting of
+\code{\link{blocklasso_threads}}), the fold fits run in forked processes
+(\code{\link[parallel]{mclapply}}), as many as the threads and at most one
+per fold, each with the library on one thread; where processes do not fork,
+or on one thread, they run one after another. Either way the results are
+the bits of the plain loop over the folds. Each process holds the data of
+its fold fit.
+\code{options(blocklasso.cv.parallel = FALSE)} keeps the folds in one
+process; \code{TRUE} forks for them even on one thread.
 }
 \value{
 An object of class \code{"cv_block_lasso"}, a list with

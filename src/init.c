@@ -1,13 +1,34 @@
-/* The R package's registration of the library's .C entries: only the
+/* The R package's own native code: the registration of the library's .C
+ * entries and the .Call routines the package's R code uses. Only the
  * package compiles this file (the CMake build lists its sources and leaves
- * it out), so the library itself still uses no R API. Every entry is
- * registered with its argument count and types, so that R refuses a call
- * with the wrong number of arguments or an argument of the wrong type
- * instead of handing the library memory of another kind. Symbol search is
- * off (R finds only what is registered here); symbols are not forced, so
- * that .C("X_main_block", ..., PACKAGE = "blocklasso") by name keeps
- * working for those who call the entries by hand, next to the package's
- * own calls through the registered objects (C_X_path_block and so on). */
+ * it out), so the library itself still uses no R API; everything defined
+ * here but R_init_blocklasso is static, so the package's shared object
+ * exports what the library exports and R_init_blocklasso.
+ *
+ * The .C entries are registered with their argument count and types, so
+ * that R refuses a call with the wrong number of arguments or an argument
+ * of the wrong type instead of handing the library memory of another kind.
+ * Symbol search is off (R finds only what is registered here); symbols are
+ * not forced, so that .C("X_main_block", ..., PACKAGE = "blocklasso") by
+ * name keeps working for those who call the entries by hand.
+ *
+ * The .Call routines exist because .C copies every argument on the way in
+ * and every argument again on the way out: for a path over 100,000 blocks at
+ * 100 lambda values that is four output arrays of 80 MB each, copied twice,
+ * and the design and response as well, which cost more than the fit. Here
+ * the inputs are R's own vectors, handed to the library as they are: the
+ * library only reads them (its inputs are const), so no copy is needed and
+ * R's value semantics hold. The outputs are allocated once, with their
+ * dimensions, and returned; the one input the library writes (the path's
+ * state) is copied first. Two more do in one pass over native arrays what
+ * R does slowly for many blocks: packing a design (call_pack_rows) and the
+ * deviances of every fit (call_deviances). Each routine checks the types and lengths of what
+ * it is given, so that the library never reads past a vector's end; the
+ * values are checked by the library (and before that by block_lasso()). */
+#include "fp_strict.h"
+
+#include <limits.h>
+
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
@@ -15,7 +36,388 @@
 
 #include "blocklasso.h"
 
-/* Types of the arguments, in the order blocklasso.h declares them. */
+/* ------------------------------------------------------------------------
+ * Argument checks of the .Call routines. */
+
+static int int_length(SEXP v, const char* what) {
+  if (XLENGTH(v) > INT_MAX) error("blocklasso: '%s' is too long for the library", what);
+  return (int)XLENGTH(v);
+}
+
+static void need_type(SEXP v, SEXPTYPE type, const char* what) {
+  if (TYPEOF(v) != type)
+    error("blocklasso: '%s' must be of type %s", what, type2char(type));
+}
+
+static int one_int(SEXP v, const char* what) {
+  if (TYPEOF(v) != INTSXP || XLENGTH(v) != 1)
+    error("blocklasso: '%s' must be one integer", what);
+  return INTEGER(v)[0];
+}
+
+static double one_real(SEXP v, const char* what) {
+  if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1)
+    error("blocklasso: '%s' must be one double", what);
+  return REAL(v)[0];
+}
+
+/* The packed design of the blocks n_vec with q = p / K columns: x must
+ * hold exactly sum(n_vec) * q values and y sum(n_vec) (the library would
+ * read that many). Returns q. */
+static int check_packed(SEXP y, SEXP x, SEXP n_vec, SEXP pf) {
+  need_type(y, REALSXP, "y");
+  need_type(x, REALSXP, "x");
+  need_type(n_vec, INTSXP, "n_vec");
+  need_type(pf, REALSXP, "penalty.factor");
+  const int n = int_length(y, "y");
+  const int K = int_length(n_vec, "n_vec");
+  const int p = int_length(pf, "penalty.factor");
+  if (K < 1 || p % K != 0) error("blocklasso: %d coefficients do not split over %d blocks", p, K);
+  const int q = p / K;
+  double rows = 0;
+  const int* nk = INTEGER(n_vec);
+  for (int k = 0; k < K; ++k) {
+    if (nk[k] < 0 || nk[k] == NA_INTEGER) error("blocklasso: a block has a negative size");
+    rows += nk[k];
+  }
+  if (rows != (double)n) error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
+  if ((double)XLENGTH(x) != rows * q)
+    error("blocklasso: the packed design has %.0f values, the blocks need %.0f",
+          (double)XLENGTH(x), rows * q);
+  return q;
+}
+
+/* lambda_max of X_path_lambda_max. */
+static SEXP call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
+                            SEXP standardize) {
+  check_packed(y, x, n_vec, pf);
+  const int n = (int)XLENGTH(y), K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
+  const int icpt = one_int(intercept, "intercept"), stdz = one_int(standardize, "standardize");
+  double result = 0;
+  X_path_lambda_max(REAL(y), REAL(x), INTEGER(n_vec), &n, &p, &K, REAL(pf), &icpt, &stdz,
+                    &result);
+  return ScalarReal(result);
+}
+
+/* X_path_block at the lambda values given, from state reached at
+ * lambda_prev: list(beta = p x L, a0 = K x L, gap = K x L, sweeps = K x L,
+ * state = p), the matrices with their dimensions. With names =
+ * list(coefficient names, block names, fit labels) the results come as
+ * block_lasso() keeps them, so that R does not copy them again to name or
+ * turn them: beta and a0 with dimnames, and gap and sweeps transposed,
+ * L x K (one row per fit), named optimality and sweeps. */
+static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
+                            SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
+                            SEXP lambda_prev, SEXP names) {
+  check_packed(y, x, n_vec, pf);
+  need_type(lambda, REALSXP, "lambda");
+  need_type(state, REALSXP, "state");
+  const int n = (int)XLENGTH(y), K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
+  const int L = int_length(lambda, "lambda");
+  if (XLENGTH(state) != p) error("blocklasso: 'state' must hold %d values", p);
+  const int icpt = one_int(intercept, "intercept"), stdz = one_int(standardize, "standardize");
+  const int rl = one_int(rule, "rule"), mx = one_int(maxit, "maxit");
+  const double th = one_real(thresh, "thresh"), prev = one_real(lambda_prev, "lambda_prev");
+  const int finished = !isNull(names);
+  if (finished) {
+    if (TYPEOF(names) != VECSXP || XLENGTH(names) != 3 ||
+        TYPEOF(VECTOR_ELT(names, 0)) != STRSXP || XLENGTH(VECTOR_ELT(names, 0)) != p ||
+        TYPEOF(VECTOR_ELT(names, 1)) != STRSXP || XLENGTH(VECTOR_ELT(names, 1)) != K ||
+        TYPEOF(VECTOR_ELT(names, 2)) != STRSXP || XLENGTH(VECTOR_ELT(names, 2)) != L)
+      error("blocklasso: 'names' must be the coefficient, block and fit names");
+  }
+
+  const char* plain[] = {"beta", "a0", "gap", "sweeps", "state", ""};
+  const char* kept[] = {"beta", "a0", "optimality", "sweeps", "state", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, finished ? kept : plain));
+  SEXP beta = allocMatrix(REALSXP, p, L);
+  SET_VECTOR_ELT(out, 0, beta);
+  SEXP a0 = allocMatrix(REALSXP, K, L);
+  SET_VECTOR_ELT(out, 1, a0);
+  SEXP gap = finished ? allocMatrix(REALSXP, L, K) : allocMatrix(REALSXP, K, L);
+  SET_VECTOR_ELT(out, 2, gap);
+  SEXP sweeps = finished ? allocMatrix(INTSXP, L, K) : allocMatrix(INTSXP, K, L);
+  SET_VECTOR_ELT(out, 3, sweeps);
+  SEXP st = duplicate(state);
+  SET_VECTOR_ELT(out, 4, st);
+  /* The library writes gap and sweeps K x L; turned, they go through a
+   * buffer freed when the call returns. */
+  const R_xlen_t KL = (R_xlen_t)K * L;
+  double* g = finished ? (double*)R_alloc(KL > 0 ? KL : 1, sizeof(double)) : REAL(gap);
+  int* sw = finished ? (int*)R_alloc(KL > 0 ? KL : 1, sizeof(int)) : INTEGER(sweeps);
+  X_path_block(REAL(y), REAL(x), INTEGER(n_vec), &n, &p, &K, REAL(pf), &L, REAL(lambda), &icpt,
+               &stdz, &rl, &th, &mx, REAL(st), &prev, REAL(beta), REAL(a0), g, sw);
+  if (finished) {
+    double* gt = REAL(gap);
+    int* swt = INTEGER(sweeps);
+    /* In tiles of 32 x 32, so that neither side is read or written a
+     * cache line per value. */
+    for (int k0 = 0; k0 < K; k0 += 32)
+      for (int l0 = 0; l0 < L; l0 += 32) {
+        const int k1 = k0 + 32 < K ? k0 + 32 : K, l1 = l0 + 32 < L ? l0 + 32 : L;
+        for (int k = k0; k < k1; ++k)
+          for (int l = l0; l < l1; ++l) {
+            gt[(R_xlen_t)k * L + l] = g[(R_xlen_t)l * K + k];
+            swt[(R_xlen_t)k * L + l] = sw[(R_xlen_t)l * K + k];
+          }
+      }
+    SEXP coef_names = VECTOR_ELT(names, 0), block_names = VECTOR_ELT(names, 1),
+         labels = VECTOR_ELT(names, 2);
+    SEXP dn = PROTECT(allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dn, 0, coef_names);
+    SET_VECTOR_ELT(dn, 1, labels);
+    setAttrib(beta, R_DimNamesSymbol, dn);
+    SEXP dk = PROTECT(allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dk, 0, block_names);
+    SET_VECTOR_ELT(dk, 1, labels);
+    setAttrib(a0, R_DimNamesSymbol, dk);
+    SEXP dt = PROTECT(allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dt, 0, labels);
+    SET_VECTOR_ELT(dt, 1, block_names);
+    setAttrib(gap, R_DimNamesSymbol, dt);
+    setAttrib(sweeps, R_DimNamesSymbol, dt);
+    UNPROTECT(3);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+/* The residual sums of squares of the fits beta (p x L, original scale)
+ * and a0 (K x L) on the packed design, and the null deviance:
+ * list(null = one number, rss = L numbers, df = L counts). w: NULL (every
+ * weight 1) or one weight per row. Per block with a positive sum of weights
+ * sw: the (weighted) mean ybar, the null deviance sum w (y - ybar)^2 (plus
+ * sw ybar^2 without an intercept), and for every fit sum w r^2 over the
+ * block's residuals r = y - a0 - x b. df counts the non-zero coefficients
+ * of every fit (NA where one is NaN, as colSums(beta != 0) would).
+ *
+ * Each block takes the cheaper of two ways. Directly: the residuals from
+ * the non-zero coefficients, rows x non-zero coefficients per fit. Through
+ * the block's centred Gram matrix: with xbar the weighted column means,
+ * Xc = X - xbar, yc = y - ybar, G = Xc'W Xc, c = Xc'W yc and
+ * e = ybar - a0 - xbar'b,
+ *     sum w r^2 = yc'W yc - 2 b'c + b'G b + sw e^2,
+ * rows x q(q+1)/2 once and then non-zero coefficients squared per fit; its
+ * rounding is of order eps times yc'W yc + |b|'|G||b|, so dev.ratio keeps
+ * about 15 digits in absolute terms (it is clamped at 0 from below). Every
+ * sum runs in a fixed order, blocks in order: the same bits on every run.
+ * Working storage, freed when the call returns: the longest block's rows
+ * (times q when a block goes through G) and q^2 + 2q doubles. */
+static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a0,
+                           SEXP intercept) {
+  need_type(beta, REALSXP, "beta");
+  need_type(a0, REALSXP, "a0");
+  need_type(y, REALSXP, "y");
+  need_type(x, REALSXP, "x");
+  need_type(n_vec, INTSXP, "n_vec");
+  const int n = int_length(y, "y");
+  const int K = int_length(n_vec, "n_vec");
+  if (!isMatrix(beta) || !isMatrix(a0)) error("blocklasso: 'beta' and 'a0' must be matrices");
+  const int p = nrows(beta), L = ncols(beta);
+  if (K < 1 || p % K != 0 || nrows(a0) != K || ncols(a0) != L)
+    error("blocklasso: 'beta' and 'a0' do not match the blocks");
+  const int q = p / K;
+  const int* nk = INTEGER(n_vec);
+  double rows = 0;
+  int longest = 0;
+  for (int k = 0; k < K; ++k) {
+    if (nk[k] < 0 || nk[k] == NA_INTEGER) error("blocklasso: a block has a negative size");
+    rows += nk[k];
+    if (nk[k] > longest) longest = nk[k];
+  }
+  if (rows != (double)n || (double)XLENGTH(x) != rows * q)
+    error("blocklasso: the packed design does not match the blocks");
+  const double* wt = NULL;
+  if (!isNull(w)) {
+    need_type(w, REALSXP, "w");
+    if (XLENGTH(w) != n) error("blocklasso: 'w' must hold one weight per row");
+    wt = REAL(w);
+  }
+  const int with_intercept = one_int(intercept, "intercept");
+
+  const char* names[] = {"null", "rss", "df", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP rss_s = allocVector(REALSXP, L);
+  SET_VECTOR_ELT(out, 1, rss_s);
+  double* rss = REAL(rss_s);
+  SEXP df_s = allocVector(INTSXP, L);
+  SET_VECTOR_ELT(out, 2, df_s);
+  int* df = INTEGER(df_s);
+  for (int l = 0; l < L; ++l) {
+    rss[l] = 0;
+    df[l] = 0;
+    const double* b = REAL(beta) + (R_xlen_t)l * p;
+    for (int j = 0; j < p; ++j) {
+      if (ISNAN(b[j])) {  /* as colSums(beta != 0) in R: not known */
+        df[l] = NA_INTEGER;
+        break;
+      }
+      df[l] += b[j] != 0;
+    }
+  }
+  double* r = (double*)R_alloc(longest > 0 ? (size_t)longest : 1, sizeof(double));
+  double* G = (double*)R_alloc((size_t)q * q + 2 * (size_t)q + 1, sizeof(double));
+  double* xbar = G + (size_t)q * q;
+  double* cy = xbar + q;
+  int* nz = (int*)R_alloc((size_t)q + 1, sizeof(int));
+  double* Z = NULL;  /* the centred rows of a block fitted through G, on first use */
+  const double *Y = REAL(y), *X = REAL(x), *B = REAL(beta), *A = REAL(a0);
+  double null = 0;
+  R_xlen_t next_row = 0;
+  for (int k = 0; k < K; ++k) {
+    const int m = nk[k];
+    const R_xlen_t row0 = next_row;  /* block k's first row */
+    const R_xlen_t at = row0 * q;    /* and its design's first value */
+    next_row += m;
+    if (m == 0) continue;
+    const double* yk = Y + row0;
+    const double* wk = wt ? wt + row0 : NULL;
+    const double* xk = X + at;
+    double sw = 0, swy = 0;
+    for (int i = 0; i < m; ++i) {
+      const double wi = wk ? wk[i] : 1.0;
+      sw += wi;
+      swy += wi * yk[i];
+    }
+    if (!(sw > 0)) continue;
+    const double ybar = swy / sw;
+    double block_null = 0;
+    for (int i = 0; i < m; ++i) {
+      const double d = yk[i] - ybar;
+      block_null += (wk ? wk[i] : 1.0) * (d * d);
+    }
+    null += block_null + (with_intercept ? 0.0 : sw * (ybar * ybar));
+    /* The two costs, in multiply-adds. */
+    double nonzero = 0;
+    for (int l = 0; l < L; ++l)
+      if (df[l] != NA_INTEGER) nonzero += df[l];
+    const double direct = (double)m * (nonzero / K + 1) * L;
+    const double gram = (double)m * q * (q + 3) / 2.0 + (double)L * q * q;
+    if (gram < direct) {
+      for (int c = 0; c < q; ++c) {
+        const double* col = xk + (R_xlen_t)c * m;
+        double s = 0;
+        for (int i = 0; i < m; ++i) s += (wk ? wk[i] : 1.0) * col[i];
+        xbar[c] = s / sw;
+      }
+      /* The centred rows, one after another, then G and c by rank-one
+       * updates row by row (lower triangle, then mirrored). */
+      if (!Z) Z = (double*)R_alloc((size_t)longest * q, sizeof(double));
+      for (int c = 0; c < q; ++c) {
+        const double* col = xk + (R_xlen_t)c * m;
+        for (int i = 0; i < m; ++i) Z[(size_t)i * q + c] = col[i] - xbar[c];
+      }
+      for (size_t j = 0; j < (size_t)q * q; ++j) G[j] = 0;
+      for (int c = 0; c < q; ++c) cy[c] = 0;
+      for (int i = 0; i < m; ++i) {
+        const double wi = wk ? wk[i] : 1.0, yi = yk[i] - ybar;
+        const double* zi = Z + (size_t)i * q;
+        for (int c = 0; c < q; ++c) {
+          const double wz = wi * zi[c];
+          cy[c] += wz * yi;
+          double* Gc = G + (size_t)c * q;
+          for (int e = 0; e <= c; ++e) Gc[e] += wz * zi[e];
+        }
+      }
+      for (int c = 0; c < q; ++c)
+        for (int e = 0; e < c; ++e) G[(size_t)e * q + c] = G[(size_t)c * q + e];
+      for (int l = 0; l < L; ++l) {
+        const double a = A[(R_xlen_t)l * K + k];
+        const double* b = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
+        int count = 0;
+        double e = ybar - a, bc = 0;
+        for (int c = 0; c < q; ++c) {
+          if (b[c] == 0) continue;
+          nz[count++] = c;
+          e -= xbar[c] * b[c];
+          bc += b[c] * cy[c];
+        }
+        double bGb = 0;
+        for (int u = 0; u < count; ++u) {
+          double t = 0;
+          for (int v = 0; v < count; ++v) t += G[(size_t)nz[u] * q + nz[v]] * b[nz[v]];
+          bGb += b[nz[u]] * t;
+        }
+        const double s = block_null - 2 * bc + bGb + sw * (e * e);
+        rss[l] += s > 0 ? s : 0;
+      }
+      continue;
+    }
+    for (int l = 0; l < L; ++l) {
+      const double a = A[(R_xlen_t)l * K + k];
+      const double* b = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
+      for (int i = 0; i < m; ++i) r[i] = yk[i] - a;
+      for (int c = 0; c < q; ++c) {
+        if (b[c] == 0) continue;
+        const double bc = b[c];
+        const double* col = xk + (R_xlen_t)c * m;
+        for (int i = 0; i < m; ++i) r[i] -= col[i] * bc;
+      }
+      double s = 0;
+      for (int i = 0; i < m; ++i) s += (wk ? wk[i] : 1.0) * (r[i] * r[i]);
+      rss[l] += s;
+    }
+  }
+  SET_VECTOR_ELT(out, 0, ScalarReal(null));
+  UNPROTECT(1);
+  return out;
+}
+
+/* The packed design from a double matrix x (n x q) whose rows, taken in
+ * the order ord (1-based, a permutation of the rows that count), are the
+ * blocks n_vec one after another: list(x = the packed design, finite =
+ * whether every value is finite), in one pass, with no n x q temporaries. */
+static SEXP call_pack_rows(SEXP x, SEXP ord, SEXP n_vec) {
+  need_type(x, REALSXP, "x");
+  need_type(ord, INTSXP, "ord");
+  need_type(n_vec, INTSXP, "n_vec");
+  if (!isMatrix(x)) error("blocklasso: 'x' must be a matrix");
+  const R_xlen_t n = nrows(x);
+  const int q = ncols(x);
+  const int K = int_length(n_vec, "n_vec");
+  const int* nk = INTEGER(n_vec);
+  R_xlen_t rows = 0;
+  for (int k = 0; k < K; ++k) {
+    if (nk[k] < 0 || nk[k] == NA_INTEGER) error("blocklasso: a block has a negative size");
+    rows += nk[k];
+  }
+  if (XLENGTH(ord) != rows) error("blocklasso: 'ord' must give one row per block row");
+  const int* o = INTEGER(ord);
+  for (R_xlen_t i = 0; i < rows; ++i)
+    if (o[i] < 1 || o[i] > n) error("blocklasso: 'ord' names a row outside 'x'");
+  const char* names[] = {"x", "finite", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP packed = allocVector(REALSXP, rows * q);
+  SET_VECTOR_ELT(out, 0, packed);
+  const double* X = REAL(x);
+  double* P = REAL(packed);
+  int finite = 1;
+  R_xlen_t row0 = 0;
+  for (int k = 0; k < K; ++k) {
+    const int m = nk[k];
+    double* dst = P + row0 * q;
+    const int* ok = o + row0;
+    for (int c = 0; c < q; ++c) {
+      const double* col = X + (R_xlen_t)c * n - 1;  /* ord is 1-based */
+      double* to = dst + (R_xlen_t)c * m;
+      for (int i = 0; i < m; ++i) {
+        const double v = col[ok[i]];
+        finite &= R_FINITE(v) != 0;
+        to[i] = v;
+      }
+    }
+    row0 += m;
+  }
+  SET_VECTOR_ELT(out, 1, ScalarLogical(finite));
+  UNPROTECT(1);
+  return out;
+}
+
+/* ------------------------------------------------------------------------
+ * Registration. */
+
+/* Types of the .C entries' arguments, in the order blocklasso.h declares
+ * them. */
 static R_NativePrimitiveArgType main_block_t[] = {
     REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, REALSXP, REALSXP};
 static R_NativePrimitiveArgType lambda_max_t[] = {
@@ -41,8 +443,16 @@ static const R_CMethodDef c_methods[] = {
     ENTRY(blocklasso_get_threads, get_threads_t),
     {NULL, NULL, 0, NULL}};
 
+/* The package's own routines (R objects C_call_path_block and so on). */
+static const R_CallMethodDef call_methods[] = {
+    {"call_lambda_max", (DL_FUNC)&call_lambda_max, 6},
+    {"call_path_block", (DL_FUNC)&call_path_block, 13},
+    {"call_deviances", (DL_FUNC)&call_deviances, 7},
+    {"call_pack_rows", (DL_FUNC)&call_pack_rows, 3},
+    {NULL, NULL, 0}};
+
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
-  R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
+  R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, FALSE);
 }

@@ -6,17 +6,32 @@
 #   mpirun -np N Rscript mpi_fit.R <repository> <libblocklasso.so> <libblocklasso_mpi.so>
 args <- commandArgs(trailingOnly = TRUE)
 suppressPackageStartupMessages(library(Rmpi))
-# The package's R code, over the CMake build of the library: the library is
-# loaded under the package's name, as the package's own .C calls expect it.
+# The package's R code, over the CMake build of the library: the package's
+# own native file (src/init.c: the registration and the .Call routines) is
+# compiled against that library and loaded under the package's name, as the
+# package's calls expect it.
 for (f in list.files(file.path(args[1], "R"), full.names = TRUE)) source(f)
 alias <- file.path(tempfile("blocklasso"), "blocklasso.so")
 dir.create(dirname(alias))
-file.symlink(normalizePath(args[2]), alias)
-dyn.load(alias)
-# The package refers to its registered entries as C_<name>; without the
-# package's registration the symbols of the loaded library stand in.
-for (entry in c("X_path_lambda_max", "X_path_block"))
-  assign(paste0("C_", entry), getNativeSymbolInfo(entry, "blocklasso"))
+lib <- normalizePath(args[2])
+local({
+  old <- setwd(dirname(alias))
+  on.exit(setwd(old))
+  file.copy(file.path(args[1], "src", "init.c"), "init.c")
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", file.path(args[1], "src")),
+             PKG_LIBS = sprintf("-L%s -l:%s -Wl,-rpath,%s", dirname(lib), basename(lib),
+                                dirname(lib)))
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "blocklasso.so", "init.c"),
+                 stdout = TRUE, stderr = TRUE)
+  if (!file.exists("blocklasso.so")) stop("could not build src/init.c:\n",
+                                          paste(out, collapse = "\n"))
+})
+dll <- dyn.load(alias)
+# The package refers to its registered routines as C_<name> (useDynLib's
+# .fixes); here they are looked up by hand.
+routines <- getDLLRegisteredRoutines(dll)
+for (entry in c(names(routines$.C), names(routines$.Call)))
+  assign(paste0("C_", entry), getNativeSymbolInfo(entry, dll))
 options(blocklasso.mpi.lib = args[3])
 
 rank <- mpi.comm.rank(0)
