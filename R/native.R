@@ -72,7 +72,7 @@ native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
 
 # Lambda values per native call: about a third of a second of work each,
 # so that an interrupt is answered promptly, and one call for a small
-# problem. A block with at least as many rows as columns (q <= 512) is fitted
+# problem. A block with at least as many rows as columns (q <= 2048) is fitted
 # through its Gram matrix: a set-up of n_k q^2 operations that every call
 # repeats, then q^2 per sweep; any other block costs 2 n_k q per sweep. Some
 # tens of sweeps per lambda are typical on a warm-started path. Where the
@@ -82,15 +82,17 @@ native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
 # lambda on Gram blocks and about 50 on wide ones.) The classic rule has
 # the same set-up (for the certificates) but starts every lambda from zero
 # and sweeps all rows: up to 50 sweeps of 2 n q, about 20 measured on a path
-# of 200 blocks of 500 x 20. The option blocklasso.chunk (a number of lambda
-# values) overrides the estimate.
+# of 200 blocks of 500 x 20. A path that would take at most a quarter more
+# than one call's share goes in one call: cutting it costs a copy of every
+# output, more than the quarter of a call saves. The option blocklasso.chunk
+# (a number of lambda values) overrides the estimate.
 chunk_size <- function(n_vec, q, L, classic = FALSE) {
   forced <- getOption("blocklasso.chunk")
   if (!is.null(forced)) return(max(1L, as.integer(forced)))
   rate <- 1e9      # operations per second, roughly
   target <- 0.3    # seconds per call
   nd <- as.double(n_vec)
-  gram <- nd >= q & q <= 512
+  gram <- nd >= q & q <= 2048
   per_lambda <- if (classic) {
     sum(20 * 2 * nd * q)
   } else {
@@ -98,5 +100,6 @@ chunk_size <- function(n_vec, q, L, classic = FALSE) {
   }
   setup <- sum(ifelse(gram, nd * q * q, nd * q))
   budget <- max(target * rate - setup, 3 * setup)
-  as.integer(min(L, max(1, floor(budget / per_lambda))))
+  chunk <- max(1, floor(budget / per_lambda))
+  as.integer(if (4 * L <= 5 * chunk) L else chunk)
 }

@@ -168,6 +168,8 @@ test_that("a chunked path gives the bits of one call", {
 test_that("a small problem is one native call, a large one is cut into chunks", {
   chunk_size <- getFromNamespace("chunk_size", "blocklasso")
   expect_identical(chunk_size(c(50L, 50L, 50L), 3L, 100L), 100L)
+  # 100,000 one-row blocks: an estimate just short of the path is one call.
+  expect_identical(chunk_size(rep(1L, 100000L), 1L, 100L), 100L)
   # Wide blocks: every lambda is long, one per call.
   expect_identical(chunk_size(rep(20L, 10000L), 50L, 100L), 1L)
   # Tall blocks with a long set-up: several thousand lambda values per call.
