@@ -45,7 +45,7 @@ static int int_length(SEXP v, const char* what) {
 }
 
 static void need_type(SEXP v, SEXPTYPE type, const char* what) {
-  if (TYPEOF(v) != type)
+  if ((SEXPTYPE)TYPEOF(v) != type)
     error("blocklasso: '%s' must be of type %s", what, type2char(type));
 }
 
@@ -61,6 +61,22 @@ static double one_real(SEXP v, const char* what) {
   return REAL(v)[0];
 }
 
+/* The rows of the blocks n_vec (an integer vector), refusing a negative
+ * or missing size; *longest (if asked) gets the largest block's rows. */
+static double block_rows(SEXP n_vec, int* longest) {
+  const R_xlen_t K = XLENGTH(n_vec);
+  const int* nk = INTEGER(n_vec);
+  double rows = 0;
+  int most = 0;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    if (nk[k] < 0 || nk[k] == NA_INTEGER) error("blocklasso: a block has a negative size");
+    rows += nk[k];
+    if (nk[k] > most) most = nk[k];
+  }
+  if (longest) *longest = most;
+  return rows;
+}
+
 /* The packed design of the blocks n_vec with q = p / K columns: x must
  * hold exactly sum(n_vec) * q values and y sum(n_vec) (the library would
  * read that many). Returns q. */
@@ -74,12 +90,7 @@ static int check_packed(SEXP y, SEXP x, SEXP n_vec, SEXP pf) {
   const int p = int_length(pf, "penalty.factor");
   if (K < 1 || p % K != 0) error("blocklasso: %d coefficients do not split over %d blocks", p, K);
   const int q = p / K;
-  double rows = 0;
-  const int* nk = INTEGER(n_vec);
-  for (int k = 0; k < K; ++k) {
-    if (nk[k] < 0 || nk[k] == NA_INTEGER) error("blocklasso: a block has a negative size");
-    rows += nk[k];
-  }
+  const double rows = block_rows(n_vec, NULL);
   if (rows != (double)n) error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
   if ((double)XLENGTH(x) != rows * q)
     error("blocklasso: the packed design has %.0f values, the blocks need %.0f",
@@ -218,13 +229,8 @@ static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a
     error("blocklasso: 'beta' and 'a0' do not match the blocks");
   const int q = p / K;
   const int* nk = INTEGER(n_vec);
-  double rows = 0;
   int longest = 0;
-  for (int k = 0; k < K; ++k) {
-    if (nk[k] < 0 || nk[k] == NA_INTEGER) error("blocklasso: a block has a negative size");
-    rows += nk[k];
-    if (nk[k] > longest) longest = nk[k];
-  }
+  const double rows = block_rows(n_vec, &longest);
   if (rows != (double)n || (double)XLENGTH(x) != rows * q)
     error("blocklasso: the packed design does not match the blocks");
   const double* wt = NULL;
@@ -376,11 +382,7 @@ static SEXP call_pack_rows(SEXP x, SEXP ord, SEXP n_vec) {
   const int q = ncols(x);
   const int K = int_length(n_vec, "n_vec");
   const int* nk = INTEGER(n_vec);
-  R_xlen_t rows = 0;
-  for (int k = 0; k < K; ++k) {
-    if (nk[k] < 0 || nk[k] == NA_INTEGER) error("blocklasso: a block has a negative size");
-    rows += nk[k];
-  }
+  const R_xlen_t rows = (R_xlen_t)block_rows(n_vec, NULL);
   if (XLENGTH(ord) != rows) error("blocklasso: 'ord' must give one row per block row");
   const int* o = INTEGER(ord);
   for (R_xlen_t i = 0; i < rows; ++i)
@@ -416,6 +418,11 @@ static SEXP call_pack_rows(SEXP x, SEXP ord, SEXP n_vec) {
 /* ------------------------------------------------------------------------
  * Registration. */
 
+/* A routine as R's table holds it. Through void (*)(void), the one
+ * function type a compiler takes as matching every other, so that the
+ * cast says it is meant (R calls each with its own arguments). */
+#define as_dl_func(f) ((DL_FUNC)(void (*)(void))(f))
+
 /* Types of the .C entries' arguments, in the order blocklasso.h declares
  * them. */
 static R_NativePrimitiveArgType main_block_t[] = {
@@ -430,7 +437,7 @@ static R_NativePrimitiveArgType set_threads_t[] = {INTSXP};
 static R_NativePrimitiveArgType get_threads_t[] = {INTSXP, INTSXP, INTSXP};
 
 #define ENTRY(name, types) \
-  { #name, (DL_FUNC)&name, (int)(sizeof types / sizeof types[0]), types }
+  { #name, as_dl_func(&name), (int)(sizeof types / sizeof types[0]), types }
 
 static const R_CMethodDef c_methods[] = {
     ENTRY(X_main_block, main_block_t),
@@ -445,10 +452,10 @@ static const R_CMethodDef c_methods[] = {
 
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
-    {"call_lambda_max", (DL_FUNC)&call_lambda_max, 6},
-    {"call_path_block", (DL_FUNC)&call_path_block, 13},
-    {"call_deviances", (DL_FUNC)&call_deviances, 7},
-    {"call_pack_rows", (DL_FUNC)&call_pack_rows, 3},
+    {"call_lambda_max", as_dl_func(&call_lambda_max), 6},
+    {"call_path_block", as_dl_func(&call_path_block), 13},
+    {"call_deviances", as_dl_func(&call_deviances), 7},
+    {"call_pack_rows", as_dl_func(&call_pack_rows), 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
