@@ -47,7 +47,8 @@
 //      |z_j'r| <= t_j join S; with none to add, the exact minimiser on the
 //      sign pattern (newton_step: the whole step, or, outside Gram-form
 //      blocks of at most 512 columns, the part of it up to the first
-//      coefficient that reaches 0), and failing that the tolerance shrinks.
+//      coefficient that reaches 0, followed at once by the step on the
+//      smaller pattern, and so on), and failing that the tolerance shrinks.
 // Every sum runs in ascending index order and every decision is made from
 // such sums, so the fit is the same bits on every run and build.
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
@@ -577,17 +578,20 @@ double sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
 // P. Coordinate descent on strongly correlated columns crawls towards this
 // point; one solve reaches it. G_AA is read from G (Gram form) or formed
 // from the stored columns into wk.GA (residual form, |A| at most umax).
-// Returns whether b moved.
-bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
+// Returns how b moved: not at all, the whole step, or the part of it up to
+// the first coefficient that reaches 0.
+enum class Step { none, whole, partial };
+
+Step newton_step(const Block& blk, Work& wk, Prepared& pp) {
   const int q = blk.q, n = blk.n;
   double* b = wk.b;
   int m = 0;
   for (int j = 0; j < q; ++j)
     if (wk.nrm[j] > 0 && (b[j] != 0.0 || wk.inU[j])) wk.act[m++] = j;
-  if (m == 0) return false;
+  if (m == 0) return Step::none;
   const int* act = wk.act;
   std::int64_t ldh = q;
-  if (!pp.gram && m > wk.umax) return false;
+  if (!pp.gram && m > wk.umax) return Step::none;
   // Rows s of G_AA (residual form) and of its factor depend on G and on
   // a_0 ... a_s alone: the rows kept from the last step whose sets agree
   // up to there are the rows this step would make, bit for bit.
@@ -664,7 +668,7 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
         if (t < s) {
           Ls[t] = v / Lt[t];
         } else {
-          if (!(v > kDrop * gaa(s, s))) return false;  // dependent columns
+          if (!(v > kDrop * gaa(s, s))) return Step::none;  // dependent columns
           Ls[s] = std::sqrt(v);
         }
       }
@@ -719,7 +723,7 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
   int first = -1;
   for (int s = 0; s < m; ++s) {
     const int j = act[s];
-    if (!std::isfinite(x[s])) return false;
+    if (!std::isfinite(x[s])) return Step::none;
     if (b[j] != 0.0 && wk.t[j] > 0 && !((x[s] > 0) == (b[j] > 0) && x[s] != 0.0)) {
       const double a = b[j] / (b[j] - x[s]);
       if (first < 0 || a < alpha) {
@@ -729,7 +733,7 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
     }
   }
   if (first >= 0) {
-    if (!partial || !(alpha > 0.0 && alpha < 1.0)) return false;
+    if (!partial || !(alpha > 0.0 && alpha < 1.0)) return Step::none;
     for (int s = 0; s < m; ++s) {
       const int j = act[s];
       double v = b[j] + alpha * (x[s] - b[j]);
@@ -770,7 +774,7 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
   // least m in residual form).
   double* bA = wk.tmp;
   for (int s = 0; s < m; ++s) bA[s] = b[act[s]];
-  if (!(objective(x) < objective(bA))) return false;
+  if (!(objective(x) < objective(bA))) return Step::none;
   for (int s = 0; s < m; ++s) b[act[s]] = x[s];
   pp.stats = false;
   if (pp.gram) {
@@ -785,7 +789,7 @@ bool newton_step(const Block& blk, Work& wk, Prepared& pp) {
         for (int i = 0; i < n; ++i) r[i] -= bj * z[i];
       }
   }
-  return true;
+  return first >= 0 ? Step::partial : Step::whole;
 }
 
 // Writes the original-scale outputs; false (and nothing written) when one
@@ -962,8 +966,14 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
             m = 0;
             for (int j = 0; j < q; ++j)
               if (wk.inS[j]) wk.list[m++] = j;
-          } else if (newton_step(blk, wk, pp)) {
-            // moved to the minimiser on the sign pattern: sweep and check again
+          } else if (Step st = newton_step(blk, wk, pp); st != Step::none) {
+            // A step that stopped where a coefficient reached 0 leaves a
+            // smaller sign pattern: solve on that one at once, until a step
+            // is whole or none lowers P (each partial step sets a
+            // coefficient to 0; at most q more of them). Then sweep and
+            // check again.
+            for (int more = 0; st == Step::partial && more < q; ++more)
+              st = newton_step(blk, wk, pp);
           } else if (ch <= tol) {
             const double ratio = thresh / cert.gap;
             double f = ratio * ratio;
