@@ -19,6 +19,11 @@ args <- commandArgs(trailingOnly = TRUE)
 dyn.load(args[1])
 thresh <- if (length(args) >= 2) as.numeric(args[2]) else 1e-7
 reps <- if (length(args) >= 3) as.integer(args[3]) else 3L
+# BENCH_ONLY: a regular expression, the problems whose names match it;
+# BENCH_REFERENCE=0: no tight glmnet fits, so no excess columns (on the
+# square and wide single blocks they take minutes).
+only <- Sys.getenv("BENCH_ONLY", ".")
+reference <- Sys.getenv("BENCH_REFERENCE", "1") != "0"
 suppressPackageStartupMessages(library(glmnet))
 
 packed <- function(blocks) {
@@ -72,10 +77,12 @@ bench <- function(name, blocks, intercept, standardize) {
   if (q >= 2) {
     g <- NULL
     t_g <- median_time(function() g <<- theirs(blocks, fit$lambda, intercept, standardize))
-    tight <- theirs(blocks, fit$lambda, intercept, standardize, 1e-14)
-    ex_ours <- 0
-    ex_g <- 0
-    for (k in seq_along(blocks)) {
+    ex_ours <- ex_g <- NA_real_
+    if (reference) {
+      tight <- theirs(blocks, fit$lambda, intercept, standardize, 1e-14)
+      ex_ours <- ex_g <- 0
+    }
+    for (k in seq_along(blocks)[reference]) {
       b <- blocks[[k]]
       sdk <- if (standardize) apply(b$x, 2, function(v) sqrt(mean((v - mean(v))^2))) else rep(1, q)
       best <- objective(b, tight[[k]][-1, , drop = FALSE], tight[[k]][1, ], fit$lambda, sdk)
@@ -126,6 +133,6 @@ sets <- list(
   "1 x (2000 x 600)" = synthetic(1, 2000, 600, 7),
   "5 x (50 x 200)" = synthetic(5, 50, 200, 8)
 )
-for (name in names(sets))
+for (name in grep(only, names(sets), value = TRUE))
   for (mode in list(c(0L, 0L), c(1L, 1L)))
     bench(name, sets[[name]], mode[1], mode[2])
