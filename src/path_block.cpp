@@ -572,6 +572,87 @@ double sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
   return ch;
 }
 
+// Takes position p out of the set whose factor H holds (M rows): row and
+// column p of G_AA out of GA (residual form), row p out of L, and the rows
+// below it, which then reach one column past their diagonal, made lower
+// triangular again by plane rotations of columns p, p + 1, ...: L Q with Q
+// orthogonal has the same L L', which is G_AA without row and column p. A
+// rotation's c and s come from sqrt(a^2 + b^2), no library call, so the
+// bits are the same on every build. Work (M - p)^2 instead of the
+// (M^3 - p^3) / 3 of a new factor from p on.
+void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p) {
+  if (GA)
+    for (int s = 0; s < M; ++s) {
+      if (s == p) continue;
+      double* to = GA + (s - (s > p)) * ldh;
+      const double* from = GA + s * ldh;
+      for (int t = 0; t < M; ++t)
+        if (t != p) to[t - (t > p)] = from[t];
+    }
+  for (int r = p + 1; r < M; ++r) {
+    double* to = H + (r - 1) * ldh;
+    const double* from = H + r * ldh;
+    for (int t = 0; t <= r; ++t) to[t] = from[t];
+  }
+  for (int i = p; i + 1 < M; ++i) {
+    double* Li = H + i * ldh;
+    const double a = Li[i], bb = Li[i + 1];
+    const double r = std::sqrt(a * a + bb * bb);
+    if (bb != 0.0) {
+      const double c = a / r, sn = bb / r;
+      for (int k = i + 1; k + 1 < M; ++k) {
+        double* Lk = H + k * ldh;
+        const double x = Lk[i], y = Lk[i + 1];
+        Lk[i] = c * x + sn * y;
+        Lk[i + 1] = c * y - sn * x;
+      }
+    }
+    Li[i] = r;
+    Li[i + 1] = 0.0;
+  }
+}
+
+// After a partial step the sign pattern has lost coefficients and gained
+// none: act (m long) is what is left of the set Aold whose factor H holds
+// (pp.hrows rows). Then the factor of act is made from that one by taking
+// the lost positions out (drop_position) rather than anew from the first
+// of them on. The rotated rows are not the bits a new factor would give,
+// so only blocks that take partial steps come here; their fits are still
+// the same bits on every run. Rows whose diagonal fails the test for
+// dependent columns, and all after them, are left to be made anew
+// (pp.hrows says how many are kept). False, and nothing changed, when act
+// is not such a remainder.
+bool drop_lost(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ldh) {
+  const int M0 = pp.hrows;
+  const int* act = wk.act;
+  if (m >= M0) return false;
+  for (int i = 0, j = 0; j < m; ++i) {  // act a subsequence of Aold[0, M0)?
+    if (i == M0) return false;
+    if (wk.Aold[i] == act[j]) ++j;
+  }
+  double* GA = pp.gram ? nullptr : wk.GA;
+  int lost = 0;
+  for (int i = 0, j = 0; i < M0; ++i) {
+    if (j < m && wk.Aold[i] == act[j]) {
+      ++j;
+      continue;
+    }
+    drop_position(wk.H, GA, ldh, M0 - lost, i - lost);
+    ++lost;
+  }
+  int valid = 0;
+  while (valid < m) {
+    const double d = wk.H[valid * ldh + valid];
+    const double g = pp.gram ? wk.G[static_cast<std::int64_t>(act[valid]) * blk.q + act[valid]]
+                             : GA[valid * ldh + valid];
+    if (!(d * d > kDrop * g)) break;
+    ++valid;
+  }
+  for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
+  pp.hrows = valid;
+  return true;
+}
+
 // The exact minimiser on the current sign pattern. With A the coefficients
 // that are not zero (and the unpenalised columns), solve
 // G_AA x = c_A - t_A sign(b_A); take x when it keeps every sign and lowers
@@ -590,8 +671,12 @@ Step newton_step(const Block& blk, Work& wk, Prepared& pp) {
     if (wk.nrm[j] > 0 && (b[j] != 0.0 || wk.inU[j])) wk.act[m++] = j;
   if (m == 0) return Step::none;
   const int* act = wk.act;
-  std::int64_t ldh = q;
   if (!pp.gram && m > wk.umax) return Step::none;
+  std::int64_t ldh = pp.gram ? q : wk.umax;
+  // Blocks that take partial steps (see below): the factor of what a
+  // partial step left, from the last one.
+  const bool partial = !pp.gram || q > kWholeStepOnly;
+  if (partial) drop_lost(blk, wk, pp, m, ldh);
   // Rows s of G_AA (residual form) and of its factor depend on G and on
   // a_0 ... a_s alone: the rows kept from the last step whose sets agree
   // up to there are the rows this step would make, bit for bit.
@@ -600,7 +685,6 @@ Step newton_step(const Block& blk, Work& wk, Prepared& pp) {
   for (int s = keep; s < m; ++s) wk.Aold[s] = act[s];
   pp.hrows = keep;
   if (!pp.gram) {
-    ldh = wk.umax;
     // GA[s][t] = z_{a_s}'z_{a_t} over the rows in ascending order, kSide
     // sums side by side.
     for (int s = keep; s < m; ++s) {
@@ -718,7 +802,6 @@ Step newton_step(const Block& blk, Work& wk, Prepared& pp) {
   // that segment, falling towards x) and set that one to 0. Gram-form
   // blocks of at most kWholeStepOnly columns take the whole step or none,
   // as they always have (their fits keep their bits).
-  const bool partial = !pp.gram || q > kWholeStepOnly;
   double alpha = 1.0;
   int first = -1;
   for (int s = 0; s < m; ++s) {
