@@ -505,6 +505,22 @@ void give_back(Workspace& ws) {
   give_back_rows(ws.ints);
 }
 
+// The problem's fields of a Fit; the working storage comes from
+// take_workspace.
+Fit problem_of(bool packed, const double* y, const double* X, const int* n_vec, int n, int p,
+               int bigK) {
+  Fit f{};
+  f.y = y;
+  f.X = X;
+  f.n_vec = n_vec;
+  f.n = n;
+  f.p = p;
+  f.bigK = bigK;
+  f.wid = p / bigK;
+  f.packed = packed;
+  return f;
+}
+
 }  // namespace
 
 void fit_blocks(const char* entry, bool packed, const double* y, const double* X, const int* n_vec,
@@ -518,15 +534,7 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
     return;
   }
   const Kernels& kern = kernels();
-  Fit f{};
-  f.y = y;
-  f.X = X;
-  f.n_vec = n_vec;
-  f.n = n;
-  f.p = p;
-  f.bigK = bigK;
-  f.wid = p / bigK;
-  f.packed = packed;
+  Fit f = problem_of(packed, y, X, n_vec, n, p, bigK);
 
   // Threads: as many as the policy gives, the blocks with rows and the work
   // per sweep allow (threads.h).
@@ -630,14 +638,7 @@ void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const d
   LambdaJob job{entry, &kern, lambda, L, P, pen_wei, results, {}, ws, {}};
   for (int r = 0; r < P; ++r) {
     Fit& f = job.f[r];
-    f.y = y;
-    f.X = X;
-    f.n_vec = n_vec;
-    f.n = n;
-    f.p = p;
-    f.bigK = bigK;
-    f.wid = p / bigK;
-    f.packed = packed;
+    f = problem_of(packed, y, X, n_vec, n, p, bigK);
     take_workspace(ws[r], f, 1);
   }
   if (const char* why = check_finite(ws[0], job.f[0], kern, lambda[0], pen_wei)) {

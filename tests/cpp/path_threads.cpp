@@ -4,7 +4,6 @@
 // standardisation, for 2, 3, 4, 7 and more threads than blocks. Linked
 // against blocklasso_threaded, which shares even the smallest fit among
 // threads.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,19 +15,9 @@
 #include <vector>
 
 #include "blocklasso.h"
+#include "process_threads.h"
 
 namespace {
-
-// Threads of this process (the library's workers among them).
-int process_threads() {
-  int count = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
-}
 
 struct PathProblem {
   std::vector<double> y, X;  // X packed: block after block

@@ -5,7 +5,6 @@
 // the smallest fit among threads and can be told to take every joint
 // stopping decision from the exact fold (blocklasso_test_force_exact_fold);
 // the _portable variant runs the portable row kernels.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "blocklasso.h"
+#include "process_threads.h"
 #include "reference_solver.h"
 #include "solver_problems.h"
 
@@ -25,17 +25,6 @@ namespace {
 using namespace solver_problems;
 
 void set_threads(int n) { blocklasso_set_threads(&n); }
-
-// Threads of this process (the library's workers among them).
-int process_threads() {
-  int count = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
-}
 
 // What a fit gives: the result's bits and what it wrote to standard error.
 struct Outcome {

@@ -8,7 +8,6 @@
 // used before a fork) reaches them. The probe is the test
 // ThreadPolicy.Probe, which does its work only when BLOCKLASSO_TEST_PROBE
 // names what to do.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 
 #include "blocklasso.h"
 #include "child_process.h"
+#include "process_threads.h"
 #include "threads.h"
 
 namespace {
@@ -137,17 +137,6 @@ std::string probe_lines(const std::string& out) {
     at = end + 1;
   }
   return kept;
-}
-
-// Threads of this process (the library's workers among them).
-int process_threads() {
-  int count = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
-    closedir(d);
-  }
-  return count;
 }
 
 int cpus_here() {
