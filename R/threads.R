@@ -43,7 +43,7 @@ use_threads <- function(n) {
   previous
 }
 
-# The library's rule for how many threads a fit uses (src/threads.h): one
+# The library's rule for how many threads a fit uses (src/threads/threads.h): one
 # when the work per sweep (rows x coefficients over its blocks) is under
 # twice min_work_per_thread or there is at most one piece to share, else the
 # policy's count, at most one per piece and per min_work_per_thread of work.

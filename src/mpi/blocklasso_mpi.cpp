@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ranks.h"
+#include "ranks/ranks.h"
 
 namespace blmpi {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <mpi.h>
 
-#include "ranks.h"
+#include "ranks/ranks.h"
 
 namespace blmpi {
 

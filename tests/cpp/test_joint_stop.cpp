@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "joint_stop.h"
+#include "threads/joint_stop.h"
 
 namespace {
 

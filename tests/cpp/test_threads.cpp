@@ -27,7 +27,7 @@
 #include "blocklasso.h"
 #include "child_process.h"
 #include "process_threads.h"
-#include "threads.h"
+#include "threads/threads.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "blocklasso_mpi.h"
 #include "exchange.h"
-#include "joint_stop.h"
+#include "threads/joint_stop.h"
 #include "mpi_support.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace blocklasso {
 // Everything but the table stays inside this file's translation unit, so

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "checks.h"
+#include "solver/checks.h"
 #include "hvutil.h"
-#include "ranks.h"
-#include "solver.h"
+#include "ranks/ranks.h"
+#include "solver/solver.h"
 
 namespace blocklasso {
 

@@ -11,11 +11,11 @@
 #pragma GCC optimize("O3")
 #endif
 
-#include "solver.h"
+#include "solver/solver.h"
 
 #define BL_TARGET
 #define BL_WIDTH 2
 #define BL_NAMESPACE portable
 #define BL_TABLE kPortableKernels
 #define BL_NAME "portable"
-#include "kernels_body.h"
+#include "solver/kernels_body.h"

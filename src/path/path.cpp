@@ -21,11 +21,11 @@
 
 #include "blocklasso.h"
 #include "hvutil.h"
-#include "ranks.h"
-#include "checks.h"
-#include "path.h"
-#include "solver.h"
-#include "threads.h"
+#include "ranks/ranks.h"
+#include "solver/checks.h"
+#include "path/path.h"
+#include "solver/solver.h"
+#include "threads/threads.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #ifndef BLOCKLASSO_JOINT_STOP_H
 #define BLOCKLASSO_JOINT_STOP_H
 
-#include "ranks.h"
+#include "ranks/ranks.h"
 
 // Internal to the library: hidden from its dynamic symbol table whatever
 // the build's visibility flags (what it exports is in blocklasso.h).

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "blocklasso.h"
-#include "solver.h"
+#include "solver/solver.h"
 
 #if BLOCKLASSO_AVX2_KERNELS
 #include <cpuid.h>

@@ -54,7 +54,7 @@
 //   runs run_sweeps itself, unchanged.
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 
-#include "solver.h"
+#include "solver/solver.h"
 
 #include <algorithm>
 #include <climits>
@@ -62,10 +62,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "checks.h"
+#include "solver/checks.h"
 #include "hvutil.h"
-#include "joint_stop.h"
-#include "threads.h"
+#include "threads/joint_stop.h"
+#include "threads/threads.h"
 
 namespace blocklasso {
 namespace {

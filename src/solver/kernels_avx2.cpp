@@ -14,7 +14,7 @@
 #pragma GCC optimize("O3")
 #endif
 
-#include "solver.h"
+#include "solver/solver.h"
 
 #if BLOCKLASSO_AVX2_KERNELS
 #define BL_TARGET __attribute__((target("avx2")))
@@ -22,5 +22,5 @@
 #define BL_NAMESPACE avx2
 #define BL_TABLE kAvx2Kernels
 #define BL_NAME "avx2"
-#include "kernels_body.h"
+#include "solver/kernels_body.h"
 #endif

@@ -23,7 +23,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ranks.h"
+#include "ranks/ranks.h"
 
 // Whether this build carries the AVX2 kernels (kernels_avx2.cpp): on x86-64
 // with a compiler that takes per-function target attributes.

@@ -2,7 +2,7 @@
 // (see checks.h).
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 
-#include "checks.h"
+#include "solver/checks.h"
 
 #include <cmath>
 #include <cstdint>

@@ -39,7 +39,7 @@
 #include <cstdlib>
 
 #include "hvutil.h"
-#include "hvutil_heap.h"
+#include "hvutil/hvutil_heap.h"
 
 using hvutil_heap::heap_block;
 using hvutil_heap::span;

@@ -58,8 +58,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "path.h"
-#include "solver.h"
+#include "path/path.h"
+#include "solver/solver.h"
 
 namespace blpath {
 namespace {

@@ -4,7 +4,7 @@
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 
 #include "blocklasso.h"
-#include "solver.h"
+#include "solver/solver.h"
 
 extern "C" void X_main_block(const double* y, const double* X_vec, const int* n_vec,
                              const int* n_ptr, const int* p_ptr, const int* bigK_ptr,

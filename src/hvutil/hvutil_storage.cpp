@@ -44,7 +44,7 @@
 #include <cstdlib>
 
 #include "hvutil.h"
-#include "hvutil_heap.h"
+#include "hvutil/hvutil_heap.h"
 
 namespace {
 

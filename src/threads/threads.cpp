@@ -13,7 +13,7 @@
 // starts the next range at once), then sleeps on a condition variable.
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 
-#include "threads.h"
+#include "threads/threads.h"
 
 #include <dlfcn.h>
 #include <link.h>

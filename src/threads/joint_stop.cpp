@@ -1,7 +1,7 @@
 // The exact joint stopping decision from per-range folds (joint_stop.h).
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 
-#include "joint_stop.h"
+#include "threads/joint_stop.h"
 
 #include <atomic>
 #include <cmath>
