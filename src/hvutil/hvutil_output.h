@@ -6,7 +6,7 @@
 // numeric routines (standard output), the one-line refusals of the host
 // entries (standard error) and the fatal reporter's text. The CMake
 // library writes them to the process's standard streams, as hvutil.h says.
-// The R package's build (BLOCKLASSO_R_PACKAGE, which src/Makevars defines)
+// The R package's build (BLOCKLASSO_R_PACKAGE, which src/Makevars.in defines)
 // has no business with the process's streams: its text goes through R's
 // console, or becomes R warnings and errors, by way of hvutil_host.h and the
 // package's src/init.c. The two builds share every source; this switch is
