@@ -41,6 +41,12 @@ mpi_library <- function(call, libs = dirname(getLoadedDLLs()[["blocklasso"]][["p
 
 mpi_name <- function(dll) dll[["name"]]
 
+# A function of Rmpi, looked up when called. Not Rmpi::name: R CMD check
+# loads the namespace of every package its code names that way, and loading
+# Rmpi starts MPI in the checking process, whose runtime then leaves its
+# session directory behind in the temporary directory.
+rmpi <- function(name) getExportedValue("Rmpi", name)
+
 # Whether any process of the communicator failed (status != 0) and the
 # first that did: every process calls it at the same point.
 mpi_agree <- function(status, fcomm, dll) {
@@ -57,9 +63,9 @@ block_lasso_mpi <- function(x, y, lambda, penalty.factor, intercept = TRUE, stan
   if (!requireNamespace("Rmpi", quietly = TRUE))
     abort(here, "block_lasso_mpi() needs the Rmpi package, which initialises MPI")
   dll <- mpi_library(here)
-  fcomm <- Rmpi::mpi.comm.c2f(comm)
-  rank <- Rmpi::mpi.comm.rank(comm)
-  size <- Rmpi::mpi.comm.size(comm)
+  fcomm <- rmpi("mpi.comm.c2f")(comm)
+  rank <- rmpi("mpi.comm.rank")(comm)
+  size <- rmpi("mpi.comm.size")(comm)
 
   # This process's checks, then the verdict of all: an error here stops
   # every process, never leaves one waiting for the others.
@@ -88,7 +94,7 @@ block_lasso_mpi <- function(x, y, lambda, penalty.factor, intercept = TRUE, stan
 
   d <- local$d
   pf <- local$pf
-  counts <- Rmpi::mpi.allgather(as.integer(d$K), type = 1, rdata = integer(size), comm = comm)
+  counts <- rmpi("mpi.allgather")(as.integer(d$K), type = 1, rdata = integer(size), comm = comm)
   first <- as.integer(sum(counts[seq_len(rank)]))
   work <- working_data(d, local$intercept, local$standardize)
   lambda <- local$lambda
