@@ -5,6 +5,11 @@
  * here but R_init_blocklasso is static, so the package's shared object
  * exports what the library exports and R_init_blocklasso.
  *
+ * Every registered routine that reaches the library runs it inside a guard
+ * (below, and src/hvutil/hvutil_host.h): a fatal condition of the library
+ * is an R error with its message, the call's heap blocks given back, and
+ * the library's lines are R warnings after the call.
+ *
  * The .C entries are registered with their argument count and types, so
  * that R refuses a call with the wrong number of arguments or an argument
  * of the wrong type instead of handing the library memory of another kind.

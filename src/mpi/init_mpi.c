@@ -119,9 +119,14 @@ static const R_CMethodDef c_methods[] = {
     {"blocklasso_mpi_traffic_reset", as_dl_func(&blocklasso_mpi_traffic_reset), 0, NULL},
     {NULL, NULL, 0, NULL}};
 
+/* A routine from R's table, back to its own type through void (*)(void),
+ * as init.c put it there. */
+#define from_dl_func(type, f) ((type)(void (*)(void))(f))
+
 void attribute_visible R_init_blocklasso_mpi(DllInfo* dll) {
-  run_guarded = (void (*)(void (*)(void*), void*))R_GetCCallable("blocklasso", "run_guarded");
-  report = (void (*)(const char*, const char*))R_GetCCallable("blocklasso", "report");
+  run_guarded = from_dl_func(void (*)(void (*)(void*), void*),
+                             R_GetCCallable("blocklasso", "run_guarded"));
+  report = from_dl_func(void (*)(const char*, const char*), R_GetCCallable("blocklasso", "report"));
   R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, FALSE);
