@@ -50,6 +50,22 @@ R_LIBS="$work/lib" Rscript --vanilla -e '
   test_dir(".", package = "blocklasso", load_package = "installed",
            reporter = "summary", stop_on_failure = TRUE)'
 
+# Without MPI the package builds alone: configure, given no pkg-config file
+# and no mpicc (or told BLOCKLASSO_MPI=no), makes a src/Makevars whose only
+# target is the package's own shared object.
+for how in "PKG_CONFIG_LIBDIR=$work/none MPICC=$work/none/mpicc" "BLOCKLASSO_MPI=no"; do
+  rm -rf "$work/configure" && mkdir -p "$work/configure/src"
+  cp "$repo/configure" "$work/configure/" && cp "$repo/src/Makevars.in" "$work/configure/src/"
+  (cd "$work/configure" && env $how sh ./configure >"$work/configure.log" 2>&1) ||
+    { cat "$work/configure.log"; echo "configure failed ($how)" >&2; exit 1; }
+  if ! grep -qx 'all: $(SHLIB) ' "$work/configure/src/Makevars" ||
+     grep -q '@[A-Z_]*@' "$work/configure/src/Makevars"; then
+    cat "$work/configure.log"; grep -n 'all:\|@' "$work/configure/src/Makevars"
+    echo "configure ($how): src/Makevars builds more than the package's shared object" >&2
+    exit 1
+  fi
+done
+
 # block_lasso_mpi() on the MPI glue that R CMD INSTALL built beside the
 # package, where it found MPI (test-mpi.R fails when MPI is here and the
 # glue is not): identical bits on 2 processes under both rules, a refusal on
