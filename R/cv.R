@@ -272,7 +272,7 @@ plot.cv_block_lasso <- function(x, sign.lambda = 1, ...) {
   if (length(given) && (is.null(names(given)) || any(names(given) == "")))
     abort(here, "the graphical parameters in '...' must be named (ylim =, xlab =, ...)")
   for_points <- c("col", "pch", "cex", "main")
-  defaults <- list(ylim = range(up, lo, na.rm = TRUE), ylab = x$name,
+  defaults <- list(ylim = range(up, lo, na.rm = TRUE), ylab = unname(x$name),
                    xlab = if (sign.lambda > 0) "Log Lambda" else "-Log Lambda")
   style <- c(given[!(names(given) %in% for_points)],
              defaults[setdiff(names(defaults), names(given))])

@@ -382,9 +382,9 @@ diagonal_design <- function(shape, newx, blocks, call) {
     expected <- unlist(shape$columns, use.names = FALSE)
     off <- which(is.na(cn) | cn != expected)
     if (length(off))
-      abort(call, paste0("the columns of a block-diagonal 'newx' go by position, but %d of ",
-                         "their names are not the fit's: %s (unname 'newx' to go by position ",
-                         "alone)"), length(off),
+      abort(call, paste0("the columns of a block-diagonal 'newx' go by position, but their ",
+                         "names differ from the fit's: %s (unname 'newx' to go by position ",
+                         "alone)"),
             some(sprintf("column %d is %s, not %s", off, cn[off], expected[off]), 3L))
   }
   x <- numeric_matrix(newx, "newx", call)
