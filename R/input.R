@@ -538,12 +538,12 @@ excluded_columns <- function(exclude, d, call) {
 # set to zero.
 zero_columns <- function(d, out) {
   x <- d$x
-  first_row <- cumsum(c(0, as.double(d$n_vec)))
-  for (i in which(out)) {
-    k <- (i - 1L) %/% d$q + 1L
-    j <- (i - 1L) %% d$q
-    n_k <- d$n_vec[k]
-    if (n_k > 0L) x[first_row[k] * d$q + j * n_k + seq_len(n_k)] <- 0
-  }
+  i <- which(out) - 1L
+  k <- i %/% d$q + 1L
+  n_k <- d$n_vec[k]
+  # Block k's column j (from 0) starts after the earlier blocks' rows times
+  # q and j of its own columns.
+  start <- cumsum(c(0, as.double(d$n_vec)))[k] * d$q + (i %% d$q) * as.double(n_k)
+  x[sequence(n_k, from = start + 1)] <- 0
   x
 }
