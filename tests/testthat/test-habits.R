@@ -343,6 +343,7 @@ test_that("fitted and residuals keep the row names that predict gives", {
     list = list(block_lasso(unnamed, y, nlambda = 4), quote(predict(fit, unnamed))),
     diagonal = list(block_lasso(diagonal, flowers$Sepal.Length[sorted], blocks = c(50, 50, 50),
                                 nlambda = 4), quote(predict(fit, diagonal))))
+  fits <- Filter(Negate(is.null), fits)
   for (name in names(fits)) {
     fit <- fits[[name]][[1]]
     predicted <- eval(fits[[name]][[2]])
