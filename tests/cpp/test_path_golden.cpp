@@ -1,7 +1,7 @@
 // X_path_block and X_path_lambda_max on fixed problems, against stored
 // bits: for each run a 64-bit FNV-1a hash of the raw bytes of lambda_max,
 // beta, a0, gap and the final state, and every sweep count in full, so a
-// failure names the output that changed. The problems (golden_problems.h)
+// failure names the output that changed. The problems (seeded_problems.h)
 // cover each form of the path: residual-form blocks (fewer rows than
 // columns), where the exact step on the sign pattern may stop part-way;
 // Gram-form blocks of at most 512 columns (whole exact steps only); a
@@ -41,12 +41,12 @@
 #include <vector>
 
 #include "blocklasso.h"
-#include "golden_problems.h"
+#include "seeded_problems.h"
 #include "process_threads.h"
 
 namespace {
 
-using golden::Problem;
+using seeded::Problem;
 
 struct PathRun {
   std::string name;
@@ -90,7 +90,7 @@ Outcome fit(const PathRun& run) {
 
 template <class T>
 std::uint64_t hash_of(const std::vector<T>& v) {
-  return golden::fnv1a(v.data(), sizeof(T) * v.size());
+  return seeded::fnv1a(v.data(), sizeof(T) * v.size());
 }
 
 std::uint64_t bits_of(double v) {
@@ -102,7 +102,7 @@ std::uint64_t bits_of(double v) {
 // A far-off warm start: working-scale values up to `scale` in size, every
 // third one 0.
 std::vector<double> far_start(std::uint64_t seed, int p, double scale) {
-  golden::Rng rng(seed);
+  seeded::Rng rng(seed);
   std::vector<double> s(p);
   for (int j = 0; j < p; ++j) s[j] = j % 3 == 2 ? 0.0 : scale * rng.uniform();
   return s;
@@ -113,7 +113,7 @@ std::vector<PathRun> runs() {
   const char* mode_name[4] = {"raw", "intercept", "standardize", "intercept+standardize"};
   // Residual form: blocks of 18 and 25 rows by 40 strongly correlated
   // columns, an empty block between them, one unpenalised column each.
-  const Problem wide = golden::correlated(11, 40, {18, 0, 25}, 1.5, true);
+  const Problem wide = seeded::correlated(11, 40, {18, 0, 25}, 1.5, true);
   for (int mode = 0; mode < 4; ++mode) {
     PathRun r;
     r.name = std::string("wide/") + mode_name[mode];
@@ -135,7 +135,7 @@ std::vector<PathRun> runs() {
     out.push_back(r);
   }
   // Gram form, whole exact steps: blocks of 80 and 61 rows by 24 columns.
-  const Problem tall = golden::correlated(23, 24, {80, 61}, 1.0, true);
+  const Problem tall = seeded::correlated(23, 24, {80, 61}, 1.0, true);
   for (int mode = 0; mode < 4; ++mode) {
     PathRun r;
     r.name = std::string("gram/") + mode_name[mode];
@@ -179,7 +179,7 @@ std::vector<PathRun> runs() {
   }
   // Gram form with partial exact steps: one block of 540 rows by 516
   // strongly correlated columns.
-  const Problem big = golden::correlated(37, 516, {540}, 2.0, false);
+  const Problem big = seeded::correlated(37, 516, {540}, 2.0, false);
   for (int mode : {0, 3}) {
     PathRun r;
     r.name = std::string("gram516/") + mode_name[mode];

@@ -1,15 +1,15 @@
-// Fixed problems for the path's stored bits: data from a seeded generator
+// Fixed problems for the path tests: data from a seeded generator
 // of our own (splitmix64, turned into doubles by exact operations alone:
 // a shift, one product by a power of two, additions), so that the same
 // seed gives the same bits on every machine, compiler and library.
-#ifndef BLOCKLASSO_TESTS_GOLDEN_PROBLEMS_H
-#define BLOCKLASSO_TESTS_GOLDEN_PROBLEMS_H
+#ifndef BLOCKLASSO_TESTS_SEEDED_PROBLEMS_H
+#define BLOCKLASSO_TESTS_SEEDED_PROBLEMS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace golden {
+namespace seeded {
 
 // splitmix64 (Steele, Lea, Flood 2014): the state advances by a constant,
 // each output is a fixed mix of it.
@@ -102,6 +102,6 @@ inline std::uint64_t fnv1a(const void* data, std::size_t bytes) {
   return h;
 }
 
-}  // namespace golden
+}  // namespace seeded
 
 #endif
