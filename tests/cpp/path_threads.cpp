@@ -165,7 +165,7 @@ TEST(PathThreadStart, AWorkerThatFailsToStartLeavesEveryBit) {
   const std::vector<PathOutcome> want = fit();
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(60);
+    alarm(30);  // a lost range would leave the fit waiting
     int code = 0;
     const int six = 6;
     blocklasso_set_threads(&six);

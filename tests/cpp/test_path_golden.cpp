@@ -25,9 +25,12 @@
 //   - the strong rule's bound w_j (2 lambda - lambda_prev) with lambda_prev
 //     replaced by lambda (warm starts);
 //   - lambda_max without the correction for the unpenalised columns.
+// (A change that only moves work keeps every bit by design and has nothing
+// here to fail: the kernels, how long the pool's threads spin before they
+// sleep, the pool's shortcut for a job that no worker takes.)
 //
 // Regenerating the table: BLOCKLASSO_GOLDEN_PRINT=1 ./test_path_golden
-// prints it (as the kGolden initializer below) after the comparison. That
+// prints it (as the kGolden initializer below) as it compares. That
 // is legitimate only for an intended change of the bits of the path, listed
 // in NEWS.md; never to make a failing build pass.
 #include <gtest/gtest.h>

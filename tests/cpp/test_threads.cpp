@@ -506,6 +506,8 @@ TEST(ThreadPool, AForkedChildGetsAFreshPoolAndOneThread) {
 // that started run on the calling thread after its own. In a fresh child:
 // the first worker failing, every job runs on the caller; the third
 // failing, jobs of up to 6 ranges run on 3 threads; then none failing, on 6.
+// (How long the threads spin before they sleep, and the shortcut for a job
+// that no worker takes, change only how long a job takes: nothing to test.)
 TEST(ThreadPool, AWorkerThatFailsToStartMeansFewerThreadsAndEveryRangeOnce) {
   const ChildOutcome o = run_in_child([] {
     alarm(30);
