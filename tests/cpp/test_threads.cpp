@@ -11,6 +11,12 @@
 // the policy with a fake affinity mask of the case's CPUs (test_fake_cpus)
 // and one real CPU, on every machine; and through the library's entries
 // with a real mask of that many CPUs, where the machine has them.
+//
+// Faults these tests are meant to catch, each seen to fail here (on one
+// real CPU too): all the CPUs instead of half; a forked child not marked
+// as one; the limit of 64 applied without its reason, or at 64 itself; a
+// negative count kept as set, so that OMP_NUM_THREADS no longer caps the
+// default; the ranges past the workers that started not run at all.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
