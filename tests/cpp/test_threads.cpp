@@ -178,14 +178,23 @@ int cpus_here() {
 }
 
 // Both ways of a case: the fake mask always, the real one where this
-// machine has the CPUs. Returns how many ran on a real mask.
-int expect_probe(const ProbeCase& c, const std::string& want) {
+// machine has the CPUs; with `cpus`, the single policy line must also
+// report the CPUs of the mask, fake or real. Returns how many ran on a
+// real mask.
+int expect_probe(const ProbeCase& c, const std::string& want, bool cpus = false) {
   int real = 0;
   for (bool fake : {true, false}) {
     if (!fake && cpus_here() < c.cpus) continue;
     SCOPED_TRACE(fake ? "fake mask" : "real mask");
     real += !fake;
-    EXPECT_EQ(probe_lines(run_probe(c, fake)), want);
+    const std::string out = run_probe(c, fake);
+    EXPECT_EQ(probe_lines(out), want) << out;
+    if (cpus) {
+      EXPECT_NE(out.find("PROBE " + want.substr(0, want.size() - 1) + " " +
+                         std::to_string(c.cpus) + "\n"),
+                std::string::npos)
+          << out;
+    }
   }
   return real;
 }
@@ -258,7 +267,7 @@ TEST(ThreadPolicy, FollowsTheEnvironmentTheAffinityMaskAndTheSetting) {
       {"a count set past the library's limit", {}, 6, "set:500", "64 " + lib},
       {"set, then back to the default", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "set:7,set:0", "5 " + env},
       {"set to a negative count: the default", {}, 6, "set:7,set:-1", "3 " + half},
-      // Where no machine of ours has the CPUs: a fake mask only.
+      // (Past this machine's CPUs, on the fake mask only.)
       {"half of 16 CPUs", {}, 16, "policy", "8 " + half},
       {"half of 17 CPUs rounds down", {}, 17, "policy", "8 " + half},
       {"half of 128 CPUs is the library's limit", {}, 128, "policy", "64 " + half},
@@ -295,15 +304,7 @@ TEST(ThreadPolicy, FollowsTheEnvironmentTheAffinityMaskAndTheSetting) {
   int real = 0;
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    real += expect_probe(c, c.want + "\n");
-    // The CPUs reported are those of the mask, fake or real.
-    for (bool fake : {true, false}) {
-      if (!fake && cpus_here() < c.cpus) continue;
-      const std::string out = run_probe(c, fake);
-      EXPECT_NE(out.find("PROBE " + c.want + " " + std::to_string(c.cpus) + "\n"),
-                std::string::npos)
-          << out;
-    }
+    real += expect_probe(c, c.want + "\n", true);
   }
   if (cpus_here() >= 6) {
     EXPECT_GT(real, 20);  // the library's own entries, on real masks
