@@ -390,5 +390,8 @@ extern "C" __attribute__((visibility("default"))) void blocklasso_test_fake_cpus
 extern "C" __attribute__((visibility("default"))) void blocklasso_test_fail_worker(int worker) {
   blthreads::test_fail_worker(worker);
 }
+extern "C" __attribute__((visibility("default"))) int blocklasso_test_pool_size() {
+  return blthreads::pool_size();
+}
 #endif
 #endif

@@ -20,6 +20,7 @@
 #include "process_threads.h"
 
 extern "C" void blocklasso_test_fail_worker(int worker);
+extern "C" int blocklasso_test_pool_size();
 
 namespace {
 
@@ -134,7 +135,8 @@ TEST_P(PathThreads, EveryOutputIsTheSingleThreadBits) {
 // fewer threads with the same bits. In a child forked for the purpose (a
 // fresh pool): six threads set, the third worker failing, the path under
 // both rules and X_main_block_packed run on three threads (the caller and
-// two workers); once it can start, on six.
+// two workers); once it can start, on six. (The pool's size is asked of
+// the library: a sanitizer's runtime may run threads of its own.)
 TEST(PathThreadStart, AWorkerThatFailsToStartLeavesEveryBit) {
   PathProblem pr;
   for (std::uint64_t seed = 1;; ++seed) {  // one with 7 blocks with rows or more, no overflow
@@ -171,17 +173,17 @@ TEST(PathThreadStart, AWorkerThatFailsToStartLeavesEveryBit) {
     blocklasso_set_threads(&six);
     blocklasso_test_fail_worker(2);
     if (!same(fit(), want)) code |= 1;
-    if (process_threads() != 3) code |= 2;
+    if (blocklasso_test_pool_size() != 2) code |= 2;
     blocklasso_test_fail_worker(-1);
     if (!same(fit(), want)) code |= 4;
-    if (process_threads() != 6) code |= 8;
+    if (blocklasso_test_pool_size() != 5) code |= 8;
     _exit(code);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: bits on 3 threads, 2: not 3 threads, "
-                                       "4: bits on 6 threads, 8: not 6 threads";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: bits on 3 threads, 2: not 2 workers, "
+                                       "4: bits on 6 threads, 8: not 5 workers";
   const int zero = 0;
   blocklasso_set_threads(&zero);
 }

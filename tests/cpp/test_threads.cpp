@@ -522,15 +522,15 @@ TEST(ThreadPool, AWorkerThatFailsToStartMeansFewerThreadsAndEveryRangeOnce) {
       blthreads::test_fail_worker(fail);
       int most = 0;
       const long wrong = run_rounds(600, 6, &most);
-      std::printf("fail=%d wrong=%ld threads=%d pool=%d tasks=%d\n", fail, wrong, most,
-                  blthreads::pool_size(), process_threads());
+      std::printf("fail=%d wrong=%ld threads=%d pool=%d\n", fail, wrong, most,
+                  blthreads::pool_size());
     }
   });
   ASSERT_TRUE(o.exited) << "signal " << o.status;
   EXPECT_EQ(o.out,
-            "fail=0 wrong=0 threads=1 pool=0 tasks=1\n"
-            "fail=2 wrong=0 threads=3 pool=2 tasks=3\n"
-            "fail=-1 wrong=0 threads=6 pool=5 tasks=6\n");
+            "fail=0 wrong=0 threads=1 pool=0\n"
+            "fail=2 wrong=0 threads=3 pool=2\n"
+            "fail=-1 wrong=0 threads=6 pool=5\n");
 }
 
 TEST(ThreadPool, RangesAreContiguousBalancedAndEachHasWork) {
