@@ -64,6 +64,7 @@
 
 #include "solver/checks.h"
 #include "hvutil.h"
+#include "ranks/ranks.h"
 #include "threads/joint_stop.h"
 #include "threads/threads.h"
 

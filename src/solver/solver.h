@@ -23,7 +23,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ranks/ranks.h"
+// The exchange of a fit over several processes (ranks/ranks.h); only
+// pointers to it pass through here.
+struct blocklasso_ranks;
 
 // Whether this build carries the AVX2 kernels (kernels_avx2.cpp): on x86-64
 // with a compiler that takes per-function target attributes.
@@ -140,7 +142,6 @@ inline double group_change(const Fit& f, const int* blocks, int count, int s) {
 
 // The kernels of one instruction set (kernels_body.h compiled for it).
 struct Kernels {
-  const char* name;
   // inner[c] = X_c'y and den[c] = X_c'X_c over block k's rows, for the
   // block's wid columns c.
   void (*block_sums)(const Fit& f, int k, double* inner, double* den);
