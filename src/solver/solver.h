@@ -23,6 +23,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "blocks/blocks.h"
+
 // The exchange of a fit over several processes (ranks/ranks.h); only
 // pointers to it pass through here.
 struct blocklasso_ranks;
@@ -178,21 +180,18 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
                 int n, int p, int bigK, double lambda, const double* pen_wei, double* result,
                 const blocklasso_ranks* ranks = nullptr);
 
-// The fits of L lambda values, lambda[l]'s coefficients into
-// results[l * p ...], exactly as L calls of fit_blocks give them (the same
-// bits and lines), on threads over the lambda values when there are more of
-// them than one fit could use over its blocks.
+// The fits of L lambda values over the blocks of table t (whose sizes have
+// passed the checks; the problem's p is t.count * t.q), lambda[l]'s
+// coefficients into results[l * p ...], exactly as L calls of fit_blocks
+// give them (the same bits and lines), on threads over the lambda values
+// when there are more of them than one fit could use over its blocks.
+// Returns the number of threads over the lambda values, or 0 when the fits
+// ran one lambda after another (each on the threads its blocks allow).
 // With ranks, one fit_blocks over the processes per lambda, in order.
-void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
-                        const int* n_vec, int n, int p, int bigK, const double* lambda, int L,
-                        const double* pen_wei, double* results,
-                        const blocklasso_ranks* ranks = nullptr);
-
-// Over processes (ranked.cpp): agrees on this process's reason to refuse
-// (why, or null) and, where none has one, on the coefficients per block
-// (p / bigK) being the same on all of them. Returns the agreed reason, the
-// same on every process, or null.
-const char* agree_blocks(const blocklasso_ranks* ranks, const char* why, int p, int bigK);
+int fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
+                       const blblocks::Table& t, int n, const double* lambda, int L,
+                       const double* pen_wei, double* results,
+                       const blocklasso_ranks* ranks = nullptr);
 
 }  // namespace blocklasso
 #if defined(__GNUC__)
