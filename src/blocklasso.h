@@ -221,7 +221,8 @@
  *
  * Working storage: O(largest block * q + q^2) doubles (q^2 only when some block
  * has at least q rows and q <= 2048: those blocks are fitted through their Gram
- * matrix, about 3 q^2 doubles), taken up front; the classic rule with intercept or standardize also
+ * matrix, about 3 q^2 doubles) and 2 bigK + 1 ints (each block's first row and
+ * form), taken up front; the classic rule with intercept or standardize also
  * copies the packed design once. A request the heap refuses ends the process
  * through hverror. No state is kept; both entries are reentrant.
  *
