@@ -242,13 +242,10 @@ namespace {
 // blocklasso_path_ranked, each refusal agreed by all.
 void path_mpi(const char* entry, const blocklasso_path_request* req, const int* first_ptr,
               const int* comm_ptr) {
-  if (!req) {
-    std::fprintf(stderr, "%s: the request is NULL\n", entry);
-    return;
-  }
   // A refusal before the library's own checks: NaN in every output given.
   auto refuse = [&](const char* why) {
     if (why) std::fprintf(stderr, "%s: %s\n", entry, why);
+    if (!req) return;
     const long long L = req->L, p = req->p, bigK = req->bigK;
     if (L <= 0) return;
     if (p > 0 && req->beta) fill_nan(req->beta, p * L);
@@ -264,7 +261,9 @@ void path_mpi(const char* entry, const blocklasso_path_request* req, const int* 
     return;
   }
   char text[kText];
-  if (const char* why = broken_order(s, *first_ptr, req->bigK, text, sizeof text)) {
+  // (No request: no blocks, which the order check passes over; the ranked
+  // entry then tells every process.)
+  if (const char* why = broken_order(s, *first_ptr, req ? req->bigK : 0, text, sizeof text)) {
     refuse(why);
     return;
   }

@@ -280,7 +280,10 @@ const char* verdict(const blocklasso_path_request& req, const blocklasso_ranks* 
 void fit_path(const char* entry, const blocklasso_path_request* reqp,
               const blocklasso_ranks* ranks) {
   if (!reqp) {
-    report(entry, "the request is NULL");
+    // (Over processes the others are told, at the point where they agree
+    // on their sizes, so that none is left waiting.)
+    const char* why = "the request is NULL";
+    report(entry, ranks ? ranks->agree(ranks->ctx, why) : why);
     return;
   }
   const blocklasso_path_request& req = *reqp;

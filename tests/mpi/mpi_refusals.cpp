@@ -210,6 +210,37 @@ void request_entry() {
   }
 }
 
+// A process that hands over no request at all: every process says so.
+void no_request() {
+  const int me = world_rank(), bad = world_size() - 1;
+  Local d = sound();
+  std::vector<double> lambda{0.5, 0.2}, state(4, 0.0), beta(8, 0.0), a0(4, 0.0), gap(4, 0.0);
+  std::vector<int> sweeps(4, 9);
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.y = d.y.data();
+  req.X = d.X.data();
+  req.n_vec = d.n_vec.data();
+  req.n = d.n;
+  req.p = d.p;
+  req.bigK = d.bigK;
+  req.pen_wei = d.w.data();
+  req.L = 2;
+  req.lambda = lambda.data();
+  req.state = state.data();
+  req.beta = beta.data();
+  req.a0 = a0.data();
+  req.gap = gap.data();
+  req.sweeps = sweeps.data();
+  const std::string err = capture_stderr(
+      [&] { blocklasso_path_mpi(me == bad ? nullptr : &req, &d.first, &kComm); });
+  check(lines(err) == 1 &&
+            err.find("blocklasso_path_mpi: rank " + std::to_string(bad) +
+                     ": the request is NULL") != std::string::npos,
+        "no request: the line: " + err);
+  if (me != bad) check(all_nan(beta, 8) && sweeps[3] == 0, "no request: outputs not NaN");
+}
+
 void own_checks() {
   // blocklasso_mpi_agree: the largest status and the first process with one.
   int status = world_rank() == world_size() - 1 ? 3 : 0, rank = -2;
@@ -233,6 +264,7 @@ int main(int argc, char** argv) {
   main_entry();
   path_entries();
   request_entry();
+  no_request();
   own_checks();
   return finish("mpi_refusals");
 }
