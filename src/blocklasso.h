@@ -282,15 +282,17 @@
  * a fit would decide without making it (the classic rule's threads then are
  * those of a fit over its blocks, not over lambda values). A required array
  * that is NULL where the call would read or write it is refused like any
- * broken argument; a refused request writes NaN to the outputs that are not
- * NULL and leaves form and threads untouched. Everything else (checks,
- * messages, "nothing to do") is X_path_block's, with the entry's own name
- * in the messages ("blocklasso_path: <reason>").
+ * broken argument, and so is a NULL request (one line, nothing written); a
+ * refused request writes NaN to the outputs that are not NULL (sweeps 0;
+ * none when the sizes are sound and there is nothing to fit) and leaves
+ * state, form and threads untouched. Everything else (checks, messages,
+ * "nothing to do") is X_path_block's, with the entry's own name in the
+ * messages ("blocklasso_path: <reason>").
  *
  * blocklasso_path_check(req) is that check alone: it returns the reason the
  * request would be refused for (a static string, the text after
- * "<entry>: "), or NULL when blocklasso_path would fit it. It reads only
- * what the sizes promise, writes nothing and reports nothing.
+ * "<entry>: "), or NULL when blocklasso_path accepts it. It reads only what
+ * the sizes promise, writes nothing and reports nothing.
  *
  * blocklasso_path_options_init(opt) writes the defaults above. */
 #ifndef BLOCKLASSO_BLOCKLASSO_H
