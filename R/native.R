@@ -19,7 +19,10 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 
 # The fits at lambda[1..L], one native call per chunk of lambda values:
 # beta (p x L) and a0 (K x L), the gaps and sweeps one row per fit (L x K),
-# named by names = list(coefficient names, block names, fit labels). The
+# named by names = list(coefficient names, block names, fit labels), and
+# what the library decided: form (per block, 1 through its Gram matrix, 0
+# from its residual) and threads (the most any call ran on, and why: a
+# BLOCKLASSO_THREADS_* code of src/blocklasso.h). The
 # library hands over its final solution (state) and the lambda it belongs
 # to, and the next chunk warm-starts from them exactly as the same call
 # would have gone on, so the chunks give the bits of one call. R checks for
@@ -35,12 +38,15 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
-    return(call(seq_len(L), double(p), -1, names)[c("beta", "a0", "optimality", "sweeps")])
+    return(call(seq_len(L), double(p), -1, names)[c("beta", "a0", "optimality", "sweeps",
+                                                    "form", "threads")])
   beta <- matrix(0, p, L)
   a0 <- gap <- matrix(0, K, L)
   sweeps <- matrix(0L, K, L)
   state <- double(p)
   lambda_prev <- -1
+  form <- NULL
+  threads <- c(0L, NA_integer_)
   bar <- if (progress) utils::txtProgressBar(min = 0, max = L, style = 3)
   if (progress) on.exit(close(bar))
   for (start in seq(1L, L, by = chunk)) {
@@ -52,6 +58,8 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
     sweeps[, at] <- out$sweeps
     state <- out$state
     lambda_prev <- lambda[at[length(at)]]
+    form <- out$form
+    if (isTRUE(out$threads[1L] > threads[1L])) threads <- out$threads
     if (progress) utils::setTxtProgressBar(bar, at[length(at)])
   }
   dimnames(beta) <- names[c(1L, 3L)]
@@ -59,7 +67,19 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   optimality <- t(gap)
   sweeps <- t(sweeps)
   dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
-  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps)
+  names(form) <- names[[2L]]
+  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps, form = form,
+       threads = threads)
+}
+
+# What the library decides for a path on these blocks without fitting it (a
+# call with no lambda values reads no data): form, per block, 1 through its
+# Gram matrix and 0 from its residual, and the threads a fit over the blocks
+# runs on and why (list(form, threads), as native_path gives them).
+native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
+  out <- .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
+               as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL)
+  out[c("form", "threads")]
 }
 
 # The null deviance and the residual sum of squares of every fit (columns

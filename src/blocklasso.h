@@ -152,7 +152,7 @@
  *   standardize_ptr  int*         0 or 1
  *   rule_ptr         int*         0 = classic, 1 = certified
  *   thresh_ptr       double*      certified: target relative duality gap per
- *                                 block (> 0); classic: ignored
+ *                                 block (finite, > 0); classic: ignored
  *   maxit_ptr        int*         certified: most sweeps per block per lambda
  *                                 (>= 1); classic: ignored
  *   state            double[p]    certified: in, the working-scale
@@ -212,7 +212,7 @@
  * on standard error; then every output NaN, sweeps 0, state untouched; for
  * X_path_lambda_max *result = NaN): the sizes as for X_main_block, L < 0, rule
  * not 0 or 1, intercept or standardize not 0 or 1, under the certified rule
- * thresh not > 0 (or NaN) and maxit < 1, a lambda value negative or not
+ * thresh not finite and > 0 and maxit < 1, a lambda value negative or not
  * finite, lambda increasing, lambda_prev not finite (certified), a value of
  * state not finite (certified, lambda_prev > 0), a weight not
  * finite or negative, a response value of a block row or an in-block design
@@ -221,9 +221,80 @@
  *
  * Working storage: O(largest block * q + q^2) doubles (q^2 only when some block
  * has at least q rows and q <= 2048: those blocks are fitted through their Gram
- * matrix, about 3 q^2 doubles), taken up front; the classic rule with intercept or standardize also
+ * matrix, about 3 q^2 doubles) and 2 bigK + 1 ints (each block's first row and
+ * form), taken up front; the classic rule with intercept or standardize also
  * copies the packed design once. A request the heap refuses ends the process
- * through hverror. No state is kept; both entries are reentrant. */
+ * through hverror. No state is kept; both entries are reentrant.
+ *
+ * ---------------------------------------------------------------------------
+ * The path request: blocklasso_path.
+ *
+ * The same fit as X_path_block, its arguments in one struct and its options
+ * in another, so that a new option is a new field rather than a new
+ * signature. X_path_block is a thin shim over it: the same fit, bits,
+ * checks and messages (named after the entry called). Fill a request as
+ *
+ *     blocklasso_path_request req = {0};
+ *     blocklasso_path_options_init(&req.opt);   (the defaults below)
+ *     req.y = ...; req.X = ...; ...
+ *     blocklasso_path(&req);
+ *
+ * so that fields added in a later version start from their defaults (the
+ * struct may grow: rebuild against the header you link with).
+ *
+ * blocklasso_path_options, each field with its default:
+ *
+ *   intercept    1        0 or 1: an unpenalised intercept per block
+ *   standardize  1        0 or 1: standardise the columns per block
+ *   rule         BLOCKLASSO_RULE_CERTIFIED, or BLOCKLASSO_RULE_CLASSIC
+ *   thresh       1e-7     certified: target relative duality gap per block,
+ *                         finite and > 0; classic: ignored
+ *   maxit        100000   certified: most sweeps per block per lambda, >= 1;
+ *                         classic: ignored
+ *   alpha        1        the elastic-net mixing; only 1 (the lasso) today
+ *   family       BLOCKLASSO_FAMILY_GAUSSIAN (least squares), the only one
+ *                         today
+ *   design       BLOCKLASSO_DESIGN_PACKED (X_main_block_packed's layout),
+ *                         the only one today
+ *
+ * blocklasso_path_request: the arguments of X_path_block by value where
+ * X_path_block takes an address, the same arrays, plus two optional outputs:
+ *
+ *   y, X, n_vec, n, p, bigK, pen_wei   the data, as X_main_block_packed takes
+ *                         them (X: the packed design)
+ *   L, lambda             the penalty values, as X_path_block's
+ *   state, lambda_prev    the warm start, as X_path_block's (state may be
+ *                         NULL under the classic rule)
+ *   opt                   the options above
+ *   beta, a0, gap, sweeps the outputs, as X_path_block's
+ *   form                  int[bigK] or NULL: out, how each block is fitted:
+ *                         BLOCKLASSO_FORM_GRAM (through its q x q Gram
+ *                         matrix: at least q rows and q <= 2048) or
+ *                         BLOCKLASSO_FORM_RESIDUAL (also a block without
+ *                         rows or coefficients)
+ *   threads               int[2] or NULL: out, the threads the call runs on
+ *                         and why (a BLOCKLASSO_THREADS_* code: the policy's
+ *                         reason when the call takes the policy's count,
+ *                         else what limits it)
+ *
+ * form and threads are written for every request that is not refused, also
+ * when L = 0 or p = 0 leaves nothing to fit: a request with L = 0 asks what
+ * a fit would decide without making it (the classic rule's threads then are
+ * those of a fit over its blocks, not over lambda values). A required array
+ * that is NULL where the call would read or write it is refused like any
+ * broken argument, and so is a NULL request (one line, nothing written); a
+ * refused request writes NaN to the outputs that are not NULL (sweeps 0;
+ * none when the sizes are sound and there is nothing to fit) and leaves
+ * state, form and threads untouched. Everything else (checks, messages,
+ * "nothing to do") is X_path_block's, with the entry's own name in the
+ * messages ("blocklasso_path: <reason>").
+ *
+ * blocklasso_path_check(req) is that check alone: it returns the reason the
+ * request would be refused for (a static string, the text after
+ * "<entry>: "), or NULL when blocklasso_path accepts it. It reads only what
+ * the sizes promise, writes nothing and reports nothing.
+ *
+ * blocklasso_path_options_init(opt) writes the defaults above. */
 #ifndef BLOCKLASSO_BLOCKLASSO_H
 #define BLOCKLASSO_BLOCKLASSO_H
 
@@ -246,7 +317,8 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
                                         const double* lambda_ptr, const double* pen_wei,
                                         double* result);
 
-/* Reasons written by blocklasso_get_threads. */
+/* Reasons written by blocklasso_get_threads, and by a path request's
+ * threads output (which adds the last three). */
 #define BLOCKLASSO_THREADS_HALF_OF_CPUS 1     /* half of the CPUs in the affinity mask */
 #define BLOCKLASSO_THREADS_ENVIRONMENT 2      /* BLOCKLASSO_NUM_THREADS */
 #define BLOCKLASSO_THREADS_SET 3              /* set by blocklasso_set_threads */
@@ -255,6 +327,12 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
 #define BLOCKLASSO_THREADS_CHECK_LIMIT 6      /* limited to 2 by _R_CHECK_LIMIT_CORES_ */
 #define BLOCKLASSO_THREADS_FORKED_CHILD 7     /* 1 in a forked child */
 #define BLOCKLASSO_THREADS_LIBRARY_LIMIT 8    /* at most 64, the library's limit */
+#define BLOCKLASSO_THREADS_FEW_BLOCKS 9       /* one per block with rows: fewer than the policy's */
+#define BLOCKLASSO_THREADS_FEW_LAMBDAS 10     /* classic rule, threads over the lambda values:
+                                                 one per value, fewer than the policy's */
+#define BLOCKLASSO_THREADS_SMALL_WORK 11      /* fewer than the policy's, as the work per sweep
+                                                 is too small to share further (about 16384
+                                                 rows x coefficients per thread at least) */
 
 BLOCKLASSO_API void blocklasso_set_threads(const int* n);
 
@@ -273,6 +351,49 @@ BLOCKLASSO_API void X_path_block(const double* y, const double* X_vec, const int
                                  const int* maxit_ptr, double* state,
                                  const double* lambda_prev_ptr, double* beta, double* a0,
                                  double* gap, int* sweeps);
+
+#define BLOCKLASSO_RULE_CLASSIC 0
+#define BLOCKLASSO_RULE_CERTIFIED 1
+#define BLOCKLASSO_FAMILY_GAUSSIAN 0
+#define BLOCKLASSO_DESIGN_PACKED 0
+#define BLOCKLASSO_FORM_RESIDUAL 0
+#define BLOCKLASSO_FORM_GRAM 1
+
+typedef struct blocklasso_path_options {
+  int intercept;
+  int standardize;
+  int rule;
+  double thresh;
+  int maxit;
+  double alpha;
+  int family;
+  int design;
+} blocklasso_path_options;
+
+typedef struct blocklasso_path_request {
+  const double* y;
+  const double* X;
+  const int* n_vec;
+  int n, p, bigK;
+  const double* pen_wei;
+  int L;
+  const double* lambda;
+  double* state;
+  double lambda_prev;
+  blocklasso_path_options opt;
+  double* beta;
+  double* a0;
+  double* gap;
+  int* sweeps;
+  int* form;
+  int* threads;
+} blocklasso_path_request;
+
+BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);
+
+BLOCKLASSO_API const char* blocklasso_path_check(const blocklasso_path_request* req);
+
+BLOCKLASSO_API void blocklasso_path(const blocklasso_path_request* req);
 
 BLOCKLASSO_API void blocklasso_set_kernels(const int* which);
 

@@ -193,4 +193,81 @@ INSTANTIATE_TEST_SUITE_P(ThreadCounts, PathThreads, testing::Values(2, 3, 4, 7, 
                            return std::to_string(info.param) + "_threads";
                          });
 
+// The request's threads output on this build (even the smallest fit shared
+// among threads): the policy's count and reason where the fit takes them,
+// one per block with rows where the blocks are fewer, one per lambda value
+// where the classic rule shares those and they are fewer.
+TEST(PathRequestThreads, SaysHowManyAndWhy) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto problem = [&](std::vector<int> rows) {
+    PathProblem pr;
+    pr.n_vec = rows;
+    pr.bigK = static_cast<int>(rows.size());
+    pr.p = 2 * pr.bigK;
+    for (int nk : rows) pr.n += nk;
+    for (int i = 0; i < pr.n; ++i) pr.y.push_back(u(rng));
+    for (int v = 0; v < 2 * pr.n; ++v) pr.X.push_back(u(rng));
+    pr.w.assign(pr.p, 1.0);
+    return pr;
+  };
+  const PathProblem eight = problem(std::vector<int>(8, 5));
+  const PathProblem three = problem({5, 0, 5, 0, 5});
+  const PathProblem one = problem({0, 9});
+  const struct {
+    const char* what;
+    const PathProblem* pr;
+    int rule, L, threads, reason;
+  } cases[] = {
+      {"eight blocks", &eight, 1, 3, 4, BLOCKLASSO_THREADS_SET},
+      {"three blocks with rows", &three, 1, 3, 3, BLOCKLASSO_THREADS_FEW_BLOCKS},
+      {"three blocks with rows, L = 0", &three, 1, 0, 3, BLOCKLASSO_THREADS_FEW_BLOCKS},
+      {"one block with rows", &one, 1, 3, 1, BLOCKLASSO_THREADS_FEW_BLOCKS},
+      {"classic, eight blocks", &eight, 0, 3, 4, BLOCKLASSO_THREADS_SET},
+      {"classic, one block, six lambdas", &one, 0, 6, 4, BLOCKLASSO_THREADS_SET},
+      {"classic, one block, three lambdas", &one, 0, 3, 3, BLOCKLASSO_THREADS_FEW_LAMBDAS},
+      {"classic, one block, L = 0", &one, 0, 0, 1, BLOCKLASSO_THREADS_FEW_BLOCKS},
+  };
+  const int T = 4;
+  blocklasso_set_threads(&T);
+  int n = 0, why = 0, cpus = 0;
+  blocklasso_get_threads(&n, &why, &cpus);
+  if (n != T) GTEST_SKIP() << "the environment caps the thread count at " << n;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PathProblem& pr = *c.pr;
+    std::vector<double> lambda;
+    for (int l = 0; l < c.L; ++l) lambda.push_back(0.5 / (l + 1));
+    std::vector<double> state(pr.p, 0.0), beta(pr.p * c.L + 1), a0(pr.bigK * c.L + 1);
+    std::vector<double> gap(a0.size());
+    std::vector<int> sweeps(a0.size()), form(pr.bigK), threads{-7, -7};
+    blocklasso_path_request req{};
+    blocklasso_path_options_init(&req.opt);
+    req.opt.rule = c.rule;
+    req.y = pr.y.data();
+    req.X = pr.X.data();
+    req.n_vec = pr.n_vec.data();
+    req.n = pr.n;
+    req.p = pr.p;
+    req.bigK = pr.bigK;
+    req.pen_wei = pr.w.data();
+    req.L = c.L;
+    req.lambda = c.L > 0 ? lambda.data() : nullptr;
+    req.state = state.data();
+    req.beta = beta.data();
+    req.a0 = a0.data();
+    req.gap = gap.data();
+    req.sweeps = sweeps.data();
+    req.form = form.data();
+    req.threads = threads.data();
+    testing::internal::CaptureStderr();
+    blocklasso_path(&req);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(threads[0], c.threads);
+    EXPECT_EQ(threads[1], c.reason);
+  }
+  const int zero = 0;
+  blocklasso_set_threads(&zero);
+}
+
 }  // namespace

@@ -100,6 +100,6 @@ test_that("coefficients that overflow give a NaN gap and a warning", {
     expect_warning(fit <- block_lasso(matrix(1e200, 2, 1), c(1e200, 1e200), blocks = 2,
                                       lambda = 1, intercept = FALSE, standardize = FALSE),
                    "not finite"),
-    "^X_path_block: the fit of a block overflowed")
+    "^blocklasso_path: the fit of a block overflowed")
   expect_true(is.nan(fit$optimality[1, 1]))
 })
