@@ -86,15 +86,15 @@ dense <- function(x, rows, cols) {
 pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
   x <- methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "CsparseMatrix")
   x <- methods::as(x, "TsparseMatrix")
-  K <- length(n_vec)
-  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
+  b <- block_layout(n_vec, q)
+  first_row <- b$before
   offset <- first_row * q
   r <- row_of[x@i + 1L]
   j <- x@j + 1L
   v <- x@x
   used <- r > 0L
   r <- r[used]; j <- j[used]; v <- v[used]
-  k <- rep.int(seq_len(K), n_vec)[r]
+  k <- row_block(b)[r]
   if (diagonal) {
     j <- j - (k - 1L) * q
     inside <- j >= 1L & j <= q
@@ -110,9 +110,9 @@ pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
 # each value to its place in its block's matrix. (A double matrix goes
 # through call_pack_rows in src/init.c instead: one pass, no temporaries.)
 pack_columns <- function(x, ord, n_vec, q) {
-  K <- length(n_vec)
-  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
-  k <- rep.int(seq_len(K), n_vec)
+  b <- block_layout(n_vec, q)
+  first_row <- b$before
+  k <- row_block(b)
   base <- first_row[k] * q + (seq_along(k) - first_row[k])
   step <- as.double(n_vec)[k]
   out <- double(sum(as.double(n_vec)) * q)
@@ -361,12 +361,12 @@ prepare_matrix <- function(x, y, blocks, weights, offset, call) {
   used <- seq_len(sum(n_vec))
   if (!is.null(weights) && !any(weights[used] > 0))
     abort(call, "'weights' are zero on every row of the blocks")
-  ends <- cumsum(n_vec)
-  cols <- function(k) (k - 1L) * q + seq_len(q)
+  b <- block_layout(n_vec, q)
+  cols <- function(k) block_cols(b, k)
   packed <- if (is_sparse(x)) {
     pack_sparse(x, c(used, integer(n - length(used))), n_vec, q, diagonal = TRUE)
   } else {
-    pack(n_vec, q, function(k) dense(x, seq_len(n_vec[k]) + (ends[k] - n_vec[k]), cols(k)))
+    pack(n_vec, q, function(k) dense(x, block_rows(b, k), cols(k)))
   }
   if (!all_finite(packed)) abort(call, "'x' must not contain NA, NaN or infinite values")
   colnames <- default_colnames(colnames(x)[cols(1L)], q)
@@ -395,20 +395,9 @@ design <- function(form, x, y, weights, offset, n_vec, q, block_names, colnames,
   columns <- if (is.list(colnames)) unlist(colnames, use.names = FALSE) else rep.int(colnames, K)
   list(form = form, x = x, y = y, weights = weights, offset = offset,
        n_vec = as.integer(n_vec), n = as.integer(sum(n_vec)), K = K, q = as.integer(q),
+       layout = block_layout(n_vec, q),
        p = as.integer(K * q), block_names = as.character(block_names),
        coef_names = paste(rep(as.character(block_names), each = q), columns, sep = ":"),
        colnames = colnames, group = group, order = order,
        terms = NULL, xlevels = NULL, contrasts = NULL)
-}
-
-# Block k's rows within the block-ordered vectors, and its columns within
-# the p coefficients, and its matrix from the packed design.
-block_rows <- function(d, k) {
-  end <- sum(d$n_vec[seq_len(k)])
-  seq_len(d$n_vec[k]) + (end - d$n_vec[k])
-}
-block_cols <- function(d, k) (k - 1L) * d$q + seq_len(d$q)
-block_matrix <- function(d, k, x = d$x) {
-  start <- sum(as.double(d$n_vec[seq_len(k - 1L)])) * d$q
-  matrix(x[start + seq_len(d$n_vec[k] * d$q)], d$n_vec[k], d$q)
 }

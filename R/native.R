@@ -1,6 +1,8 @@
 # The only code that reaches the library, through the package's .Call
-# routines in src/init.c (C_call_path_block and C_call_lambda_max, made by
-# useDynLib in NAMESPACE). They hand R's vectors to the library as they are,
+# routines in src/init.c (C_call_path_block, C_call_lambda_max, ...) and
+# its registered .C entries (C_blocklasso_set_threads, ...), all by the
+# symbols useDynLib in NAMESPACE makes, never by name; and the MPI library,
+# through symbols looked up once when it is loaded. They hand R's vectors to the library as they are,
 # without the copies .C makes of every argument in and out: the library only
 # reads its inputs, and the outputs are allocated once. Everything handed
 # over here has been checked by block_lasso(): sizes agree, every value is
@@ -70,6 +72,70 @@ native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
   .Call(C_call_deviances, y, x, w, n_vec, beta, a0, as.integer(intercept))
 }
 
+# The thread-count policy now: list(n, reason, cpus), reason a
+# BLOCKLASSO_THREADS_* code of src/blocklasso.h.
+native_get_threads <- function() {
+  out <- .C(C_blocklasso_get_threads, n = integer(1), reason = integer(1), cpus = integer(1))
+  list(n = out$n, reason = out$reason, cpus = out$cpus)
+}
+
+# n >= 1 threads from now on; 0, the default policy.
+native_set_threads <- function(n) {
+  .C(C_blocklasso_set_threads, as.integer(n))
+  invisible()
+}
+
+# ---------------------------------------------------------------------------
+# The MPI library (libblocklasso_mpi), loaded by mpi_library() in mpi.R: its
+# entries, looked up once in the loaded library.
+
+mpi_symbols <- function(dll) {
+  names <- c("blocklasso_mpi_agree", "X_path_lambda_max_mpi", "X_path_block_mpi")
+  out <- lapply(names, function(name) getNativeSymbolInfo(name, dll))
+  names(out) <- names
+  out
+}
+
+# Whether any process of the communicator failed (status != 0) and the
+# first that did: every process calls it at the same point.
+native_mpi_agree <- function(sym, status, fcomm) {
+  out <- .C(sym$blocklasso_mpi_agree, status = as.integer(status), rank = integer(1),
+            as.integer(fcomm))
+  list(failed = out$status != 0L, rank = out$rank)
+}
+
+# The largest lambda_max over the blocks of every process; first is the
+# number of blocks on the processes before this one.
+native_mpi_lambda_max <- function(sym, x, y, n_vec, p, w, intercept, standardize, first, fcomm) {
+  .C(sym$X_path_lambda_max_mpi, y, x, n_vec, length(y), as.integer(p), length(n_vec), w,
+     as.integer(intercept), as.integer(standardize), result = double(1), as.integer(first),
+     as.integer(fcomm))$result
+}
+
+# This process's blocks of the path over all processes, in one call, as
+# native_path() gives them (named by names); NULL when the library refused
+# the fit (the same on every process).
+native_mpi_path <- function(sym, x, y, n_vec, p, w, lambda, intercept, standardize, rule,
+                            thresh, maxit, first, fcomm, names) {
+  K <- length(n_vec)
+  L <- length(lambda)
+  out <- .C(sym$X_path_block_mpi, y, x, n_vec, length(y), as.integer(p), K, w, L, lambda,
+            as.integer(intercept), as.integer(standardize), as.integer(rule), thresh,
+            as.integer(maxit), state = double(p), -1, beta = double(p * L),
+            a0 = double(K * L), gap = double(K * L), sweeps = integer(K * L),
+            as.integer(first), as.integer(fcomm))
+  # A refusal leaves every output NaN.
+  if (all(is.nan(out$gap)) && all(is.nan(out$a0)) && all(out$sweeps == 0L)) return(NULL)
+  beta <- matrix(out$beta, p, L, dimnames = names[c(1L, 3L)])
+  a0 <- matrix(out$a0, K, L, dimnames = names[c(2L, 3L)])
+  optimality <- t(matrix(out$gap, K, L))
+  sweeps <- t(matrix(out$sweeps, K, L))
+  dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
+  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps)
+}
+
+# ---------------------------------------------------------------------------
+
 # Lambda values per native call: about a third of a second of work each,
 # so that an interrupt is answered promptly, and one call for a small
 # problem. A block with at least as many rows as columns (q <= 2048) is fitted
@@ -86,6 +152,9 @@ native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
 # than one call's share goes in one call: cutting it costs a copy of every
 # output, more than the quarter of a call saves. The option blocklasso.chunk
 # (a number of lambda values) overrides the estimate.
+#
+# The Gram-or-residual rule (gram below) is R's copy of the library's: it
+# goes once the path reports the form it chose per block.
 chunk_size <- function(n_vec, q, L, classic = FALSE) {
   forced <- getOption("blocklasso.chunk")
   if (!is.null(forced)) return(max(1L, as.integer(forced)))

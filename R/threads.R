@@ -19,8 +19,7 @@ threads_state$set <- 0L
 
 # The policy now: list(n, reason, cpus, why), why in words.
 threads_policy <- function() {
-  out <- .C("blocklasso_get_threads", n = integer(1), reason = integer(1), cpus = integer(1),
-            PACKAGE = "blocklasso")
+  out <- native_get_threads()
   why <- threads_reasons[out$reason]
   why <- switch(as.character(out$reason),
                 "1" = sprintf(why, out$cpus),
@@ -29,10 +28,7 @@ threads_policy <- function() {
   list(n = out$n, reason = out$reason, cpus = out$cpus, why = why)
 }
 
-set_threads <- function(n) {
-  .C("blocklasso_set_threads", as.integer(n), PACKAGE = "blocklasso")
-  invisible()
-}
+set_threads <- function(n) native_set_threads(n)
 
 # A fit's own thread count: sets it and returns what to restore afterwards
 # (the count set before, or 0 for the default policy).
@@ -43,9 +39,11 @@ use_threads <- function(n) {
   previous
 }
 
-# The library's rule for how many threads a fit uses (src/threads/threads.h): one
-# when the work per sweep (rows x coefficients over its blocks) is under
-# twice min_work_per_thread or there is at most one piece to share, else the
+# R's copy of the library's rule for how many threads a fit uses
+# (src/threads/threads.h), kept here and in fit_threads() only: it goes once
+# the path reports the threads it ran on and why. One thread when the work
+# per sweep (rows x coefficients over its blocks) is under twice
+# min_work_per_thread or there is at most one piece to share, else the
 # policy's count, at most one per piece and per min_work_per_thread of work.
 min_work_per_thread <- 16384
 
@@ -85,6 +83,18 @@ fit_threads <- function(n_vec, q, L, classic, given = NULL) {
   list(threads = used, policy = policy$n, reason = reason)
 }
 
+# A count for blocklasso_threads(): a whole number, 0 for the default
+# policy; the library uses at most 64 whatever the count.
+check_thread_setting <- function(v, call) {
+  if (!(is.double(v) || is.integer(v)) || length(v) != 1L || !is.finite(v) || v < 0 ||
+      v != round(v))
+    abort(call, paste0("threads must be one whole number: 0 for the default policy, or the ",
+                       "number of threads (at least 1)"))
+  if (v > .Machine$integer.max)
+    abort(call, "threads must be at most %d (the library uses at most 64)", .Machine$integer.max)
+  as.integer(v)
+}
+
 #' Threads used by blocklasso's fits
 #'
 #' @param threads \code{NULL} to leave the setting alone; a number of at
@@ -95,10 +105,9 @@ fit_threads <- function(n_vec, q, L, classic, given = NULL) {
 #'   \code{threads} was given.
 blocklasso_threads <- function(threads = NULL, verbose = FALSE) {
   if (!is.null(threads)) {
-    if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 0)
-      stop("threads must be one number, 0 or more")
+    threads <- check_thread_setting(threads, sys.call())
     set_threads(threads)
-    threads_state$set <- as.integer(threads)
+    threads_state$set <- threads
   }
   out <- threads_policy()
   if (verbose)

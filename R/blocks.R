@@ -1,0 +1,62 @@
+# Where every block lives. The package keeps its data in block order: the
+# rows of block 1, then those of block 2, ...; the packed design holds block
+# k's n_k x q matrix, column-major, after block k-1's; the p = K q
+# coefficients come q per block, block 1's first. Every "rows of block k",
+# "columns of block k" and "matrix of block k" in the package is asked here,
+# of a layout made once from the rows per block:
+#
+#   b <- block_layout(n_vec, q)
+#   block_rows(b, k)      block k's rows among all rows (in block order)
+#   block_cols(b, k)      its coefficients among the p
+#   block_matrix(b, x, k) its n_k x q matrix from the packed design x
+#   row_block(b)          the block of every row
+#   split_rows(b, v)      a vector over all rows as a list of one per block
+#
+# The row counts before each block are summed once, in doubles, so that a
+# loop over many blocks costs no more than the blocks, and packed offsets
+# (rows times q) do not overflow R's integers.
+
+block_layout <- function(n_vec, q) {
+  n_vec <- as.integer(n_vec)
+  before <- cumsum(c(0, as.double(n_vec)))
+  list(n_vec = n_vec, K = length(n_vec), q = as.integer(q), n = before[length(before)],
+       before = before[seq_along(n_vec)])
+}
+
+block_rows <- function(b, k) seq_len(b$n_vec[k]) + b$before[k]
+
+block_cols <- function(b, k) (k - 1L) * b$q + seq_len(b$q)
+
+block_matrix <- function(b, x, k) {
+  nk <- b$n_vec[k]
+  matrix(x[b$before[k] * b$q + seq_len(nk * b$q)], nk, b$q)
+}
+
+row_block <- function(b) rep.int(seq_len(b$K), b$n_vec)
+
+split_rows <- function(b, v) {
+  out <- split(v, factor(row_block(b), levels = seq_len(b$K)))
+  names(out) <- NULL
+  out
+}
+
+# The layout of a fit: its blocks and coefficients per block.
+fit_layout <- function(fit) block_layout(fit$blocks, nrow(fit$beta) %/% length(fit$blocks))
+
+# Some rows of a block-ordered design, still in block order: keep is a
+# logical vector over all rows. Gives the new layout and, for the packed
+# design, the positions of the kept rows' values in the new packing (block
+# after block, column-major within the block).
+keep_rows <- function(b, keep) {
+  kept <- which(keep)
+  blocks <- row_block(b)[kept]
+  n_kept <- tabulate(blocks, b$K)
+  m <- length(kept)
+  # Value (row i, column c) of block k sits at before_k q + (c - 1) n_k +
+  # (i - before_k); taken column by column within each block.
+  local <- kept - b$before[blocks]
+  col <- rep(seq_len(b$q), each = m)
+  at <- b$before[blocks] * b$q + (col - 1) * b$n_vec[blocks] + local
+  order_packed <- order(rep.int(blocks, b$q), col, method = "radix")
+  list(layout = block_layout(n_kept, b$q), rows = kept, packed = at[order_packed])
+}
