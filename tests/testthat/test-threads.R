@@ -7,6 +7,40 @@ test_that("the thread count is set, reported and reset", {
   expect_error(blocklasso_threads(-1), "threads must be")
 })
 
+test_that("the thread setters take whole numbers only, and a refusal changes nothing", {
+  on.exit(blocklasso_threads(0))
+  blocklasso_threads(2)
+  before <- blocklasso_threads()
+  refused <- list(
+    list(2.5, "threads must be one whole number: 0 for the default policy"),
+    list(-1, "threads must be one whole number"),
+    list(NA, "threads must be one whole number"),
+    list(NaN, "threads must be one whole number"),
+    list(Inf, "threads must be one whole number"),
+    list("2", "threads must be one whole number"),
+    list(c(1, 2), "threads must be one whole number"),
+    list(TRUE, "threads must be one whole number"),
+    list(1e10, "threads must be at most 2147483647")
+  )
+  for (case in refused) {
+    expect_error(blocklasso_threads(case[[1]]), case[[2]], info = deparse(case[[1]]))
+    expect_identical(blocklasso_threads(), before, info = deparse(case[[1]]))
+  }
+  # A whole number as a double or an integer is the same count.
+  three <- blocklasso_threads(3L)
+  expect_identical(blocklasso_threads(3), three)
+  # A fit's own count: the same rule, with 0 refused (it is not a count).
+  x <- matrix(rnorm(40), 20, 2)
+  y <- rnorm(20)
+  g <- rep(1:2, 10)
+  for (case in list(list(2.5, "'threads' must be a whole number, at least 1"),
+                    list(1e10, "'threads' must be a whole number, at most 2147483647"))) {
+    expect_error(block_lasso(x, y, group = g, threads = case[[1]]), case[[2]])
+    expect_error(cv_block_lasso(x, y, group = g, nfolds = 3, threads = case[[1]]), case[[2]])
+  }
+  expect_identical(blocklasso_threads(), three)
+})
+
 test_that("fits are identical on any number of threads and in forked children", {
   on.exit(blocklasso_threads(0))
   set.seed(1)
