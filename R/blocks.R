@@ -11,6 +11,7 @@
 #   block_matrix(b, x, k) its n_k x q matrix from the packed design x
 #   row_block(b)          the block of every row
 #   split_rows(b, v)      a vector over all rows as a list of one per block
+#   rows_column(b, x, rows, c)  column c of the packed design at some rows
 #
 # The row counts before each block are summed once, in doubles, so that a
 # loop over many blocks costs no more than the blocks, and packed offsets
@@ -38,6 +39,13 @@ split_rows <- function(b, v) {
   out <- split(v, factor(row_block(b), levels = seq_len(b$K)))
   names(out) <- NULL
   out
+}
+
+# Column c of the packed design x at the rows (among all rows, block
+# order), whatever their blocks.
+rows_column <- function(b, x, rows, c) {
+  k <- row_block(b)[rows]
+  x[b$before[k] * b$q + (c - 1) * b$n_vec[k] + (rows - b$before[k])]
 }
 
 # The layout of a fit: its blocks and coefficients per block.

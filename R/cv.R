@@ -155,6 +155,7 @@ caller_foldid <- function(fit, folds) {
 fold_losses <- function(fit, folds, labels, type.measure, call) {
   L <- length(fit$lambda)
   b <- fit_layout(fit)
+  blocks <- row_block(b)
   y <- fit$data$y
   one_fold <- function(f) {
     held <- folds == f
@@ -165,20 +166,18 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
+    # The held-out rows of every block at once: a0_k + sum_c x_c b_kc, one
+    # column c at a time over all of them.
     rows_held <- which(held)
-    loss <- matrix(NA_real_, length(rows_held), L)
-    for (k in seq_len(b$K)) {
-      if (b$n_vec[k] == 0L) next
-      rows <- block_rows(b, k)
-      test <- held[rows]
-      if (!any(test)) next
-      X <- block_matrix(b, fit$data$x, k)[test, , drop = FALSE]
-      eta <- X %*% path$beta[block_cols(b, k), , drop = FALSE] +
-        rep(path$a0[k, ], each = sum(test))
-      if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows[test]]
-      r <- y[rows[test]] - eta
-      loss[match(rows[test], rows_held), ] <- if (type.measure == "mae") abs(r) else r * r
-    }
+    k <- blocks[rows_held]
+    eta <- path$a0[k, , drop = FALSE]
+    for (c in seq_len(b$q))
+      eta <- eta + rows_column(b, fit$data$x, rows_held, c) *
+        path$beta[(k - 1L) * b$q + c, , drop = FALSE]
+    if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows_held]
+    r <- y[rows_held] - eta
+    loss <- if (type.measure == "mae") abs(r) else r * r
+    dimnames(loss) <- NULL
     list(rows = rows_held, loss = loss, warned = warned)
   }
   workers <- fold_workers(fit, folds, labels)
