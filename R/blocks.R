@@ -8,10 +8,12 @@
 #   b <- block_layout(n_vec, q)
 #   block_rows(b, k)      block k's rows among all rows (in block order)
 #   block_cols(b, k)      its coefficients among the p
+#   block_coef(b, k, c)   its coefficient c among the p
 #   block_matrix(b, x, k) its n_k x q matrix from the packed design x
 #   row_block(b)          the block of every row
 #   split_rows(b, v)      a vector over all rows as a list of one per block
-#   rows_column(b, x, rows, c)  column c of the packed design at some rows
+#   packed_index(b, rows, cols)  where values sit in the packed design
+#   rows_column(b, x, rows, c)   column c of the packed design at some rows
 #
 # The row counts before each block are summed once, in doubles, so that a
 # loop over many blocks costs no more than the blocks, and packed offsets
@@ -41,12 +43,19 @@ split_rows <- function(b, v) {
   out
 }
 
-# Column c of the packed design x at the rows (among all rows, block
-# order), whatever their blocks.
-rows_column <- function(b, x, rows, c) {
+# Where the values of the packed design sit: row rows[i] (among all rows,
+# block order) and column cols[i] (1 to q, within its block) of block k is
+# at before_k q + (cols - 1) n_k + (rows - before_k).
+packed_index <- function(b, rows, cols) {
   k <- row_block(b)[rows]
-  x[b$before[k] * b$q + (c - 1) * b$n_vec[k] + (rows - b$before[k])]
+  b$before[k] * b$q + (cols - 1) * b$n_vec[k] + (rows - b$before[k])
 }
+
+# Column c of the packed design x at the rows, whatever their blocks.
+rows_column <- function(b, x, rows, c) x[packed_index(b, rows, c)]
+
+# Coefficient c (1 to q) of block k among the p, vectorised over k.
+block_coef <- function(b, k, c) (k - 1L) * b$q + c
 
 # The layout of a fit: its blocks and coefficients per block.
 fit_layout <- function(fit) block_layout(fit$blocks, nrow(fit$beta) %/% length(fit$blocks))
@@ -60,11 +69,9 @@ keep_rows <- function(b, keep) {
   blocks <- row_block(b)[kept]
   n_kept <- tabulate(blocks, b$K)
   m <- length(kept)
-  # Value (row i, column c) of block k sits at before_k q + (c - 1) n_k +
-  # (i - before_k); taken column by column within each block.
-  local <- kept - b$before[blocks]
+  # Every kept value, then column by column within each block.
   col <- rep(seq_len(b$q), each = m)
-  at <- b$before[blocks] * b$q + (col - 1) * b$n_vec[blocks] + local
+  at <- packed_index(b, rep.int(kept, b$q), col)
   order_packed <- order(rep.int(blocks, b$q), col, method = "radix")
   list(layout = block_layout(n_kept, b$q), rows = kept, packed = at[order_packed])
 }

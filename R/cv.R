@@ -173,7 +173,7 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
     eta <- path$a0[k, , drop = FALSE]
     for (c in seq_len(b$q))
       eta <- eta + rows_column(b, fit$data$x, rows_held, c) *
-        path$beta[(k - 1L) * b$q + c, , drop = FALSE]
+        path$beta[block_coef(b, k, c), , drop = FALSE]
     if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows_held]
     r <- y[rows_held] - eta
     loss <- if (type.measure == "mae") abs(r) else r * r

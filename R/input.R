@@ -87,8 +87,6 @@ pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
   x <- methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "CsparseMatrix")
   x <- methods::as(x, "TsparseMatrix")
   b <- block_layout(n_vec, q)
-  first_row <- b$before
-  offset <- first_row * q
   r <- row_of[x@i + 1L]
   j <- x@j + 1L
   v <- x@x
@@ -101,7 +99,7 @@ pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
     r <- r[inside]; j <- j[inside]; v <- v[inside]; k <- k[inside]
   }
   out <- double(sum(as.double(n_vec)) * q)
-  out[offset[k] + (j - 1) * n_vec[k] + (r - first_row[k])] <- v
+  out[packed_index(b, r, j)] <- v
   out
 }
 
@@ -111,14 +109,11 @@ pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
 # through call_pack_rows in src/init.c instead: one pass, no temporaries.)
 pack_columns <- function(x, ord, n_vec, q) {
   b <- block_layout(n_vec, q)
-  first_row <- b$before
-  k <- row_block(b)
-  base <- first_row[k] * q + (seq_along(k) - first_row[k])
-  step <- as.double(n_vec)[k]
-  out <- double(sum(as.double(n_vec)) * q)
+  rows <- seq_len(b$n)
+  out <- double(b$n * q)
   for (j in seq_len(q)) {
     v <- if (is.data.frame(x)) x[[j]][ord] else x[ord, j]
-    out[base + (j - 1) * step] <- as.double(v)
+    out[packed_index(b, rows, j)] <- as.double(v)
   }
   out
 }
