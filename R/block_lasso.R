@@ -33,7 +33,7 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
                       penalty.factor = if (!missing(penalty.factor)) penalty.factor,
                       thresh = thresh, maxit = maxit, solver = if (!missing(solver)) solver,
                       threads = threads)
-  path <- fit_path(d, s, local_engine(), here, progress = trace.it)
+  path <- fit_path(d, s, local_engine(), progress = trace.it)
   fit <- new_fit(d, s, path, call)
   warn_if_short(path, s, here)
   fit

@@ -83,7 +83,7 @@ fit_settings <- function(fit, lambda) {
 # observation weights as the fit used them (NULL without weights).
 # penalty_scale, if given, multiplies block k's penalty weights by
 # penalty_scale[k] (the refits of cross-validation).
-fit_path <- function(d, s, engine, call, progress = FALSE, penalty_scale = NULL) {
+fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
   work <- working_data(d, s$intercept, s$standardize)
   pf <- s$penalty.factor
   lambda <- s$lambda

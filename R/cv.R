@@ -166,14 +166,14 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
-    # The held-out rows of every block at once: a0_k + sum_c x_c b_kc, one
-    # column c at a time over all of them.
+    # The held-out rows of every block at once: a0_k + sum_j x_j b_kj, one
+    # column j at a time over all of them.
     rows_held <- which(held)
     k <- blocks[rows_held]
     eta <- path$a0[k, , drop = FALSE]
-    for (c in seq_len(b$q))
-      eta <- eta + rows_column(b, fit$data$x, rows_held, c) *
-        path$beta[block_coef(b, k, c), , drop = FALSE]
+    for (j in seq_len(b$q))
+      eta <- eta + rows_column(b, fit$data$x, rows_held, j) *
+        path$beta[block_coef(b, k, j), , drop = FALSE]
     if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows_held]
     r <- y[rows_held] - eta
     loss <- if (type.measure == "mae") abs(r) else r * r
@@ -323,7 +323,7 @@ refit_path <- function(object, lambda, rows = NULL, call) {
     scale <- ifelse(d$n_vec > 0, d$n_vec / full, 1)
   }
   s <- fit_settings(object, lambda)
-  path <- fit_path(d, s, local_engine(), call, penalty_scale = scale)
+  path <- fit_path(d, s, local_engine(), penalty_scale = scale)
   warn_if_short(path, s, call)
   list(a0 = path$a0, beta = path$beta)
 }

@@ -89,7 +89,7 @@ block_lasso_mpi <- function(x, y, lambda, penalty.factor, intercept = TRUE, stan
   s <- local$s
   counts <- Rmpi::mpi.allgather(as.integer(d$K), type = 1, rdata = integer(size), comm = comm)
   first <- as.integer(sum(counts[seq_len(rank)]))
-  path <- fit_path(d, s, mpi_engine(sym, fcomm, first, here), here)
+  path <- fit_path(d, s, mpi_engine(sym, fcomm, first, here))
   fit <- new_fit(d, s, path, call,
                  extra = list(mpi = list(rank = rank, size = size, first.block = first + 1L,
                                          blocks = counts)))
