@@ -126,11 +126,12 @@ and the observation weights of block \eqn{k} are the caller's scaled to
 add up to \eqn{n_k}: \eqn{v_i = n_k u_i / \sum_{i \in k} u_i}{v_i = n_k
 u_i / sum(u over block k)} for weights \eqn{u}. The blocks share
 \code{lambda} and nothing else: each block's fit is the lasso of that
-block alone at that \code{lambda}, and multiplying one block's weights by
-a constant changes no fit at all.
+block alone at that \code{lambda}: multiplying one block's weights by a
+constant changes no fit (beyond rounding), and the other blocks' fits not
+by a bit.
 
 \strong{The lambda scale.} This is a sum of squares, not a mean, and the
-weights enter unscaled. On glmnet's scale (mean squared error,
+penalty weights enter as given. On glmnet's scale (mean squared error,
 penalty factors scaled to add up to the number of columns) the same fit of
 block \eqn{k} is at
 \deqn{\lambda_{glmnet} = \lambda \frac{\sum_j w_{kj}}{n_k q}}{%
