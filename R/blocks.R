@@ -13,6 +13,7 @@
 #   row_block(b)          the block of every row
 #   split_rows(b, v)      a vector over all rows as a list of one per block
 #   packed_index(b, rows, cols)  where values sit in the packed design
+#   packed_rows(b, rows)         the same, once per row for a loop over columns
 #   rows_column(b, x, rows, c)   column c of the packed design at some rows
 #
 # The row counts before each block are summed once, in doubles, so that a
@@ -47,8 +48,15 @@ split_rows <- function(b, v) {
 # block order) and column cols[i] (1 to q, within its block) of block k is
 # at before_k q + (cols - 1) n_k + (rows - before_k).
 packed_index <- function(b, rows, cols) {
+  at <- packed_rows(b, rows)
+  at$first + (cols - 1) * at$step
+}
+
+# The same for whole rows: column 1 of each row (first), and the step from
+# one column to the next (its block's rows), for loops over the columns.
+packed_rows <- function(b, rows) {
   k <- row_block(b)[rows]
-  b$before[k] * b$q + (cols - 1) * b$n_vec[k] + (rows - b$before[k])
+  list(first = b$before[k] * b$q + (rows - b$before[k]), step = b$n_vec[k])
 }
 
 # Column c of the packed design x at the rows, whatever their blocks.
@@ -66,12 +74,12 @@ fit_layout <- function(fit) block_layout(fit$blocks, nrow(fit$beta) %/% length(f
 # after block, column-major within the block).
 keep_rows <- function(b, keep) {
   kept <- which(keep)
-  blocks <- row_block(b)[kept]
-  n_kept <- tabulate(blocks, b$K)
-  m <- length(kept)
-  # Every kept value, then column by column within each block.
-  col <- rep(seq_len(b$q), each = m)
-  at <- packed_index(b, rep.int(kept, b$q), col)
-  order_packed <- order(rep.int(blocks, b$q), col, method = "radix")
-  list(layout = block_layout(n_kept, b$q), rows = kept, packed = at[order_packed])
+  new <- block_layout(tabulate(row_block(b)[kept], b$K), b$q)
+  # Kept row i is row i of the new layout: each value goes from where it
+  # sits in the old packing to where it sits in the new one.
+  from <- packed_rows(b, kept)
+  to <- packed_rows(new, seq_along(kept))
+  packed <- double(length(kept) * b$q)
+  for (j in seq_len(b$q)) packed[to$first + (j - 1) * to$step] <- from$first + (j - 1) * from$step
+  list(layout = new, rows = kept, packed = packed)
 }

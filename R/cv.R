@@ -155,7 +155,6 @@ caller_foldid <- function(fit, folds) {
 fold_losses <- function(fit, folds, labels, type.measure, call) {
   L <- length(fit$lambda)
   b <- fit_layout(fit)
-  blocks <- row_block(b)
   y <- fit$data$y
   one_fold <- function(f) {
     held <- folds == f
@@ -166,18 +165,11 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
-    # The held-out rows of every block at once: a0_k + sum_j x_j b_kj, one
-    # column j at a time over all of them.
     rows_held <- which(held)
-    k <- blocks[rows_held]
-    eta <- path$a0[k, , drop = FALSE]
-    for (j in seq_len(b$q))
-      eta <- eta + rows_column(b, fit$data$x, rows_held, j) *
-        path$beta[block_coef(b, k, j), , drop = FALSE]
+    eta <- held_out_predictions(b, fit$data$x, rows_held, path)
     if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows_held]
     r <- y[rows_held] - eta
     loss <- if (type.measure == "mae") abs(r) else r * r
-    dimnames(loss) <- NULL
     list(rows = rows_held, loss = loss, warned = warned)
   }
   workers <- fold_workers(fit, folds, labels)
@@ -203,6 +195,34 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
     warning(simpleWarning(sprintf("%d of the %d fold fits warned; the first: %s",
                                   length(warned), length(labels), warned[1L]), call))
   loss
+}
+
+# The linear predictors a0_k + x_i' b_k of rows (in block order) under the
+# fits of path, one row per row, one column per lambda. Where the blocks
+# hold few of the rows each, all rows at once, one column of the design at
+# a time (an R loop over q); else block by block, a matrix product each (an
+# R loop over the blocks). The choice follows the shapes alone.
+held_out_predictions <- function(b, x, rows, path) {
+  k <- row_block(b)[rows]
+  L <- ncol(path$beta)
+  with_rows <- length(unique(k))
+  if (length(rows) / with_rows * b$q * L <= 1000) {
+    at <- packed_rows(b, rows)
+    eta <- path$a0[k, , drop = FALSE]
+    for (j in seq_len(b$q))
+      eta <- eta + x[at$first + (j - 1) * at$step] *
+        path$beta[block_coef(b, k, j), , drop = FALSE]
+    dimnames(eta) <- NULL
+    return(eta)
+  }
+  eta <- matrix(0, length(rows), L)
+  for (part in split(seq_along(rows), k)) {
+    kk <- k[part[1L]]
+    X <- block_matrix(b, x, kk)[rows[part] - b$before[kk], , drop = FALSE]
+    eta[part, ] <- X %*% path$beta[block_cols(b, kk), , drop = FALSE] +
+      rep(path$a0[kk, ], each = length(part))
+  }
+  eta
 }
 
 # Processes for the fold fits: one per allowed thread, at most one per

@@ -109,11 +109,11 @@ pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
 # through call_pack_rows in src/init.c instead: one pass, no temporaries.)
 pack_columns <- function(x, ord, n_vec, q) {
   b <- block_layout(n_vec, q)
-  rows <- seq_len(b$n)
+  at <- packed_rows(b, seq_len(b$n))
   out <- double(b$n * q)
   for (j in seq_len(q)) {
     v <- if (is.data.frame(x)) x[[j]][ord] else x[ord, j]
-    out[packed_index(b, rows, j)] <- as.double(v)
+    out[at$first + (j - 1) * at$step] <- as.double(v)
   }
   out
 }
