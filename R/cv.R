@@ -146,9 +146,10 @@ caller_foldid <- function(fit, folds) {
 # (parallel::mclapply), as many as the threads, at most one per fold, where
 # the library runs on one thread; else one after another. Forking wins even
 # where a fold fit is large enough for the library to share it among its
-# threads: the R side of every fold fit (taking its rows, packing them, the
-# deviances) runs in parallel too (bench/r_cv_parallel.R: 2 to 2.6 times
-# faster on 8 threads, from 100 blocks of 20 x 5 to 1000 of 500 x 20). A fit
+# threads: the R side of every fold fit (taking its rows, the held-out
+# predictions) runs in parallel too (bench/r_cv_parallel.R: 1.0 to 1.6
+# times faster on 8 threads, from 100 blocks of 20 x 5 to 1000 of
+# 500 x 20; docs/speed.md). A fit
 # is the same bits on any number of threads and in a child, so both ways
 # give the losses of the plain loop. options(blocklasso.cv.parallel = TRUE /
 # FALSE) forces one way or the other.
