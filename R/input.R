@@ -56,7 +56,7 @@ prepare_form <- function(x, y, group, blocks, weights, offset, call) {
 # name, rather than fitted as zero.
 check_block_weights <- function(d, call) {
   if (is.null(d$weights)) return(invisible())
-  positive <- tabulate(rep.int(seq_len(d$K), d$n_vec)[d$weights > 0], d$K)
+  positive <- tabulate(row_block(d$layout)[d$weights > 0], d$K)
   empty <- which(d$n_vec > 0L & positive == 0L)
   if (length(empty))
     abort(call, paste0("'weights' are zero on every row of block%s %s: leave %s out of the ",
@@ -125,22 +125,20 @@ dense <- function(x, rows, cols) {
 pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
   x <- methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "CsparseMatrix")
   x <- methods::as(x, "TsparseMatrix")
-  K <- length(n_vec)
-  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
-  offset <- first_row * q
+  b <- block_layout(n_vec, q)
   r <- row_of[x@i + 1L]
   j <- x@j + 1L
   v <- x@x
   used <- r > 0L
   r <- r[used]; j <- j[used]; v <- v[used]
-  k <- rep.int(seq_len(K), n_vec)[r]
+  k <- row_block(b)[r]
   if (diagonal) {
     j <- j - (k - 1L) * q
     inside <- j >= 1L & j <= q
     r <- r[inside]; j <- j[inside]; v <- v[inside]; k <- k[inside]
   }
   out <- double(sum(as.double(n_vec)) * q)
-  out[offset[k] + (j - 1) * n_vec[k] + (r - first_row[k])] <- v
+  out[packed_index(b, r, j)] <- v
   out
 }
 
@@ -149,15 +147,12 @@ pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
 # each value to its place in its block's matrix. (A double matrix goes
 # through call_pack_rows in src/init.c instead: one pass, no temporaries.)
 pack_columns <- function(x, ord, n_vec, q) {
-  K <- length(n_vec)
-  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
-  k <- rep.int(seq_len(K), n_vec)
-  base <- first_row[k] * q + (seq_along(k) - first_row[k])
-  step <- as.double(n_vec)[k]
-  out <- double(sum(as.double(n_vec)) * q)
+  b <- block_layout(n_vec, q)
+  at <- packed_rows(b, seq_len(b$n))
+  out <- double(b$n * q)
   for (j in seq_len(q)) {
     v <- if (is.data.frame(x)) x[[j]][ord] else x[ord, j]
-    out[base + (j - 1) * step] <- as.double(v)
+    out[at$first + (j - 1) * at$step] <- as.double(v)
   }
   out
 }
@@ -420,12 +415,12 @@ prepare_matrix <- function(x, y, blocks, weights, offset, call) {
   used <- seq_len(sum(n_vec))
   if (!is.null(weights) && !any(weights[used] > 0))
     abort(call, "'weights' are zero on every row of the blocks")
-  ends <- cumsum(n_vec)
-  cols <- function(k) (k - 1L) * q + seq_len(q)
+  b <- block_layout(n_vec, q)
+  cols <- function(k) block_cols(b, k)
   packed <- if (is_sparse(x)) {
     pack_sparse(x, c(used, integer(n - length(used))), n_vec, q, diagonal = TRUE)
   } else {
-    pack(n_vec, q, function(k) dense(x, seq_len(n_vec[k]) + (ends[k] - n_vec[k]), cols(k)))
+    pack(n_vec, q, function(k) dense(x, block_rows(b, k), cols(k)))
   }
   if (!all_finite(packed)) abort(call, "'x' must not contain NA, NaN or infinite values")
   colnames <- default_colnames(colnames(x)[cols(1L)], q)
@@ -455,22 +450,11 @@ design <- function(form, x, y, weights, offset, n_vec, q, block_names, colnames,
   columns <- if (is.list(colnames)) unlist(colnames, use.names = FALSE) else rep.int(colnames, K)
   list(form = form, x = x, y = y, weights = weights, offset = offset,
        n_vec = as.integer(n_vec), n = as.integer(sum(n_vec)), K = K, q = as.integer(q),
+       layout = block_layout(n_vec, q),
        p = as.integer(K * q), block_names = as.character(block_names),
        coef_names = paste(rep(as.character(block_names), each = q), columns, sep = ":"),
        colnames = colnames, group = group, order = order, row_names = row_names,
        terms = NULL, xlevels = NULL, contrasts = NULL)
-}
-
-# Block k's rows within the block-ordered vectors, and its columns within
-# the p coefficients, and its matrix from the packed design.
-block_rows <- function(d, k) {
-  end <- sum(d$n_vec[seq_len(k)])
-  seq_len(d$n_vec[k]) + (end - d$n_vec[k])
-}
-block_cols <- function(d, k) (k - 1L) * d$q + seq_len(d$q)
-block_matrix <- function(d, k, x = d$x) {
-  start <- sum(as.double(d$n_vec[seq_len(k - 1L)])) * d$q
-  matrix(x[start + seq_len(d$n_vec[k] * d$q)], d$n_vec[k], d$q)
 }
 
 # ---------------------------------------------------------------------------
@@ -537,13 +521,14 @@ excluded_columns <- function(exclude, d, call) {
 # The packed design with the columns of the coefficients 'out' (p logicals)
 # set to zero.
 zero_columns <- function(d, out) {
+  b <- d$layout
   x <- d$x
   i <- which(out) - 1L
-  k <- i %/% d$q + 1L
-  n_k <- d$n_vec[k]
+  k <- i %/% b$q + 1L
+  n_k <- b$n_vec[k]
   # Block k's column j (from 0) starts after the earlier blocks' rows times
   # q and j of its own columns.
-  start <- cumsum(c(0, as.double(d$n_vec)))[k] * d$q + (i %% d$q) * as.double(n_k)
+  start <- b$before[k] * b$q + (i %% b$q) * as.double(n_k)
   x[sequence(n_k, from = start + 1)] <- 0
   x
 }

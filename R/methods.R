@@ -39,7 +39,8 @@ fit_shape <- function(object) {
   K <- length(object$blocks)
   q <- nrow(object$beta) %/% K
   block_names <- names(object$blocks)
-  cols <- function(k) (k - 1L) * q + seq_len(q)
+  layout <- block_layout(object$blocks, q)
+  cols <- function(k) block_cols(layout, k)
   columns <- object$data$colnames
   columns <- if (is.list(columns)) {
     columns
@@ -388,8 +389,8 @@ diagonal_design <- function(shape, newx, blocks, call) {
             some(sprintf("column %d is %s, not %s", off, cn[off], expected[off]), 3L))
   }
   x <- numeric_matrix(newx, "newx", call)
-  end <- cumsum(blocks)
-  rows <- lapply(seq_len(K), function(k) seq_len(blocks[k]) + (end[k] - blocks[k]))
+  b <- block_layout(blocks, shape$q)
+  rows <- lapply(seq_len(K), function(k) block_rows(b, k))
   list(blocks = lapply(seq_len(K), function(k)
          x[rows[[k]], shape$cols(k), drop = FALSE]),
        rows = rows, n = nrow(newx), row_names = rownames(newx), shape = "matrix")
@@ -495,25 +496,15 @@ check_offset <- function(offset, n, what, call) {
 # ---------------------------------------------------------------------------
 # fitted, residuals, deviance: from the data the fit keeps.
 
-# Block k's rows of the packed design (block after block, column-major).
-packed_block <- function(data, n_vec, q, k) {
-  before <- sum(n_vec[seq_len(k - 1L)])
-  idx <- before * q + seq_len(n_vec[k] * q)
-  matrix(data$x[idx], n_vec[k], q)
-}
-
 # Linear predictors of the fit's own rows in block order (n x m).
 fitted_internal <- function(object, at) {
-  shape <- fit_shape(object)
-  n_vec <- as.integer(object$blocks)
-  out <- matrix(0, sum(n_vec), ncol(at$beta))
-  end <- cumsum(n_vec)
-  for (k in seq_len(shape$K)) {
-    if (n_vec[k] == 0L) next
-    rows <- seq_len(n_vec[k]) + (end[k] - n_vec[k])
-    X <- packed_block(object$data, n_vec, shape$q, k)
-    out[rows, ] <- X %*% at$beta[shape$cols(k), , drop = FALSE] +
-      rep(at$a0[k, ], each = n_vec[k])
+  b <- fit_layout(object)
+  out <- matrix(0, b$n, ncol(at$beta))
+  for (k in seq_len(b$K)) {
+    if (b$n_vec[k] == 0L) next
+    X <- block_matrix(b, object$data$x, k)
+    out[block_rows(b, k), ] <- X %*% at$beta[block_cols(b, k), , drop = FALSE] +
+      rep(at$a0[k, ], each = b$n_vec[k])
   }
   if (!is.null(object$data$offset)) out <- out + object$data$offset
   colnames(out) <- colnames(at$beta)
@@ -533,9 +524,9 @@ to_caller_rows <- function(object, M) {
     return(out)
   }
   if (identical(object$form, "list")) {
-    end <- cumsum(object$blocks)
-    out <- lapply(seq_along(end), function(k) {
-      block <- M[seq_len(object$blocks[k]) + (end[k] - object$blocks[k]), , drop = FALSE]
+    b <- fit_layout(object)
+    out <- lapply(seq_len(b$K), function(k) {
+      block <- M[block_rows(b, k), , drop = FALSE]
       # A block whose matrix had no row names has none here either.
       if (!is.null(rownames(block)) && all(is.na(rownames(block)))) rownames(block) <- NULL
       block

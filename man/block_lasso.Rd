@@ -79,7 +79,9 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     \code{"classic"}; see \sQuote{Stopping rules}.}
   \item{weights}{non-negative observation weights, one per row (in the list
     form a vector over all blocks in block order, or a list of one vector
-    per block, matched like \code{y}). They are scaled to add up to \eqn{n}.
+    per block, matched like \code{y}). Each block's weights are scaled to
+    add up to its number of rows \eqn{n_k}, so that a block's fit does not
+    depend on the other blocks' weights (see \sQuote{The objective}).
     Default: all 1. A block whose rows all have the weight 0 is refused,
     by name: it has nothing to be fitted to.}
   \item{offset}{a known part of the linear predictor, one value per row
@@ -136,20 +138,28 @@ For block \eqn{k} with rows \eqn{y_k}, \eqn{X_k}, observation weights
       \lambda \sum_j w_{kj} |s_{kj} b_{kj}|}{%
 1/2 sum_i v_i (y_i - a_k - x_i'b_k)^2 + lambda sum_j w_kj |s_kj b_kj|}
 over \eqn{a_k} and \eqn{b_k}, where \eqn{s_{kj}}{s_kj} is the standard
-deviation of column \eqn{j} within the block (\code{standardize}) or 1.
-The blocks share \code{lambda} and nothing else: each block's fit is the
-lasso of that block alone at that \code{lambda}.
+deviation of column \eqn{j} within the block (\code{standardize}) or 1,
+and the observation weights of block \eqn{k} are the caller's scaled to
+add up to \eqn{n_k}: \eqn{v_i = n_k u_i / \sum_{i \in k} u_i}{v_i = n_k
+u_i / sum(u over block k)} for weights \eqn{u}. The blocks share
+\code{lambda} and nothing else: each block's fit is the lasso of that
+block alone at that \code{lambda}: multiplying one block's weights by a
+constant changes no fit (beyond rounding), and the other blocks' fits not
+by a bit.
 
 \strong{The lambda scale.} This is a sum of squares, not a mean, and the
-weights enter unscaled. On glmnet's scale (mean squared error,
+penalty weights enter as given. On glmnet's scale (mean squared error,
 penalty factors scaled to add up to the number of columns) the same fit of
 block \eqn{k} is at
 \deqn{\lambda_{glmnet} = \lambda \frac{\sum_j w_{kj}}{n_k q}}{%
 lambda_glmnet = lambda * sum(w) / (n_k q)}
-for a block of \eqn{n_k} rows and \eqn{q} penalty weights \eqn{w}; with
-observation weights \eqn{n_k} becomes the block's sum of the (scaled)
-weights. Since the weights are scaled to add up to \eqn{n}, integer weights
-fit like repeated rows at \code{lambda * sum(weights) / n}.
+for a block of \eqn{n_k} rows and \eqn{q} penalty weights \eqn{w}, with
+or without observation weights (glmnet scales its weights too). Since block
+\eqn{k}'s weights are scaled to add up to \eqn{n_k}, integer weights fit
+block \eqn{k} like repeated rows at \code{lambda * sum(u_k) / n_k}, with
+\eqn{u_k} the block's weights: a ratio of its own in each block. A row of
+weight 0 counts in \eqn{n_k}; the fit without it is at
+\code{lambda * (n_k - 1) / n_k}.
 
 \strong{The default path.} \code{nlambda} values evenly spaced on a log
 scale from \eqn{\lambda_{max}}{lambda_max}, the smallest \code{lambda} at
@@ -211,9 +221,11 @@ An object of class \code{"block_lasso"}, a list with
   \item{sweeps}{\eqn{L \times K}{L x K} sweeps used (0 where the previous
     solution was already certified; 0 throughout under the classic rule).}
   \item{threads}{a list: \code{threads}, the number of threads the fit ran
-    on; \code{policy}, the number the setting allowed; \code{reason}, why
-    (the reason of \code{blocklasso_threads(verbose = TRUE)}, or the fit's
-    size when that allowed fewer). \code{print} shows it.}
+    on, as the library reports it; \code{policy}, the number the setting
+    allowed; \code{reason}, why, in the library's terms (the reason of
+    \code{blocklasso_threads(verbose = TRUE)}, or what allowed fewer: one
+    thread per block with rows, per lambda value under the classic rule,
+    or a sweep too small to share further). \code{print} shows it.}
   \item{form}{\code{"group"}, \code{"formula"}, \code{"list"} or
     \code{"matrix"}.}
   \item{group}{group and formula forms: the grouping factor (caller's row

@@ -13,7 +13,7 @@
 block_lasso_mpi(x, y, lambda, penalty.factor, intercept = TRUE,
                 standardize = TRUE, nlambda = 100, lambda.min.ratio,
                 thresh = 1e-7, maxit = 1e5, solver = c("certified", "classic"),
-                weights, offset, comm = 0)
+                weights, offset, comm = 0, exclude)
 }
 \arguments{
   \item{x}{this process's blocks: a list of numeric matrices, one per block,
@@ -22,7 +22,7 @@ block_lasso_mpi(x, y, lambda, penalty.factor, intercept = TRUE,
   \item{y}{a list of responses, one per matrix, matched by name when both
     lists are named.}
   \item{lambda, penalty.factor, intercept, standardize, nlambda,
-    lambda.min.ratio, thresh, maxit, solver, weights, offset}{as for
+    lambda.min.ratio, thresh, maxit, solver, weights, offset, exclude}{as for
     \code{\link{block_lasso}}, for this process's blocks; \code{lambda} and
     the options must be the same on every process. The default lambda path
     starts at the largest lambda_max over all processes.}

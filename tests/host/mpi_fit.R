@@ -51,6 +51,23 @@ for (solver in c("certified", "classic")) {
         paste(solver, "coef"))
 }
 
+# Columns left out (exclude =, penalty.factor = Inf) and observation
+# weights: the one-process fit's bits again, the excluded coefficients 0 and
+# reported with the weight Inf.
+w <- lapply(x, function(m) seq_len(nrow(m)) %% 3 + 0.5)
+pf <- c(1, Inf, 1, 1)
+one <- block_lasso(x, y, exclude = 4, penalty.factor = pf, weights = w, nlambda = 15)
+got <- block_lasso_mpi(x[mine], y[mine], exclude = 4, penalty.factor = pf, weights = w[mine],
+                       nlambda = 15, comm = 0)
+cols <- unlist(lapply(mine, function(k) (k - 1) * q + seq_len(q)))
+check(identical(got$lambda, one$lambda), "exclude: lambda")
+check(identical(got$beta, one$beta[cols, , drop = FALSE]), "exclude: beta")
+check(identical(got$a0, one$a0[mine, , drop = FALSE]), "exclude: a0")
+check(all(got$beta[(seq_along(mine) - 1) * q + rep(c(2, 4), each = length(mine)), ] == 0),
+      "exclude: excluded coefficients 0")
+check(identical(unname(got$penalty.factor), rep(c(1, Inf, 1, Inf), length(mine))),
+      "exclude: penalty.factor")
+
 # A NaN in the last process's response: an error on every process.
 bad <- y[mine]
 if (rank == size - 1) bad[[1]][3] <- NaN
