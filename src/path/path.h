@@ -1,6 +1,20 @@
-// Private to the path entries (path.cpp, path_block.cpp): one block's
-// problem in the working scale, the working storage its fit uses, and the
-// routines that fit or certify one block along a whole path.
+// Private to the path entries (path.cpp and the other files of src/path):
+// one block's problem in the working scale, the working storage its fit
+// uses, and the routines that fit or certify one block along a whole path.
+//
+// Where the fit of one block lives, by concern:
+//   scale.cpp        the working scale (prepare, working_design)
+//   gram.cpp         the cross products: G = Z'Z in row chunks, c = Z'yw
+//   forms.h          the Gram form and the residual form, one interface
+//   loss.h           the loss seam; loss_gaussian.h, least squares
+//   correction.cpp   the unpenalised columns U and the dual point's correction
+//   certificate.cpp  the duality gap
+//   descent.cpp      the sweeps of coordinate descent
+//   exact_step.cpp   the exact step on the sign pattern, the factor's downdate
+//   fit.cpp          the loop along lambda (fit_block, certify_only,
+//                    block_lambda_max)
+//   output.cpp       the outputs on the original scale
+//   layout.cpp       the working storage (work_sizes, carve)
 //
 // Working scale. For block k with rows R_k (n_k of them) and q coefficients,
 // the fit works on z_j = (x_j - xbar_j) / sd_j and yw = y - ybar, where
