@@ -36,17 +36,23 @@ namespace blpath {
 
 // Gram-form blocks of up to this many columns take the whole exact step on
 // the sign pattern or none; wider ones (and every residual-form block) also
-// take the part of it up to the first coefficient that reaches 0 (see
-// exact_step.cpp). A partial step is worth its cost where sweeps are dear:
-// a Gram-form sweep over the working set costs q per update, and chaining
-// partial steps (each a downdate and two triangular solves, O(m^2)) saves
-// the sweeps that would crawl to the smaller pattern. Below about 512
-// columns a Gram-form block's sweeps are cheap and its whole steps already
-// settle it: partial steps were measured to save nothing there (the
-// 50 x 500 x 100 and 10 x 2000 x 20 paths of bench_path ran within noise of
-// each other; docs/speed.md), while each one is a new sequence of iterates,
-// other bits than the whole-step fits that these blocks have always given.
-// Above it (600 x 600, 2000 x 600) they halve the path's time.
+// take the part of it up to the first coefficient that reaches 0 and chain
+// steps on the smaller patterns (exact_step.cpp). The bound is not one of
+// speed: chained partial steps are never slower and often much faster in
+// Gram form too (certified path of 100 lambda values, bench_path's data,
+// raw / centred and scaled, best of 3 on a shared machine: 1 x 1000 x 500
+// 983 / 566 ms with whole steps only, 210 / 334 ms with partial steps;
+// 1 x 1000 x 300 180 / 108 against 55 / 86 ms; 50 x 500 x 100 446 / 320
+// against 297 / 307 ms; 10 x 2000 x 20 and 1 x 100000 x 50 unchanged). It is
+// one of bits: a partial step is another sequence of iterates, so it gives
+// other bits than the whole-step fits that these blocks gave before partial
+// steps existed, and every fit keeps its bits from one version to the next
+// unless a release says otherwise. Partial steps were made for the wide
+// blocks whose sweeps crawl (600 x 600, 2000 x 600: they halve the path's
+// time there), and 512 is the round bound below those that keeps every
+// narrower block as it was. What it costs is the speed above; lowering it
+// (to 0: every block takes partial steps) is a change of bits for a release
+// to announce.
 constexpr int kWholeStepOnly = 512;
 
 // r = yw - Z b into wk.r, the non-zero b_j in ascending j (descent.cpp):
