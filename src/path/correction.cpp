@@ -24,7 +24,11 @@
  *    for every fit that is no worse than b = 0; 8 is a margin. The scaling
  *    s <= t_j / |z_j'theta0| of such a column would be set by rounding
  *    alone, and the gap of an optimal fit would explode. A zero column
- *    (||z_j|| = 0) never joins U.
+ *    (||z_j|| = 0) never joins U, nor does a column whose rounding level is
+ *    not finite (possible only in a block whose sums overflowed, which is
+ *    not fitted at all: prepare): an infinite level would make every
+ *    threshold "unpenalised", the column would be left out of the factor as
+ *    dependent and its dual constraint never checked.
  *
  *    The factor L L' = Z_U'Z_U is made afresh when U changes (Cholesky, rows
  *    s in ascending order): a column whose remainder d_s = A_ss -
@@ -73,7 +77,7 @@ int choose_U(const Block& blk, Work& wk, bool weights_only) {
       if (blk.w[j] == 0.0)
         in = true;
       else if (!weights_only)
-        in = wk.t[j] <= wk.tiny[j];
+        in = wk.t[j] <= wk.tiny[j] && wk.tiny[j] < INFINITY;
     }
     wk.inU[j] = in ? 1 : 0;
     if (in) wk.U[u++] = j;

@@ -314,6 +314,11 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
   }
   Prepared pp;
   prepare(blk, wk, pp, true);
+  if (pp.overflow) {
+    for (int l = 0; l < L; ++l) write_nan(blk, out, l, 0);
+    for (int j = 0; j < blk.q; ++j) state[j] = NAN;
+    return false;
+  }
   for (int j = 0; j < blk.q; ++j) wk.b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
   if (pp.gram)
     return fit_path<GramForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
@@ -322,7 +327,7 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
                                               state, out);
 }
 
-void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
+bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
                   const Out& out) {
   if (blk.n == 0) {
     // The packed entry's coefficients stay as they are (0, or NaN where its
@@ -335,14 +340,24 @@ void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
       out.gap[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
       out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
     }
-    return;
+    return false;
   }
   Prepared pp;
   prepare(blk, wk, pp, true);
+  if (pp.overflow) {
+    bool became_nan = false;
+    for (int l = 0; l < L; ++l) {
+      const double* src = bk + static_cast<std::int64_t>(l) * out.p;
+      for (int j = 0; j < blk.q; ++j) became_nan = became_nan || std::isfinite(src[j]);
+      write_nan(blk, out, l, 0);
+    }
+    return became_nan;
+  }
   if (pp.gram)
     certify_path<GramForm, GaussianLoss>(blk, wk, pp, lambda, L, bk, out);
   else
     certify_path<ResidualForm, GaussianLoss>(blk, wk, pp, lambda, L, bk, out);
+  return false;
 }
 
 double block_lambda_max(const Block& blk, Work& wk) {
@@ -352,6 +367,7 @@ double block_lambda_max(const Block& blk, Work& wk) {
   for (int j = 0; j < blk.q; ++j) unpenalised = unpenalised || blk.w[j] == 0.0;
   Prepared pp;
   prepare(blk, wk, pp, unpenalised);
+  if (pp.overflow) return NAN;
   return pp.gram ? lambda_max<GramForm>(blk, wk, pp) : lambda_max<ResidualForm>(blk, wk, pp);
 }
 

@@ -207,7 +207,9 @@ const char* broken_path_request(int L, const double* lambda, int rule, double th
 // Classic rule: every lambda from zero by X_main_block_packed on the
 // working-scale design (the caller's own when neither intercept nor
 // standardize is asked for), then the certificate of each block's fit.
-void classic_path(const double* y, const double* X, const int* n_vec, int n, int p, int bigK,
+// Returns true when a block's sums overflowed where the packed entry's fit
+// did not show it (that block's outputs are then NaN).
+bool classic_path(const double* y, const double* X, const int* n_vec, int n, int p, int bigK,
                   const double* w, int L, const double* lambda, bool intercept, bool standardize,
                   Crew& crew, double* beta, double* a0, double* gap, int* sweeps,
                   const blocklasso_ranks* ranks) {
@@ -240,15 +242,20 @@ void classic_path(const double* y, const double* X, const int* n_vec, int n, int
   // values where one fit could not use them all.
   blocklasso::fit_blocks_lambdas("X_main_block_packed", true, yt, Xt, n_vec, n_fit, p, bigK,
                                  lambda, L, w, beta, ranks);
+  bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
     const Block blk = block_at(y, X, n_vec, k, row0, q, w, intercept, standardize);
     const Out out{beta + static_cast<std::int64_t>(k) * q, p, a0 + k, gap + k, sweeps + k, bigK};
-    blpath::certify_only(blk, wk, lambda, L, beta + static_cast<std::int64_t>(k) * q, out);
+    if (blpath::certify_only(blk, wk, lambda, L, beta + static_cast<std::int64_t>(k) * q, out))
+      overflowed[&wk - crew.wk] = true;
   });
   if (transform) {
     free_dvector(Xt_own, 0, static_cast<int>(rows * q) - 1);
     free_dvector(yt_own, 0, static_cast<int>(rows) - 1);
   }
+  bool any = false;
+  for (int r = 0; r < crew.threads; ++r) any = any || overflowed[r];
+  return any;
 }
 
 }  // namespace
@@ -284,6 +291,7 @@ extern "C" void X_path_lambda_max(const double* y, const double* X_vec, const in
     row0 += n_vec[k];
   }
   give_back(st);
+  if (std::isnan(lmax)) report(entry, "the sums of a block overflowed: lambda_max is NaN");
   *result = lmax;
 }
 
@@ -334,8 +342,9 @@ void path_block(const char* entry, const blocklasso_ranks* ranks, const double* 
   Crew crew;
   take_crew(entry, crew, n_vec, bigK, q, icpt || stdz);
   if (rule == 0) {
-    classic_path(y, X_vec, n_vec, n, p, bigK, pen_wei, L, lambda, icpt, stdz, crew, beta, a0, gap,
-                 sweeps, ranks);
+    if (classic_path(y, X_vec, n_vec, n, p, bigK, pen_wei, L, lambda, icpt, stdz, crew, beta, a0,
+                     gap, sweeps, ranks))
+      report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   } else {
     bool overflowed[blthreads::kMaxThreads] = {};
     for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {

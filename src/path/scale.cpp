@@ -103,6 +103,7 @@ void column_scales(const Block& blk, Work& wk) {
 namespace {
 
 void reset(Prepared& pp) {
+  pp.overflow = false;
   pp.u = 0;
   pp.uprev = -1;
   pp.hrows = 0;
@@ -140,6 +141,18 @@ void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
   }
 }
 
+// False when a mean, scale or sum of squares of the block is not finite: a
+// column of 1e155 has ||z_j||^2 = inf; one entry of 1e200 under
+// standardisation has sd_j = inf, and its column would become a zero
+// column. Such a block's problem is not the caller's: it overflowed.
+bool sums_finite(const Block& blk, const Work& wk, const Prepared& pp) {
+  bool finite = std::isfinite(pp.ybar) && std::isfinite(pp.yy);
+  for (int j = 0; j < blk.q; ++j)
+    finite = finite && std::isfinite(wk.xbar[j]) && std::isfinite(wk.sd[j]) &&
+             std::isfinite(wk.nrm[j]) && std::isfinite(wk.c[j]);
+  return finite;
+}
+
 }  // namespace
 
 void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
@@ -157,6 +170,7 @@ void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
     ResidualForm::moments(blk, wk, pp);
   }
   rounding_thresholds(blk, wk, pp);
+  pp.overflow = !sums_finite(blk, wk, pp);
 }
 
 void working_design(const Block& blk, Work& wk, const Prepared& pp, double* Z, double* yw) {

@@ -614,4 +614,74 @@ TEST(XPathBlock, OverflowInOneBlockGivesNaNThereAndOneLine) {
   }
 }
 
+// A block whose sums leave the range of double (a column's sum of squares,
+// a column's scale, the response's sum of squares) is an overflow, never a
+// fit: under both rules, in both forms (Gram: rows >= columns; residual:
+// fewer rows), first or last, its outputs are NaN and one line says so; the
+// other block is fitted. X_path_lambda_max answers NaN and one line.
+TEST(XPathBlock, BlockSumsThatOverflowGiveNaNAndOneLine) {
+  struct Fault {
+    const char* what;
+    int intercept, standardize;
+    void (*spoil)(double* X, double* y, int n);  // the block's columns (n rows each)
+  };
+  const Fault faults[] = {
+      {"raw column of 1e155", 0, 0,
+       [](double* X, double*, int n) {
+         for (int i = 0; i < n; ++i) X[i] = 1e155 * (i + 1);
+       }},
+      {"centred column of 1e155", 1, 0,
+       [](double* X, double*, int n) {
+         for (int i = 0; i < n; ++i) X[i] = i % 2 ? 1e155 : -1e155;
+       }},
+      {"one entry of 1e200, standardised", 0, 1, [](double* X, double*, int n) { X[n] = 1e200; }},
+      {"one entry of 1e200, centred and standardised", 1, 1,
+       [](double* X, double*, int n) { X[n + 1] = 1e200; }},
+      {"response of 1e155", 0, 0, [](double*, double* y, int) { y[0] = 1e155; }},
+  };
+  const int q = 3;
+  for (const Fault& f : faults)
+    for (int rows : {q + 4, q - 1})
+      for (int bad = 0; bad < 2; ++bad)
+        for (int rule = 0; rule < 2; ++rule) {
+          SCOPED_TRACE(std::string(f.what) + (rows > q ? ", Gram form" : ", residual form") +
+                       ", block " + std::to_string(bad) + ", rule " + std::to_string(rule));
+          std::mt19937_64 rng(11);
+          Path pr = random_path(rng, 2, q, {rows, rows}, 0);
+          pr.intercept = f.intercept;
+          pr.standardize = f.standardize;
+          pr.lambda = {0.05, 0.01};
+          f.spoil(pr.X.data() + static_cast<size_t>(bad) * rows * q, pr.y.data() + bad * rows,
+                  rows);
+          const Result got = run(pr, rule);
+          // One line: the path's own, or (classic rule on data the packed
+          // entry sees as they are) the packed entry's, one per lambda.
+          const std::string path_line =
+              "X_path_block: the fit of a block overflowed: its coefficients, intercepts and "
+              "gaps are NaN\n";
+          const std::string packed_line =
+              "X_main_block_packed: the fit overflowed: a column's sum of squares is not finite\n";
+          const bool packed = got.err.rfind(packed_line, 0) == 0;
+          EXPECT_TRUE(rule == 0 || !packed);
+          std::string expected;
+          for (int l = 0; l < (packed ? pr.L() : 1); ++l) expected += packed ? packed_line : path_line;
+          EXPECT_EQ(got.err, expected);
+          for (int l = 0; l < pr.L(); ++l) {
+            for (int j = 0; j < q; ++j) EXPECT_TRUE(std::isnan(got.beta[l * pr.p() + bad * q + j]));
+            EXPECT_TRUE(std::isnan(got.a0[l * 2 + bad]));
+            EXPECT_TRUE(std::isnan(got.gap[l * 2 + bad]));
+            if (rule == 1) {
+              EXPECT_LE(got.gap[l * 2 + (1 - bad)], 1e-7);
+            }
+          }
+          testing::internal::CaptureStderr();
+          const double lmax = lambda_max(pr);
+          const std::string said = testing::internal::GetCapturedStderr();
+          EXPECT_TRUE(std::isnan(lmax)) << lmax;
+          EXPECT_NE(said.find("X_path_lambda_max: the sums of a block overflowed"),
+                    std::string::npos)
+              << said;
+        }
+}
+
 }  // namespace
