@@ -115,6 +115,7 @@ void row_stats(const Block& blk, Work& wk, Prepared& pp) {
   correlations_from_rows(blk, wk, pp);
   pp.rr = rr;
   pp.yr = yr;
+  pp.row_sums = true;
   pp.stats = true;
 }
 
@@ -123,6 +124,23 @@ double penalty(const Work& wk) {
   for (int j = 0; j < wk.q; ++j)
     if (wk.b[j] != 0.0) pen += wk.t[j] * std::fabs(wk.b[j]);
   return pen;
+}
+
+// The inputs of the gap's rounding floor (Loss::gap_floor): sum_j |b_j|
+// ||z_j|| over all columns and over those outside U, and the penalty of the
+// penalised columns in U.
+template <class Loss>
+double rounding_floor(const Block& blk, const Work& wk, const Prepared& pp, double primal) {
+  double bz = 0.0, bz_out = 0.0, pen_rounding = 0.0;
+  for (int j = 0; j < wk.q; ++j) {
+    if (wk.b[j] == 0.0) continue;
+    const double v = std::fabs(wk.b[j]) * std::sqrt(wk.nrm[j]);
+    bz += v;
+    if (!wk.inU[j]) bz_out += v;
+    if (wk.inU[j] && blk.w[j] != 0.0) pen_rounding += wk.t[j] * std::fabs(wk.b[j]);
+  }
+  const double rnorm = pp.row_sums ? std::sqrt(pp.rr) : -1.0;
+  return Loss::gap_floor(blk.n, blk.q, pp.normy, bz, bz_out, rnorm, pen_rounding, primal);
 }
 
 // s_max = min over the penalised columns outside U of t_j / |z_j'theta0|.
@@ -158,6 +176,7 @@ void GramForm::stats(const Block& blk, Work& wk, Prepared& pp) {
   }
   pp.rr = rr;
   pp.yr = pp.yy - cb;
+  pp.row_sums = false;
   pp.stats = true;
 }
 
@@ -186,6 +205,7 @@ Certificate certify(const Block& blk, Work& wk, Prepared& pp) {
   }
   const double excess = cert.primal - cert.dual;
   cert.gap = excess > 0 ? excess / cert.primal : (excess <= 0 ? 0.0 : NAN);
+  cert.floor = rounding_floor<Loss>(blk, wk, pp, cert.primal);
   return cert;
 }
 

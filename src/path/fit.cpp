@@ -106,6 +106,16 @@ constexpr double kFirstTolerance = 0.1;
 constexpr double kMostShrink = 0.1;
 constexpr double kLeastShrink = 1e-6;
 
+// A gap at its rounding floor that the sweeps since the last check did not
+// at least halve (kStall) is where the fit stops: below the floor the
+// computed gap is rounding, and further sweeps and exact steps move b by
+// rounding alone (a fit whose response is explained to near machine
+// precision at a tiny lambda would otherwise sweep on to maxit). The floor
+// is an estimate of the rounding, often well above what a fit reaches;
+// asking that the gap also stall keeps it from stopping a fit that still
+// makes headway.
+constexpr double kStall = 0.5;
+
 void set_thresholds(const Block& blk, Work& wk, double lambda) {
   for (int j = 0; j < blk.q; ++j) wk.t[j] = lambda * blk.w[j];
 }
@@ -126,6 +136,7 @@ struct Descent {
   double tol = 0.0;
   bool settled = false;  // the active cycle covered all of S and settled
   double settled_ch = 0.0;
+  double last_gap = INFINITY;  // the gap at the last check
 
   // S from the start coefficients (cert's fresh Z'r in wk.gf).
   void strong_set(double lam, double lprev) {
@@ -161,7 +172,7 @@ struct Descent {
   bool check(double ch) {
     cert = certify<Form, Loss>(blk, wk, pp);
     since = 0;
-    if (!(cert.gap > thresh) || sw >= maxit) return true;
+    if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
     Form::resume(wk);
     if (grow()) return false;
     if (Step st = exact_step<Form>(blk, wk, pp); st != Step::none) {
@@ -179,6 +190,15 @@ struct Descent {
       tol *= f;
     }
     return false;
+  }
+
+  // True when the gap is at most its rounding floor (certificate.cpp) and
+  // the sweeps since the last check at this lambda did not bring it below
+  // kStall times that check's gap.
+  bool stalled_at_floor() {
+    const bool stalled = cert.gap <= cert.floor && !(cert.gap < kStall * last_gap);
+    last_gap = cert.gap;
+    return stalled;
   }
 
   // Sweeps over the active part of S until one settles (or a check is due).

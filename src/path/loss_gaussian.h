@@ -61,6 +61,15 @@ struct GaussianLoss {
     if (st.rr < 0.0) st.rr = 0.0;
     st.yr = st.yr - dc;
   }
+
+  // The rounding floor of the relative gap of a block of n rows and q
+  // columns at primal value P (loss_gaussian.cpp): normy = ||yw||, bz =
+  // sum_j |b_j| ||z_j||, bz_out the same over the columns outside U, rnorm
+  // = ||r|| when the sums were formed row by row, else < 0; pen_rounding =
+  // sum of t_j |b_j| over the penalised columns that count as unpenalised
+  // by rounding.
+  static double gap_floor(int n, int q, double normy, double bz, double bz_out, double rnorm,
+                          double pen_rounding, double primal);
 };
 
 }  // namespace blpath

@@ -107,6 +107,7 @@ struct Prepared {
   int hrows = 0;       // leading rows of H (and GA) made for Work::Aold
   bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
   double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
+  bool row_sums = false;  // rr and yr were formed from the residual row by row
   bool overflow = false;  // a mean, scale or sum of squares of the block (of a
                           // column or of the response) is not finite
 };
@@ -122,6 +123,9 @@ void working_design(const Block& blk, Work& wk, const Prepared& pp, double* Z, d
 
 struct Certificate {
   double primal, dual, gap;  // gap = max(0, P - D) / P (0 when P = 0)
+  double floor = 0.0;        // the gap's rounding floor (loss_gaussian.cpp): a gap
+                             // at or below it is no larger than 0 as far as the
+                             // arithmetic can tell
 };
 
 // Per block outputs along the path, strided as the entry's arrays.
