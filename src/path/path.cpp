@@ -5,7 +5,7 @@
 // The entries check their arguments, take all working storage up front on
 // the calling thread (sized by the largest block, one per thread), and then
 // loop over the blocks: under the certified rule each block is fitted along
-// the whole path by fit_block (path_block.cpp), which allocates nothing, so
+// the whole path by fit_block (fit.cpp), which allocates nothing, so
 // blocks are shared out among the library's threads (threads.h), each
 // thread a contiguous range of them. The classic rule fits each lambda from
 // zero as X_main_block_packed does (sharing its blocks among the threads,
