@@ -46,9 +46,6 @@
  *    E. Ndiaye, O. Fercoq, A. Gramfort and J. Salmon, Gap safe screening
  *    rules for sparsity enforcing penalties, J. Mach. Learn. Res. 18 (2017)
  *    1-33 (the lasso's dual, the scaled residual as a dual point, the gap).
- *    M. Massias, A. Gramfort and J. Salmon, Celer: a fast solver for the
- *    lasso with dual extrapolation, ICML (2018) (the best scaling of the
- *    residual).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 

@@ -54,9 +54,9 @@
  *  REFERENCES
  *
  *    G. H. Golub and C. F. Van Loan, Matrix Computations, 4th ed., Johns
- *    Hopkins (2013), section 4.2 (Cholesky) and section 6.5.4 (updating a
- *    Cholesky factor: the downdate by Givens rotations when a column
- *    leaves).
+ *    Hopkins (2013), section 4.2 (the Cholesky factorisation) and section
+ *    6.5 (updating factorisations: a column taken out of a Cholesky factor
+ *    by Givens rotations).
  *    M. R. Osborne, B. Presnell and B. A. Turlach, A new approach to
  *    variable selection in least squares problems, IMA J. Numer. Anal. 20
  *    (2000) 389-403 (the step to the first sign change on the pattern).

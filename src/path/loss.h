@@ -27,8 +27,8 @@
 //   coordinate(g, h, b, t)   the coordinate minimiser of the model plus the
 //                         penalty, from the gradient g = -dF/db_j at b, the
 //                         curvature h = d^2F/db_j^2 and the threshold t:
-//                         b + (S(g + h b, t) - h b) / h, i.e. S(g + h b, t) / h
-//                         (Friedman, Hastie, Tibshirani 2010, (5)).
+//                         S(g + h b, t) / h (Friedman, Hastie, Tibshirani
+//                         2010, section 2.1).
 //   value(st)             F(b).
 //   deviance(st)          the deviance of b, 2 (F(b) - F at the saturated
 //                         fit): what a deviance-ratio stop along the path
