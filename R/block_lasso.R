@@ -6,7 +6,7 @@
 block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
                         standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
                         maxit = 1e5, solver = c("certified", "classic"), weights, offset,
-                        trace.it = FALSE, ..., threads = NULL) {
+                        trace.it = FALSE, ..., exclude, data, threads = NULL) {
   call <- match.call()
   here <- sys.call()
   dots <- match.call(expand.dots = FALSE)$...
@@ -17,7 +17,7 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
   }
   intercept <- check_flag(intercept, "intercept", here)
   standardize <- check_flag(standardize, "standardize", here)
-  trace.it <- check_flag(trace.it, "trace.it", here)
+  trace.it <- check_trace(trace.it, here)
   solver <- if (missing(solver)) "certified" else check_solver(solver, here)
   thresh <- check_positive(thresh, "thresh", here)
   maxit <- check_count(maxit, "maxit", here)
@@ -30,10 +30,13 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
     on.exit(set_threads(previous), add = TRUE)
   }
 
+  if (!missing(data)) y <- formula_data(x, if (!missing(y)) y, data, here)
   d <- prepare_input(x, if (!missing(y)) y, if (!missing(group)) group,
                      if (!missing(blocks)) blocks, if (!missing(weights)) weights,
                      if (!missing(offset)) offset, here)
-  pf <- if (missing(penalty.factor)) rep(1, d$p) else check_penalty(penalty.factor, d, here)
+  d <- with_penalties(d, if (!missing(penalty.factor)) penalty.factor,
+                      if (!missing(exclude)) exclude, here)
+  pf <- d$pf
 
   # With observation weights the centring, scaling and weighting happen
   # here and the library fits the transformed rows as they are.
@@ -75,7 +78,7 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
     nulldev = dev$null,
     blocks = stats::setNames(d$n_vec, d$block_names),
     coef.block = rep(seq_len(d$K), each = d$q),
-    penalty.factor = stats::setNames(pf, d$coef_names),
+    penalty.factor = stats::setNames(d$penalty.factor, d$coef_names),
     intercept = intercept,
     standardize = standardize,
     solver = solver,
@@ -89,7 +92,7 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
     order = d$order,
     data = list(x = d$x, y = d$y, weights = d$weights, offset = d$offset,
                 colnames = d$colnames, terms = d$terms, xlevels = d$xlevels,
-                contrasts = d$contrasts),
+                contrasts = d$contrasts, row_names = d$row_names),
     call = call
   ), class = "block_lasso")
   warn_if_short(fit, here)

@@ -265,18 +265,30 @@ plot.cv_block_lasso <- function(x, sign.lambda = 1, ...) {
   at <- sign.lambda * log(x$lambda[keep])
   up <- x$cvup[keep]
   lo <- x$cvlo[keep]
-  graphics::plot(at, x$cvm[keep], type = "n", ylim = range(up, lo, na.rm = TRUE),
-                 xlab = if (sign.lambda > 0) "Log Lambda" else "-Log Lambda",
-                 ylab = x$name, ...)
+  # The caller's graphical parameters go to plot() as they are, the defaults
+  # fill in the rest; col, pch and cex draw the points of the mean error,
+  # and main is written above the axis of non-zero counts.
+  given <- list(...)
+  if (length(given) && (is.null(names(given)) || any(names(given) == "")))
+    abort(here, "the graphical parameters in '...' must be named (ylim =, xlab =, ...)")
+  for_points <- c("col", "pch", "cex", "main")
+  defaults <- list(ylim = range(up, lo, na.rm = TRUE), ylab = unname(x$name),
+                   xlab = if (sign.lambda > 0) "Log Lambda" else "-Log Lambda")
+  style <- c(given[!(names(given) %in% for_points)],
+             defaults[setdiff(names(defaults), names(given))])
+  do.call(graphics::plot, c(list(at, x$cvm[keep], type = "n"), style))
   width <- 0.01 * max(diff(range(at)), 1e-8)
   graphics::segments(at, lo, at, up, col = "darkgrey")
   graphics::segments(at - width, up, at + width, up, col = "darkgrey")
   graphics::segments(at - width, lo, at + width, lo, col = "darkgrey")
-  graphics::points(at, x$cvm[keep], pch = 20, col = "red")
+  point <- function(what, default) if (is.null(given[[what]])) default else given[[what]]
+  graphics::points(at, x$cvm[keep], pch = point("pch", 20), col = point("col", "red"),
+                   cex = point("cex", 1))
   chosen <- c(x$lambda.min, x$lambda.1se)
   chosen <- chosen[chosen > 0]
   if (length(chosen)) graphics::abline(v = sign.lambda * log(chosen), lty = 3)
   df_axis(at, x$nzero[keep])
+  if (!is.null(given[["main"]])) graphics::title(main = given[["main"]], line = 2.5)
   invisible(x)
 }
 

@@ -1,8 +1,8 @@
 # block_lasso_mpi(): block_lasso() with the blocks spread over the processes
 # of an MPI job, each process holding its own blocks (SPMD: every process
 # runs the same script, under mpirun, with Rmpi initialising MPI). The
-# native side is libblocklasso_mpi, built by CMake where MPI is found and
-# loaded here with dyn.load: the package itself needs no MPI to build.
+# native side is the MPI glue, built with the package where MPI is found
+# and loaded here with dyn.load: the package itself needs no MPI to build.
 #
 # Every process gets what block_lasso() gives for its own blocks: the same
 # bits as one block_lasso() over all blocks of all processes, except
@@ -11,22 +11,41 @@
 # of the communicator; a refusal on any process (bad input, here or in the
 # library) is an error on every process.
 
-# The MPI library: getOption("blocklasso.mpi.lib"), else the environment
-# variable BLOCKLASSO_MPI_LIB. Loaded once.
+# The MPI glue, loaded once: getOption("blocklasso.mpi.lib"), else the
+# environment variable BLOCKLASSO_MPI_LIB (a glue built elsewhere, such as
+# CMake's libblocklasso_mpi), else the package's own blocklasso_mpi.so,
+# which R CMD INSTALL builds beside the package's shared object where its
+# configure step finds MPI (libs: where the package's own is).
 mpi_state <- new.env(parent = emptyenv())
 
-mpi_library <- function(call) {
+mpi_library <- function(call, libs = dirname(getLoadedDLLs()[["blocklasso"]][["path"]])) {
   if (!is.null(mpi_state$dll)) return(mpi_state$dll)
   path <- getOption("blocklasso.mpi.lib", Sys.getenv("BLOCKLASSO_MPI_LIB"))
-  if (!nzchar(path) || !file.exists(path))
-    abort(call, paste0("block_lasso_mpi() needs libblocklasso_mpi (built by CMake where MPI ",
-                       "is found): set options(blocklasso.mpi.lib = <path>) or the ",
-                       "environment variable BLOCKLASSO_MPI_LIB"))
+  if (!nzchar(path)) {
+    path <- file.path(libs, paste0("blocklasso_mpi", .Platform$dynlib.ext))
+    if (!file.exists(path))
+      abort(call, paste0("block_lasso_mpi() needs the package's MPI glue, which was not ",
+                         "built: MPI was not found when blocklasso was installed. Install ",
+                         "MPI (with its compiler wrapper mpicc, or its pkg-config file: ",
+                         "Open MPI's ompi-c or MPICH's mpich; on Debian, libopenmpi-dev) ",
+                         "and reinstall blocklasso, or name a glue built elsewhere with ",
+                         "options(blocklasso.mpi.lib = <path>) or the environment variable ",
+                         "BLOCKLASSO_MPI_LIB"))
+  } else if (!file.exists(path)) {
+    abort(call, "the MPI glue named by blocklasso.mpi.lib or BLOCKLASSO_MPI_LIB is not there: %s",
+          path)
+  }
   mpi_state$dll <- dyn.load(path)
   mpi_state$dll
 }
 
 mpi_name <- function(dll) dll[["name"]]
+
+# A function of Rmpi, looked up when called. Not Rmpi::name: R CMD check
+# loads the namespace of every package its code names that way, and loading
+# Rmpi starts MPI in the checking process, whose runtime then leaves its
+# session directory behind in the temporary directory.
+rmpi <- function(name) getExportedValue("Rmpi", name)
 
 # Whether any process of the communicator failed (status != 0) and the
 # first that did: every process calls it at the same point.
@@ -44,9 +63,9 @@ block_lasso_mpi <- function(x, y, lambda, penalty.factor, intercept = TRUE, stan
   if (!requireNamespace("Rmpi", quietly = TRUE))
     abort(here, "block_lasso_mpi() needs the Rmpi package, which initialises MPI")
   dll <- mpi_library(here)
-  fcomm <- Rmpi::mpi.comm.c2f(comm)
-  rank <- Rmpi::mpi.comm.rank(comm)
-  size <- Rmpi::mpi.comm.size(comm)
+  fcomm <- rmpi("mpi.comm.c2f")(comm)
+  rank <- rmpi("mpi.comm.rank")(comm)
+  size <- rmpi("mpi.comm.size")(comm)
 
   # This process's checks, then the verdict of all: an error here stops
   # every process, never leaves one waiting for the others.
@@ -75,7 +94,7 @@ block_lasso_mpi <- function(x, y, lambda, penalty.factor, intercept = TRUE, stan
 
   d <- local$d
   pf <- local$pf
-  counts <- Rmpi::mpi.allgather(as.integer(d$K), type = 1, rdata = integer(size), comm = comm)
+  counts <- rmpi("mpi.allgather")(as.integer(d$K), type = 1, rdata = integer(size), comm = comm)
   first <- as.integer(sum(counts[seq_len(rank)]))
   work <- working_data(d, local$intercept, local$standardize)
   lambda <- local$lambda

@@ -17,7 +17,7 @@ and by default every block is fitted until a duality gap certifies it to
 block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
             standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
             maxit = 1e5, solver = c("certified", "classic"), weights, offset,
-            trace.it = FALSE, ..., threads = NULL)
+            trace.it = FALSE, ..., exclude, data, threads = NULL)
 }
 \arguments{
   \item{x}{the predictors, in one of four forms (see \sQuote{Forms of input}):
@@ -29,7 +29,8 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     with \code{blocks}.}
   \item{y}{the response: a numeric vector of length \eqn{n} (a list of
     \eqn{K} vectors in the list form); in the formula form, the data
-    (a data.frame in which the formula and \code{group} are evaluated).}
+    (a data.frame in which the formula and \code{group} are evaluated),
+    which may be given as \code{data} instead.}
   \item{group}{a factor or vector of length \eqn{n}, the block of every row
     of \code{x}, in any row order; in the formula form a one-sided formula
     \code{~ g} (or such a vector). The blocks are the levels that occur, in
@@ -48,7 +49,18 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
   \item{penalty.factor}{non-negative penalty weights \eqn{w_j}: one per
     coefficient (\eqn{p = Kq}, block 1's \eqn{q} coefficients first), or one
     per column (\eqn{q}), the same in every block. 0 leaves a coefficient
-    unpenalised. Default 1 for every coefficient.}
+    unpenalised; \code{Inf} leaves it out of the model, as glmnet does (see
+    \code{exclude}). Default 1 for every coefficient.}
+  \item{exclude}{columns left out of the model in every block, as glmnet's
+    \code{exclude}: column numbers (1 to \eqn{q}) or column names (of the
+    model matrix in the formula form). An excluded coefficient, like one
+    whose \code{penalty.factor} is \code{Inf}, is 0 at every \code{lambda},
+    and the other coefficients (and the default path) are those of a fit
+    without its column. To leave out a column of one block only, give its
+    coefficient the weight \code{Inf} in a \code{penalty.factor} of length
+    \eqn{p}. Leaving out every coefficient is an error.}
+  \item{data}{formula form only: the data, as every formula interface takes
+    them; the same as giving them as \code{y}.}
   \item{intercept}{fit an unpenalised intercept in every block (the columns
     and the response are centred within the block).}
   \item{standardize}{divide every column by its standard deviation within
@@ -68,12 +80,14 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
   \item{weights}{non-negative observation weights, one per row (in the list
     form a vector over all blocks in block order, or a list of one vector
     per block, matched like \code{y}). They are scaled to add up to \eqn{n}.
-    Default: all 1.}
+    Default: all 1. A block whose rows all have the weight 0 is refused,
+    by name: it has nothing to be fitted to.}
   \item{offset}{a known part of the linear predictor, one value per row
     (forms as for \code{weights}); it is subtracted from \code{y} before the
     fit and kept for prediction.}
-  \item{trace.it}{show a progress bar (\code{\link[utils]{txtProgressBar}})
-    as the path is fitted.}
+  \item{trace.it}{\code{TRUE} or 1 (as glmnet takes it) to show a progress
+    bar (\code{\link[utils]{txtProgressBar}}) as the path is fitted;
+    \code{FALSE} or 0 not to.}
   \item{threads}{the number of the library's threads for this fit only (a
     whole number, at least 1); \code{NULL}, the default, leaves the setting
     of \code{\link{blocklasso_threads}} (or its default policy) in force. The
@@ -96,8 +110,11 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     dense on top of the sparse matrix.}
   \item{Formula form}{\code{block_lasso(y ~ terms, data, group = ~ g)}: the
     terms are coded by \code{\link[stats]{model.matrix}} and its intercept
-    column is dropped, since every block has its own intercept. Missing
-    values are refused, not dropped.}
+    column is dropped, since every block has its own intercept. The data may
+    be given as \code{data =}. In \code{y ~ .} the dot leaves out the
+    variables that the grouping formula reads (they are constant within
+    every block); a term the formula names itself is kept. Missing values
+    are refused, not dropped.}
   \item{List form}{\code{block_lasso(list_of_x, list_of_y)}: one matrix and
     one response per block. When both lists are named, responses (and
     weights and offsets given as lists) are matched to the matrices by name;
@@ -187,7 +204,7 @@ An object of class \code{"block_lasso"}, a list with
   \item{blocks}{the number of rows of each block, named by block.}
   \item{coef.block}{the block (1 to \eqn{K}) of each row of \code{beta}.}
   \item{penalty.factor}{the \eqn{p} penalty weights, named like the
-    coefficients.}
+    coefficients; \code{Inf} for the coefficients left out (\code{exclude}).}
   \item{intercept, standardize, solver, thresh, maxit}{the settings.}
   \item{optimality}{\eqn{L \times K}{L x K} relative duality gaps of every
     fit and block (\code{NaN} where the arithmetic overflowed).}
@@ -208,8 +225,11 @@ An object of class \code{"block_lasso"}, a list with
     one block after another); \code{y}, \code{weights} and \code{offset} in
     block order (\code{NULL} when not given); \code{colnames}, the \eqn{q}
     column names (a list of \eqn{K} when the blocks of the list or
-    block-diagonal form name their columns differently); and for formula
-    fits \code{terms}, \code{xlevels} and \code{contrasts}.}
+    block-diagonal form name their columns differently); \code{row_names},
+    the caller's row names in block order (\code{NULL} when the rows have
+    none); and for formula fits \code{terms}, \code{xlevels} and
+    \code{contrasts}. The columns of excluded coefficients are zero in
+    \code{x}.}
   \item{call}{the matched call.}
 Methods: \code{print}, \code{coef}, \code{predict}, \code{fitted},
 \code{residuals}, \code{deviance} and \code{plot}

@@ -29,8 +29,12 @@ block_lasso_mpi(x, y, lambda, penalty.factor, intercept = TRUE,
   \item{comm}{the \pkg{Rmpi} communicator number (0: all processes).}
 }
 \details{
-  The native side is the library \file{libblocklasso_mpi}, built by CMake
-  where MPI is found: give its path with
+  The native side is the package's MPI glue, \file{blocklasso_mpi.so},
+  which \command{R CMD INSTALL} builds beside the package where its
+  configure step finds MPI (the compiler wrapper \command{mpicc}, or the
+  pkg-config file of Open MPI or MPICH); without MPI the package still
+  installs and \code{block_lasso_mpi()} says how to get the glue. A glue
+  built elsewhere (CMake's \file{libblocklasso_mpi}) can be named with
   \code{options(blocklasso.mpi.lib = )} or the environment variable
   \env{BLOCKLASSO_MPI_LIB}. Under the classic rule the stopping decision of
   every sweep is joint over all blocks of all processes; under the

@@ -28,8 +28,12 @@ cv_block_lasso(x, y, group, \dots, nfolds = 10, foldid, type.measure = "mse",
     \code{\link{block_lasso}} takes (omit \code{group} for the list and
     block-diagonal forms). An argument that \code{block_lasso} does not know
     is an error. For \code{print}, \code{plot}: \code{x} is the result of
-    \code{cv_block_lasso}; \code{plot} passes \code{\dots} to
-    \code{\link[graphics]{plot}}; \code{coef} and \code{predict} pass them to
+    \code{cv_block_lasso}; \code{plot} passes graphical parameters in
+    \code{\dots} (named) to \code{\link[graphics]{plot}}, where they replace
+    the defaults (\code{ylim}, \code{xlab}, \code{ylab}, ...); \code{col},
+    \code{pch} and \code{cex} draw the points of the mean error, and
+    \code{main} is written above the numbers of non-zero coefficients;
+    \code{coef} and \code{predict} pass them to
     \code{\link{coef.block_lasso}} and \code{\link{predict.block_lasso}}.}
   \item{nfolds}{the number of folds, at least 3 and at most the number of
     rows (10 by default, or the number of rows when there are fewer). Each
@@ -106,6 +110,7 @@ cv <- cv_block_lasso(x, iris$Sepal.Length, group = iris$Species, nlambda = 30,
                      nfolds = 5)
 cv
 plot(cv)
+plot(cv, ylim = c(0, 0.5), xlab = "log(lambda)", col = "blue")
 coef(cv, s = "lambda.min")
 head(predict(cv, x, group = iris$Species))
 

@@ -5,6 +5,11 @@
  * here but R_init_blocklasso is static, so the package's shared object
  * exports what the library exports and R_init_blocklasso.
  *
+ * Every registered routine that reaches the library runs it inside a guard
+ * (below, and src/hvutil/hvutil_host.h): a fatal condition of the library
+ * is an R error with its message, the call's heap blocks given back, and
+ * the library's lines are R warnings after the call.
+ *
  * The .C entries are registered with their argument count and types, so
  * that R refuses a call with the wrong number of arguments or an argument
  * of the wrong type instead of handing the library memory of another kind.
@@ -28,6 +33,8 @@
 #include "fp_strict.h"
 
 #include <limits.h>
+#include <setjmp.h>
+#include <string.h>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -35,6 +42,7 @@
 #include <R_ext/Visibility.h>
 
 #include "blocklasso.h"
+#include "hvutil/hvutil_host.h"
 
 /* ------------------------------------------------------------------------
  * Argument checks of the .Call routines. */
@@ -416,6 +424,165 @@ static SEXP call_pack_rows(SEXP x, SEXP ord, SEXP n_vec) {
 }
 
 /* ------------------------------------------------------------------------
+ * The library's calls as an R session needs them (hvutil_host.h): a fatal
+ * condition of the library (a refused heap request, an argument an
+ * algorithm cannot take) is an R error with the library's message, after
+ * the heap blocks the call took are given back, and the session goes on;
+ * the library's lines come after the call, each line of a refusal as an R
+ * warning and the routines' own diagnostics on R's console. Every
+ * registered routine that reaches the library goes through here. */
+
+/* The text the library held during the call. Copied into memory R frees
+ * after the call first, so that a warning that options(warn = 2) turns
+ * into an error leaks nothing. */
+static void hand_over_text(void) {
+  blocklasso_host_text* list = blocklasso_host_take();
+  if (!list) return;
+  int count = 0;
+  size_t bytes = 0;
+  for (const blocklasso_host_text* t = list; t; t = t->next) {
+    ++count;
+    bytes += strlen(t->text) + 1;
+  }
+  const char** text = (const char**)R_alloc((size_t)count, sizeof(char*));
+  int* kind = (int*)R_alloc((size_t)count, sizeof(int));
+  char* at = R_alloc(bytes, 1);
+  int i = 0;
+  for (const blocklasso_host_text* t = list; t; t = t->next, ++i) {
+    const size_t length = strlen(t->text) + 1;
+    memcpy(at, t->text, length);
+    text[i] = at;
+    kind[i] = t->kind;
+    at += length;
+  }
+  blocklasso_host_free(list);
+  for (i = 0; i < count; ++i) {
+    if (kind[i] == 0)
+      Rprintf("%s", text[i]);
+    else
+      warningcall(R_NilValue, "%s", text[i]);
+  }
+}
+
+/* After the library's fatal condition: the blocks are back and the call
+ * has been left; what remains is R's error. */
+static void NORET raise_fatal(void) {
+  hand_over_text();
+  error("%s", blocklasso_host_fatal_text());
+}
+
+/* call, a call of the library, guarded. R's API is not called between
+ * setjmp and the end of the call, so the jump of a fatal condition passes
+ * over the library's frames and this function's only. */
+#define GUARDED(call)                 \
+  do {                                \
+    jmp_buf jump;                     \
+    if (setjmp(jump) == 0) {          \
+      blocklasso_host_enter(&jump);   \
+      call;                           \
+      blocklasso_host_leave();        \
+      hand_over_text();               \
+    } else {                          \
+      raise_fatal();                  \
+    }                                 \
+  } while (0)
+
+/* The .C entries that fit, guarded, registered under the entries' names. */
+static void guarded_X_main_block(const double* y, const double* X_vec, const int* n_vec,
+                                 const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                 const double* lambda_ptr, const double* pen_wei,
+                                 double* result) {
+  GUARDED(X_main_block(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, lambda_ptr, pen_wei, result));
+}
+
+static void guarded_X_main_block_packed(const double* y, const double* X_vec, const int* n_vec,
+                                        const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                        const double* lambda_ptr, const double* pen_wei,
+                                        double* result) {
+  GUARDED(X_main_block_packed(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, lambda_ptr, pen_wei,
+                              result));
+}
+
+static void guarded_X_path_lambda_max(const double* y, const double* X_vec, const int* n_vec,
+                                      const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                      const double* pen_wei, const int* intercept_ptr,
+                                      const int* standardize_ptr, double* result) {
+  GUARDED(X_path_lambda_max(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, intercept_ptr,
+                            standardize_ptr, result));
+}
+
+static void guarded_X_path_block(const double* y, const double* X_vec, const int* n_vec,
+                                 const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                 const double* pen_wei, const int* L_ptr, const double* lambda,
+                                 const int* intercept_ptr, const int* standardize_ptr,
+                                 const int* rule_ptr, const double* thresh_ptr,
+                                 const int* maxit_ptr, double* state,
+                                 const double* lambda_prev_ptr, double* beta, double* a0,
+                                 double* gap, int* sweeps) {
+  GUARDED(X_path_block(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, L_ptr, lambda,
+                       intercept_ptr, standardize_ptr, rule_ptr, thresh_ptr, maxit_ptr, state,
+                       lambda_prev_ptr, beta, a0, gap, sweeps));
+}
+
+/* fn(ctx) guarded: for the MPI glue's own registered entries, which reach
+ * it through R_GetCCallable("blocklasso", "run_guarded"). */
+static void run_guarded(void (*fn)(void*), void* ctx) { GUARDED(fn(ctx)); }
+
+/* The .Call routines that reach the library, guarded. Inside
+ * R_UnwindProtect, because the routines call R's API too: when one of
+ * R's own errors leaves the routine (a refused argument, R's memory), the
+ * guard is left on the way. */
+typedef struct {
+  SEXP (*routine)(SEXP* args);
+  SEXP* args;
+} guarded_routine;
+
+static SEXP guarded_body(void* data) {
+  const guarded_routine* g = (const guarded_routine*)data;
+  jmp_buf jump;
+  if (setjmp(jump) != 0) raise_fatal();
+  blocklasso_host_enter(&jump);
+  SEXP out = g->routine(g->args);
+  blocklasso_host_leave();
+  return out;
+}
+
+static void guarded_cleanup(void* data, Rboolean jump) {
+  (void)data;
+  if (jump) blocklasso_host_leave();
+}
+
+static SEXP guarded_call(SEXP (*routine)(SEXP*), SEXP* args) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  guarded_routine g = {routine, args};
+  SEXP out = PROTECT(R_UnwindProtect(guarded_body, &g, guarded_cleanup, NULL, cont));
+  hand_over_text();
+  UNPROTECT(2);
+  return out;
+}
+
+static SEXP lambda_max_args(SEXP* a) { return call_lambda_max(a[0], a[1], a[2], a[3], a[4], a[5]); }
+
+static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
+                                    SEXP standardize) {
+  SEXP a[] = {y, x, n_vec, pf, intercept, standardize};
+  return guarded_call(lambda_max_args, a);
+}
+
+static SEXP path_block_args(SEXP* a) {
+  return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+                         a[11], a[12]);
+}
+
+static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
+                                    SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
+                                    SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names) {
+  SEXP a[] = {y, x, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit, state,
+              lambda_prev, names};
+  return guarded_call(path_block_args, a);
+}
+
+/* ------------------------------------------------------------------------
  * Registration. */
 
 /* A routine as R's table holds it. Through void (*)(void), the one
@@ -438,12 +605,15 @@ static R_NativePrimitiveArgType get_threads_t[] = {INTSXP, INTSXP, INTSXP};
 
 #define ENTRY(name, types) \
   { #name, as_dl_func(&name), (int)(sizeof types / sizeof types[0]), types }
+/* An entry that reaches the library through its guarded wrapper. */
+#define GUARDED_ENTRY(name, types) \
+  { #name, as_dl_func(&guarded_##name), (int)(sizeof types / sizeof types[0]), types }
 
 static const R_CMethodDef c_methods[] = {
-    ENTRY(X_main_block, main_block_t),
-    ENTRY(X_main_block_packed, main_block_t),
-    ENTRY(X_path_lambda_max, lambda_max_t),
-    ENTRY(X_path_block, path_block_t),
+    GUARDED_ENTRY(X_main_block, main_block_t),
+    GUARDED_ENTRY(X_main_block_packed, main_block_t),
+    GUARDED_ENTRY(X_path_lambda_max, lambda_max_t),
+    GUARDED_ENTRY(X_path_block, path_block_t),
     ENTRY(blocklasso_set_kernels, kernels_t),
     ENTRY(blocklasso_get_kernels, kernels_t),
     ENTRY(blocklasso_set_threads, set_threads_t),
@@ -452,14 +622,18 @@ static const R_CMethodDef c_methods[] = {
 
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
-    {"call_lambda_max", as_dl_func(&call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&call_path_block), 13},
+    {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 13},
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_pack_rows", as_dl_func(&call_pack_rows), 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
+  blocklasso_host_attach();
   R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
+  /* For the MPI glue (src/mpi/init_mpi.c). */
+  R_RegisterCCallable("blocklasso", "run_guarded", as_dl_func(&run_guarded));
+  R_RegisterCCallable("blocklasso", "report", as_dl_func(&blocklasso_host_report));
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, FALSE);
 }

@@ -16,8 +16,23 @@
 
 #include "ranks/ranks.h"
 
+#if defined(BLOCKLASSO_R_PACKAGE)
+// The R package's glue says it through the library's own channel
+// (init_mpi.c): R warnings once the call has returned.
+extern "C" void blocklasso_mpi_r_report(const char* entry, const char* why);
+#endif
+
 namespace blmpi {
 namespace {
+
+// "<entry>: <why>", one line, where the library's own refusals go.
+void say(const char* entry, const char* why) {
+#if defined(BLOCKLASSO_R_PACKAGE)
+  blocklasso_mpi_r_report(entry, why);
+#else
+  std::fprintf(stderr, "%s: %s\n", entry, why);
+#endif
+}
 
 // What the exchanges of this process cost, since the last reset.
 std::atomic<long long> g_decisions{0}, g_exact{0}, g_agrees{0}, g_bytes{0}, g_messages{0};
@@ -99,8 +114,7 @@ Session::Session(const char* entry, const int* comm_ptr) {
     MPI_Initialized(&initialised);
     MPI_Finalized(&finalised);
     if (!initialised || finalised) {
-      std::fprintf(stderr, "%s: MPI is not initialised (call MPI_Init, or library(Rmpi), first)\n",
-                   entry);
+      say(entry, "MPI is not initialised (call MPI_Init, or library(Rmpi), first)");
       return;
     }
     Timer t;
@@ -160,6 +174,7 @@ void fill_nan(double* v, long long count) {
 using blmpi::agree;
 using blmpi::broken_order;
 using blmpi::fill_nan;
+using blmpi::say;
 using blmpi::kText;
 using blmpi::Session;
 using blmpi::Timer;
@@ -178,7 +193,7 @@ extern "C" void X_main_block_mpi(const double* y, const double* X_vec, const int
   }
   char text[kText];
   if (const char* why = broken_order(s, *first_ptr, *bigK_ptr, text, sizeof text)) {
-    std::fprintf(stderr, "%s: %s\n", entry, why);
+    say(entry, why);
     fill_nan(result, *p_ptr);
     return;
   }
@@ -199,7 +214,7 @@ extern "C" void X_path_lambda_max_mpi(const double* y, const double* X_vec, cons
   }
   char text[kText];
   if (const char* why = broken_order(s, *first_ptr, *bigK_ptr, text, sizeof text)) {
-    std::fprintf(stderr, "%s: %s\n", entry, why);
+    say(entry, why);
     *result = NAN;
     return;
   }
@@ -210,7 +225,7 @@ extern "C" void X_path_lambda_max_mpi(const double* y, const double* X_vec, cons
                     standardize_ptr, &own);
   const char* why = agree(&s.ex, std::isnan(own) ? "its lambda_max is not a number" : nullptr);
   if (why) {
-    if (!std::isnan(own)) std::fprintf(stderr, "%s: %s\n", entry, why);
+    if (!std::isnan(own)) say(entry, why);
     *result = NAN;
     return;
   }
@@ -237,7 +252,7 @@ extern "C" void X_path_block_mpi(const double* y, const double* X_vec, const int
   const char* entry = "X_path_block_mpi";
   const long long L = *L_ptr, p = *p_ptr, bigK = *bigK_ptr;
   auto refuse = [&](const char* why) {
-    if (why) std::fprintf(stderr, "%s: %s\n", entry, why);
+    if (why) say(entry, why);
     if (L <= 0) return;
     if (p > 0) fill_nan(beta, p * L);
     if (bigK > 0) {

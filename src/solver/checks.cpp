@@ -4,9 +4,10 @@
 
 #include "solver/checks.h"
 
+#include "hvutil/hvutil_output.h"
+
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 namespace blocklasso {
 
@@ -43,7 +44,9 @@ const char* non_finite_entry(const double* x, int rows) {
   return nullptr;
 }
 
-void report(const char* entry, const char* why) { std::fprintf(stderr, "%s: %s\n", entry, why); }
+// Through the library's one way out for text: standard error in the CMake
+// library, R's console or R warnings in the R package (hvutil_output.h).
+void report(const char* entry, const char* why) { hvutil_output::error_line(entry, why); }
 
 void fill_nan(double* result, int p) {
   for (int j = 0; j < p; ++j) result[j] = NAN;

@@ -31,7 +31,8 @@ const char* non_finite_entry(const double* x, int rows);
 extern const char kNormOverflowed[];
 extern const char kCoefficientOverflowed[];
 
-// "<entry>: <why>" and a newline on standard error.
+// "<entry>: <why>" and a newline on standard error (in the R package, an R
+// warning after the call: hvutil/hvutil_output.h). Any thread may call it.
 void report(const char* entry, const char* why);
 
 // result[0 ... p - 1] = NaN (nothing when p <= 0).

@@ -1,10 +1,12 @@
 // X_path_block on several threads: every output (coefficients, intercepts,
 // gaps, sweeps, the warm-start state) and every message the same bits as on
 // one thread, under both rules, with and without intercept and
-// standardisation, for 2, 3, 4, 7 and more threads than blocks. Linked
-// against blocklasso_threaded, which shares even the smallest fit among
-// threads.
+// standardisation, for 2, 3, 4, 7 and more threads than blocks, and when a
+// worker cannot start. Linked against blocklasso_threaded, which shares
+// even the smallest fit among threads and has the test hooks of threads.h.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,9 @@
 
 #include "blocklasso.h"
 #include "process_threads.h"
+
+extern "C" void blocklasso_test_fail_worker(int worker);
+extern "C" int blocklasso_test_pool_size();
 
 namespace {
 
@@ -124,6 +129,63 @@ TEST_P(PathThreads, EveryOutputIsTheSingleThreadBits) {
   // The workers exist: the problem with the most blocks ran on one thread
   // per block, up to T.
   EXPECT_GE(process_threads(), std::min(GetParam(), most_blocks));
+}
+
+// A worker that cannot start (the system is out of threads) means a fit on
+// fewer threads with the same bits. In a child forked for the purpose (a
+// fresh pool): six threads set, the third worker failing, the path under
+// both rules and X_main_block_packed run on three threads (the caller and
+// two workers); once it can start, on six. (The pool's size is asked of
+// the library: a sanitizer's runtime may run threads of its own.)
+TEST(PathThreadStart, AWorkerThatFailsToStartLeavesEveryBit) {
+  PathProblem pr;
+  for (std::uint64_t seed = 1;; ++seed) {  // one with 7 blocks with rows or more, no overflow
+    pr = path_problem(seed);
+    int with_rows = 0;
+    for (int nk : pr.n_vec) with_rows += nk > 0;
+    if (seed % 5 != 0 && with_rows >= 7) break;
+  }
+  auto fit = [&pr] {
+    std::vector<double> packed(pr.p, -7.0);
+    X_main_block_packed(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
+                        &pr.lambda.back(), pr.w.data(), packed.data());
+    std::vector<PathOutcome> out = {run_path(pr, 1, 1, 1), run_path(pr, 0, 1, 0),
+                                    run_path(pr, 1, 0, 0)};
+    out[0].beta.insert(out[0].beta.end(), packed.begin(), packed.end());
+    return out;
+  };
+  auto same = [](const std::vector<PathOutcome>& a, const std::vector<PathOutcome>& b) {
+    bool all = a.size() == b.size();
+    for (size_t v = 0; all && v < a.size(); ++v)
+      all = same_bits(a[v].state, b[v].state) && same_bits(a[v].beta, b[v].beta) &&
+            same_bits(a[v].a0, b[v].a0) && same_bits(a[v].gap, b[v].gap) &&
+            same_bits(a[v].sweeps, b[v].sweeps) && a[v].err == b[v].err;
+    return all;
+  };
+  const int one = 1;
+  blocklasso_set_threads(&one);
+  const std::vector<PathOutcome> want = fit();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);  // a lost range would leave the fit waiting
+    int code = 0;
+    const int six = 6;
+    blocklasso_set_threads(&six);
+    blocklasso_test_fail_worker(2);
+    if (!same(fit(), want)) code |= 1;
+    if (blocklasso_test_pool_size() != 2) code |= 2;
+    blocklasso_test_fail_worker(-1);
+    if (!same(fit(), want)) code |= 4;
+    if (blocklasso_test_pool_size() != 5) code |= 8;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: bits on 3 threads, 2: not 2 workers, "
+                                       "4: bits on 6 threads, 8: not 5 workers";
+  const int zero = 0;
+  blocklasso_set_threads(&zero);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, PathThreads, testing::Values(2, 3, 4, 7, 24),

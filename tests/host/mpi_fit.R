@@ -1,38 +1,18 @@
 # block_lasso_mpi() on the processes of mpirun against block_lasso() over
 # all blocks in one process: identical() results for each process's blocks,
 # under both rules; then a refusal on one process is an error on every
-# process, with no process left waiting.
+# process, with no process left waiting. The package as installed, with
+# the MPI glue that R CMD INSTALL built beside it.
 #
-#   mpirun -np N Rscript mpi_fit.R <repository> <libblocklasso.so> <libblocklasso_mpi.so>
+#   mpirun -np N Rscript mpi_fit.R <R library that holds blocklasso>
 args <- commandArgs(trailingOnly = TRUE)
-suppressPackageStartupMessages(library(Rmpi))
-# The package's R code, over the CMake build of the library: the package's
-# own native file (src/init.c: the registration and the .Call routines) is
-# compiled against that library and loaded under the package's name, as the
-# package's calls expect it.
-for (f in list.files(file.path(args[1], "R"), full.names = TRUE)) source(f)
-alias <- file.path(tempfile("blocklasso"), "blocklasso.so")
-dir.create(dirname(alias))
-lib <- normalizePath(args[2])
-local({
-  old <- setwd(dirname(alias))
-  on.exit(setwd(old))
-  file.copy(file.path(args[1], "src", "init.c"), "init.c")
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", file.path(args[1], "src")),
-             PKG_LIBS = sprintf("-L%s -l:%s -Wl,-rpath,%s", dirname(lib), basename(lib),
-                                dirname(lib)))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "blocklasso.so", "init.c"),
-                 stdout = TRUE, stderr = TRUE)
-  if (!file.exists("blocklasso.so")) stop("could not build src/init.c:\n",
-                                          paste(out, collapse = "\n"))
+suppressPackageStartupMessages({
+  library(Rmpi)
+  library(blocklasso, lib.loc = args[1])
 })
-dll <- dyn.load(alias)
-# The package refers to its registered routines as C_<name> (useDynLib's
-# .fixes); here they are looked up by hand.
-routines <- getDLLRegisteredRoutines(dll)
-for (entry in c(names(routines$.C), names(routines$.Call)))
-  assign(paste0("C_", entry), getNativeSymbolInfo(entry, dll))
-options(blocklasso.mpi.lib = args[3])
+# The installed glue, whatever the environment names.
+options(blocklasso.mpi.lib = NULL)
+Sys.unsetenv("BLOCKLASSO_MPI_LIB")
 
 rank <- mpi.comm.rank(0)
 size <- mpi.comm.size(0)

@@ -1,7 +1,21 @@
 test_that("the thread count is set, reported and reset", {
   on.exit(blocklasso_threads(0))
-  expect_equal(blocklasso_threads(3), 3L)
-  expect_message(blocklasso_threads(verbose = TRUE), "3 threads: set by blocklasso_threads")
+  # R CMD check --as-cran sets _R_CHECK_LIMIT_CORES_, which caps every
+  # count at 2 (as the policy is read afresh, each case sets its own).
+  saved <- Sys.getenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT"), unset = NA)
+  on.exit(for (v in names(saved))
+    if (is.na(saved[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(saved[v])),
+    add = TRUE)
+  Sys.unsetenv("OMP_THREAD_LIMIT")
+  cases <- list(list(limit = NA, n = 3L, why = "3 threads: set by blocklasso_threads"),
+                list(limit = "false", n = 3L, why = "3 threads: set by blocklasso_threads"),
+                list(limit = "TRUE", n = 2L, why = "2 threads: limited to 2 by _R_CHECK_LIMIT_CORES_"))
+  for (case in cases) {
+    if (is.na(case$limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+    else Sys.setenv("_R_CHECK_LIMIT_CORES_" = case$limit)
+    expect_equal(blocklasso_threads(3), case$n, info = case$limit)
+    expect_message(blocklasso_threads(verbose = TRUE), case$why, info = case$limit)
+  }
   blocklasso_threads(0)
   expect_gte(blocklasso_threads(), 1L)
   expect_error(blocklasso_threads(-1), "threads must be")
