@@ -117,38 +117,26 @@ void row_stats(const Block& blk, Work& wk, Prepared& pp) {
 }
 
 double penalty(const Work& wk) {
+  const double* b = wk.b;
+  const double* t = wk.t;
   double pen = 0.0;
   for (int j = 0; j < wk.q; ++j)
-    if (wk.b[j] != 0.0) pen += wk.t[j] * std::fabs(wk.b[j]);
+    if (b[j] != 0.0) pen += t[j] * std::fabs(b[j]);
   return pen;
-}
-
-// The inputs of the gap's rounding floor (Loss::gap_floor): sum_j |b_j|
-// ||z_j|| over all columns and over those outside U, and the penalty of the
-// penalised columns in U.
-template <class Loss>
-double rounding_floor(const Block& blk, const Work& wk, const Prepared& pp, double primal) {
-  double bz = 0.0, bz_out = 0.0, pen_rounding = 0.0;
-  for (int j = 0; j < wk.q; ++j) {
-    if (wk.b[j] == 0.0) continue;
-    const double v = std::fabs(wk.b[j]) * std::sqrt(wk.nrm[j]);
-    bz += v;
-    if (!wk.inU[j]) bz_out += v;
-    if (wk.inU[j] && blk.w[j] != 0.0) pen_rounding += wk.t[j] * std::fabs(wk.b[j]);
-  }
-  const double rnorm = pp.row_sums ? std::sqrt(pp.rr) : -1.0;
-  return Loss::gap_floor(blk.n, blk.q, pp.normy, bz, bz_out, rnorm, pen_rounding, primal);
 }
 
 // s_max = min over the penalised columns outside U of t_j / |z_j'theta0|.
 template <class Form>
 double scale_limit(const Work& wk, const Prepared& pp) {
+  const double* nrm = wk.nrm;
+  const double* t = wk.t;
+  const int* inU = wk.inU;
   double s_max = INFINITY;
   for (int j = 0; j < wk.q; ++j) {
-    if (!(wk.nrm[j] > 0) || wk.inU[j]) continue;
-    const double a = std::fabs(corrected<Form>(wk, pp, wk.gf, j));
-    if (a > 0 && wk.t[j] < INFINITY) {
-      const double lim = wk.t[j] / a;
+    if (!(nrm[j] > 0) || inU[j]) continue;
+    const double a = std::fabs(pp.u > 0 ? corrected<Form>(wk, pp, wk.gf, j) : wk.gf[j]);
+    if (a > 0 && t[j] < INFINITY) {
+      const double lim = t[j] / a;
       if (lim < s_max) s_max = lim;
     }
   }
@@ -202,11 +190,28 @@ Certificate certify(const Block& blk, Work& wk, Prepared& pp) {
   }
   const double excess = cert.primal - cert.dual;
   cert.gap = excess > 0 ? excess / cert.primal : (excess <= 0 ? 0.0 : NAN);
-  cert.floor = rounding_floor<Loss>(blk, wk, pp, cert.primal);
   return cert;
+}
+
+// The inputs of the floor: sum_j |b_j| ||z_j|| over all columns and over
+// those outside U, and the penalty of the penalised columns in U.
+template <class Loss>
+double gap_floor(const Block& blk, const Work& wk, const Prepared& pp, const Certificate& cert) {
+  double bz = 0.0, bz_out = 0.0, pen_rounding = 0.0;
+  for (int j = 0; j < wk.q; ++j) {
+    if (wk.b[j] == 0.0) continue;
+    const double v = std::fabs(wk.b[j]) * std::sqrt(wk.nrm[j]);
+    bz += v;
+    if (!wk.inU[j]) bz_out += v;
+    if (wk.inU[j] && blk.w[j] != 0.0) pen_rounding += wk.t[j] * std::fabs(wk.b[j]);
+  }
+  const double rnorm = pp.row_sums ? std::sqrt(pp.rr) : -1.0;
+  return Loss::gap_floor(blk.n, blk.q, pp.normy, bz, bz_out, rnorm, pen_rounding, cert.primal);
 }
 
 template Certificate certify<GramForm, GaussianLoss>(const Block&, Work&, Prepared&);
 template Certificate certify<ResidualForm, GaussianLoss>(const Block&, Work&, Prepared&);
+template double gap_floor<GaussianLoss>(const Block&, const Work&, const Prepared&,
+                                        const Certificate&);
 
 }  // namespace blpath

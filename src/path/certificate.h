@@ -15,6 +15,12 @@ namespace blpath {
 template <class Form, class Loss>
 Certificate certify(const Block& blk, Work& wk, Prepared& pp);
 
+// The rounding floor of cert's gap (Loss::gap_floor): a gap at or below it
+// is no larger than 0 as far as the arithmetic can tell. From the sums the
+// certificate left (call it before b moves); made only where a fit asks.
+template <class Loss>
+double gap_floor(const Block& blk, const Work& wk, const Prepared& pp, const Certificate& cert);
+
 }  // namespace blpath
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -196,9 +196,9 @@ struct Descent {
   // the sweeps since the last check at this lambda did not bring it below
   // kStall times that check's gap.
   bool stalled_at_floor() {
-    const bool stalled = cert.gap <= cert.floor && !(cert.gap < kStall * last_gap);
+    const bool stalled = !(cert.gap < kStall * last_gap);
     last_gap = cert.gap;
-    return stalled;
+    return stalled && cert.gap <= gap_floor<Loss>(blk, wk, pp, cert);
   }
 
   // Sweeps over the active part of S until one settles (or a check is due).

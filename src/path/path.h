@@ -123,9 +123,6 @@ void working_design(const Block& blk, Work& wk, const Prepared& pp, double* Z, d
 
 struct Certificate {
   double primal, dual, gap;  // gap = max(0, P - D) / P (0 when P = 0)
-  double floor = 0.0;        // the gap's rounding floor (loss_gaussian.cpp): a gap
-                             // at or below it is no larger than 0 as far as the
-                             // arithmetic can tell
 };
 
 // Per block outputs along the path, strided as the entry's arrays.
