@@ -5,7 +5,7 @@
  *
  *    #include "path/certificate.h"
  *    template <class Form, class Loss>
- *    Certificate certify(const Block& blk, Work& wk, Prepared& pp);
+ *    void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert);
  *    void GramForm::stats(const Block& blk, Work& wk, Prepared& pp);
  *    void ResidualForm::stats(const Block& blk, Work& wk, Prepared& pp);
  *
@@ -168,16 +168,15 @@ void GramForm::stats(const Block& blk, Work& wk, Prepared& pp) {
 void ResidualForm::stats(const Block& blk, Work& wk, Prepared& pp) { row_stats(blk, wk, pp); }
 
 template <class Form, class Loss>
-Certificate certify(const Block& blk, Work& wk, Prepared& pp) {
+void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert) {
   const double pen = penalty(wk);
   if (!pp.stats) Form::stats(blk, wk, pp);
   typename Loss::Stats st{pp.rr, pp.yr};
-  Certificate cert;
   cert.primal = Loss::value(st) + pen;
   cert.dual = 0.0;
   if (!(cert.primal > 0.0)) {
     cert.gap = cert.primal == 0.0 ? 0.0 : NAN;
-    return cert;
+    return;
   }
   // With more unpenalised columns than the correction takes, theta = 0.
   if (pp.u <= wk.umax) {
@@ -190,7 +189,6 @@ Certificate certify(const Block& blk, Work& wk, Prepared& pp) {
   }
   const double excess = cert.primal - cert.dual;
   cert.gap = excess > 0 ? excess / cert.primal : (excess <= 0 ? 0.0 : NAN);
-  return cert;
 }
 
 // The inputs of the floor: sum_j |b_j| ||z_j|| over all columns and over
@@ -209,8 +207,8 @@ double gap_floor(const Block& blk, const Work& wk, const Prepared& pp, const Cer
   return Loss::gap_floor(blk.n, blk.q, pp.normy, bz, bz_out, rnorm, pen_rounding, cert.primal);
 }
 
-template Certificate certify<GramForm, GaussianLoss>(const Block&, Work&, Prepared&);
-template Certificate certify<ResidualForm, GaussianLoss>(const Block&, Work&, Prepared&);
+template void certify<GramForm, GaussianLoss>(const Block&, Work&, Prepared&, Certificate&);
+template void certify<ResidualForm, GaussianLoss>(const Block&, Work&, Prepared&, Certificate&);
 template double gap_floor<GaussianLoss>(const Block&, const Work&, const Prepared&,
                                         const Certificate&);
 

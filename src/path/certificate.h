@@ -9,11 +9,14 @@
 #endif
 namespace blpath {
 
-// The certificate of wk.b at thresholds wk.t (U set for them by set_U).
-// Leaves the fresh Z'r in wk.gf (and, when it formed the residual row by
-// row, r in wk.r).
+// The certificate of wk.b at thresholds wk.t (U set for them by set_U),
+// into cert. Leaves the fresh Z'r in wk.gf (and, when it formed the
+// residual row by row, r in wk.r). (An out argument, written field by
+// field: a returned struct copied into the caller's would be read back
+// wider than it was written, a stall that cost the smallest blocks a fifth
+// of their time.)
 template <class Form, class Loss>
-Certificate certify(const Block& blk, Work& wk, Prepared& pp);
+void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert);
 
 // The rounding floor of cert's gap (Loss::gap_floor): a gap at or below it
 // is no larger than 0 as far as the arithmetic can tell. From the sums the

@@ -170,7 +170,7 @@ struct Descent {
   // The certificate and what follows it; true when the fit at this lambda
   // is done.
   bool check(double ch) {
-    cert = certify<Form, Loss>(blk, wk, pp);
+    certify<Form, Loss>(blk, wk, pp, cert);
     since = 0;
     if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
     Form::resume(wk);
@@ -227,7 +227,7 @@ struct Descent {
     tol = kFirstTolerance * thresh * cert.primal;
     for (;;) {
       if (sw >= maxit) {  // the active cycle used the last sweeps
-        cert = certify<Form, Loss>(blk, wk, pp);
+        certify<Form, Loss>(blk, wk, pp, cert);
         return;
       }
       double ch = settled_ch;
@@ -252,7 +252,7 @@ int fit_lambda(const Block& blk, Work& wk, Prepared& pp, double lam, double lpre
                int maxit, Certificate& cert) {
   set_thresholds(blk, wk, lam);
   set_U<Form>(blk, wk, pp, false);
-  cert = certify<Form, Loss>(blk, wk, pp);
+  certify<Form, Loss>(blk, wk, pp, cert);
   if (!(cert.gap > thresh)) return 0;
   Descent<Form, Loss> d{blk, wk, pp, thresh, maxit, cert};
   d.run(lam, lprev);
@@ -299,7 +299,8 @@ void certify_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda
     }
     set_thresholds(blk, wk, lambda[l]);
     set_U<Form>(blk, wk, pp, false);
-    const Certificate cert = certify<Form, Loss>(blk, wk, pp);
+    Certificate cert;
+    certify<Form, Loss>(blk, wk, pp, cert);
     if (!write_out(blk, wk, pp, out, l, wk.b, cert.gap, 0)) write_uncertified(blk, wk, out, l, wk.b);
   }
 }
