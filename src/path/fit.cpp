@@ -84,25 +84,29 @@ namespace {
 // The schedule of the sweeps at one lambda.
 //
 // At most this many sweeps between two certificates: a certificate costs
-// about a sweep over all q columns (Gram form: q^2, residual form: q n_k),
-// so checking every 16 sweeps over a working set keeps it a small share
-// and still stops a fit that has settled within 16 sweeps of it.
+// about one sweep over all q columns (Gram form: q per non-zero
+// coefficient, residual form: q n_k), so checking at most every 16 sweeps
+// keeps its cost a small share of the sweeps', while a fit whose sweeps
+// settle earlier is checked at once (below).
 constexpr int kCheckEvery = 16;
 
-// The sweeps' tolerance on ||z_j||^2 d_j^2 starts at kFirstTolerance
-// thresh P(b): a move of that size lowers P by at least half of it, so a
-// sweep whose moves are all below a tenth of the gap the target allows
-// leaves little to gain before a check.
+// The sweeps' tolerance on the largest squared move ||z_j||^2 d_j^2 of a
+// sweep starts at kFirstTolerance thresh P(b). A squared move is of the
+// order of the excess of P it removes; a sweep whose moves are all below a
+// tenth of the excess that the target allows (thresh P) has settled well
+// within it, so a certificate is then worth its cost and likely to pass.
 constexpr double kFirstTolerance = 0.1;
 
 // After a check that fails with no column to add and no exact step, the
-// tolerance is multiplied by (thresh / gap)^2, the square of how far the
-// gap is from the target (the excess of a converging fit falls about as
-// the square of its moves), within [kLeastShrink, kMostShrink]: at least a
-// tenfold fall, so that a fit that needs a much finer tolerance gets there
-// in a few checks, and at most a millionfold one, so that a gap far above
-// the target (a fit that is still far away) does not send the tolerance
-// below what the sweeps can resolve at once.
+// tolerance is multiplied by f = (thresh / gap)^2 within [kLeastShrink,
+// kMostShrink]. The squared moves being of the order of the excess, the
+// target needs a tolerance about thresh / gap times smaller; the square of
+// that ratio aims below it, so that one shrink mostly suffices. At least a
+// tenfold fall (kMostShrink), so that a gap just above the target does not
+// cost many checks of small shrinks; at most a millionfold one
+// (kLeastShrink), so that a gap far above the target (the pattern or the
+// working set still wrong) does not send the tolerance below what the next
+// sweeps need at once, each of them then running to kCheckEvery.
 constexpr double kMostShrink = 0.1;
 constexpr double kLeastShrink = 1e-6;
 
