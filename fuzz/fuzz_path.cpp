@@ -8,8 +8,10 @@
 // - the inputs are only read;
 // - classic rule without intercept or standardisation: every column of beta
 //   has the bits of X_main_block_packed at that lambda;
-// - certified rule: every block and lambda has gap <= thresh or used maxit
-//   sweeps; with finite input every output is finite, except a block whose
+// - certified rule: every block and lambda has gap <= thresh, or used
+//   maxit sweeps, or stopped at the gap's rounding floor, which takes at
+//   least one sweep (a fit never stops above the target without sweeping);
+//   with finite input every output is finite, except a block whose
 //   arithmetic left the range of double, which is NaN from some lambda on;
 // - a refused request gives NaN outputs;
 // - the path request (blocklasso_path) on the same arguments gives the bits
@@ -204,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         continue;
       }
       if (nan_from_here) fail("a block came back from NaN");
-      if (!(g <= thresh) && sweeps.data[v] != maxit) fail("stopped above the target before maxit");
+      if (!(g <= thresh) && !(sweeps.data[v] >= 1 && sweeps.data[v] <= maxit))
+        fail("stopped above the target without a sweep");
       if (!std::isfinite(a0.data[v])) fail("an intercept is not finite");
       for (int j = 0; j < q; ++j)
         if (!std::isfinite(beta.data[static_cast<long long>(l) * p + k * q + j]))

@@ -173,8 +173,18 @@
  * Certified rule (1): lambda[0] starts from state when *lambda_prev_ptr > 0,
  * else from zero; each next lambda from the previous solution. Each block
  * sweeps until its own relative duality gap is at most thresh, or maxit
- * sweeps have run (then the gap above thresh is reported); a block that is
- * done stops while the others go on. A sweep is one pass of coordinate
+ * sweeps have run (then the gap above thresh is reported), or the gap is at
+ * its rounding floor and stalls there; a block that is done stops while the
+ * others go on. The floor is what the arithmetic can resolve of the gap:
+ * (pen_r + c sqrt(n_k + q) u (||y|| + B) (B_out + R)) / P(b), u = eps / 2,
+ * c = 4, B = sum_j |b_j| ||z_j|| (B_out over the columns not counted as
+ * unpenalised), R = ||r|| (or ||y|| + B where the gap comes from the Gram
+ * matrix), pen_r the penalty of the columns whose lambda * weight is below
+ * the rounding of their correlation (see "The gap"); it reaches thresh only
+ * where the fit explains y to near machine precision at a tiny lambda. A
+ * block stopped at its floor and one that ran out of sweeps are told apart
+ * by sweeps: gap > thresh with sweeps < maxit is a stop at the floor (the
+ * fit is as good as the arithmetic can tell), sweeps = maxit is maxit. A sweep is one pass of coordinate
  * descent over the block's working set (the coefficients a sequential strong
  * rule keeps, grown by those that break the optimality conditions) or over
  * its non-zero part; a fit that is already certified at the start of a lambda
@@ -206,7 +216,11 @@
  * * weight that overflows to inf makes that coefficient 0 and never enters a
  * product. Where finite data make the arithmetic of a block leave the range
  * of double, that block's outputs from there on (and its part of state) are
- * NaN and one line says so.
+ * NaN and one line says so; a block whose column means, scales or sums of
+ * squares, or whose response's sum of squares, are not finite (a column of
+ * 1e155, one entry of 1e200 under standardize = 1) is such a block from
+ * lambda[0] on, under both rules, and X_path_lambda_max answers NaN with one
+ * line.
  *
  * Checks (one line "X_path_block: <reason>" / "X_path_lambda_max: <reason>"
  * on standard error; then every output NaN, sweeps 0, state untouched; for

@@ -9,7 +9,7 @@
 // them the threads), takes all working storage up front on the calling
 // thread (sized by the largest block, one per thread), and then loops over
 // the blocks: under the certified rule each block is fitted along the whole
-// path by fit_block (path.h), which allocates nothing, so blocks are shared
+// path by fit_block (fit.cpp), which allocates nothing, so blocks are shared
 // out among the library's threads (threads.h), each thread a contiguous
 // range of them. The classic rule fits each lambda from zero as
 // X_main_block_packed does (sharing its blocks among the threads, or, when
@@ -175,9 +175,11 @@ void refuse(const char* entry, const char* why, const blocklasso_path_request& r
 // Classic rule: every lambda from zero by X_main_block_packed on the
 // working-scale design (the caller's own when neither intercept nor
 // standardize is asked for), then the certificate of each block's fit.
-// Returns fit_blocks_lambdas' threads over the lambda values (0: none).
+// Returns fit_blocks_lambdas' threads over the lambda values (0: none);
+// *overflow says whether a block's sums overflowed where the packed entry's
+// fit did not show it (that block's outputs are then NaN).
 int classic_path(const char* entry, const blocklasso_path_request& req, const Table& t,
-                 Crew& crew, const blocklasso_ranks* ranks) {
+                 Crew& crew, const blocklasso_ranks* ranks, bool* overflow) {
   const int q = t.q;
   const bool intercept = req.opt.intercept == 1, standardize = req.opt.standardize == 1;
   const bool transform = intercept || standardize;
@@ -213,15 +215,19 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
   const int over_lambdas =
       blocklasso::fit_blocks_lambdas("X_main_block_packed", true, yt, Xt, t, n_fit, req.lambda,
                                      req.L, req.pen_wei, req.beta, ranks);
+  bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
     const Block blk = block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize);
-    blpath::certify_only(blk, wk, req.lambda, req.L, req.beta + static_cast<std::int64_t>(k) * q,
-                         out_of(req, k));
+    if (blpath::certify_only(blk, wk, req.lambda, req.L,
+                             req.beta + static_cast<std::int64_t>(k) * q, out_of(req, k)))
+      overflowed[&wk - crew.wk] = true;
   });
   if (transform) {
     free_dvector(Xt_own, 0, static_cast<int>(rows * q) - 1);
     free_dvector(yt_own, 0, static_cast<int>(rows) - 1);
   }
+  *overflow = false;
+  for (int r = 0; r < crew.threads; ++r) *overflow = *overflow || overflowed[r];
   return over_lambdas;
 }
 
@@ -304,7 +310,10 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
   take_crew(entry, crew, t, transform);
   int over_lambdas = 0;
   if (req.opt.rule == BLOCKLASSO_RULE_CLASSIC) {
-    over_lambdas = classic_path(entry, req, t, crew, ranks);
+    bool overflow = false;
+    over_lambdas = classic_path(entry, req, t, crew, ranks, &overflow);
+    if (overflow)
+      report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   } else if (certified_path(req, t, crew)) {
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
@@ -347,6 +356,7 @@ extern "C" void X_path_lambda_max(const double* y, const double* X_vec, const in
   }
   give_back(st);
   give_back(ts);
+  if (std::isnan(lmax)) report(entry, "the sums of a block overflowed: lambda_max is NaN");
   *result = lmax;
 }
 

@@ -1,6 +1,20 @@
-// Private to the path entries (path.cpp, path_block.cpp): one block's
-// problem in the working scale, the working storage its fit uses, and the
-// routines that fit or certify one block along a whole path.
+// Private to the path entries (path.cpp and the other files of src/path):
+// one block's problem in the working scale, the working storage its fit
+// uses, and the routines that fit or certify one block along a whole path.
+//
+// Where the fit of one block lives, by concern:
+//   scale.cpp        the working scale (prepare, working_design)
+//   gram.cpp         the cross products: G = Z'Z in row chunks, c = Z'yw
+//   forms.h          the Gram form and the residual form, one interface
+//   loss.h           the loss seam; loss_gaussian.h, least squares
+//   correction.cpp   the unpenalised columns U and the dual point's correction
+//   certificate.cpp  the duality gap
+//   descent.cpp      the sweeps of coordinate descent
+//   exact_step.cpp   the exact step on the sign pattern, the factor's downdate
+//   fit.cpp          the loop along lambda (fit_block, certify_only,
+//                    block_lambda_max)
+//   output.cpp       the outputs on the original scale
+//   layout.cpp       the working storage (work_sizes, carve)
 //
 // Working scale. For block k with rows R_k (n_k of them) and q coefficients,
 // the fit works on z_j = (x_j - xbar_j) / sd_j and yw = y - ybar, where
@@ -93,10 +107,15 @@ struct Prepared {
   int hrows = 0;       // leading rows of H (and GA) made for Work::Aold
   bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
   double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
+  bool row_sums = false;  // rr and yr were formed from the residual row by row
+  bool overflow = false;  // a mean, scale or sum of squares of the block (of a
+                          // column or of the response) is not finite
 };
 
 // Builds the working scale, the column norms, c and, when need_gram and the
-// block is fitted in Gram form, G (pp.gram tells).
+// block is fitted in Gram form, G (pp.gram tells). pp.overflow tells when
+// the block's sums left the range of double: nothing about the block can
+// then be fitted or certified.
 void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram);
 
 // Writes the block's working design (column-major, n x q) and response.
@@ -120,16 +139,21 @@ struct Out {
 // state (working scale, at lambda_prev; <= 0: from zero), each block until
 // its relative gap is at most thresh or maxit sweeps. state is updated to
 // the solution at lambda[L-1]. Returns false when the arithmetic left the
-// range of double (the block's outputs are then NaN).
+// range of double (the block's outputs are then NaN, from the first lambda
+// on when its sums overflowed).
 bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
                double thresh, int maxit, double* state, const Out& out);
 
 // Classic rule: the coefficients are given (working scale, bk[l * p + j]);
-// writes the certificate and the original-scale outputs.
-void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
+// writes the certificate and the original-scale outputs. Returns true when
+// the block's sums overflowed (prepare) and finite coefficients became NaN
+// (the caller says so in one line); false otherwise, also where the given
+// coefficients were NaN already.
+bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
                   const Out& out);
 
-// The block's smallest lambda at which every penalised coefficient is 0.
+// The block's smallest lambda at which every penalised coefficient is 0;
+// NaN when the block's sums overflowed.
 double block_lambda_max(const Block& blk, Work& wk);
 
 // Storage sizes, in doubles and ints, for blocks of at most n_max rows

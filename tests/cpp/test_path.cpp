@@ -1026,4 +1026,160 @@ TEST(PathRequest, ThreadsOfASmallFitAndWhy) {
   blocklasso_set_threads(&back);
 }
 
+// Least squares with an intercept by the normal equations of the centred
+// data, eliminated in long double (a plain transcription, independent of the
+// library's code): beta[0..q-1], then the intercept.
+std::vector<double> least_squares(const std::vector<double>& X, const std::vector<double>& y,
+                                  int n, int q) {
+  std::vector<long double> xm(q, 0), A(static_cast<size_t>(q) * q, 0), c(q, 0), b(q);
+  long double ym = 0;
+  for (int i = 0; i < n; ++i) ym += y[i];
+  ym /= n;
+  for (int j = 0; j < q; ++j) {
+    for (int i = 0; i < n; ++i) xm[j] += X[static_cast<size_t>(j) * n + i];
+    xm[j] /= n;
+  }
+  auto x = [&](int i, int j) { return X[static_cast<size_t>(j) * n + i] - xm[j]; };
+  for (int j = 0; j < q; ++j) {
+    for (int k = 0; k < q; ++k)
+      for (int i = 0; i < n; ++i) A[j * q + k] += x(i, j) * x(i, k);
+    for (int i = 0; i < n; ++i) c[j] += x(i, j) * (y[i] - ym);
+  }
+  for (int k = 0; k < q; ++k)
+    for (int i = k + 1; i < q; ++i) {
+      const long double f = A[i * q + k] / A[k * q + k];
+      for (int j = k; j < q; ++j) A[i * q + j] -= f * A[k * q + j];
+      c[i] -= f * c[k];
+    }
+  for (int k = q - 1; k >= 0; --k) {
+    long double v = c[k];
+    for (int j = k + 1; j < q; ++j) v -= A[k * q + j] * b[j];
+    b[k] = v / A[k * q + k];
+  }
+  std::vector<double> out(q + 1);
+  long double a = ym;
+  for (int j = 0; j < q; ++j) {
+    out[j] = static_cast<double>(b[j]);
+    a -= xm[j] * b[j];
+  }
+  out[q] = static_cast<double>(a);
+  return out;
+}
+
+// A response explained to near machine precision (y = 100 + X beta + noise
+// of at most 1e-6) at lambda = 1e-9: the gap cannot come down to 1e-7, the
+// arithmetic's floor is above it. The fit stops there, well before maxit,
+// recognisably (gap above thresh with fewer than maxit sweeps: maxit itself
+// is never reached), at the least-squares solution. In Gram form (at least
+// as many rows as columns: the least-squares solution is unique); the last
+// case has every threshold below the rounding of its correlation.
+TEST(XPathBlock, NearExactResponseStopsAtTheGapsRoundingFloor) {
+  struct Near {
+    int n, q, standardize;
+    double noise;
+  };
+  const Near cases[] = {{100, 10, 0, 1e-6}, {300, 40, 1, 1e-6}, {50, 5, 0, 1e-7}, {1000, 20, 1, 1e-6}};
+  const int maxit = 100000;
+  for (const Near& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " x " + std::to_string(c.q) + ", standardize " +
+                 std::to_string(c.standardize));
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> g;
+    std::uniform_real_distribution<double> u(-1, 1);
+    Path pr;
+    pr.n = c.n;
+    pr.q = c.q;
+    pr.n_vec = {c.n};
+    pr.intercept = 1;
+    pr.standardize = c.standardize;
+    pr.w.assign(c.q, 1.0);
+    pr.X.resize(static_cast<size_t>(c.n) * c.q);
+    for (double& v : pr.X) v = g(rng);
+    pr.y.resize(c.n);
+    for (int i = 0; i < c.n; ++i) {
+      double f = 100;
+      for (int j = 0; j < c.q; ++j) f += pr.X[static_cast<size_t>(j) * c.n + i] * (j % 3 ? 0.5 : -1.0);
+      pr.y[i] = f + c.noise * u(rng);
+    }
+    pr.lambda = {1e-9};
+    const Result got = run(pr, 1, 1e-7, maxit);
+    EXPECT_EQ(got.err, "");
+    EXPECT_GT(got.gap[0], 1e-7);
+    EXPECT_LT(got.sweeps[0], 1000);
+    const std::vector<double> ls = least_squares(pr.X, pr.y, c.n, c.q);
+    for (int j = 0; j < c.q; ++j) EXPECT_NEAR(got.beta[j], ls[j], 1e-9) << j;
+    EXPECT_NEAR(got.a0[0], ls[c.q], 1e-8);
+  }
+}
+
+// A block whose sums leave the range of double (a column's sum of squares,
+// a column's scale, the response's sum of squares) is an overflow, never a
+// fit: under both rules, in both forms (Gram: rows >= columns; residual:
+// fewer rows), first or last, its outputs are NaN and one line says so; the
+// other block is fitted. X_path_lambda_max answers NaN and one line.
+TEST(XPathBlock, BlockSumsThatOverflowGiveNaNAndOneLine) {
+  struct Fault {
+    const char* what;
+    int intercept, standardize;
+    void (*spoil)(double* X, double* y, int n);  // the block's columns (n rows each)
+  };
+  const Fault faults[] = {
+      {"raw column of 1e155", 0, 0,
+       [](double* X, double*, int n) {
+         for (int i = 0; i < n; ++i) X[i] = 1e155 * (i + 1);
+       }},
+      {"centred column of 1e155", 1, 0,
+       [](double* X, double*, int n) {
+         for (int i = 0; i < n; ++i) X[i] = i % 2 ? 1e155 : -1e155;
+       }},
+      {"one entry of 1e200, standardised", 0, 1, [](double* X, double*, int n) { X[n] = 1e200; }},
+      {"one entry of 1e200, centred and standardised", 1, 1,
+       [](double* X, double*, int n) { X[n + 1] = 1e200; }},
+      {"response of 1e155", 0, 0, [](double*, double* y, int) { y[0] = 1e155; }},
+  };
+  const int q = 3;
+  for (const Fault& f : faults)
+    for (int rows : {q + 4, q - 1})
+      for (int bad = 0; bad < 2; ++bad)
+        for (int rule = 0; rule < 2; ++rule) {
+          SCOPED_TRACE(std::string(f.what) + (rows > q ? ", Gram form" : ", residual form") +
+                       ", block " + std::to_string(bad) + ", rule " + std::to_string(rule));
+          std::mt19937_64 rng(11);
+          Path pr = random_path(rng, 2, q, {rows, rows}, 0);
+          pr.intercept = f.intercept;
+          pr.standardize = f.standardize;
+          pr.lambda = {0.05, 0.01};
+          f.spoil(pr.X.data() + static_cast<size_t>(bad) * rows * q, pr.y.data() + bad * rows,
+                  rows);
+          const Result got = run(pr, rule);
+          // One line: the path's own, or (classic rule on data the packed
+          // entry sees as they are) the packed entry's, one per lambda.
+          const std::string path_line =
+              "X_path_block: the fit of a block overflowed: its coefficients, intercepts and "
+              "gaps are NaN\n";
+          const std::string packed_line =
+              "X_main_block_packed: the fit overflowed: a column's sum of squares is not finite\n";
+          const bool packed = got.err.rfind(packed_line, 0) == 0;
+          EXPECT_TRUE(rule == 0 || !packed);
+          std::string expected;
+          for (int l = 0; l < (packed ? pr.L() : 1); ++l) expected += packed ? packed_line : path_line;
+          EXPECT_EQ(got.err, expected);
+          for (int l = 0; l < pr.L(); ++l) {
+            for (int j = 0; j < q; ++j) EXPECT_TRUE(std::isnan(got.beta[l * pr.p() + bad * q + j]));
+            EXPECT_TRUE(std::isnan(got.a0[l * 2 + bad]));
+            EXPECT_TRUE(std::isnan(got.gap[l * 2 + bad]));
+            if (rule == 1) {
+              EXPECT_LE(got.gap[l * 2 + (1 - bad)], 1e-7);
+            }
+          }
+          testing::internal::CaptureStderr();
+          const double lmax = lambda_max(pr);
+          const std::string said = testing::internal::GetCapturedStderr();
+          EXPECT_TRUE(std::isnan(lmax)) << lmax;
+          EXPECT_NE(said.find("X_path_lambda_max: the sums of a block overflowed"),
+                    std::string::npos)
+              << said;
+        }
+}
+
 }  // namespace
