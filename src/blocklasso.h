@@ -219,8 +219,10 @@
  * NaN and one line says so; a block whose column means, scales or sums of
  * squares, or whose response's sum of squares, are not finite (a column of
  * 1e155, one entry of 1e200 under standardize = 1) is such a block from
- * lambda[0] on, under both rules, and X_path_lambda_max answers NaN with one
- * line.
+ * lambda[0] on, under both rules (the classic rule with intercept = 0 and
+ * standardize = 0 keeps the packed entry's coefficients, bit for bit, and
+ * only that block's gaps are NaN), and X_path_lambda_max answers NaN with
+ * one line.
  *
  * Checks (one line "X_path_block: <reason>" / "X_path_lambda_max: <reason>"
  * on standard error; then every output NaN, sweeps 0, state untouched; for

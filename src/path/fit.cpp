@@ -370,11 +370,21 @@ bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
   Prepared pp;
   prepare(blk, wk, pp, true);
   if (pp.overflow) {
+    // Without intercept and standardisation the coefficients are the packed
+    // entry's, bit for bit (the classic rule's promise): they stay, and the
+    // gap, which needs the block's sums, is NaN. Otherwise they were fitted
+    // to a working design that the overflow spoilt: NaN as well.
+    const bool keep = !(blk.intercept || blk.standardize);
     bool became_nan = false;
     for (int l = 0; l < L; ++l) {
       const double* src = bk + static_cast<std::int64_t>(l) * out.p;
-      for (int j = 0; j < blk.q; ++j) became_nan = became_nan || std::isfinite(src[j]);
-      write_nan(blk, out, l, 0);
+      bool finite = true;
+      for (int j = 0; j < blk.q; ++j) finite = finite && std::isfinite(src[j]);
+      became_nan = became_nan || finite;
+      if (keep && finite)
+        write_gap_nan(out, l);
+      else
+        write_nan(blk, out, l, 0);
     }
     return became_nan;
   }

@@ -8,6 +8,7 @@
  *                   const double* b, double gap, int sweeps);
  *    void write_nan(const Block&, const Out&, int l, int sweeps);
  *    void write_empty(const Block&, const Out&, int L);
+ *    void write_gap_nan(const Out&, int l);
  *    void write_uncertified(const Block&, const Work&, const Out&, int l, const double* b);
  *
  *  DESCRIPTION
@@ -81,6 +82,12 @@ void write_empty(const Block& blk, const Out& out, int L) {
     out.gap[static_cast<std::int64_t>(l) * out.bigK] = 0.0;
     out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
   }
+}
+
+void write_gap_nan(const Out& out, int l) {
+  out.a0[static_cast<std::int64_t>(l) * out.bigK] = 0.0;
+  out.gap[static_cast<std::int64_t>(l) * out.bigK] = NAN;
+  out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
 }
 
 void write_uncertified(const Block& blk, const Work& wk, const Out& out, int l, const double* b) {

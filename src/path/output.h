@@ -20,6 +20,10 @@ void write_nan(const Block& blk, const Out& out, int l, int sweeps);
 // Columns 0 ... L-1 of a block without rows: everything 0.
 void write_empty(const Block& blk, const Out& out, int L);
 
+// Column l of a block without intercept whose coefficients stay as they
+// are: intercept 0, gap NaN.
+void write_gap_nan(const Out& out, int l);
+
 // Column l of finite coefficients whose certificate (or intercept) left
 // the range of double: the coefficients on the original scale, the
 // intercept (when fitted) and the gap NaN.

@@ -177,7 +177,8 @@ void refuse(const char* entry, const char* why, const blocklasso_path_request& r
 // standardize is asked for), then the certificate of each block's fit.
 // Returns fit_blocks_lambdas' threads over the lambda values (0: none);
 // *overflow says whether a block's sums overflowed where the packed entry's
-// fit did not show it (that block's outputs are then NaN).
+// fit did not show it (that block's gaps are then NaN, and its coefficients
+// and intercepts too where the data were centred or scaled).
 int classic_path(const char* entry, const blocklasso_path_request& req, const Table& t,
                  Crew& crew, const blocklasso_ranks* ranks, bool* overflow) {
   const int q = t.q;
@@ -313,7 +314,9 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
     bool overflow = false;
     over_lambdas = classic_path(entry, req, t, crew, ranks, &overflow);
     if (overflow)
-      report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
+      report(entry, transform
+                        ? "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN"
+                        : "the sums of a block overflowed: its gaps are NaN");
   } else if (certified_path(req, t, crew)) {
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }

@@ -146,9 +146,10 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
 
 // Classic rule: the coefficients are given (working scale, bk[l * p + j]);
 // writes the certificate and the original-scale outputs. Returns true when
-// the block's sums overflowed (prepare) and finite coefficients became NaN
-// (the caller says so in one line); false otherwise, also where the given
-// coefficients were NaN already.
+// the block's sums overflowed (prepare) where the given coefficients were
+// finite (the caller says so in one line): the gaps are then NaN, and so are
+// the coefficients and intercepts where the block was centred or scaled
+// (without either, the coefficients are the packed entry's and stay).
 bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
                   const Out& out);
 

@@ -1116,7 +1116,9 @@ TEST(XPathBlock, NearExactResponseStopsAtTheGapsRoundingFloor) {
 // a column's scale, the response's sum of squares) is an overflow, never a
 // fit: under both rules, in both forms (Gram: rows >= columns; residual:
 // fewer rows), first or last, its outputs are NaN and one line says so; the
-// other block is fitted. X_path_lambda_max answers NaN and one line.
+// other block is fitted. The classic rule on raw data keeps its promise, the
+// packed entry's coefficients bit for bit: there only the gap is NaN.
+// X_path_lambda_max answers NaN and one line.
 TEST(XPathBlock, BlockSumsThatOverflowGiveNaNAndOneLine) {
   struct Fault {
     const char* what;
@@ -1152,11 +1154,13 @@ TEST(XPathBlock, BlockSumsThatOverflowGiveNaNAndOneLine) {
           f.spoil(pr.X.data() + static_cast<size_t>(bad) * rows * q, pr.y.data() + bad * rows,
                   rows);
           const Result got = run(pr, rule);
+          const bool raw_classic = rule == 0 && !f.intercept && !f.standardize;
           // One line: the path's own, or (classic rule on data the packed
           // entry sees as they are) the packed entry's, one per lambda.
           const std::string path_line =
-              "X_path_block: the fit of a block overflowed: its coefficients, intercepts and "
-              "gaps are NaN\n";
+              raw_classic ? "X_path_block: the sums of a block overflowed: its gaps are NaN\n"
+                          : "X_path_block: the fit of a block overflowed: its coefficients, "
+                            "intercepts and gaps are NaN\n";
           const std::string packed_line =
               "X_main_block_packed: the fit overflowed: a column's sum of squares is not finite\n";
           const bool packed = got.err.rfind(packed_line, 0) == 0;
@@ -1165,9 +1169,19 @@ TEST(XPathBlock, BlockSumsThatOverflowGiveNaNAndOneLine) {
           for (int l = 0; l < (packed ? pr.L() : 1); ++l) expected += packed ? packed_line : path_line;
           EXPECT_EQ(got.err, expected);
           for (int l = 0; l < pr.L(); ++l) {
+            EXPECT_TRUE(std::isnan(got.gap[l * 2 + bad]));
+            if (raw_classic) {
+              std::vector<double> want(pr.p());
+              const int n = pr.n, p = pr.p(), bigK = 2;
+              testing::internal::CaptureStderr();
+              X_main_block_packed(pr.y.data(), pr.X.data(), pr.n_vec.data(), &n, &p, &bigK,
+                                  &pr.lambda[l], pr.w.data(), want.data());
+              testing::internal::GetCapturedStderr();
+              EXPECT_EQ(0, std::memcmp(want.data(), got.beta.data() + l * p, sizeof(double) * p));
+              continue;
+            }
             for (int j = 0; j < q; ++j) EXPECT_TRUE(std::isnan(got.beta[l * pr.p() + bad * q + j]));
             EXPECT_TRUE(std::isnan(got.a0[l * 2 + bad]));
-            EXPECT_TRUE(std::isnan(got.gap[l * 2 + bad]));
             if (rule == 1) {
               EXPECT_LE(got.gap[l * 2 + (1 - bad)], 1e-7);
             }
