@@ -29,19 +29,25 @@
  *    3. sweeps over S (descent.cpp), then over its active part (b_j != 0 or
  *       j in U) until the largest ||z_j||^2 d_j^2 of a sweep is at most the
  *       tolerance; then, or after kCheckEvery sweeps, or at maxit, the
- *       certificate: done when the gap is at most the target. Otherwise
- *       the columns outside S that break |z_j'r| <= t_j join S; with none
- *       to add, the exact step on the sign pattern (exact_step.cpp),
- *       repeated at once while it is partial; and failing that the
- *       tolerance shrinks.
+ *       certificate: done when the gap is at most the target, or when it
+ *       is at most its rounding floor (loss_gaussian.cpp) and the sweeps
+ *       since the last check did not halve it. Otherwise the columns
+ *       outside S that break |z_j'r| <= t_j join S; with none to add, the
+ *       exact step on the sign pattern (exact_step.cpp), repeated at once
+ *       while it is partial; and failing that the tolerance shrinks.
  *
  *    The outputs are written on the original scale (output.cpp); where the
  *    arithmetic leaves the range of double the block's outputs from that
- *    lambda on are NaN and fit_block returns false.
+ *    lambda on are NaN and fit_block returns false; a block whose sums
+ *    overflowed already (prepare: a mean, scale or sum of squares not
+ *    finite) is NaN from the first lambda on, without a sweep.
  *
  *    certify_only writes the certificate of given coefficients (the classic
- *    rule's). block_lambda_max is max over penalised j of |z_j'r_0| / w_j,
- *    r_0 the residual of the least-squares fit of the unpenalised columns.
+ *    rule's); for a block whose sums overflowed, NaN gaps, and NaN
+ *    coefficients too where the block was centred or scaled (raw, they are
+ *    the packed entry's own). block_lambda_max is max over penalised j of
+ *    |z_j'r_0| / w_j, r_0 the residual of the least-squares fit of the
+ *    unpenalised columns; NaN for a block whose sums overflowed.
  *
  *    The form (forms.h) is chosen once per block; the loss (loss.h) is
  *    least squares.
@@ -196,7 +202,7 @@ struct Descent {
     return false;
   }
 
-  // True when the gap is at most its rounding floor (certificate.cpp) and
+  // True when the gap is at most its rounding floor (gap_floor) and
   // the sweeps since the last check at this lambda did not bring it below
   // kStall times that check's gap.
   bool stalled_at_floor() {
