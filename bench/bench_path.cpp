@@ -8,6 +8,10 @@
 // block, columns sqrt(0.7) N(0,1) + sqrt(0.3) common + 2, y = X beta +
 // N(0,1) + 1 with about 60% of beta non-zero.
 //
+// The elastic net (alpha = 0.5, through blocklasso_path) on a few of the
+// shapes, centred and scaled: the same path from its own lambda_max (the
+// lasso's / alpha).
+//
 // Counters: sweeps, the total the fit reports over blocks and lambdas;
 // max_gap, the largest relative gap it reports.
 #include <benchmark/benchmark.h>
@@ -82,7 +86,7 @@ const Problem& problem(const Shape& s) {
   return it->second;
 }
 
-void bench(benchmark::State& state, const Shape* s, int mode) {
+void bench(benchmark::State& state, const Shape* s, int mode, double alpha) {
   const Problem& pr = problem(*s);
   const int L = 100, rule = 1, maxit = 100000;
   const double thresh = 1e-7, lprev = 0.0;
@@ -95,7 +99,31 @@ void bench(benchmark::State& state, const Shape* s, int mode) {
     double lmax = 0.0;
     X_path_lambda_max(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
                       pr.w.data(), &mode, &mode, &lmax);
-    for (int l = 0; l < L; ++l) lambda[l] = lmax * std::pow(ratio, l / (L - 1.0));
+    for (int l = 0; l < L; ++l) lambda[l] = lmax / alpha * std::pow(ratio, l / (L - 1.0));
+    if (alpha != 1.0) {
+      blocklasso_path_request req{};
+      blocklasso_path_options_init(&req.opt);
+      req.opt.intercept = req.opt.standardize = mode;
+      req.opt.alpha = alpha;
+      req.y = pr.y.data();
+      req.X = pr.X.data();
+      req.n_vec = pr.n_vec.data();
+      req.n = pr.n;
+      req.p = pr.p;
+      req.bigK = pr.bigK;
+      req.pen_wei = pr.w.data();
+      req.L = L;
+      req.lambda = lambda.data();
+      req.state = st.data();
+      req.beta = beta.data();
+      req.a0 = a0.data();
+      req.gap = gap.data();
+      req.sweeps = sweeps.data();
+      blocklasso_path(&req);
+      benchmark::DoNotOptimize(beta.data());
+      benchmark::ClobberMemory();
+      continue;
+    }
     X_path_block(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK, pr.w.data(),
                  &L, lambda.data(), &mode, &mode, &rule, &thresh, &maxit, st.data(), &lprev,
                  beta.data(), a0.data(), gap.data(), sweeps.data());
@@ -115,8 +143,17 @@ const int kRegistered = [] {
   for (const Shape& s : kShapes)
     for (int mode = 0; mode < 2; ++mode) {
       const std::string name = std::string(s.name) + (mode ? "/icpt_std" : "/raw");
-      benchmark::RegisterBenchmark(name.c_str(), bench, &s, mode)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(name.c_str(), bench, &s, mode, 1.0)
+          ->Unit(benchmark::kMillisecond);
     }
+  for (const Shape& s : kShapes) {
+    const std::string shape = s.name;
+    if (shape != "10x2000x20" && shape != "1000x50x5" && shape != "1x100x1000" &&
+        shape != "1x600x600")
+      continue;
+    const std::string name = shape + "/icpt_std/enet0.5";
+    benchmark::RegisterBenchmark(name.c_str(), bench, &s, 1, 0.5)->Unit(benchmark::kMillisecond);
+  }
   return 0;
 }();
 

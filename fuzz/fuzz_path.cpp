@@ -16,7 +16,9 @@
 // - a refused request gives NaN outputs;
 // - the path request (blocklasso_path) on the same arguments gives the bits
 //   of X_path_block, and its check (blocklasso_path_check) refuses exactly
-//   what the harness expects refused.
+//   what the harness expects refused;
+// - certified rule, with the elastic net's alpha (the input's last value):
+//   refused exactly outside (0, 1], else the certified rule's promises.
 //
 // Input layout: n, bigK, q, flags; the block sizes; L, the options byte,
 // maxit; the lambda values, thresh, the weights, the response and the packed
@@ -212,6 +214,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       for (int j = 0; j < q; ++j)
         if (!std::isfinite(beta.data[static_cast<long long>(l) * p + k * q + j]))
           fail("a coefficient is not finite");
+    }
+  }
+
+  // The elastic net on the same request, alpha the next value: refused
+  // exactly outside (0, 1]; accepted, every block and lambda at the target,
+  // or swept, or NaN from some lambda on.
+  const double alpha = in.value();
+  for (long long j = 0; j < rstate.count; ++j) rstate.data[j] = state0[j];
+  req.opt.alpha = alpha;
+  const char* ewhy = blocklasso_path_check(&req);
+  if ((ewhy == nullptr) != (alpha > 0 && alpha <= 1)) fail("alpha's check disagrees");
+  if (ewhy) return 0;
+  blocklasso_path(&req);
+  for (int k = 0; k < bigK; ++k) {
+    bool nan_from_here = false;
+    for (int l = 0; l < L; ++l) {
+      const long long v = static_cast<long long>(l) * bigK + k;
+      const double g = rgap.data[v];
+      if (std::isnan(g)) {
+        nan_from_here = true;
+        continue;
+      }
+      if (nan_from_here) fail("an elastic-net block came back from NaN");
+      if (!(g <= thresh) && !(rsweeps.data[v] >= 1 && rsweeps.data[v] <= maxit))
+        fail("an elastic-net fit stopped above the target without a sweep");
+      for (int j = 0; j < q; ++j)
+        if (!std::isfinite(rbeta.data[static_cast<long long>(l) * p + k * q + j]))
+          fail("an elastic-net coefficient is not finite");
     }
   }
   return 0;

@@ -267,7 +267,15 @@
  *                         finite and > 0; classic: ignored
  *   maxit        100000   certified: most sweeps per block per lambda, >= 1;
  *                         classic: ignored
- *   alpha        1        the elastic-net mixing; only 1 (the lasso) today
+ *   alpha        1        the elastic-net mixing, in (0, 1]: block k's
+ *                         penalty is lambda sum_j w_j (alpha |b_j| +
+ *                         (1 - alpha)/2 b_j^2) on the standardised
+ *                         coefficients b_j (the working scale), glmnet's
+ *                         alpha; 1 is the lasso, with the lasso's bits. The
+ *                         gap is the elastic net's duality gap; the
+ *                         smallest lambda with every penalised coefficient
+ *                         0 is X_path_lambda_max's / alpha. Certified rule
+ *                         only: the classic rule refuses alpha < 1
  *   family       BLOCKLASSO_FAMILY_GAUSSIAN (least squares), the only one
  *                         today
  *   design       BLOCKLASSO_DESIGN_PACKED (X_main_block_packed's layout),

@@ -22,6 +22,11 @@
  *    best scale (least squares: yw'theta0 / ||theta0||^2) clipped to
  *    [-s_max, s_max], s_max = min over the other columns of
  *    t_j / |z_j'theta0| (t_j = inf sets no limit: 0 * inf is never formed).
+ *    With the elastic net's penalty t_j (alpha |b_j| + (1 - alpha)/2 b_j^2),
+ *    alpha < 1, every theta is feasible and D gains the term - sum_j
+ *    (|z_j'theta| - alpha t_j)_+^2 / (2 (1 - alpha) t_j), the penalty's
+ *    conjugate: theta = theta0, unscaled, which is the optimum's dual point
+ *    at the optimum.
  *    It returns P, D and gap = max(0, P - D) / P (0 when P = 0, NaN when
  *    the arithmetic left the range of double).
  *
@@ -116,13 +121,33 @@ void row_stats(const Block& blk, Work& wk, Prepared& pp) {
   pp.stats = true;
 }
 
-double penalty(const Work& wk) {
+double penalty(const Block& blk, const Work& wk) {
   const double* b = wk.b;
   const double* t = wk.t;
   double pen = 0.0;
+  if (blk.alpha == 1.0) {
+    for (int j = 0; j < wk.q; ++j)
+      if (b[j] != 0.0) pen += t[j] * std::fabs(b[j]);
+    return pen;
+  }
+  const double alpha = blk.alpha;
   for (int j = 0; j < wk.q; ++j)
-    if (b[j] != 0.0) pen += t[j] * std::fabs(b[j]);
+    if (b[j] != 0.0) pen += t[j] * (alpha * std::fabs(b[j]) + 0.5 * (1.0 - alpha) * b[j] * b[j]);
   return pen;
+}
+
+// The elastic net's dual term at theta0 (no box, no scaling): the sum over
+// the penalised columns outside U of the penalty's conjugate at z_j'theta0
+// (those in U have z_j'theta0 = 0 after the correction, zero columns 0).
+template <class Form>
+double enet_conjugates(const Block& blk, const Work& wk, const Prepared& pp) {
+  double sum = 0.0;
+  for (int j = 0; j < wk.q; ++j) {
+    if (!(wk.nrm[j] > 0) || wk.inU[j]) continue;
+    const double v = pp.u > 0 ? corrected<Form>(wk, pp, wk.gf, j) : wk.gf[j];
+    sum += enet_conjugate(v, wk.t[j], blk.alpha);
+  }
+  return sum;
 }
 
 // s_max = min over the penalised columns outside U of t_j / |z_j'theta0|.
@@ -169,7 +194,7 @@ void ResidualForm::stats(const Block& blk, Work& wk, Prepared& pp) { row_stats(b
 
 template <class Form, class Loss>
 void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert) {
-  const double pen = penalty(wk);
+  const double pen = penalty(blk, wk);
   if (!pp.stats) Form::stats(blk, wk, pp);
   typename Loss::Stats st{pp.rr, pp.yr};
   cert.primal = Loss::value(st) + pen;
@@ -181,6 +206,14 @@ void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert) {
   // With more unpenalised columns than the correction takes, theta = 0.
   if (pp.u <= wk.umax) {
     if (pp.u > 0) correct_on_U<Form, Loss>(wk, pp, st);
+    if (blk.alpha != 1.0) {
+      // Every theta is feasible for the elastic net: theta0 itself, whose
+      // value is the loss's dual at s = 1 less the penalty's conjugates.
+      cert.dual = Loss::dual(st, 1.0) - enet_conjugates<Form>(blk, wk, pp);
+      const double excess = cert.primal - cert.dual;
+      cert.gap = excess > 0 ? excess / cert.primal : (excess <= 0 ? 0.0 : NAN);
+      return;
+    }
     const double s_max = scale_limit<Form>(wk, pp);
     double s = Loss::best_scale(st);
     if (s > s_max) s = s_max;

@@ -70,7 +70,7 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
   for (int a = 0; a < m; ++a) {
     const int j = list[a];
     const double nj = wk.nrm[j];
-    const double bn = Loss::coordinate(g[j], nj, b[j], wk.t[j]);
+    const double bn = Loss::coordinate(g[j], nj, b[j], wk.t[j], blk.alpha);
     const double d = bn - b[j];
     if (d != 0.0) {
       b[j] = bn;
@@ -96,7 +96,7 @@ double ResidualForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* 
     double acc = 0.0;
     for (int i = 0; i < n; ++i) acc += z[i] * r[i];
     const double nj = wk.nrm[j];
-    const double bn = Loss::coordinate(acc, nj, b[j], wk.t[j]);
+    const double bn = Loss::coordinate(acc, nj, b[j], wk.t[j], blk.alpha);
     const double d = bn - b[j];
     if (d != 0.0) {
       b[j] = bn;

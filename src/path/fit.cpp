@@ -25,7 +25,8 @@
  *       target, b is the fit (no sweep);
  *    2. the working set S: U, the non-zero b_j, and the j that the
  *       sequential strong rule keeps, |z_j'r| >= w_j (2 lambda -
- *       lambda_prev) (every column on a cold start);
+ *       lambda_prev) (every column on a cold start; the elastic net's
+ *       bound is alpha w_j (2 lambda - lambda_prev));
  *    3. sweeps over S (descent.cpp), then over its active part (b_j != 0 or
  *       j in U) until the largest ||z_j||^2 d_j^2 of a sweep is at most the
  *       tolerance; then, or after kCheckEvery sweeps, or at maxit, the
@@ -46,8 +47,9 @@
  *    rule's); for a block whose sums overflowed, NaN gaps, and NaN
  *    coefficients too where the block was centred or scaled (raw, they are
  *    the packed entry's own). block_lambda_max is max over penalised j of
- *    |z_j'r_0| / w_j, r_0 the residual of the least-squares fit of the
- *    unpenalised columns; NaN for a block whose sums overflowed.
+ *    |z_j'r_0| / w_j (alpha w_j for the elastic net), r_0 the residual of
+ *    the least-squares fit of the unpenalised columns; NaN for a block whose
+ *    sums overflowed.
  *
  *    The form (forms.h) is chosen once per block; the loss (loss.h) is
  *    least squares.
@@ -150,7 +152,8 @@ struct Descent {
 
   // S from the start coefficients (cert's fresh Z'r in wk.gf).
   void strong_set(double lam, double lprev) {
-    const double bound = 2.0 * lam - lprev;
+    // (The elastic net's: alpha (2 lambda - lambda_prev).)
+    const double bound = blk.alpha == 1.0 ? 2.0 * lam - lprev : blk.alpha * (2.0 * lam - lprev);
     m = 0;
     for (int j = 0; j < blk.q; ++j) {
       const bool in = wk.nrm[j] > 0 && (lprev <= 0 || wk.inU[j] || wk.b[j] != 0.0 ||
@@ -160,12 +163,16 @@ struct Descent {
     }
   }
 
+  // The bound on |z_j'r| of a zero coefficient: t_j, alpha t_j for the
+  // elastic net.
+  double kkt(double t) const { return blk.alpha == 1.0 ? t : blk.alpha * t; }
+
   // The columns outside S that break |z_j'r| <= t_j join it; false when
   // there are none.
   bool grow() {
     bool added = false;
     for (int j = 0; j < blk.q; ++j)
-      if (!wk.inS[j] && wk.nrm[j] > 0 && std::fabs(wk.gf[j]) > wk.t[j]) {
+      if (!wk.inS[j] && wk.nrm[j] > 0 && std::fabs(wk.gf[j]) > kkt(wk.t[j])) {
         wk.inS[j] = 1;
         added = true;
       }
@@ -185,7 +192,10 @@ struct Descent {
     if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
     Form::resume(wk);
     if (grow()) return false;
-    if (Step st = exact_step<Form>(blk, wk, pp); st != Step::none) {
+    // (The exact step solves the lasso's equations on the sign pattern: the
+    // elastic net is left to the sweeps.)
+    if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp) : Step::none;
+        st != Step::none) {
       // A step that stopped where a coefficient reached 0 leaves a smaller
       // sign pattern: solve on that one at once, until a step is whole or
       // none lowers P (each partial step sets a coefficient to 0; at most q
@@ -328,7 +338,8 @@ double lambda_max(const Block& blk, Work& wk, Prepared& pp) {
   for (int j = 0; j < blk.q; ++j) {
     if (!(wk.nrm[j] > 0) || blk.w[j] == 0.0) continue;
     const double v = corrected_r ? corrected<Form>(wk, pp, wk.c, j) : wk.c[j];
-    const double ratio = std::fabs(v) / blk.w[j];
+    const double ratio =
+        blk.alpha == 1.0 ? std::fabs(v) / blk.w[j] : std::fabs(v) / (blk.alpha * blk.w[j]);
     if (ratio > lmax) lmax = ratio;
   }
   return lmax;

@@ -69,6 +69,25 @@ inline double soft(double v, double t) {
   return v > 0 ? v - t : v + t;
 }
 
+// The coordinate minimiser of g (b' - b) - h/2 (b' - b)^2 plus the penalty
+// t (alpha |b'| + (1 - alpha)/2 b'^2): S(g + h b, alpha t) / (h + (1 - alpha)
+// t). alpha = 1 takes the lasso's S(g + h b, t) / h as it is (no product
+// with alpha is formed, so the lasso keeps its bits and t = inf gives 0);
+// alpha < 1 and t = inf gives S = 0 over an infinite curvature, 0.
+inline double enet_coordinate(double g, double h, double b, double t, double alpha) {
+  if (alpha == 1.0) return soft(g + h * b, t) / h;
+  return soft(g + h * b, alpha * t) / (h + (1.0 - alpha) * t);
+}
+
+// The conjugate of the penalty t (alpha |.| + (1 - alpha)/2 (.)^2) at v for
+// alpha < 1: (|v| - alpha t)_+^2 / (2 (1 - alpha) t); 0 where |v| <= alpha t
+// (t = inf included).
+inline double enet_conjugate(double v, double t, double alpha) {
+  const double e = std::fabs(v) - alpha * t;
+  if (!(e > 0.0)) return 0.0;
+  return e * e / (2.0 * (1.0 - alpha) * t);
+}
+
 }  // namespace blpath
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -42,9 +42,10 @@ struct GaussianLoss {
   };
 
   // b_j <- S(z_j'r + ||z_j||^2 b_j, t_j) / ||z_j||^2: the exact minimiser of
-  // P over b_j with the others held.
-  static double coordinate(double g, double h, double b, double t) {
-    return soft(g + h * b, t) / h;
+  // P over b_j with the others held; with the ridge term (alpha < 1)
+  // S(g + h b_j, alpha t_j) / (h + (1 - alpha) t_j) (enet_coordinate).
+  static double coordinate(double g, double h, double b, double t, double alpha) {
+    return enet_coordinate(g, h, b, t, alpha);
   }
 
   static double value(const Stats& st) { return 0.5 * st.rr; }

@@ -134,7 +134,7 @@ void for_each_block(Crew& crew, Body body) {
 }
 
 Block block_at(const double* y, const double* X, const Table& t, int k, const double* w,
-               bool intercept, bool standardize) {
+               bool intercept, bool standardize, double alpha = 1.0) {
   const std::int64_t row0 = t.first[k];
   Block blk;
   blk.y = y + row0;
@@ -144,6 +144,7 @@ Block block_at(const double* y, const double* X, const Table& t, int k, const do
   blk.w = w + static_cast<std::int64_t>(k) * t.q;
   blk.intercept = intercept;
   blk.standardize = standardize;
+  blk.alpha = alpha;
   return blk;
 }
 
@@ -238,7 +239,8 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
   const bool intercept = req.opt.intercept == 1, standardize = req.opt.standardize == 1;
   bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const Block blk = block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize);
+    const Block blk =
+        block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize, req.opt.alpha);
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
                            out_of(req, k)))

@@ -24,7 +24,10 @@
 // or all entries equal when only centring) becomes a zero column: its
 // coefficient is 0. It minimises
 //
-//   P(b) = 1/2 ||yw - Z b||^2 + sum_j t_j |b_j|,   t_j = lambda * w_j,
+//   P(b) = 1/2 ||yw - Z b||^2 + sum_j t_j (alpha |b_j| + (1 - alpha)/2 b_j^2),
+//
+// t_j = lambda * w_j (alpha = 1, the lasso, unless the request mixes in the
+// ridge term: the elastic net),
 //
 // whose optimum is the optimum of the original problem with its intercept
 // (beta_j = b_j / sd_j, a_k = ybar - sum_j xbar_j beta_j).
@@ -91,6 +94,7 @@ struct Block {
   int q;
   const double* w;  // q weights
   bool intercept, standardize;
+  double alpha = 1.0;  // elastic-net mixing in (0, 1]: 1 the lasso
 };
 
 // The block's running state inside the routines (set up by prepare()).

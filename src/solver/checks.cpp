@@ -76,7 +76,9 @@ const char* broken_options(const blocklasso_path_options& opt) {
       return "thresh must be a finite number greater than 0";
     if (opt.maxit < 1) return "maxit must be at least 1";
   }
-  if (opt.alpha != 1.0) return "alpha must be 1 (the lasso): no other mixing is supported yet";
+  if (!(opt.alpha > 0.0 && opt.alpha <= 1.0)) return "alpha must be in (0, 1]";
+  if (opt.alpha != 1.0 && opt.rule == BLOCKLASSO_RULE_CLASSIC)
+    return "alpha must be 1 (the lasso) under the classic rule";
   if (opt.family != BLOCKLASSO_FAMILY_GAUSSIAN)
     return "family must be BLOCKLASSO_FAMILY_GAUSSIAN (0): no other family is supported yet";
   if (opt.design != BLOCKLASSO_DESIGN_PACKED)
