@@ -199,6 +199,22 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
         wk.G[static_cast<std::int64_t>(k) * q + j] = wk.G[static_cast<std::int64_t>(j) * q + k];
 }
 
+void sparse_correlations(const Block& blk, Work& wk) {
+  const double* r = wk.r;
+  double sr = 0.0;
+  if (blk.intercept)
+    for (int i = 0; i < blk.n; ++i) sr += r[i];
+  for (int j = 0; j < blk.q; ++j) {
+    double acc = 0.0;
+    if (wk.nrm[j] > 0) {
+      for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) acc += blk.sp_val[v] * r[blk.sp_row[v]];
+      if (blk.intercept) acc -= wk.xbar[j] * sr;
+      if (blk.standardize) acc /= wk.sd[j];
+    }
+    wk.gf[j] = acc;
+  }
+}
+
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   SparseStorage ss;
   ss.ni = most_rows + 2 + most_entries;

@@ -38,6 +38,10 @@ void sparse_working_column(const Block& blk, const Work& wk, int j, double* dst)
 // entry summed over the rows both columns store, in ascending order.
 void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram);
 
+// z_j'r for every column into wk.gf (r in wk.r; 0 for a zero column):
+// (sum over stored x_ij r_i - a_j sum_i r_i) / s_j.
+void sparse_correlations(const Block& blk, Work& wk);
+
 // The sparse storage of one thread: the transposed block, sized by the
 // most rows and the most stored entries of any block.
 struct SparseStorage {
