@@ -185,7 +185,7 @@ Block block_at(const double* y, const double* X, const Table& t, int k, const do
   const std::int64_t row0 = t.first[k];
   Block blk;
   blk.y = y + row0;
-  blk.X = X + row0 * t.q;
+  blk.X = X ? X + row0 * t.q : nullptr;  // null: a sparse design
   blk.n = t.rows[k];
   blk.q = t.q;
   blk.w = w + static_cast<std::int64_t>(k) * t.q;
