@@ -179,8 +179,22 @@ const SparseProblem& sparse_problem(const SparseShape& s) {
   return pr;
 }
 
-void bench_sparse(benchmark::State& state, const SparseShape* s, int mode) {
+// mode: 0 raw, 1 icpt_std; dense: the same numbers as a packed design.
+void bench_sparse(benchmark::State& state, const SparseShape* s, int mode, bool dense) {
   const SparseProblem& pr = sparse_problem(*s);
+  std::vector<double> X;
+  if (dense) {
+    X.assign(static_cast<size_t>(pr.n) * s->wid, 0.0);
+    size_t e = 0;
+    for (int k = 0; k < pr.bigK; ++k) {
+      const int* ptr = pr.col_ptr.data() + static_cast<size_t>(k) * (s->wid + 1);
+      double* Xk = X.data() + static_cast<size_t>(k) * s->rows * s->wid;
+      for (int c = 0; c < s->wid; ++c)
+        for (int v = ptr[c]; v < ptr[c + 1]; ++v)
+          Xk[static_cast<size_t>(c) * s->rows + pr.row_idx[e + v]] = pr.values[e + v];
+      e += ptr[s->wid];
+    }
+  }
   const int L = 20;
   std::vector<double> lambda(L), st(pr.p), beta(static_cast<size_t>(pr.p) * L);
   std::vector<double> a0(static_cast<size_t>(pr.bigK) * L), gap(a0.size());
@@ -200,6 +214,13 @@ void bench_sparse(benchmark::State& state, const SparseShape* s, int mode) {
   req.col_ptr = pr.col_ptr.data();
   req.row_idx = pr.row_idx.data();
   req.values = pr.values.data();
+  if (dense) {
+    req.opt.design = BLOCKLASSO_DESIGN_PACKED;
+    req.X = X.data();
+    req.col_ptr = nullptr;
+    req.row_idx = nullptr;
+    req.values = nullptr;
+  }
   req.L = L;
   req.lambda = lambda.data();
   req.state = st.data();
@@ -228,8 +249,12 @@ const int kSparseRegistered = [] {
   for (const SparseShape& s : kSparseShapes)
     for (int mode = 0; mode < 2; ++mode) {
       const std::string name = std::string(s.name) + (mode ? "/icpt_std" : "/raw");
-      benchmark::RegisterBenchmark(name.c_str(), bench_sparse, &s, mode)
+      benchmark::RegisterBenchmark(name.c_str(), bench_sparse, &s, mode, false)
           ->Unit(benchmark::kMillisecond);
+      // The dense twin where the packed design takes at most 200 MB.
+      if (static_cast<double>(s.bigK) * s.rows * s.wid <= 2.5e7)
+        benchmark::RegisterBenchmark((name + "/dense_twin").c_str(), bench_sparse, &s, mode, true)
+            ->Unit(benchmark::kMillisecond);
     }
   return 0;
 }();
