@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "blocklasso.h"
+#include "seeded_problems.h"
 
 namespace {
 
@@ -472,6 +475,30 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
   }
   const int zero = 0;
   blocklasso_set_threads(&zero);
+}
+
+// The bits of a fixed sparse problem under the four combinations of the
+// flags, as stored hashes (FNV-1a of beta, a0, gap, sweeps): the same in
+// every build this suite is linked into (the library, its portable and its
+// threaded builds) and from one version to the next. Regenerating (only
+// where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
+// ./test_path_sparse --gtest_filter='*StoredBits*'
+TEST(PathSparse, StoredBits) {
+  const std::uint64_t stored[4] = {0x9e5d75ae001dafcdULL, 0x10ee834a0a651feaULL,
+                                   0xb0f97873ff1119a7ULL, 0x67cf63aab7612286ULL};
+  const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
+  for (int ic = 0; ic <= 1; ++ic)
+    for (int st = 0; st <= 1; ++st) {
+      const Problem pr = random_problem(61, {120, 0, 45, 80, 15}, 11, 0.2, ic, st, 0.5);
+      const Result r = fit(pr, true, ic, st, 1e-8);
+      std::uint64_t h = seeded::fnv1a(r.beta.data(), r.beta.size() * sizeof(double));
+      h ^= seeded::fnv1a(r.a0.data(), r.a0.size() * sizeof(double)) * 3;
+      h ^= seeded::fnv1a(r.gap.data(), r.gap.size() * sizeof(double)) * 5;
+      h ^= seeded::fnv1a(r.sweeps.data(), r.sweeps.size() * sizeof(int)) * 7;
+      if (print) std::printf("intercept %d standardize %d: 0x%016llxULL\n", ic, st,
+                             static_cast<unsigned long long>(h));
+      EXPECT_EQ(h, stored[ic * 2 + st]) << "intercept " << ic << " standardize " << st;
+    }
 }
 
 }  // namespace
