@@ -278,8 +278,9 @@
  *                         only: the classic rule refuses alpha < 1
  *   family       BLOCKLASSO_FAMILY_GAUSSIAN (least squares), the only one
  *                         today
- *   design       BLOCKLASSO_DESIGN_PACKED (X_main_block_packed's layout),
- *                         the only one today
+ *   design       BLOCKLASSO_DESIGN_PACKED (X_main_block_packed's layout), or
+ *                         BLOCKLASSO_DESIGN_SPARSE (compressed columns: col_ptr,
+ *                         row_idx, values below; certified rule only)
  *
  * blocklasso_path_request: the arguments of X_path_block by value where
  * X_path_block takes an address, the same arrays, plus two optional outputs:
@@ -300,6 +301,29 @@
  *                         and why (a BLOCKLASSO_THREADS_* code: the policy's
  *                         reason when the call takes the policy's count,
  *                         else what limits it)
+ *
+ *   col_ptr, row_idx, values   the sparse design (design SPARSE; X is then
+ *                         not read and may be NULL; NULL under PACKED). Block
+ *                         k's compressed columns, as an R dgCMatrix of the
+ *                         block holds them (@p, @i, @x), the blocks one after
+ *                         another:
+ *     col_ptr  int[bigK*(q+1)]  block k's q + 1 column pointers at
+ *                         col_ptr[k*(q+1)], 0 first, non-decreasing; column j
+ *                         of block k is its entries col_ptr[k*(q+1)+j] ..
+ *                         col_ptr[k*(q+1)+j+1] - 1, counted from the block's
+ *                         first entry (the entries of blocks 0 .. k-1 first)
+ *     row_idx  int[]       each entry's row within its block, in [0, n_vec[k]),
+ *                         strictly increasing within a column
+ *     values   double[]    each entry's value, finite (explicit zeros allowed)
+ *                         A block may have at most 2048 coefficients (q) and
+ *                         any shape; it is fitted through its Gram matrix
+ *                         (form BLOCKLASSO_FORM_GRAM when it has rows), made
+ *                         from the stored entries: the library never forms a
+ *                         dense block. Bits: without intercept and
+ *                         standardisation, a sparse block of at least q rows
+ *                         gives the dense block's fit bit for bit; otherwise
+ *                         the two agree to the target gap, not bit for bit.
+ *                         Least squares only (family GAUSSIAN).
  *
  * form and threads are written for every request that is not refused, also
  * when L = 0 or p = 0 leaves nothing to fit: a request with L = 0 asks what
@@ -380,6 +404,7 @@ BLOCKLASSO_API void X_path_block(const double* y, const double* X_vec, const int
 #define BLOCKLASSO_RULE_CERTIFIED 1
 #define BLOCKLASSO_FAMILY_GAUSSIAN 0
 #define BLOCKLASSO_DESIGN_PACKED 0
+#define BLOCKLASSO_DESIGN_SPARSE 1
 #define BLOCKLASSO_FORM_RESIDUAL 0
 #define BLOCKLASSO_FORM_GRAM 1
 
@@ -411,6 +436,9 @@ typedef struct blocklasso_path_request {
   int* sweeps;
   int* form;
   int* threads;
+  const int* col_ptr;
+  const int* row_idx;
+  const double* values;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);
@@ -418,6 +446,14 @@ BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);
 BLOCKLASSO_API const char* blocklasso_path_check(const blocklasso_path_request* req);
 
 BLOCKLASSO_API void blocklasso_path(const blocklasso_path_request* req);
+
+/* blocklasso_path_lambda_max(req, result): X_path_lambda_max for a request
+ * (its data, weights, intercept, standardize and design; packed or sparse):
+ * *result the smallest lambda at which every penalised coefficient of every
+ * block is 0. A request whose data are refused (the sizes, the options, the
+ * arrays, the values and the sparse structure as blocklasso_path checks
+ * them; lambda and the outputs are not read) gets one line and NaN. */
+BLOCKLASSO_API void blocklasso_path_lambda_max(const blocklasso_path_request* req, double* result);
 
 BLOCKLASSO_API void blocklasso_set_kernels(const int* which);
 

@@ -59,6 +59,7 @@
 
 #include "path/certificate.h"
 #include "path/correction.h"
+#include "path/form_sparse.h"
 #include "path/forms.h"
 #include "path/loss_gaussian.h"
 #include "path/path.h"
@@ -73,6 +74,10 @@ constexpr double kCancel = 1e-4;
 // z_j'r into wk.gf (0 for a zero column), each over the rows in ascending
 // order; with the columns stored, kSide of them side by side.
 void correlations_from_rows(const Block& blk, Work& wk, const Prepared& pp) {
+  if (is_sparse(blk)) {
+    sparse_correlations(blk, wk);
+    return;
+  }
   const int q = blk.q, n = blk.n;
   const double* r = wk.r;
   int j = 0;

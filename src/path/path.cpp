@@ -22,10 +22,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "blocklasso.h"
 #include "blocks/blocks.h"
 #include "hvutil.h"
+#include "path/form_sparse.h"
 #include "path/path.h"
 #include "ranks/agree.h"
 #include "ranks/ranks.h"
@@ -49,14 +51,47 @@ struct TableStorage {
   int count = 0;
 };
 
-Table take_table(TableStorage& ts, const int* n_vec, int bigK, int q) {
+Table take_table(TableStorage& ts, const int* n_vec, int bigK, int q, bool sparse = false) {
   ts.count = 2 * bigK + 1;
   ts.ints = ivector(0, ts.count - 1);
   Table t;
   blblocks::build(t, n_vec, bigK, q, ts.ints);
   blblocks::decide_forms(t, ts.ints + bigK + 1);
+  if (sparse) {
+    // Every sparse block with rows is fitted in Gram form (form_sparse.h).
+    t.any_gram = t.any_residual = false;
+    t.most_residual_rows = 0;
+    for (int k = 0; k < t.count; ++k) {
+      t.form[k] = t.rows[k] > 0 && q > 0 ? 1 : 0;
+      if (t.form[k]) t.any_gram = true;
+    }
+  }
   return t;
 }
+
+// A sparse design's block starts into row_idx and values (bigK + 1 of
+// them, from malloc: a refusal ends the process through hverror) and its
+// most entries in one block.
+struct SparseDesign {
+  std::int64_t* first = nullptr;
+  int most_entries = 0;
+};
+
+SparseDesign take_sparse_design(const blocklasso_path_request& req) {
+  SparseDesign sd;
+  if (req.opt.design != BLOCKLASSO_DESIGN_SPARSE) return sd;
+  sd.first = static_cast<std::int64_t*>(
+      std::malloc(sizeof(std::int64_t) * (static_cast<std::size_t>(req.bigK) + 1)));
+  if (!sd.first) hverror("allocation failure in the sparse design's block table");
+  blocklasso::sparse_starts(req, sd.first);
+  for (int k = 0; k < req.bigK; ++k) {
+    const std::int64_t e = sd.first[k + 1] - sd.first[k];
+    if (e > sd.most_entries) sd.most_entries = static_cast<int>(e);
+  }
+  return sd;
+}
+
+void give_back(SparseDesign& sd) { std::free(sd.first); }
 
 void give_back(TableStorage& ts) { free_ivector(ts.ints, 0, ts.count - 1); }
 
@@ -101,19 +136,31 @@ void give_back(Storage& st) {
 // thread, bit for bit.
 struct Crew {
   int threads = 1;
+  bool sparse = false;
   Work wk[blthreads::kMaxThreads];
   Storage st[blthreads::kMaxThreads];
+  blpath::SparseStorage sp[blthreads::kMaxThreads];
   int block[blthreads::kMaxThreads + 1];  // range r: blocks block[r] ... block[r+1]-1
 };
 
-void take_crew(const char* entry, Crew& crew, const Table& t, bool transform) {
+// A sparse design's blocks make their working columns on demand (Work::zc,
+// as transformed Gram-form blocks do) and are transposed for G.
+void take_crew(const char* entry, Crew& crew, const Table& t, bool transform,
+               const SparseDesign* sd = nullptr) {
   crew.threads = blblocks::block_threads(t);
   blblocks::cut(t, crew.threads, crew.block);
-  for (int r = 0; r < crew.threads; ++r) crew.st[r] = take_storage(entry, crew.wk[r], t, transform);
+  crew.sparse = sd != nullptr;
+  for (int r = 0; r < crew.threads; ++r) {
+    crew.st[r] = take_storage(entry, crew.wk[r], t, transform || crew.sparse);
+    if (crew.sparse) crew.sp[r] = blpath::take_sparse(crew.wk[r], t.most_rows, sd->most_entries);
+  }
 }
 
 void give_back(Crew& crew) {
-  for (int r = crew.threads - 1; r >= 0; --r) give_back(crew.st[r]);
+  for (int r = crew.threads - 1; r >= 0; --r) {
+    if (crew.sparse) give_back(crew.sp[r]);
+    give_back(crew.st[r]);
+  }
 }
 
 // Runs body(k, wk) for every block k with the working storage of the range
@@ -138,13 +185,27 @@ Block block_at(const double* y, const double* X, const Table& t, int k, const do
   const std::int64_t row0 = t.first[k];
   Block blk;
   blk.y = y + row0;
-  blk.X = X + row0 * t.q;
+  blk.X = X ? X + row0 * t.q : nullptr;  // null: a sparse design
   blk.n = t.rows[k];
   blk.q = t.q;
   blk.w = w + static_cast<std::int64_t>(k) * t.q;
   blk.intercept = intercept;
   blk.standardize = standardize;
   blk.alpha = alpha;
+  return blk;
+}
+
+// Block k of the request, packed or sparse (sd: the sparse design's starts).
+Block request_block(const blocklasso_path_request& req, const Table& t, int k,
+                    const SparseDesign& sd) {
+  Block blk = block_at(req.y, req.X, t, k, req.pen_wei, req.opt.intercept == 1,
+                       req.opt.standardize == 1, req.opt.alpha);
+  if (req.opt.design == BLOCKLASSO_DESIGN_SPARSE) {
+    blk.X = nullptr;
+    blk.sp_ptr = req.col_ptr + static_cast<std::int64_t>(k) * (t.q + 1);
+    blk.sp_row = req.row_idx + sd.first[k];
+    blk.sp_val = req.values + sd.first[k];
+  }
   return blk;
 }
 
@@ -235,12 +296,11 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
 
 // Certified rule: each block along the whole path on its own. Returns
 // whether the arithmetic of some block left the range of double.
-bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& crew) {
-  const bool intercept = req.opt.intercept == 1, standardize = req.opt.standardize == 1;
+bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& crew,
+                    const SparseDesign& sd) {
   bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const Block blk =
-        block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize, req.opt.alpha);
+    const Block blk = request_block(req, t, k, sd);
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
                            out_of(req, k)))
@@ -301,16 +361,18 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
     return;
   }
   if (blocklasso::nothing_to_fit(req) && !req.form && !req.threads) return;
+  const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
   TableStorage ts;
-  const Table t = take_table(ts, req.n_vec, req.bigK, req.p / req.bigK);
+  const Table t = take_table(ts, req.n_vec, req.bigK, req.p / req.bigK, sparse);
   if (blocklasso::nothing_to_fit(req)) {
     tell(req, t, blblocks::block_threads(t), 0);
     give_back(ts);
     return;
   }
   const bool transform = req.opt.intercept == 1 || req.opt.standardize == 1;
+  SparseDesign sd = take_sparse_design(req);
   Crew crew;
-  take_crew(entry, crew, t, transform);
+  take_crew(entry, crew, t, transform, sparse ? &sd : nullptr);
   int over_lambdas = 0;
   if (req.opt.rule == BLOCKLASSO_RULE_CLASSIC) {
     bool overflow = false;
@@ -319,11 +381,12 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
       report(entry, transform
                         ? "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN"
                         : "the sums of a block overflowed: its gaps are NaN");
-  } else if (certified_path(req, t, crew)) {
+  } else if (certified_path(req, t, crew, sd)) {
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
   tell(req, t, crew.threads, over_lambdas);
   give_back(crew);
+  give_back(sd);
   give_back(ts);
 }
 
@@ -360,6 +423,63 @@ extern "C" void X_path_lambda_max(const double* y, const double* X_vec, const in
     if (v > lmax || std::isnan(v)) lmax = v;
   }
   give_back(st);
+  give_back(ts);
+  if (std::isnan(lmax)) report(entry, "the sums of a block overflowed: lambda_max is NaN");
+  *result = lmax;
+}
+
+extern "C" void blocklasso_path_lambda_max(const blocklasso_path_request* reqp, double* result) {
+  const char* entry = "blocklasso_path_lambda_max";
+  if (!reqp) {
+    report(entry, "the request is NULL");
+    if (result) *result = NAN;
+    return;
+  }
+  // The fit's check, on a request whose lambda and outputs are stand-ins:
+  // only the data, the options and the design are asked about.
+  blocklasso_path_request req = *reqp;
+  const double lambda0 = 0.0;
+  double sink = 0.0;
+  int isink = 0;
+  req.L = 1;
+  req.lambda = &lambda0;
+  req.lambda_prev = 0.0;
+  req.opt.rule = req.opt.design == BLOCKLASSO_DESIGN_SPARSE ? BLOCKLASSO_RULE_CERTIFIED
+                                                            : req.opt.rule;
+  req.opt.thresh = 1e-7;
+  req.opt.maxit = 1;
+  req.state = &sink;
+  req.beta = &sink;
+  req.a0 = &sink;
+  req.gap = &sink;
+  req.sweeps = &isink;
+  const char* why = blocklasso::broken_path_request(req);
+  if (why) {
+    report(entry, why);
+    *result = NAN;
+    return;
+  }
+  if (req.p == 0) {
+    *result = 0.0;
+    return;
+  }
+  const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
+  TableStorage ts;
+  const Table t = take_table(ts, req.n_vec, req.bigK, req.p / req.bigK, sparse);
+  SparseDesign sd = take_sparse_design(req);
+  Work wk;
+  Storage st = take_storage(entry, wk, t, req.opt.intercept == 1 || req.opt.standardize == 1 ||
+                                              sparse);
+  blpath::SparseStorage sp;
+  if (sparse) sp = blpath::take_sparse(wk, t.most_rows, sd.most_entries);
+  double lmax = 0.0;
+  for (int k = 0; k < req.bigK; ++k) {
+    const double v = blpath::block_lambda_max(request_block(req, t, k, sd), wk);
+    if (v > lmax || std::isnan(v)) lmax = v;
+  }
+  if (sparse) give_back(sp);
+  give_back(st);
+  give_back(sd);
   give_back(ts);
   if (std::isnan(lmax)) report(entry, "the sums of a block overflowed: lambda_max is NaN");
   *result = lmax;

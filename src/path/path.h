@@ -84,6 +84,10 @@ struct Work {
   int* act = nullptr;      // q: the active part of the working set
   int* keep = nullptr;     // umax: 1 if the factor keeps that column
   int* Aold = nullptr;     // q: the active set whose leading rows H (and GA) hold
+  // Sparse blocks (form_sparse.h), their own storage: the block by rows.
+  int* sp_rows = nullptr;     // n_max + 2: where each row's entries start
+  int* sp_cols = nullptr;     // most entries: their columns
+  double* sp_vals = nullptr;  // most entries: their values
 };
 
 // Where block k's data are and how to treat them.
@@ -95,6 +99,11 @@ struct Block {
   const double* w;  // q weights
   bool intercept, standardize;
   double alpha = 1.0;  // elastic-net mixing in (0, 1]: 1 the lasso
+  // A sparse block (form_sparse.h; X then unused): column j's entries are
+  // sp_ptr[j] .. sp_ptr[j+1] - 1 of sp_row (rows of the block) and sp_val.
+  const int* sp_ptr = nullptr;
+  const int* sp_row = nullptr;
+  const double* sp_val = nullptr;
 };
 
 // The block's running state inside the routines (set up by prepare()).

@@ -43,6 +43,7 @@
 #include <cstdint>
 
 #include "path/correction.h"
+#include "path/form_sparse.h"
 #include "path/forms.h"
 #include "path/path.h"
 #include "path/scale.h"
@@ -50,6 +51,10 @@
 namespace blpath {
 
 void working_column(const Block& blk, const Work& wk, int j, double* dst) {
+  if (is_sparse(blk)) {
+    sparse_working_column(blk, wk, j, dst);
+    return;
+  }
   const double* x = blk.X + static_cast<std::int64_t>(j) * blk.n;
   for (int i = 0; i < blk.n; ++i) dst[i] = zval(blk, wk, j, x[i]);
 }
@@ -118,7 +123,7 @@ void reset(Prepared& pp) {
 void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
   const int n = blk.n, q = blk.q;
   if (!(blk.intercept || blk.standardize)) {
-    pp.Z = blk.X;
+    pp.Z = is_sparse(blk) ? nullptr : blk.X;
     pp.yw = blk.y;
     for (int j = 0; j < q; ++j) {
       wk.xbar[j] = 0.0;
@@ -133,9 +138,12 @@ void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
   }
   for (int i = 0; i < n; ++i) wk.yw[i] = blk.y[i] - pp.ybar;
   pp.yw = wk.yw;
-  column_scales(blk, wk);
+  if (is_sparse(blk))
+    sparse_column_scales(blk, wk);
+  else
+    column_scales(blk, wk);
   pp.Z = nullptr;
-  if (!gram_block) {
+  if (!gram_block && !is_sparse(blk)) {
     for (int j = 0; j < q; ++j) working_column(blk, wk, j, wk.Z + static_cast<std::int64_t>(j) * n);
     pp.Z = wk.Z;
   }
@@ -157,14 +165,17 @@ bool sums_finite(const Block& blk, const Work& wk, const Prepared& pp) {
 
 void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
   reset(pp);
-  const bool gram_block = wk.G != nullptr && use_gram(blk.n, blk.q);
+  // A sparse block is fitted in Gram form whatever its shape (form_sparse.h).
+  const bool gram_block = wk.G != nullptr && (is_sparse(blk) || use_gram(blk.n, blk.q));
   pp.gram = need_gram && gram_block;
   working_scale(blk, wk, pp, gram_block);
   double yy = 0.0;
   for (int i = 0; i < blk.n; ++i) yy += pp.yw[i] * pp.yw[i];
   pp.yy = yy;
   pp.normy = std::sqrt(yy);
-  if (pp.gram) {
+  if (is_sparse(blk)) {
+    sparse_moments(blk, wk, pp, pp.gram);
+  } else if (pp.gram) {
     GramForm::moments(blk, wk, pp);
   } else {
     ResidualForm::moments(blk, wk, pp);

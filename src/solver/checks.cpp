@@ -5,6 +5,7 @@
 #include "solver/checks.h"
 
 #include "hvutil/hvutil_output.h"
+#include "path/form_sparse.h"
 
 #include <cmath>
 #include <cstdint>
@@ -81,8 +82,10 @@ const char* broken_options(const blocklasso_path_options& opt) {
     return "alpha must be 1 (the lasso) under the classic rule";
   if (opt.family != BLOCKLASSO_FAMILY_GAUSSIAN)
     return "family must be BLOCKLASSO_FAMILY_GAUSSIAN (0): no other family is supported yet";
-  if (opt.design != BLOCKLASSO_DESIGN_PACKED)
-    return "design must be BLOCKLASSO_DESIGN_PACKED (0): no other design is supported yet";
+  if (opt.design != BLOCKLASSO_DESIGN_PACKED && opt.design != BLOCKLASSO_DESIGN_SPARSE)
+    return "design must be BLOCKLASSO_DESIGN_PACKED (0) or BLOCKLASSO_DESIGN_SPARSE (1)";
+  if (opt.design == BLOCKLASSO_DESIGN_SPARSE && opt.rule != BLOCKLASSO_RULE_CERTIFIED)
+    return "the sparse design is fitted under the certified rule only";
   return nullptr;
 }
 
@@ -108,8 +111,12 @@ const char* missing_array(const blocklasso_path_request& req) {
       {req.beta, "beta is NULL"}, {req.a0, "a0 is NULL"}, {req.gap, "gap is NULL"},
       {req.sweeps, "sweeps is NULL"},
   };
+  const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
   for (const auto& a : arrays)
-    if (!a.array) return a.why;
+    if (!a.array && !(sparse && a.array == req.X)) return a.why;
+  if (sparse && !req.col_ptr) return "col_ptr is NULL";
+  if (sparse && !req.row_idx) return "row_idx is NULL";
+  if (sparse && !req.values) return "values is NULL";
   if (req.opt.rule == BLOCKLASSO_RULE_CERTIFIED && !req.state) return "state is NULL";
   return nullptr;
 }
@@ -139,8 +146,20 @@ const char* broken_path_request(const blocklasso_path_request& req) {
   if (nothing_to_fit(req)) return nullptr;
   if (const char* why = missing_array(req)) return why;
   if (const char* why = broken_lambda(req.lambda, req.L)) return why;
-  if (const char* why = broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei))
+  if (req.opt.design == BLOCKLASSO_DESIGN_SPARSE) {
+    // The weights and the response as for a packed design (an empty design
+    // stands in for X), then the sparse structure.
+    for (int j = 0; j < req.p; ++j)
+      if (!std::isfinite(req.pen_wei[j])) return "a penalty weight is not finite";
+    for (int j = 0; j < req.p; ++j)
+      if (req.pen_wei[j] < 0) return "a penalty weight is negative";
+    if (const char* why = broken_values(req.y, req.X, req.n_vec, 0, req.bigK, req.pen_wei))
+      return why;
+    if (const char* why = broken_sparse_design(req)) return why;
+  } else if (const char* why =
+                 broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei)) {
     return why;
+  }
   return broken_warm_start(req);
 }
 

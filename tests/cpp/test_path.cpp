@@ -782,7 +782,7 @@ TEST(PathRequest, TheCheckFindsTheFirstBrokenObligationAndTheEntryReportsIt) {
        "alpha must be in (0, 1]"},
       {"alpha inf", cert, [](Request& r) { r.req.opt.alpha = HUGE_VAL; }, "alpha must be in"},
       {"family 1", cert, [](Request& r) { r.req.opt.family = 1; }, "family must be"},
-      {"design 1", classic, [](Request& r) { r.req.opt.design = 1; }, "design must be"},
+      {"design 2", classic, [](Request& r) { r.req.opt.design = 2; }, "design must be"},
       {"y NULL", cert, [](Request& r) { r.req.y = nullptr; }, "y is NULL"},
       {"X NULL", classic, [](Request& r) { r.req.X = nullptr; }, "X is NULL"},
       {"pen_wei NULL", cert, [](Request& r) { r.req.pen_wei = nullptr; }, "pen_wei is NULL"},
