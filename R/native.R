@@ -11,12 +11,17 @@
 # library never reads past a vector).
 #
 # Both entries take the packed design: block k's n_k x q matrix,
-# column-major, after block k-1's; y in the same block order.
+# column-major, after block k-1's; y in the same block order. A sparse
+# design is a block-diagonal dgCMatrix instead (sum(n_vec) x p, block k's
+# entries in its own rows and columns; see sparse_blocks() in input.R),
+# handed to the library's sparse form by its own routines
+# (C_call_path_sparse, C_call_lambda_max_sparse) without a dense copy.
 
 # The smallest lambda at which every penalised coefficient of every block is
 # 0 (0 when nothing is penalised).
 native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
-  .Call(C_call_lambda_max, y, x, n_vec, w, as.integer(intercept), as.integer(standardize))
+  .Call(if (is_sparse(x)) C_call_lambda_max_sparse else C_call_lambda_max, y, x, n_vec, w,
+        as.integer(intercept), as.integer(standardize))
 }
 
 # The fits at lambda[1..L], one native call per chunk of lambda values:
@@ -34,8 +39,9 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
                         maxit, chunk, progress = FALSE, names) {
   K <- length(n_vec)
   L <- length(lambda)
+  routine <- if (is_sparse(x)) C_call_path_sparse else C_call_path_block
   call <- function(at, state, lambda_prev, names = NULL)
-    .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
+    .Call(routine, y, x, n_vec, w, lambda[at], as.integer(intercept),
           as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names)
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
@@ -79,7 +85,8 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
 # Gram matrix and 0 from its residual, and the threads a fit over the blocks
 # runs on and why (list(form, threads), as native_path gives them).
 native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
-  out <- .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
+  out <- .Call(if (is_sparse(x)) C_call_path_sparse else C_call_path_block, y, x, n_vec, w,
+               double(0), as.integer(intercept),
                as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL)
   out[c("form", "threads")]
 }
@@ -89,7 +96,39 @@ native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
 # 1), and the non-zero coefficients of every fit; see call_deviances in
 # src/init.c.
 native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
+  if (is_sparse(x)) return(sparse_deviances(x, y, w, n_vec, beta, a0, intercept))
   .Call(C_call_deviances, y, x, w, n_vec, beta, a0, as.integer(intercept))
+}
+
+# The same on a block-diagonal sparse design (unit weights: a sparse design
+# is fitted without observation weights): the residuals of every fit from
+# the sparse product, a few fits at a time so that no n x L matrix is made
+# for a long path.
+sparse_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
+  stopifnot(is.null(w))
+  b <- block_layout(n_vec, nrow(beta) %/% length(n_vec))
+  k <- row_block(b)
+  counts <- tabulate(k, b$K)
+  ybar <- ifelse(counts > 0, rowsum_blocks(y, k, b$K) / pmax(counts, 1), 0)
+  centred <- y - ybar[k]
+  null <- sum(centred * centred) + if (intercept) 0 else sum(counts * ybar * ybar)
+  L <- ncol(beta)
+  rss <- double(L)
+  step <- max(1L, as.integer(2e7 %/% max(1, b$n)))
+  for (start in seq(1L, L, by = step)) {
+    at <- start:min(L, start + step - 1L)
+    r <- y - as.matrix(x %*% beta[, at, drop = FALSE]) - a0[k, at, drop = FALSE]
+    rss[at] <- colSums(r * r)
+  }
+  df <- colSums(beta != 0)
+  list(null = null, rss = rss, df = as.integer(df))
+}
+
+rowsum_blocks <- function(v, k, K) {
+  out <- double(K)
+  s <- rowsum(v, k, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s
+  out
 }
 
 # The thread-count policy now: list(n, reason, cpus), reason a

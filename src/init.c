@@ -118,6 +118,99 @@ static SEXP call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
   return ScalarReal(result);
 }
 
+/* A block-diagonal sparse design as the library takes it (design SPARSE).
+ * x is a dgCMatrix of sum(n_vec) rows and p = K q columns whose entries lie
+ * in the diagonal blocks (rows of block k, its q columns): its slots are
+ * handed over as they are where they can be (the values), and the column
+ * pointers and rows are counted from each block's own first entry and row
+ * into buffers freed when the call returns. An entry outside its block is
+ * refused. */
+typedef struct {
+  const int* col_ptr;
+  const int* row_idx;
+  const double* values;
+} SparseDesign;
+
+static SparseDesign sparse_design(SEXP x, SEXP n_vec, int K, int q) {
+  if (!isS4(x) || !R_has_slot(x, install("p")) || !R_has_slot(x, install("i")) ||
+      !R_has_slot(x, install("x")) || !R_has_slot(x, install("Dim")))
+    error("blocklasso: the sparse design must be a dgCMatrix");
+  SEXP dim = R_do_slot(x, install("Dim")), ps = R_do_slot(x, install("p")),
+       is = R_do_slot(x, install("i")), xs = R_do_slot(x, install("x"));
+  need_type(dim, INTSXP, "Dim");
+  need_type(ps, INTSXP, "p");
+  need_type(is, INTSXP, "i");
+  need_type(xs, REALSXP, "x");
+  const int p = K * q;
+  const double rows = block_rows(n_vec, NULL);
+  if (XLENGTH(dim) != 2 || (double)INTEGER(dim)[0] != rows || INTEGER(dim)[1] != p)
+    error("blocklasso: the sparse design must be %.0f x %d", rows, p);
+  if (XLENGTH(ps) != (R_xlen_t)p + 1) error("blocklasso: the sparse design's 'p' is broken");
+  const int* P = INTEGER(ps);
+  const int* I = INTEGER(is);
+  const R_xlen_t nnz = P[p];
+  if (P[0] != 0 || nnz < 0 || XLENGTH(is) < nnz || XLENGTH(xs) < nnz)
+    error("blocklasso: the sparse design's slots do not match");
+  for (int c = 0; c < p; ++c)
+    if (P[c + 1] < P[c]) error("blocklasso: the sparse design's 'p' is broken");
+  int* col_ptr = (int*)R_alloc((size_t)K * (q + 1) + 1, sizeof(int));
+  int* row_idx = (int*)R_alloc(nnz > 0 ? (size_t)nnz : 1, sizeof(int));
+  const int* nk = INTEGER(n_vec);
+  int first_row = 0;
+  for (int k = 0; k < K; ++k) {
+    const int first = P[(R_xlen_t)k * q];
+    for (int j = 0; j <= q; ++j) col_ptr[(R_xlen_t)k * (q + 1) + j] = P[(R_xlen_t)k * q + j] - first;
+    for (int e = first; e < P[(R_xlen_t)(k + 1) * q]; ++e) {
+      const int r = I[e] - first_row;
+      if (r < 0 || r >= nk[k])
+        error("blocklasso: the sparse design has an entry outside its block");
+      row_idx[e] = r;
+    }
+    first_row += nk[k];
+  }
+  SparseDesign out = {col_ptr, row_idx, REAL(xs)};
+  return out;
+}
+
+/* The response, blocks and weights of a sparse request; returns q. */
+static int check_sparse(SEXP y, SEXP n_vec, SEXP pf) {
+  need_type(y, REALSXP, "y");
+  need_type(n_vec, INTSXP, "n_vec");
+  need_type(pf, REALSXP, "penalty.factor");
+  const int n = int_length(y, "y");
+  const int K = int_length(n_vec, "n_vec");
+  const int p = int_length(pf, "penalty.factor");
+  if (K < 1 || p % K != 0) error("blocklasso: %d coefficients do not split over %d blocks", p, K);
+  const double rows = block_rows(n_vec, NULL);
+  if (rows != (double)n) error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
+  return p / K;
+}
+
+/* lambda_max of blocklasso_path_lambda_max on a sparse design. */
+static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
+                                   SEXP standardize) {
+  const int q = check_sparse(y, n_vec, pf);
+  const int K = (int)XLENGTH(n_vec);
+  const SparseDesign sd = sparse_design(x, n_vec, K, q);
+  blocklasso_path_request req = {0};
+  blocklasso_path_options_init(&req.opt);
+  req.opt.intercept = one_int(intercept, "intercept");
+  req.opt.standardize = one_int(standardize, "standardize");
+  req.opt.design = BLOCKLASSO_DESIGN_SPARSE;
+  req.y = REAL(y);
+  req.n_vec = INTEGER(n_vec);
+  req.n = (int)XLENGTH(y);
+  req.p = (int)XLENGTH(pf);
+  req.bigK = K;
+  req.pen_wei = REAL(pf);
+  req.col_ptr = sd.col_ptr;
+  req.row_idx = sd.row_idx;
+  req.values = sd.values;
+  double result = 0;
+  blocklasso_path_lambda_max(&req, &result);
+  return ScalarReal(result);
+}
+
 /* The path request (blocklasso_path) at the lambda values given, from state
  * reached at lambda_prev: list(beta = p x L, a0 = K x L, gap = K x L,
  * sweeps = K x L, state = p, form = K, threads = 2), the matrices with their
@@ -130,10 +223,10 @@ static SEXP call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
  * copy them again to name or turn them: beta and a0 with dimnames, gap and
  * sweeps transposed, L x K (one row per fit), named optimality and sweeps,
  * and form named by block. */
-static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
-                            SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
-                            SEXP lambda_prev, SEXP names) {
-  check_packed(y, x, n_vec, pf);
+static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lambda,
+                       SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit,
+                       SEXP state, SEXP lambda_prev, SEXP names) {
+  const int q = sparse ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
   need_type(lambda, REALSXP, "lambda");
   need_type(state, REALSXP, "state");
   const int K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
@@ -181,7 +274,15 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   double* g = finished ? (double*)R_alloc(KL > 0 ? KL : 1, sizeof(double)) : REAL(gap);
   int* sw = finished ? (int*)R_alloc(KL > 0 ? KL : 1, sizeof(int)) : INTEGER(sweeps);
   req.y = REAL(y);
-  req.X = REAL(x);
+  if (sparse) {
+    const SparseDesign sd = sparse_design(x, n_vec, K, q);
+    req.opt.design = BLOCKLASSO_DESIGN_SPARSE;
+    req.col_ptr = sd.col_ptr;
+    req.row_idx = sd.row_idx;
+    req.values = sd.values;
+  } else {
+    req.X = REAL(x);
+  }
   req.n_vec = INTEGER(n_vec);
   req.n = (int)XLENGTH(y);
   req.p = p;
@@ -231,6 +332,22 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   }
   UNPROTECT(1);
   return out;
+}
+
+static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
+                            SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
+                            SEXP lambda_prev, SEXP names) {
+  return path_block(y, x, 0, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit,
+                    state, lambda_prev, names);
+}
+
+/* The same on a sparse design x: a block-diagonal dgCMatrix (sparse_design
+ * above). */
+static SEXP call_path_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
+                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
+                             SEXP lambda_prev, SEXP names) {
+  return path_block(y, x, 1, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit,
+                    state, lambda_prev, names);
 }
 
 /* ------------------------------------------------------------------------
@@ -698,6 +815,29 @@ static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP la
   return guarded_call(path_block_args, a);
 }
 
+static SEXP lambda_max_sparse_args(SEXP* a) {
+  return call_lambda_max_sparse(a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+static SEXP guarded_call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
+                                           SEXP standardize) {
+  SEXP a[] = {y, x, n_vec, pf, intercept, standardize};
+  return guarded_call(lambda_max_sparse_args, a);
+}
+
+static SEXP path_sparse_args(SEXP* a) {
+  return call_path_sparse(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+                          a[11], a[12]);
+}
+
+static SEXP guarded_call_path_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
+                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
+                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names) {
+  SEXP a[] = {y, x, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit, state,
+              lambda_prev, names};
+  return guarded_call(path_sparse_args, a);
+}
+
 /* ------------------------------------------------------------------------
  * Registration. */
 
@@ -740,6 +880,8 @@ static const R_CMethodDef c_methods[] = {
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
     {"call_path_block", as_dl_func(&guarded_call_path_block), 13},
+    {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
+    {"call_path_sparse", as_dl_func(&guarded_call_path_sparse), 13},
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_pack_rows", as_dl_func(&call_pack_rows), 3},
     {NULL, NULL, 0}};
