@@ -71,10 +71,11 @@ fit_layout <- function(fit) block_layout(fit$blocks, nrow(fit$beta) %/% length(f
 # Some rows of a block-ordered design, still in block order: keep is a
 # logical vector over all rows. Gives the new layout and, for the packed
 # design, the positions of the kept rows' values in the new packing (block
-# after block, column-major within the block).
-keep_rows <- function(b, keep) {
+# after block, column-major within the block; packed = FALSE: not asked).
+keep_rows <- function(b, keep, packed = TRUE) {
   kept <- which(keep)
   new <- block_layout(tabulate(row_block(b)[kept], b$K), b$q)
+  if (!packed) return(list(layout = new, rows = kept))
   # Kept row i is row i of the new layout: each value goes from where it
   # sits in the old packing to where it sits in the new one.
   from <- packed_rows(b, kept)

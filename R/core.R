@@ -23,9 +23,12 @@
 #                                reports of it: form, threads)
 #   threads(d, res, s)           what fit$threads reports of the path res
 #                                (NULL: nothing)
+#   sparse                       TRUE when the engine takes a sparse design
+#                                as it is (else it is given the packed one)
 
 local_engine <- function() {
   list(
+    sparse = TRUE,
     every = function(v) all(v),
     lambda_max = function(work, d, pf)
       native_lambda_max(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize),
@@ -100,6 +103,8 @@ fit_settings <- function(fit, lambda) {
 # penalty_scale, if given, multiplies block k's penalty weights by
 # penalty_scale[k] (the refits of cross-validation).
 fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
+  if (is_sparse(d$x) && !fits_sparse(d, s, engine))
+    d$x <- packed_from_sparse(d$x, d$n_vec, d$q)
   work <- working_data(d, s$intercept, s$standardize)
   pf <- s$pf
   lambda <- s$lambda
@@ -116,6 +121,20 @@ fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
   list(lambda = lambda, beta = res$beta, a0 = res$a0, optimality = res$optimality,
        sweeps = res$sweeps, threads = engine$threads(d, res, s), weights = work$w)
 }
+
+# Whether the library fits the sparse design d as it is: least squares under
+# the certified rule without observation weights, in this process, on blocks
+# of at most sparse_most_columns coefficients (its Gram form's bound). Any
+# other fit is made from the packed design, made dense here for the library
+# alone (the fit keeps the sparse one). Observation weights are folded into
+# the design, centred on the weighted means and scaled by sqrt(w) row by row
+# (working_data()), which would fill it in anyway.
+fits_sparse <- function(d, s, engine) {
+  isTRUE(engine$sparse) && is.null(d$weights) && s$solver == "certified" &&
+    d$q <= sparse_most_columns
+}
+
+sparse_most_columns <- 2048L
 
 # nlambda values from lambda_max down to ratio * lambda_max, evenly spaced
 # on a log scale. With nothing to penalise (every weight 0, or a response
@@ -263,8 +282,8 @@ fit_design <- function(fit, keep = NULL) {
   offset <- data$offset
   n_vec <- b$n_vec
   if (!is.null(keep)) {
-    part <- keep_rows(b, keep)
-    x <- x[part$packed]
+    part <- keep_rows(b, keep, packed = !is_sparse(x))
+    x <- if (is_sparse(x)) x[part$rows, , drop = FALSE] else x[part$packed]
     y <- y[part$rows]
     if (!is.null(weights)) weights <- weights[part$rows]
     if (!is.null(offset)) offset <- offset[part$rows]

@@ -202,10 +202,17 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
 # fits of path, one row per row, one column per lambda. Where the blocks
 # hold few of the rows each, all rows at once, one column of the design at
 # a time (an R loop over q); else block by block, a matrix product each (an
-# R loop over the blocks). The choice follows the shapes alone.
+# R loop over the blocks). The choice follows the shapes alone. A sparse
+# design's rows are taken at once, by the sparse product.
 held_out_predictions <- function(b, x, rows, path) {
   k <- row_block(b)[rows]
   L <- ncol(path$beta)
+  if (is_sparse(x)) {
+    # The sparse design's rows, each meeting only its block's coefficients.
+    eta <- as.matrix(x[rows, , drop = FALSE] %*% path$beta) + path$a0[k, , drop = FALSE]
+    dimnames(eta) <- NULL
+    return(eta)
+  }
   with_rows <- length(unique(k))
   if (length(rows) / with_rows * b$q * L <= 1000) {
     at <- packed_rows(b, rows)

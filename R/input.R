@@ -3,7 +3,10 @@
 # after block k-1's), the response and the observation weights and offsets
 # in the same block order, and the names. A prepared design is a list with
 #   form         "group", "formula", "list" or "matrix"
-#   x            packed design, doubles
+#   x            packed design, doubles; or, for a sparse x (Matrix
+#                package), the block-diagonal dgCMatrix of n rows and p
+#                columns whose block k holds block k's rows and columns
+#                (sparse_blocks() below), never made dense
 #   y            response, block order
 #   weights, offset   NULL, or doubles in block order
 #   n_vec        integer rows per block; n = sum(n_vec), K, q, p = K q
@@ -86,8 +89,8 @@ check_trace <- function(v, call) {
 # ---------------------------------------------------------------------------
 # The design as the caller has it: a numeric matrix, a data.frame of numeric
 # columns or a sparse matrix of the Matrix package. dense() gives the double
-# matrix of some rows and columns; a sparse design goes to the packed one
-# directly (pack_sparse()), never through a dense n x q copy.
+# matrix of some rows and columns; a sparse design stays sparse
+# (sparse_blocks()), never made into a dense n x q copy.
 
 check_design <- function(x, what, call) {
   if (is.data.frame(x)) {
@@ -116,29 +119,74 @@ dense <- function(x, rows, cols) {
   m
 }
 
-# The packed design straight from a sparse matrix, one pass over its
-# non-zero entries: row_of[i] is the internal row of the caller's row i (0
+# A sparse matrix of the Matrix package in compressed columns of doubles
+# (dgCMatrix), whatever its class (triplets, compressed rows, symmetric,
+# triangular, pattern): converted by the Matrix package, never made dense.
+as_csparse <- function(x)
+  methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "CsparseMatrix")
+
+# The column of every stored entry of a dgCMatrix.
+entry_columns <- function(x) rep.int(seq_len(ncol(x)), diff(x@p))
+
+# The block-diagonal sparse design from a sparse matrix, in one pass over
+# its stored entries: row_of[i] is the internal row of the caller's row i (0
 # for a row in no block); with diagonal = TRUE block k reads only its own q
-# columns (k-1)q+1 ... kq, else every block reads all q columns. Taking the
-# rows of a sparse matrix block by block would pass over all of it once per
-# block.
-pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
-  x <- methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "CsparseMatrix")
-  x <- methods::as(x, "TsparseMatrix")
+# columns (k-1)q+1 ... kq, else every block reads all q columns. Entries
+# stored as zeros are kept as they are. The result has sum(n_vec) rows and
+# K q columns, block k's entries in its own rows and columns, each column's
+# rows increasing: block k's compressed columns are those of its q columns,
+# one block after another, as the library takes them.
+sparse_blocks <- function(x, row_of, n_vec, q, diagonal = FALSE) {
+  x <- as_csparse(x)
   b <- block_layout(n_vec, q)
   r <- row_of[x@i + 1L]
-  j <- x@j + 1L
+  j <- entry_columns(x)
   v <- x@x
   used <- r > 0L
-  r <- r[used]; j <- j[used]; v <- v[used]
+  if (!all(used)) {
+    r <- r[used]; j <- j[used]; v <- v[used]
+  }
   k <- row_block(b)[r]
   if (diagonal) {
-    j <- j - (k - 1L) * q
-    inside <- j >= 1L & j <= q
-    r <- r[inside]; j <- j[inside]; v <- v[inside]; k <- k[inside]
+    inside <- j > (k - 1L) * q & j <= k * q
+    if (!all(inside)) {
+      r <- r[inside]; j <- j[inside]; v <- v[inside]
+    }
+  } else {
+    j <- j + (k - 1L) * q
   }
-  out <- double(sum(as.double(n_vec)) * q)
-  out[packed_index(b, r, j)] <- v
+  o <- order(j, r, method = "radix")
+  p <- b$K * b$q
+  methods::new("dgCMatrix", Dim = c(as.integer(b$n), p), i = r[o] - 1L,
+               p = c(0L, cumsum(tabulate(j, p))), x = v[o])
+}
+
+# The block-diagonal sparse design of a list of sparse blocks (each n_k x
+# q), block after block.
+sparse_list_blocks <- function(blocks, n_vec, q) {
+  parts <- lapply(blocks, as_csparse)
+  b <- block_layout(n_vec, q)
+  stored <- vapply(parts, function(m) as.double(m@p[q + 1L]), 0)
+  if (sum(stored) > .Machine$integer.max)
+    stop("the blocks store more entries than a sparse matrix can hold")
+  start <- c(0, cumsum(stored))
+  entries <- function(m) seq_len(m@p[q + 1L])
+  methods::new("dgCMatrix", Dim = c(as.integer(b$n), b$K * b$q),
+               i = unlist(lapply(seq_len(b$K), function(k)
+                 parts[[k]]@i[entries(parts[[k]])] + as.integer(b$before[k]))),
+               p = c(0L, as.integer(unlist(lapply(seq_len(b$K), function(k)
+                 parts[[k]]@p[-1L] + start[k])))),
+               x = unlist(lapply(parts, function(m) m@x[entries(m)])))
+}
+
+# The packed design of a block-diagonal sparse design (for the fits the
+# library makes from a dense design only): one pass over its entries.
+packed_from_sparse <- function(x, n_vec, q) {
+  b <- block_layout(n_vec, q)
+  j <- entry_columns(x)
+  r <- x@i + 1L
+  out <- double(b$n * q)
+  out[packed_index(b, r, j - (row_block(b)[r] - 1L) * q)] <- x@x
   out
 }
 
@@ -240,7 +288,7 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
   packed <- if (is_sparse(x)) {
     row_of <- integer(n)
     row_of[ord] <- seq_len(n)
-    pack_sparse(x, row_of, n_vec, q)
+    sparse_blocks(x, row_of, n_vec, q)
   } else if (is.matrix(x) && is.double(x)) {
     out <- .Call(C_call_pack_rows, x, ord, n_vec)
     finite <- out$finite
@@ -248,7 +296,7 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
   } else {
     pack_columns(x, ord, n_vec, q)
   }
-  if (isFALSE(finite) || is.na(finite) && !all_finite(packed))
+  if (isFALSE(finite) || is.na(finite) && !all_finite(if (is_sparse(packed)) packed@x else packed))
     abort(call, "'%s' must not contain NA, NaN or infinite values", x_what)
   colnames <- default_colnames(colnames(x), q)
   design(form = form, x = packed, y = y[ord], weights = weights[ord], offset = offset[ord],
@@ -337,7 +385,12 @@ prepare_list <- function(x, y, weights, offset, call) {
   if (!is.null(weights) && !any(weights > 0)) abort(call, "'weights' are all zero")
   offset <- rows_of(offset, "offset")
 
-  packed <- pack(n_vec, q, function(k) {
+  packed <- if (all(vapply(x, is_sparse, NA))) {
+    for (k in seq_len(K))
+      if (!all_finite(as_csparse(x[[k]])@x))
+        abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", k)
+    sparse_list_blocks(x, n_vec, q)
+  } else pack(n_vec, q, function(k) {
     m <- dense(x[[k]], seq_len(n_vec[k]), seq_len(q))
     if (!all_finite(m)) abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", k)
     m
@@ -418,11 +471,11 @@ prepare_matrix <- function(x, y, blocks, weights, offset, call) {
   b <- block_layout(n_vec, q)
   cols <- function(k) block_cols(b, k)
   packed <- if (is_sparse(x)) {
-    pack_sparse(x, c(used, integer(n - length(used))), n_vec, q, diagonal = TRUE)
+    sparse_blocks(x, c(used, integer(n - length(used))), n_vec, q, diagonal = TRUE)
   } else {
     pack(n_vec, q, function(k) dense(x, block_rows(b, k), cols(k)))
   }
-  if (!all_finite(packed)) abort(call, "'x' must not contain NA, NaN or infinite values")
+  if (!all_finite(if (is_sparse(packed)) packed@x else packed)) abort(call, "'x' must not contain NA, NaN or infinite values")
   colnames <- default_colnames(colnames(x)[cols(1L)], q)
   per_block <- lapply(seq_len(K), function(k) default_colnames(colnames(x)[cols(k)], q))
   if (!all(vapply(per_block, identical, NA, colnames))) colnames <- per_block
@@ -519,10 +572,19 @@ excluded_columns <- function(exclude, d, call) {
 }
 
 # The packed design with the columns of the coefficients 'out' (p logicals)
-# set to zero.
+# set to zero (a sparse design without their entries).
 zero_columns <- function(d, out) {
   b <- d$layout
   x <- d$x
+  if (is_sparse(x)) {
+    # A sparse design loses the entries of those columns.
+    j <- entry_columns(x)
+    keep <- !out[j]
+    x@p <- c(0L, cumsum(tabulate(j[keep], ncol(x))))
+    x@i <- x@i[keep]
+    x@x <- x@x[keep]
+    return(x)
+  }
   i <- which(out) - 1L
   k <- i %/% b$q + 1L
   n_k <- b$n_vec[k]

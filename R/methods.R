@@ -248,7 +248,6 @@ nonzero_sets <- function(beta) {
 #               block of each element
 new_design <- function(object, newx, group, blocks, have_group, have_blocks, call) {
   shape <- fit_shape(object)
-  if (inherits(newx, "Matrix")) newx <- as.matrix(newx)
   if (identical(object$form, "formula") && is.data.frame(newx)) {
     newx_frame <- newx
     newx <- formula_design(object, newx, call)
@@ -262,7 +261,7 @@ new_design <- function(object, newx, group, blocks, have_group, have_blocks, cal
     if (have_blocks) abort(call, "'blocks' must be omitted when 'newx' is a list of blocks")
     return(list_design(shape, newx, call))
   }
-  if (!(is.matrix(newx) || is.data.frame(newx)))
+  if (!(is.matrix(newx) || is.data.frame(newx) || is_sparse(newx)))
     abort(call, "'newx' must be a numeric matrix, a data.frame, a sparse matrix or a list of blocks")
   if (have_group && have_blocks) abort(call, "give either 'group' or 'blocks', not both")
   if (have_group) return(grouped_design(shape, newx, group, call))
@@ -315,6 +314,7 @@ take_columns <- function(shape, m, k, what, call) {
 }
 
 numeric_matrix <- function(m, what, call) {
+  if (is_sparse(m)) return(as_csparse(m))
   if (is.data.frame(m)) {
     numeric_columns <- vapply(m, function(v) is.numeric(v) || is.logical(v), NA)
     if (!all(numeric_columns))
@@ -419,8 +419,7 @@ list_design <- function(shape, newx, call) {
   rows <- vector("list", shape$K)
   for (i in seq_along(newx)) {
     m <- newx[[i]]
-    if (inherits(m, "Matrix")) m <- as.matrix(m)
-    if (!(is.matrix(m) || is.data.frame(m)))
+    if (!(is.matrix(m) || is.data.frame(m) || is_sparse(m)))
       abort(call, "'newx[[%d]]' must be a numeric matrix or data.frame", i)
     blocks[[k_of[i]]] <- take_columns(shape, m, k_of[i], sprintf("newx[[%d]]", i), call)
     rows[[k_of[i]]] <- i
@@ -459,7 +458,7 @@ predict_design <- function(object, design, at, offset, call) {
   shape <- fit_shape(object)
   one_block <- function(k, X) {
     if (nrow(X) == 0L) return(matrix(0, 0L, m))
-    eta <- X %*% at$beta[shape$cols(k), , drop = FALSE]
+    eta <- as.matrix(X %*% at$beta[shape$cols(k), , drop = FALSE])
     eta + rep(at$a0[k, ], each = nrow(X))
   }
   if (design$shape == "list") {
@@ -499,12 +498,19 @@ check_offset <- function(offset, n, what, call) {
 # Linear predictors of the fit's own rows in block order (n x m).
 fitted_internal <- function(object, at) {
   b <- fit_layout(object)
-  out <- matrix(0, b$n, ncol(at$beta))
-  for (k in seq_len(b$K)) {
-    if (b$n_vec[k] == 0L) next
-    X <- block_matrix(b, object$data$x, k)
-    out[block_rows(b, k), ] <- X %*% at$beta[block_cols(b, k), , drop = FALSE] +
-      rep(at$a0[k, ], each = b$n_vec[k])
+  x <- object$data$x
+  if (is_sparse(x)) {
+    # Block-diagonal: block k's rows meet only its own coefficients.
+    out <- as.matrix(x %*% at$beta) + at$a0[row_block(b), , drop = FALSE]
+    dimnames(out) <- NULL
+  } else {
+    out <- matrix(0, b$n, ncol(at$beta))
+    for (k in seq_len(b$K)) {
+      if (b$n_vec[k] == 0L) next
+      X <- block_matrix(b, x, k)
+      out[block_rows(b, k), ] <- X %*% at$beta[block_cols(b, k), , drop = FALSE] +
+        rep(at$a0[k, ], each = b$n_vec[k])
+    }
   }
   if (!is.null(object$data$offset)) out <- out + object$data$offset
   colnames(out) <- colnames(at$beta)

@@ -96,39 +96,8 @@ native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
 # 1), and the non-zero coefficients of every fit; see call_deviances in
 # src/init.c.
 native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
-  if (is_sparse(x)) return(sparse_deviances(x, y, w, n_vec, beta, a0, intercept))
-  .Call(C_call_deviances, y, x, w, n_vec, beta, a0, as.integer(intercept))
-}
-
-# The same on a block-diagonal sparse design (unit weights: a sparse design
-# is fitted without observation weights): the residuals of every fit from
-# the sparse product, a few fits at a time so that no n x L matrix is made
-# for a long path.
-sparse_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
-  stopifnot(is.null(w))
-  b <- block_layout(n_vec, nrow(beta) %/% length(n_vec))
-  k <- row_block(b)
-  counts <- tabulate(k, b$K)
-  ybar <- ifelse(counts > 0, rowsum_blocks(y, k, b$K) / pmax(counts, 1), 0)
-  centred <- y - ybar[k]
-  null <- sum(centred * centred) + if (intercept) 0 else sum(counts * ybar * ybar)
-  L <- ncol(beta)
-  rss <- double(L)
-  step <- max(1L, as.integer(2e7 %/% max(1, b$n)))
-  for (start in seq(1L, L, by = step)) {
-    at <- start:min(L, start + step - 1L)
-    r <- y - as.matrix(x %*% beta[, at, drop = FALSE]) - a0[k, at, drop = FALSE]
-    rss[at] <- colSums(r * r)
-  }
-  df <- colSums(beta != 0)
-  list(null = null, rss = rss, df = as.integer(df))
-}
-
-rowsum_blocks <- function(v, k, K) {
-  out <- double(K)
-  s <- rowsum(v, k, reorder = TRUE)
-  out[as.integer(rownames(s))] <- s
-  out
+  .Call(if (is_sparse(x)) C_call_deviances_sparse else C_call_deviances, y, x, w, n_vec, beta,
+        a0, as.integer(intercept))
 }
 
 # The thread-count policy now: list(n, reason, cpus), reason a

@@ -610,6 +610,109 @@ static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a
   return out;
 }
 
+/* call_deviances on a block-diagonal sparse design x (a dgCMatrix of
+ * sum(n_vec) rows and p columns, block k's entries in its own rows and
+ * columns): the same null deviance, residual sums of squares and counts,
+ * the residuals of every fit formed from the stored entries of its
+ * non-zero coefficients' columns (rows plus those entries per fit). Working
+ * storage: one residual per row, freed when the call returns. */
+static SEXP call_deviances_sparse(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a0,
+                                  SEXP intercept) {
+  need_type(beta, REALSXP, "beta");
+  need_type(a0, REALSXP, "a0");
+  need_type(y, REALSXP, "y");
+  need_type(n_vec, INTSXP, "n_vec");
+  Deviances d;
+  const int n = int_length(y, "y");
+  d.K = int_length(n_vec, "n_vec");
+  if (!isMatrix(beta) || !isMatrix(a0)) error("blocklasso: 'beta' and 'a0' must be matrices");
+  d.p = nrows(beta);
+  d.L = ncols(beta);
+  if (d.K < 1 || d.p % d.K != 0 || nrows(a0) != d.K || ncols(a0) != d.L)
+    error("blocklasso: 'beta' and 'a0' do not match the blocks");
+  d.q = d.p / d.K;
+  d.nk = INTEGER(n_vec);
+  const double rows = block_rows(n_vec, &d.longest);
+  if (rows != (double)n) error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
+  d.wt = NULL;
+  if (!isNull(w)) {
+    need_type(w, REALSXP, "w");
+    if (XLENGTH(w) != n) error("blocklasso: 'w' must hold one weight per row");
+    d.wt = REAL(w);
+  }
+  d.with_intercept = one_int(intercept, "intercept");
+  d.Y = REAL(y);
+  d.X = NULL;
+  d.B = REAL(beta);
+  d.A = REAL(a0);
+  if (!isS4(x)) error("blocklasso: the sparse design must be a dgCMatrix");
+  SEXP dim = R_do_slot(x, install("Dim")), ps = R_do_slot(x, install("p")),
+       is = R_do_slot(x, install("i")), xs = R_do_slot(x, install("x"));
+  need_type(dim, INTSXP, "Dim");
+  need_type(ps, INTSXP, "p");
+  need_type(is, INTSXP, "i");
+  need_type(xs, REALSXP, "x");
+  if (XLENGTH(dim) != 2 || INTEGER(dim)[0] != n || INTEGER(dim)[1] != d.p ||
+      XLENGTH(ps) != (R_xlen_t)d.p + 1)
+    error("blocklasso: the sparse design does not match the blocks");
+  const int* P = INTEGER(ps);
+  const int* I = INTEGER(is);
+  const double* V = REAL(xs);
+  if (P[0] != 0 || P[d.p] < 0 || XLENGTH(is) < P[d.p] || XLENGTH(xs) < P[d.p])
+    error("blocklasso: the sparse design's slots do not match");
+  for (int c = 0; c < d.p; ++c)
+    if (P[c + 1] < P[c]) error("blocklasso: the sparse design's 'p' is broken");
+  for (R_xlen_t e = 0; e < P[d.p]; ++e)
+    if (I[e] < 0 || I[e] >= n) error("blocklasso: the sparse design has a row outside it");
+
+  const char* names[] = {"null", "rss", "df", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP rss_s = allocVector(REALSXP, d.L);
+  SET_VECTOR_ELT(out, 1, rss_s);
+  double* rss = REAL(rss_s);
+  for (int l = 0; l < d.L; ++l) rss[l] = 0;
+  SEXP df_s = allocVector(INTSXP, d.L);
+  SET_VECTOR_ELT(out, 2, df_s);
+  count_nonzero(&d, INTEGER(df_s));
+  double* r = (double*)R_alloc(n > 0 ? (size_t)n : 1, sizeof(double));
+  double null = 0;
+  R_xlen_t row0 = 0;
+  for (int k = 0; k < d.K; ++k) {
+    BlockRows b;
+    b.k = k;
+    b.m = d.nk[k];
+    b.yk = d.Y + row0;
+    b.wk = d.wt ? d.wt + row0 : NULL;
+    b.xk = NULL;
+    const R_xlen_t first = row0;
+    row0 += b.m;
+    if (b.m == 0 || !block_mean(&b)) continue;
+    null += block_null(&b) + (d.with_intercept ? 0.0 : b.sw * (b.ybar * b.ybar));
+    for (int l = 0; l < d.L; ++l) {
+      const double a = d.A[(R_xlen_t)l * d.K + k];
+      const double* bl = d.B + (R_xlen_t)l * d.p + (R_xlen_t)k * d.q;
+      double* rk = r + first;
+      for (int i = 0; i < b.m; ++i) rk[i] = b.yk[i] - a;
+      for (int c = 0; c < d.q; ++c) {
+        if (bl[c] == 0) continue;
+        const double bc = bl[c];
+        const int col = k * d.q + c;
+        for (int e = P[col]; e < P[col + 1]; ++e) {
+          const R_xlen_t i = I[e] - first;
+          if (i < 0 || i >= b.m) error("blocklasso: the sparse design has an entry outside its block");
+          rk[i] -= V[e] * bc;
+        }
+      }
+      double sum = 0;
+      for (int i = 0; i < b.m; ++i) sum += weight(&b, i) * (rk[i] * rk[i]);
+      rss[l] += sum;
+    }
+  }
+  SET_VECTOR_ELT(out, 0, ScalarReal(null));
+  UNPROTECT(1);
+  return out;
+}
+
 /* The packed design from a double matrix x (n x q) whose rows, taken in
  * the order ord (1-based, a permutation of the rows that count), are the
  * blocks n_vec one after another: list(x = the packed design, finite =
@@ -883,6 +986,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
     {"call_path_sparse", as_dl_func(&guarded_call_path_sparse), 13},
     {"call_deviances", as_dl_func(&call_deviances), 7},
+    {"call_deviances_sparse", as_dl_func(&call_deviances_sparse), 7},
     {"call_pack_rows", as_dl_func(&call_pack_rows), 3},
     {NULL, NULL, 0}};
 

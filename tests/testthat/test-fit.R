@@ -65,10 +65,20 @@ test_that("every form of input gives the same fit, to the bit", {
   )
   for (form in names(fits)) {
     f <- fits[[form]]
+    expect_identical(names(f$blocks), levels(iris$Species), info = form)
+    # A sparse design is fitted from its stored entries: with an intercept
+    # and standardisation the dense fit to thresh, not to the bit, and the
+    # two sparse forms alike to the bit.
+    if (startsWith(form, "sparse")) {
+      expect_equal(unname(f$beta), unname(by_group$beta), tolerance = 1e-6, info = form)
+      expect_equal(unname(f$a0), unname(by_group$a0), tolerance = 1e-6, info = form)
+      expect_identical(unname(f$beta), unname(fits$sparse$beta), info = form)
+      expect_identical(unname(f$a0), unname(fits$sparse$a0), info = form)
+      next
+    }
     expect_identical(unname(f$beta), unname(by_group$beta), info = form)
     expect_identical(unname(f$a0), unname(by_group$a0), info = form)
     expect_identical(f$optimality, by_group$optimality, info = form)
-    expect_identical(names(f$blocks), levels(iris$Species), info = form)
   }
   expect_identical(rownames(by_group$beta), paste0(rep(levels(iris$Species), each = 3), ":",
                                                    predictors))
@@ -96,26 +106,38 @@ test_that("sparse matrices of every kind give the dense fit", {
                              dims = dim(dense_x), repr = "T"),
     R = methods::as(Matrix::Matrix(dense_x, sparse = TRUE), "RsparseMatrix")
   )
+  # Every kind is the same compressed columns: the same fit to the bit, the
+  # dense one to thresh (and to the bit without intercept and scaling).
+  first <- block_lasso(kinds$C, y, group = g, lambda = c(2, 0.5, 0.1))
+  raw <- block_lasso(dense_x, y, group = g, lambda = c(2, 0.5, 0.1), intercept = FALSE,
+                     standardize = FALSE)
   for (kind in names(kinds)) {
     fit <- block_lasso(kinds[[kind]], y, group = g, lambda = c(2, 0.5, 0.1))
-    expect_identical(fit$data$x, want$data$x, info = kind)
-    expect_identical(fit$beta, want$beta, info = kind)
+    expect_identical(fit$data$x, first$data$x, info = kind)
+    expect_identical(fit$beta, first$beta, info = kind)
+    expect_equal(fit$beta, want$beta, tolerance = 1e-6, info = kind)
+    expect_identical(block_lasso(kinds[[kind]], y, group = g, lambda = c(2, 0.5, 0.1),
+                                 intercept = FALSE, standardize = FALSE)$beta,
+                     raw$beta, info = kind)
   }
   # A pattern matrix is its ones.
   ones <- (dense_x != 0) + 0
   expect_identical(block_lasso(Matrix::Matrix(dense_x != 0, sparse = TRUE), y, group = g,
                                lambda = 1)$beta,
-                   block_lasso(ones, y, group = g, lambda = 1)$beta)
+                   block_lasso(Matrix::Matrix(ones, sparse = TRUE), y, group = g,
+                               lambda = 1)$beta)
   # The block-diagonal form: only the diagonal blocks are read.
   full <- matrix(0, 60, 8)
   full[1:25, 1:4] <- dense_x[1:25, ]
   full[26:60, 5:8] <- dense_x[26:60, ]
   noisy <- full
   noisy[1:25, 5:8] <- 7
-  by_dense <- block_lasso(full, y, blocks = c(25, 35), lambda = 1)
+  by_dense <- block_lasso(full, y, blocks = c(25, 35), lambda = 1, intercept = FALSE,
+                          standardize = FALSE)
   by_sparse <- block_lasso(Matrix::Matrix(noisy, sparse = TRUE), y, blocks = c(25, 35),
-                           lambda = 1)
-  expect_identical(by_sparse$data$x, by_dense$data$x)
+                           lambda = 1, intercept = FALSE, standardize = FALSE)
+  expect_identical(as.matrix(by_sparse$data$x),
+                   as.matrix(Matrix::bdiag(dense_x[1:25, ], dense_x[26:60, ])))
   expect_identical(by_sparse$beta, by_dense$beta)
   with_na <- kinds$C
   with_na[3, 2] <- NA
