@@ -107,9 +107,7 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     rows may come in any order. They are regrouped inside, block after block
     (keeping their order within the block), and everything returned per row
     (\code{fitted}, \code{residuals}) comes back in the caller's order
-    (\code{order} in the value). A sparse \code{x} is densified one block at
-    a time, so memory follows the largest block, not \eqn{n \times q}{n x q}
-    dense on top of the sparse matrix.}
+    (\code{order} in the value).}
   \item{Formula form}{\code{block_lasso(y ~ terms, data, group = ~ g)}: the
     terms are coded by \code{\link[stats]{model.matrix}} and its intercept
     column is dropped, since every block has its own intercept. The data may
@@ -127,8 +125,40 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     sorted ones here: give \code{group} instead whenever the rows are not
     known to be in block order.}
 }
-All forms give the same fit, to the bit, on the same data. The coefficients
-are named \code{"<block>:<column>"}.
+All dense forms give the same fit, to the bit, on the same data, and so do
+all sparse ones. The coefficients are named \code{"<block>:<column>"}.
+}
+\section{Sparse x}{
+A sparse \code{x} (any sparse matrix of the \pkg{Matrix} package: a
+\code{dgCMatrix}, or triplets, compressed rows and the other sparse classes,
+converted to compressed columns without being made dense) is kept sparse:
+its stored entries are split into the blocks' own rows and columns in one
+pass (in the group, list and block-diagonal forms alike), and the library
+fits every block from them, its means and scales from the stored entries
+and the centring folded into its sums; no dense block is made.
+\code{fit$data$x} keeps the sparse design, and \code{predict},
+\code{coef(exact = TRUE)}, \code{fitted} and \code{cv_block_lasso} work from
+it (the folds take its rows, still sparse). Stored zeros are entries like
+any other; a column, row or whole block without entries is allowed.
+
+A sparse \code{x} is fitted without being made dense; without intercept
+and standardisation, and with every block at least as tall as it is wide,
+the fit is the dense fit bit for bit; otherwise the two agree to
+\code{thresh}, not bit for bit.
+
+The library fits a sparse design directly for least squares under the
+certified rule with at most 2048 coefficients per block and without
+\code{weights}. Otherwise the design is made dense for the library only
+(the packed blocks, \eqn{n \times q}{n x q} doubles, as a dense \code{x}
+would cost), and the fit is the dense fit bit for bit: with
+\code{weights}, because the weighted centring and the square roots of the
+weights are folded into the design; under \code{solver = "classic"}; and
+for blocks of more than 2048 coefficients. The fit still keeps \code{x}
+sparse. Cost: the sparse design (12 bytes per stored entry and the
+blocks' copy of it), one \eqn{q \times q}{q x q} Gram matrix per thread,
+and time that grows with the stored entries and \eqn{q^2}{q^2} per block;
+wide active sets (hundreds of non-zero coefficients per block) are
+dominated by the exact step's factor, as for dense blocks.
 }
 \section{The objective}{
 For block \eqn{k} with rows \eqn{y_k}, \eqn{X_k}, observation weights
@@ -234,14 +264,16 @@ An object of class \code{"block_lasso"}, a list with
     caller's row \code{order[r]}; else \code{NULL}.}
   \item{data}{what the methods need without the data: \code{x}, the packed
     design (each block's \eqn{n_k \times q}{n_k x q} matrix, column-major,
-    one block after another); \code{y}, \code{weights} and \code{offset} in
+    one block after another), or for a sparse \code{x} the block-diagonal
+    \code{dgCMatrix} of \eqn{n} rows (block order) and \eqn{Kq} columns
+    holding each block's entries in its own rows and columns; \code{y}, \code{weights} and \code{offset} in
     block order (\code{NULL} when not given); \code{colnames}, the \eqn{q}
     column names (a list of \eqn{K} when the blocks of the list or
     block-diagonal form name their columns differently); \code{row_names},
     the caller's row names in block order (\code{NULL} when the rows have
     none); and for formula fits \code{terms}, \code{xlevels} and
     \code{contrasts}. The columns of excluded coefficients are zero in
-    \code{x}.}
+    \code{x} (without entries when sparse).}
   \item{call}{the matched call.}
 Methods: \code{print}, \code{coef}, \code{predict}, \code{fitted},
 \code{residuals}, \code{deviance} and \code{plot}
