@@ -15,13 +15,16 @@
 # design is a block-diagonal dgCMatrix instead (sum(n_vec) x p, block k's
 # entries in its own rows and columns; see sparse_blocks() in input.R),
 # handed to the library's sparse form by its own routines
-# (C_call_path_sparse, C_call_lambda_max_sparse) without a dense copy.
+# (C_call_path_sparse, C_call_lambda_max_sparse, C_call_deviances_sparse)
+# without a dense copy.
 
 # The smallest lambda at which every penalised coefficient of every block is
 # 0 (0 when nothing is penalised).
 native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
-  .Call(if (is_sparse(x)) C_call_lambda_max_sparse else C_call_lambda_max, y, x, n_vec, w,
-        as.integer(intercept), as.integer(standardize))
+  if (is_sparse(x))
+    return(.Call(C_call_lambda_max_sparse, y, x, n_vec, w, as.integer(intercept),
+                 as.integer(standardize)))
+  .Call(C_call_lambda_max, y, x, n_vec, w, as.integer(intercept), as.integer(standardize))
 }
 
 # The fits at lambda[1..L], one native call per chunk of lambda values:
@@ -39,10 +42,15 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
                         maxit, chunk, progress = FALSE, names) {
   K <- length(n_vec)
   L <- length(lambda)
-  routine <- if (is_sparse(x)) C_call_path_sparse else C_call_path_block
-  call <- function(at, state, lambda_prev, names = NULL)
-    .Call(routine, y, x, n_vec, w, lambda[at], as.integer(intercept),
-          as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names)
+  call <- if (is_sparse(x)) {
+    function(at, state, lambda_prev, names = NULL)
+      .Call(C_call_path_sparse, y, x, n_vec, w, lambda[at], as.integer(intercept),
+            as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names)
+  } else {
+    function(at, state, lambda_prev, names = NULL)
+      .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
+            as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names)
+  }
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
@@ -85,19 +93,24 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
 # Gram matrix and 0 from its residual, and the threads a fit over the blocks
 # runs on and why (list(form, threads), as native_path gives them).
 native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
-  out <- .Call(if (is_sparse(x)) C_call_path_sparse else C_call_path_block, y, x, n_vec, w,
-               double(0), as.integer(intercept),
-               as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL)
+  out <- if (is_sparse(x)) {
+    .Call(C_call_path_sparse, y, x, n_vec, w, double(0), as.integer(intercept),
+          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL)
+  } else {
+    .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
+          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL)
+  }
   out[c("form", "threads")]
 }
 
 # The null deviance and the residual sum of squares of every fit (columns
-# of beta and a0) over the packed design, weighted by w (NULL: every weight
-# 1), and the non-zero coefficients of every fit; see call_deviances in
-# src/init.c.
+# of beta and a0) over the packed design (or the block-diagonal sparse
+# one), weighted by w (NULL: every weight 1), and the non-zero coefficients
+# of every fit; see call_deviances and call_deviances_sparse in src/init.c.
 native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
-  .Call(if (is_sparse(x)) C_call_deviances_sparse else C_call_deviances, y, x, w, n_vec, beta,
-        a0, as.integer(intercept))
+  if (is_sparse(x))
+    return(.Call(C_call_deviances_sparse, y, x, w, n_vec, beta, a0, as.integer(intercept)))
+  .Call(C_call_deviances, y, x, w, n_vec, beta, a0, as.integer(intercept))
 }
 
 # The thread-count policy now: list(n, reason, cpus), reason a
