@@ -47,6 +47,9 @@ if (side == "blocklasso") {
     rows <- split(seq_len(n), group)
     fits <- lapply(rows, function(r) glmnet(x[r, , drop = FALSE], y[r]))
   })[["elapsed"]]
-  cat(sprintf("glmnet %s: %.2f s, %d blocks, %d non-zero at the end\n", case, time,
-              length(fits), sum(vapply(fits, function(f) sum(f$beta[, ncol(f$beta)] != 0), 0))))
+  cat(sprintf("glmnet %s: %.2f s, %d blocks, %d non-zero at the end, %d to %d lambda values\n",
+              case, time, length(fits),
+              sum(vapply(fits, function(f) sum(f$beta[, ncol(f$beta)] != 0), 0)),
+              min(lengths(lapply(fits, `[[`, "lambda"))),
+              max(lengths(lapply(fits, `[[`, "lambda")))))
 }
