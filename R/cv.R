@@ -5,8 +5,13 @@
 # The folds are drawn within every block: each block's rows are spread
 # evenly over the folds, so that every fold fit sees every block and every
 # block is tested in every fold. Each fold's fit is made on the full fit's
-# own data (fit$data) at the full fit's lambda values; its predictions on the
-# held-out rows give the prediction error of every lambda.
+# own data (fit$data) at the full fit's lambda values with the same penalty
+# per observation as the full fit, as cv.glmnet does: block k's n_k rows
+# were fitted at lambda on the scale of a sum, so its fold of m_k training
+# rows is fitted at lambda m_k / n_k, which is the lambda of the whole path
+# with block k's penalty weights multiplied by m_k / n_k (refit_path()). Its
+# predictions on the held-out rows give the prediction error of every
+# lambda.
 
 cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid, type.measure = "mse",
                            threads = NULL) {
@@ -38,7 +43,9 @@ cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid, type.measure =
           if (missing(foldid)) "'nfolds'" else "'foldid'", length(labels))
 
   loss <- fold_losses(fit, folds, labels, type.measure, here)
-  w <- if (is.null(fit$data$weights)) rep(1, n) else fit$data$weights
+  # The observation weights as the fit uses them: scaled within each block.
+  w <- if (is.null(fit$data$weights)) rep(1, n)
+       else block_weights(fit$data$weights, fit_layout(fit))
   summary <- cv_summary(loss, folds, labels, w)
   best <- choose_lambda(fit$lambda, summary$cvm, summary$cvsd)
 
@@ -79,10 +86,10 @@ check_nfolds <- function(nfolds, n, call) {
 draw_folds <- function(blocks, nfolds) {
   cycle <- sample.int(nfolds)
   folds <- cycle[(seq_len(sum(blocks)) - 1L) %% nfolds + 1L]
-  end <- cumsum(blocks)
+  b <- block_layout(blocks, 1L)
   for (k in seq_along(blocks)) {
     if (blocks[k] < 2L) next
-    rows <- seq_len(blocks[k]) + (end[k] - blocks[k])
+    rows <- block_rows(b, k)
     folds[rows] <- folds[rows][sample.int(length(rows))]
   }
   folds
@@ -125,8 +132,7 @@ caller_foldid <- function(fit, folds) {
     return(out)
   }
   if (identical(fit$form, "list")) {
-    end <- cumsum(fit$blocks)
-    out <- lapply(seq_along(end), function(k) folds[seq_len(fit$blocks[k]) + (end[k] - fit$blocks[k])])
+    out <- split_rows(fit_layout(fit), folds)
     names(out) <- names(fit$blocks)
     return(out)
   }
@@ -140,17 +146,16 @@ caller_foldid <- function(fit, folds) {
 # (parallel::mclapply), as many as the threads, at most one per fold, where
 # the library runs on one thread; else one after another. Forking wins even
 # where a fold fit is large enough for the library to share it among its
-# threads: the R side of every fold fit (taking its rows, packing them, the
-# deviances) runs in parallel too (bench/r_cv_parallel.R: 2 to 2.6 times
-# faster on 8 threads, from 100 blocks of 20 x 5 to 1000 of 500 x 20). A fit
+# threads: the R side of every fold fit (taking its rows, the held-out
+# predictions) runs in parallel too (bench/r_cv_parallel.R: 1.0 to 1.6
+# times faster on 8 threads, from 100 blocks of 20 x 5 to 1000 of
+# 500 x 20; docs/speed.md). A fit
 # is the same bits on any number of threads and in a child, so both ways
 # give the losses of the plain loop. options(blocklasso.cv.parallel = TRUE /
 # FALSE) forces one way or the other.
 fold_losses <- function(fit, folds, labels, type.measure, call) {
   L <- length(fit$lambda)
-  shape <- fit_shape(fit)
-  n_vec <- as.integer(fit$blocks)
-  end <- cumsum(n_vec)
+  b <- fit_layout(fit)
   y <- fit$data$y
   one_fold <- function(f) {
     held <- folds == f
@@ -162,18 +167,10 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
         invokeRestart("muffleWarning")
       })
     rows_held <- which(held)
-    loss <- matrix(NA_real_, length(rows_held), L)
-    for (k in seq_len(shape$K)) {
-      if (n_vec[k] == 0L) next
-      rows <- seq_len(n_vec[k]) + (end[k] - n_vec[k])
-      test <- held[rows]
-      if (!any(test)) next
-      X <- packed_block(fit$data, n_vec, shape$q, k)[test, , drop = FALSE]
-      eta <- X %*% path$beta[shape$cols(k), , drop = FALSE] + rep(path$a0[k, ], each = sum(test))
-      if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows[test]]
-      r <- y[rows[test]] - eta
-      loss[match(rows[test], rows_held), ] <- if (type.measure == "mae") abs(r) else r * r
-    }
+    eta <- held_out_predictions(b, fit$data$x, rows_held, path)
+    if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows_held]
+    r <- y[rows_held] - eta
+    loss <- if (type.measure == "mae") abs(r) else r * r
     list(rows = rows_held, loss = loss, warned = warned)
   }
   workers <- fold_workers(fit, folds, labels)
@@ -199,6 +196,34 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
     warning(simpleWarning(sprintf("%d of the %d fold fits warned; the first: %s",
                                   length(warned), length(labels), warned[1L]), call))
   loss
+}
+
+# The linear predictors a0_k + x_i' b_k of rows (in block order) under the
+# fits of path, one row per row, one column per lambda. Where the blocks
+# hold few of the rows each, all rows at once, one column of the design at
+# a time (an R loop over q); else block by block, a matrix product each (an
+# R loop over the blocks). The choice follows the shapes alone.
+held_out_predictions <- function(b, x, rows, path) {
+  k <- row_block(b)[rows]
+  L <- ncol(path$beta)
+  with_rows <- length(unique(k))
+  if (length(rows) / with_rows * b$q * L <= 1000) {
+    at <- packed_rows(b, rows)
+    eta <- path$a0[k, , drop = FALSE]
+    for (j in seq_len(b$q))
+      eta <- eta + x[at$first + (j - 1) * at$step] *
+        path$beta[block_coef(b, k, j), , drop = FALSE]
+    dimnames(eta) <- NULL
+    return(eta)
+  }
+  eta <- matrix(0, length(rows), L)
+  for (part in split(seq_along(rows), k)) {
+    kk <- k[part[1L]]
+    X <- block_matrix(b, x, kk)[rows[part] - b$before[kk], , drop = FALSE]
+    eta[part, ] <- X %*% path$beta[block_cols(b, kk), , drop = FALSE] +
+      rep(path$a0[kk, ], each = length(part))
+  }
+  eta
 }
 
 # Processes for the fold fits: one per allowed thread, at most one per
@@ -265,18 +290,30 @@ plot.cv_block_lasso <- function(x, sign.lambda = 1, ...) {
   at <- sign.lambda * log(x$lambda[keep])
   up <- x$cvup[keep]
   lo <- x$cvlo[keep]
-  graphics::plot(at, x$cvm[keep], type = "n", ylim = range(up, lo, na.rm = TRUE),
-                 xlab = if (sign.lambda > 0) "Log Lambda" else "-Log Lambda",
-                 ylab = x$name, ...)
+  # The caller's graphical parameters go to plot() as they are, the defaults
+  # fill in the rest; col, pch and cex draw the points of the mean error,
+  # and main is written above the axis of non-zero counts.
+  given <- list(...)
+  if (length(given) && (is.null(names(given)) || any(names(given) == "")))
+    abort(here, "the graphical parameters in '...' must be named (ylim =, xlab =, ...)")
+  for_points <- c("col", "pch", "cex", "main")
+  defaults <- list(ylim = range(up, lo, na.rm = TRUE), ylab = unname(x$name),
+                   xlab = if (sign.lambda > 0) "Log Lambda" else "-Log Lambda")
+  style <- c(given[!(names(given) %in% for_points)],
+             defaults[setdiff(names(defaults), names(given))])
+  do.call(graphics::plot, c(list(at, x$cvm[keep], type = "n"), style))
   width <- 0.01 * max(diff(range(at)), 1e-8)
   graphics::segments(at, lo, at, up, col = "darkgrey")
   graphics::segments(at - width, up, at + width, up, col = "darkgrey")
   graphics::segments(at - width, lo, at + width, lo, col = "darkgrey")
-  graphics::points(at, x$cvm[keep], pch = 20, col = "red")
+  point <- function(what, default) if (is.null(given[[what]])) default else given[[what]]
+  graphics::points(at, x$cvm[keep], pch = point("pch", 20), col = point("col", "red"),
+                   cex = point("cex", 1))
   chosen <- c(x$lambda.min, x$lambda.1se)
   chosen <- chosen[chosen > 0]
   if (length(chosen)) graphics::abline(v = sign.lambda * log(chosen), lty = 3)
   df_axis(at, x$nzero[keep])
+  if (!is.null(given[["main"]])) graphics::title(main = given[["main"]], line = 2.5)
   invisible(x)
 }
 
@@ -303,39 +340,23 @@ predict.cv_block_lasso <- function(object, newx, s = c("lambda.1se", "lambda.min
 }
 
 # ---------------------------------------------------------------------------
-# Refitting a fit's model on (some of) its own rows at other lambda values:
-# the intercepts (K x L) and coefficients (p x L). rows is a logical vector
-# over the rows in block order (NULL for all of them).
+# Refitting a fit's model on (some of) its own rows at other lambda values,
+# through the fitting core: the intercepts (K x L) and coefficients (p x L).
+# rows is a logical vector over the rows in block order, NULL for all of
+# them (the full fit's bits at the full fit's lambda values). On some of
+# the rows every block keeps the full fit's penalty per observation: block
+# k's m_k rows of its n_k are fitted at lambda m_k / n_k, through its
+# penalty weights times m_k / n_k (a block without rows left keeps its
+# weights: it is fitted to 0 either way).
 refit_path <- function(object, lambda, rows = NULL, call) {
-  shape <- fit_shape(object)
-  n_vec <- as.integer(object$blocks)
-  end <- cumsum(n_vec)
-  if (is.null(rows)) rows <- rep(TRUE, sum(n_vec))
-  x <- lapply(seq_len(shape$K), function(k) {
-    X <- packed_block(object$data, n_vec, shape$q, k)
-    colnames(X) <- shape$columns[[k]]
-    X[rows[seq_len(n_vec[k]) + (end[k] - n_vec[k])], , drop = FALSE]
-  })
-  names(x) <- shape$block_names
-  in_block <- function(v) {
-    if (is.null(v)) return(NULL)
-    out <- lapply(seq_len(shape$K), function(k) {
-      r <- seq_len(n_vec[k]) + (end[k] - n_vec[k])
-      v[r[rows[r]]]
-    })
-    names(out) <- shape$block_names
-    out
+  d <- fit_design(object, rows)
+  scale <- NULL
+  if (!is.null(rows)) {
+    full <- as.double(object$blocks)
+    scale <- ifelse(d$n_vec > 0, d$n_vec / full, 1)
   }
-  args <- list(x = x, y = in_block(object$data$y), lambda = lambda,
-               penalty.factor = unname(object$penalty.factor))
-  settings <- list(intercept = object$intercept, standardize = object$standardize,
-                   thresh = object$thresh, maxit = object$maxit, solver = object$solver,
-                   weights = in_block(object$data$weights),
-                   offset = in_block(object$data$offset))
-  accepted <- names(formals(block_lasso))
-  settings <- settings[names(settings) %in% accepted & !vapply(settings, is.null, NA)]
-  fit <- do.call(block_lasso, c(args, settings))
-  beta <- if (!is.null(fit$beta)) fit$beta else fit$coefficients
-  a0 <- if (!is.null(fit$a0)) fit$a0 else matrix(0, shape$K, length(lambda))
-  list(a0 = a0, beta = beta)
+  s <- fit_settings(object, lambda)
+  path <- fit_path(d, s, local_engine(), penalty_scale = scale)
+  warn_if_short(path, s, call)
+  list(a0 = path$a0, beta = path$beta)
 }

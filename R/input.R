@@ -12,6 +12,7 @@
 #                their columns differently, a list of K such vectors
 #   group, order for "group"/"formula": the caller's grouping factor, and
 #                internal row r is the caller's row order[r]; else NULL
+#   row_names    the caller's row names in block order, or NULL
 #   terms, xlevels, contrasts   for "formula"; else NULL
 
 abort <- function(call, fmt, ...) stop(simpleError(sprintf(fmt, ...), call))
@@ -23,6 +24,12 @@ all_finite <- function(v) all(is.finite(v))
 is_sparse <- function(x) inherits(x, "Matrix")
 
 prepare_input <- function(x, y, group, blocks, weights, offset, call) {
+  d <- prepare_form(x, y, group, blocks, weights, offset, call)
+  check_block_weights(d, call)
+  d
+}
+
+prepare_form <- function(x, y, group, blocks, weights, offset, call) {
   if (inherits(x, "formula")) {
     if (!is.null(blocks)) abort(call, "'blocks' must be omitted with a formula: give 'group ='")
     return(prepare_formula(x, y, group, weights, offset, call))
@@ -42,6 +49,38 @@ prepare_input <- function(x, y, group, blocks, weights, offset, call) {
     abort(call, paste0("'group' and 'blocks' are both missing: give a block label per row ",
                        "('group =') or the number of rows in each block ('blocks =')"))
   prepare_matrix(x, y, blocks, weights, offset, call)
+}
+
+# A block with rows but no positive weight has nothing to be fitted to (its
+# weights cannot be scaled, its columns have no weighted mean): refused, by
+# name, rather than fitted as zero.
+check_block_weights <- function(d, call) {
+  if (is.null(d$weights)) return(invisible())
+  positive <- tabulate(row_block(d$layout)[d$weights > 0], d$K)
+  empty <- which(d$n_vec > 0L & positive == 0L)
+  if (length(empty))
+    abort(call, paste0("'weights' are zero on every row of block%s %s: leave %s out of the ",
+                       "data or give %s positive weights"),
+          plural(length(empty)), some(d$block_names[empty]),
+          if (length(empty) == 1L) "it" else "them", if (length(empty) == 1L) "it" else "them")
+}
+
+# The formula form's data may be given as 'data =', as every formula
+# interface takes it, or in 'y' (the second argument). Returns the data.
+formula_data <- function(x, y, data, call) {
+  if (!inherits(x, "formula"))
+    abort(call, "'data' is for the formula form, block_lasso(y ~ terms, data = , group = ~ g)")
+  if (!is.null(y)) abort(call, "the data are given twice: as 'data' and as the second argument")
+  data
+}
+
+# trace.it as glmnet takes it: TRUE/FALSE or 1/0.
+check_trace <- function(v, call) {
+  if ((is.double(v) || is.integer(v)) && length(v) == 1L && !is.na(v) && v %in% c(0, 1))
+    return(v == 1)
+  if (!is.logical(v) || length(v) != 1L || is.na(v))
+    abort(call, "'trace.it' must be TRUE or FALSE (or 1 or 0)")
+  v
 }
 
 # ---------------------------------------------------------------------------
@@ -86,22 +125,20 @@ dense <- function(x, rows, cols) {
 pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
   x <- methods::as(methods::as(methods::as(x, "dMatrix"), "generalMatrix"), "CsparseMatrix")
   x <- methods::as(x, "TsparseMatrix")
-  K <- length(n_vec)
-  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
-  offset <- first_row * q
+  b <- block_layout(n_vec, q)
   r <- row_of[x@i + 1L]
   j <- x@j + 1L
   v <- x@x
   used <- r > 0L
   r <- r[used]; j <- j[used]; v <- v[used]
-  k <- rep.int(seq_len(K), n_vec)[r]
+  k <- row_block(b)[r]
   if (diagonal) {
     j <- j - (k - 1L) * q
     inside <- j >= 1L & j <= q
     r <- r[inside]; j <- j[inside]; v <- v[inside]; k <- k[inside]
   }
   out <- double(sum(as.double(n_vec)) * q)
-  out[offset[k] + (j - 1) * n_vec[k] + (r - first_row[k])] <- v
+  out[packed_index(b, r, j)] <- v
   out
 }
 
@@ -110,15 +147,12 @@ pack_sparse <- function(x, row_of, n_vec, q, diagonal = FALSE) {
 # each value to its place in its block's matrix. (A double matrix goes
 # through call_pack_rows in src/init.c instead: one pass, no temporaries.)
 pack_columns <- function(x, ord, n_vec, q) {
-  K <- length(n_vec)
-  first_row <- cumsum(c(0, n_vec))[seq_len(K)]
-  k <- rep.int(seq_len(K), n_vec)
-  base <- first_row[k] * q + (seq_along(k) - first_row[k])
-  step <- as.double(n_vec)[k]
-  out <- double(sum(as.double(n_vec)) * q)
+  b <- block_layout(n_vec, q)
+  at <- packed_rows(b, seq_len(b$n))
+  out <- double(b$n * q)
   for (j in seq_len(q)) {
     v <- if (is.data.frame(x)) x[[j]][ord] else x[ord, j]
-    out[base + (j - 1) * step] <- as.double(v)
+    out[at$first + (j - 1) * at$step] <- as.double(v)
   }
   out
 }
@@ -219,7 +253,7 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
   colnames <- default_colnames(colnames(x), q)
   design(form = form, x = packed, y = y[ord], weights = weights[ord], offset = offset[ord],
          n_vec = n_vec, q = q, block_names = levels(group),
-         colnames = colnames, group = group, order = ord)
+         colnames = colnames, group = group, order = ord, row_names = rownames(x)[ord])
 }
 
 # ---------------------------------------------------------------------------
@@ -230,11 +264,12 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
 prepare_formula <- function(formula, data, group, weights, offset, call) {
   if (is.null(data)) data <- environment(formula)
   if (!is.data.frame(data) && !is.list(data) && !is.environment(data))
-    abort(call, "with a formula, 'y' must be the data: a data.frame")
+    abort(call, "with a formula, 'y' must be the data: a data.frame (or give it as 'data =')")
   if (length(formula) != 3L) abort(call, "the formula must have a response: y ~ terms")
   if (is.null(group)) abort(call, "'group' is missing: give the blocks as 'group = ~ g'")
   if (inherits(group, "formula")) {
     if (length(group) != 2L) abort(call, "'group' must be a one-sided formula, ~ g")
+    formula <- without_group_variables(formula, group, data)
     group <- eval(group[[2L]], data, environment(group))
   }
   frame <- stats::model.frame(formula, data = data, na.action = stats::na.pass,
@@ -254,6 +289,16 @@ prepare_formula <- function(formula, data, group, weights, offset, call) {
   d$xlevels <- stats::.getXlevels(terms, frame)
   d$contrasts <- contrasts
   d
+}
+
+# The columns of the data that the grouping formula reads are constant
+# within every block, so 'y ~ .' leaves them out: y ~ . - g. Terms the
+# formula names itself are kept as they are.
+without_group_variables <- function(formula, group, data) {
+  if (!is.data.frame(data) || !("." %in% all.vars(formula[[3L]]))) return(formula)
+  read <- setdiff(intersect(all.vars(group[[2L]]), names(data)), all.vars(formula[[3L]]))
+  for (v in read) formula[[3L]] <- call("-", formula[[3L]], as.name(v))
+  formula
 }
 
 # ---------------------------------------------------------------------------
@@ -301,7 +346,7 @@ prepare_list <- function(x, y, weights, offset, call) {
   if (all(vapply(colnames, identical, NA, colnames[[1L]]))) colnames <- colnames[[1L]]
   design(form = "list", x = packed, y = unlist(y, use.names = FALSE), weights = weights,
          offset = offset, n_vec = n_vec, q = q, block_names = names_or(names(x), K),
-         colnames = colnames)
+         colnames = colnames, row_names = list_row_names(x))
 }
 
 # Block names: where given they must be there for every block and differ.
@@ -326,6 +371,15 @@ match_by_name <- function(x, y, what, call) {
 }
 
 names_or <- function(nm, K) if (is.null(nm)) paste0("block", seq_len(K)) else nm
+
+# The row names of the blocks, block after block (NA for the rows of a block
+# without them), or NULL when no block names its rows.
+list_row_names <- function(x) {
+  named <- vapply(x, function(m) !is.null(rownames(m)), NA)
+  if (!any(named)) return(NULL)
+  unlist(lapply(x, function(m) if (is.null(rownames(m))) rep(NA_character_, nrow(m)) else rownames(m)),
+         use.names = FALSE)
+}
 
 # ---------------------------------------------------------------------------
 # The block-diagonal form: x is n x (K q), blocks the rows per block in
@@ -361,12 +415,12 @@ prepare_matrix <- function(x, y, blocks, weights, offset, call) {
   used <- seq_len(sum(n_vec))
   if (!is.null(weights) && !any(weights[used] > 0))
     abort(call, "'weights' are zero on every row of the blocks")
-  ends <- cumsum(n_vec)
-  cols <- function(k) (k - 1L) * q + seq_len(q)
+  b <- block_layout(n_vec, q)
+  cols <- function(k) block_cols(b, k)
   packed <- if (is_sparse(x)) {
     pack_sparse(x, c(used, integer(n - length(used))), n_vec, q, diagonal = TRUE)
   } else {
-    pack(n_vec, q, function(k) dense(x, seq_len(n_vec[k]) + (ends[k] - n_vec[k]), cols(k)))
+    pack(n_vec, q, function(k) dense(x, block_rows(b, k), cols(k)))
   }
   if (!all_finite(packed)) abort(call, "'x' must not contain NA, NaN or infinite values")
   colnames <- default_colnames(colnames(x)[cols(1L)], q)
@@ -374,7 +428,8 @@ prepare_matrix <- function(x, y, blocks, weights, offset, call) {
   if (!all(vapply(per_block, identical, NA, colnames))) colnames <- per_block
   design(form = "matrix", x = packed, y = y[used], weights = weights[used],
          offset = offset[used], n_vec = n_vec, q = q,
-         block_names = names_or(names(blocks), K), colnames = colnames)
+         block_names = names_or(names(blocks), K), colnames = colnames,
+         row_names = rownames(x)[used])
 }
 
 # 'blocks' counts rows per block. One value per row of x that does not add
@@ -390,25 +445,90 @@ check_blocks_not_labels <- function(blocks, n, call) {
 # ---------------------------------------------------------------------------
 
 design <- function(form, x, y, weights, offset, n_vec, q, block_names, colnames,
-                   group = NULL, order = NULL) {
+                   group = NULL, order = NULL, row_names = NULL) {
   K <- length(n_vec)
   columns <- if (is.list(colnames)) unlist(colnames, use.names = FALSE) else rep.int(colnames, K)
   list(form = form, x = x, y = y, weights = weights, offset = offset,
        n_vec = as.integer(n_vec), n = as.integer(sum(n_vec)), K = K, q = as.integer(q),
+       layout = block_layout(n_vec, q),
        p = as.integer(K * q), block_names = as.character(block_names),
        coef_names = paste(rep(as.character(block_names), each = q), columns, sep = ":"),
-       colnames = colnames, group = group, order = order,
+       colnames = colnames, group = group, order = order, row_names = row_names,
        terms = NULL, xlevels = NULL, contrasts = NULL)
 }
 
-# Block k's rows within the block-ordered vectors, and its columns within
-# the p coefficients, and its matrix from the packed design.
-block_rows <- function(d, k) {
-  end <- sum(d$n_vec[seq_len(k)])
-  seq_len(d$n_vec[k]) + (end - d$n_vec[k])
+# ---------------------------------------------------------------------------
+# Penalty weights and excluded coefficients, as glmnet takes them:
+# 'penalty.factor' gives one weight per coefficient (p of them, block 1's
+# first) or one per column (q, the same in every block), where Inf leaves a
+# coefficient out of the model; 'exclude' gives columns (numbers 1 to q, or
+# names) left out of every block. An excluded coefficient's column is set to
+# zero in the design the library fits: a zero column gets the coefficient 0
+# at every lambda, touches no other coefficient, and takes no part in the
+# largest lambda of the default path, as if the column were not there. The
+# library is given the weight 1 for it.
+#
+# Returns d with x zeroed where excluded, pf the weights for the library and
+# penalty.factor the weights as the fit reports them (Inf where excluded).
+with_penalties <- function(d, penalty.factor, exclude, call) {
+  w <- if (is.null(penalty.factor)) rep(1, d$p) else check_penalty_factor(penalty.factor, d, call)
+  out <- w == Inf
+  if (!is.null(exclude)) out <- out | rep.int(excluded_columns(exclude, d, call), d$K)
+  if (all(out)) abort(call, "every coefficient is excluded: nothing is left to fit")
+  w[out] <- Inf
+  d$penalty.factor <- w
+  d$pf <- replace(w, out, 1)
+  if (any(out)) d$x <- zero_columns(d, out)
+  d
 }
-block_cols <- function(d, k) (k - 1L) * d$q + seq_len(d$q)
-block_matrix <- function(d, k, x = d$x) {
-  start <- sum(as.double(d$n_vec[seq_len(k - 1L)])) * d$q
-  matrix(x[start + seq_len(d$n_vec[k] * d$q)], d$n_vec[k], d$q)
+
+check_penalty_factor <- function(w, d, call) {
+  if (!(is.double(w) || is.integer(w)) || !is.null(dim(w)))
+    abort(call, "'penalty.factor' must be a numeric vector")
+  if (length(w) != d$p && length(w) != d$q)
+    abort(call, "'penalty.factor' has length %d, but there are %d coefficients (%d per block)",
+          length(w), d$p, d$q)
+  if (anyNA(w)) abort(call, "'penalty.factor' must not contain NA or NaN")
+  if (any(w < 0)) abort(call, "'penalty.factor' must not be negative")
+  rep_len(as.double(w), d$p)
+}
+
+# The columns named by 'exclude', as q logicals.
+excluded_columns <- function(exclude, d, call) {
+  out <- logical(d$q)
+  if (length(exclude) == 0L && (is.numeric(exclude) || is.character(exclude) || is.null(exclude)))
+    return(out)
+  if (is.character(exclude) && is.null(dim(exclude))) {
+    if (is.list(d$colnames))
+      abort(call, paste0("the blocks name their columns differently: give 'exclude' as ",
+                         "column numbers, 1 to %d"), d$q)
+    if (anyNA(exclude)) abort(call, "'exclude' must not contain NA")
+    unknown <- setdiff(exclude, d$colnames)
+    if (length(unknown))
+      abort(call, "'exclude' names column%s that the design does not have: %s (its columns are %s)",
+            plural(length(unknown)), some(unknown), some(d$colnames, 10L))
+    out[match(exclude, d$colnames)] <- TRUE
+    return(out)
+  }
+  if (!(is.double(exclude) || is.integer(exclude)) || !is.null(dim(exclude)))
+    abort(call, "'exclude' must be column numbers (1 to %d) or column names", d$q)
+  if (anyNA(exclude) || any(exclude != round(exclude)) || any(exclude < 1 | exclude > d$q))
+    abort(call, "'exclude' must be whole numbers from 1 to %d, the columns of a block", d$q)
+  out[exclude] <- TRUE
+  out
+}
+
+# The packed design with the columns of the coefficients 'out' (p logicals)
+# set to zero.
+zero_columns <- function(d, out) {
+  b <- d$layout
+  x <- d$x
+  i <- which(out) - 1L
+  k <- i %/% b$q + 1L
+  n_k <- b$n_vec[k]
+  # Block k's column j (from 0) starts after the earlier blocks' rows times
+  # q and j of its own columns.
+  start <- b$before[k] * b$q + (i %% b$q) * as.double(n_k)
+  x[sequence(n_k, from = start + 1)] <- 0
+  x
 }

@@ -39,7 +39,8 @@ fit_shape <- function(object) {
   K <- length(object$blocks)
   q <- nrow(object$beta) %/% K
   block_names <- names(object$blocks)
-  cols <- function(k) (k - 1L) * q + seq_len(q)
+  layout <- block_layout(object$blocks, q)
+  cols <- function(k) block_cols(layout, k)
   columns <- object$data$colnames
   columns <- if (is.list(columns)) {
     columns
@@ -277,8 +278,11 @@ new_design <- function(object, newx, group, blocks, have_group, have_blocks, cal
   abort(call, "'group' is missing: give the block of every row of 'newx'")
 }
 
-# The q columns of block k's rows (k = NULL: rows of any block), taken by
-# name when newx names all of the block's columns, otherwise by position.
+# The q columns of block k's rows (k = NULL: rows of any block). New data
+# that name their columns must name every column of the fit, and these are
+# taken by name (other columns are left out); a name that is missing is an
+# error, never a reason to fall back on positions. Unnamed data are taken by
+# position.
 take_columns <- function(shape, m, k, what, call) {
   wanted <- if (is.null(k)) {
     if (shape$same_columns) shape$columns[[1L]]
@@ -286,7 +290,21 @@ take_columns <- function(shape, m, k, what, call) {
     shape$columns[[k]]
   }
   cn <- colnames(m)
-  if (!is.null(wanted) && !is.null(cn) && all(wanted %in% cn)) {
+  if (!is.null(cn)) {
+    missing_names <- setdiff(wanted, cn)
+    if (length(missing_names)) {
+      where <- if (is.null(k) || shape$K == 1L) "" else sprintf(" in block %s", shape$block_names[k])
+      if (ncol(m) != shape$q)
+        abort(call, "'%s' has %d column%s, but the fit has %d per block%s (%s); none is named %s",
+              what, ncol(m), plural(ncol(m)), shape$q, where, some(wanted, 10L),
+              some(missing_names, 10L))
+      abort(call, paste0("'%s' has no column%s named %s, which the fit has%s: its columns are ",
+                         "taken by name (unnamed columns would be taken by position)"),
+            what, plural(length(missing_names)), some(missing_names, 10L), where)
+    }
+    twice <- intersect(wanted, cn[duplicated(cn)])
+    if (length(twice))
+      abort(call, "'%s' has more than one column named %s", what, some(twice))
     m <- m[, wanted, drop = FALSE]
   } else if (ncol(m) != shape$q) {
     abort(call, "'%s' has %d column%s, but the fit has %d per block%s", what, ncol(m),
@@ -323,11 +341,18 @@ grouped_design <- function(shape, newx, group, call) {
           plural(length(unknown)), if (length(unknown) == 1L) "is" else "are",
           some(unknown),
           some(shape$block_names, 10L))
-  x <- take_columns(shape, newx, NULL, "newx", call)
   k_of_row <- match(group, shape$block_names)
   rows <- lapply(seq_len(shape$K), function(k) which(k_of_row == k))
-  list(blocks = lapply(rows, function(r) x[r, , drop = FALSE]), rows = rows, n = n,
-       row_names = rownames(newx), shape = "matrix")
+  # Where the blocks name their columns alike, one pass takes them for all
+  # rows; otherwise each block's rows are taken by that block's names.
+  blocks <- if (shape$same_columns) {
+    x <- take_columns(shape, newx, NULL, "newx", call)
+    lapply(rows, function(r) x[r, , drop = FALSE])
+  } else {
+    lapply(seq_len(shape$K), function(k)
+      take_columns(shape, newx[rows[[k]], , drop = FALSE], k, "newx", call))
+  }
+  list(blocks = blocks, rows = rows, n = n, row_names = rownames(newx), shape = "matrix")
 }
 
 diagonal_design <- function(shape, newx, blocks, call) {
@@ -351,9 +376,21 @@ diagonal_design <- function(shape, newx, blocks, call) {
   if (sum(blocks) > nrow(newx))
     abort(call, "'blocks' add up to %.0f rows, more than nrow(newx) = %d",
           sum(blocks), nrow(newx))
+  # A block-diagonal design goes by position; names, where given, must say
+  # the same.
+  cn <- colnames(newx)
+  if (!is.null(cn)) {
+    expected <- unlist(shape$columns, use.names = FALSE)
+    off <- which(is.na(cn) | cn != expected)
+    if (length(off))
+      abort(call, paste0("the columns of a block-diagonal 'newx' go by position, but their ",
+                         "names differ from the fit's: %s (unname 'newx' to go by position ",
+                         "alone)"),
+            some(sprintf("column %d is %s, not %s", off, cn[off], expected[off]), 3L))
+  }
   x <- numeric_matrix(newx, "newx", call)
-  end <- cumsum(blocks)
-  rows <- lapply(seq_len(K), function(k) seq_len(blocks[k]) + (end[k] - blocks[k]))
+  b <- block_layout(blocks, shape$q)
+  rows <- lapply(seq_len(K), function(k) block_rows(b, k))
   list(blocks = lapply(seq_len(K), function(k)
          x[rows[[k]], shape$cols(k), drop = FALSE]),
        rows = rows, n = nrow(newx), row_names = rownames(newx), shape = "matrix")
@@ -459,25 +496,15 @@ check_offset <- function(offset, n, what, call) {
 # ---------------------------------------------------------------------------
 # fitted, residuals, deviance: from the data the fit keeps.
 
-# Block k's rows of the packed design (block after block, column-major).
-packed_block <- function(data, n_vec, q, k) {
-  before <- sum(n_vec[seq_len(k - 1L)])
-  idx <- before * q + seq_len(n_vec[k] * q)
-  matrix(data$x[idx], n_vec[k], q)
-}
-
 # Linear predictors of the fit's own rows in block order (n x m).
 fitted_internal <- function(object, at) {
-  shape <- fit_shape(object)
-  n_vec <- as.integer(object$blocks)
-  out <- matrix(0, sum(n_vec), ncol(at$beta))
-  end <- cumsum(n_vec)
-  for (k in seq_len(shape$K)) {
-    if (n_vec[k] == 0L) next
-    rows <- seq_len(n_vec[k]) + (end[k] - n_vec[k])
-    X <- packed_block(object$data, n_vec, shape$q, k)
-    out[rows, ] <- X %*% at$beta[shape$cols(k), , drop = FALSE] +
-      rep(at$a0[k, ], each = n_vec[k])
+  b <- fit_layout(object)
+  out <- matrix(0, b$n, ncol(at$beta))
+  for (k in seq_len(b$K)) {
+    if (b$n_vec[k] == 0L) next
+    X <- block_matrix(b, object$data$x, k)
+    out[block_rows(b, k), ] <- X %*% at$beta[block_cols(b, k), , drop = FALSE] +
+      rep(at$a0[k, ], each = b$n_vec[k])
   }
   if (!is.null(object$data$offset)) out <- out + object$data$offset
   colnames(out) <- colnames(at$beta)
@@ -488,15 +515,22 @@ fitted_internal <- function(object, at) {
 # grouping-vector and formula forms, one matrix per block for the list form,
 # block after block for the block-diagonal form.
 to_caller_rows <- function(object, M) {
+  row_names <- object$data$row_names
+  if (!is.null(row_names)) rownames(M) <- row_names
   if (!is.null(object$order)) {
     out <- M
     out[object$order, ] <- M
+    if (!is.null(row_names)) rownames(out)[object$order] <- row_names
     return(out)
   }
   if (identical(object$form, "list")) {
-    end <- cumsum(object$blocks)
-    out <- lapply(seq_along(end), function(k)
-      M[seq_len(object$blocks[k]) + (end[k] - object$blocks[k]), , drop = FALSE])
+    b <- fit_layout(object)
+    out <- lapply(seq_len(b$K), function(k) {
+      block <- M[block_rows(b, k), , drop = FALSE]
+      # A block whose matrix had no row names has none here either.
+      if (!is.null(rownames(block)) && all(is.na(rownames(block)))) rownames(block) <- NULL
+      block
+    })
     names(out) <- names(object$blocks)
     return(out)
   }
@@ -527,42 +561,54 @@ deviance.block_lasso <- function(object, ...) {
 # ---------------------------------------------------------------------------
 # plot: the coefficient paths, one panel per block.
 
-plot.block_lasso <- function(x, xvar = c("lambda", "norm", "dev"),
-                             label = FALSE, which = seq_len(min(length(x$blocks), 12L)),
-                             legend = !label, ...) {
+plot.block_lasso <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE, blocks,
+                             legend = !label, ..., which) {
   here <- sys.call()
   xvar <- if (missing(xvar)) "lambda" else check_choice(xvar, c("lambda", "norm", "dev"), "xvar", here)
   check_flag(label, "label", here)
   check_flag(legend, "legend", here)
   shape <- fit_shape(x)
   K <- shape$K
-  if (is.character(which)) {
-    unknown <- setdiff(which, shape$block_names)
-    if (length(unknown))
-      abort(here, "'which' names block%s that the fit does not have: %s",
-            plural(length(unknown)), paste(unknown, collapse = ", "))
-    which <- match(which, shape$block_names)
+  chosen <- !missing(blocks) || !missing(which)
+  blocks <- if (!missing(which)) {
+    if (!missing(blocks)) abort(here, "give either 'blocks' or 'which' (its older name), not both")
+    plotted_blocks(which, shape, "which", here)
+  } else if (chosen) {
+    plotted_blocks(blocks, shape, "blocks", here)
+  } else {
+    seq_len(min(K, max_panels))
   }
-  if (!is.numeric(which) || length(which) == 0L || anyNA(which) || any(which < 1 | which > K) ||
-      any(which != round(which)))
-    abort(here, "'which' must name blocks of the fit (1 to %d, or their names)", K)
+  if (!chosen && K > max_panels)
+    message(sprintf("plot() draws blocks 1 to %d of %d; choose others with 'blocks ='",
+                    max_panels, K))
 
   keep <- if (xvar == "lambda") x$lambda > 0 else rep(TRUE, shape$L)
   if (!any(keep)) abort(here, "no positive lambda to plot on a log scale: use xvar = \"norm\"")
-  xlab <- switch(xvar, lambda = "Log Lambda", norm = "L1 Norm",
-                 dev = "Fraction Deviance Explained")
 
-  colours <- seq_len(shape$q)
+  # The caller's graphical parameters go to matplot() as they are; the
+  # defaults fill in only what the caller did not give.
+  given <- list(...)
+  if (length(given) && (is.null(names(given)) || any(names(given) == "")))
+    abort(here, "the graphical parameters in '...' must be named (col =, lty =, ...)")
+  defaults <- list(lty = 1L, pch = 19L, col = seq_len(shape$q), ylab = "Coefficients",
+                   xlab = switch(xvar, lambda = "Log Lambda", norm = "L1 Norm",
+                                 dev = "Fraction Deviance Explained"))
+  style <- c(given[names(given) != "main"], defaults[setdiff(names(defaults), names(given))])
+  colours <- rep_len(if (is.null(style[["col"]])) defaults$col else style[["col"]], shape$q)
+  line_types <- rep_len(if (is.null(style[["lty"]])) defaults$lty else style[["lty"]], shape$q)
+  titles <- rep_len(if ("main" %in% names(given)) given[["main"]] else shape$block_names[blocks],
+                    length(blocks))
+
   # One legend below the panels when every block names its columns alike,
   # otherwise one in each panel.
   shared <- legend && shape$same_columns
   op <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(op))
-  graphics::par(mfrow = rev(grDevices::n2mfrow(length(which))),
+  graphics::par(mfrow = rev(grDevices::n2mfrow(length(blocks))),
                 oma = c(if (shared) 2 else 0, 0, 0, 0), mar = c(4.5, 4.2, 4.5, 1.5))
-  for (k in which) {
-    rows <- shape$cols(k)
-    B <- x$beta[rows, keep, drop = FALSE]
+  for (i in seq_along(blocks)) {
+    k <- blocks[i]
+    B <- x$beta[shape$cols(k), keep, drop = FALSE]
     at_x <- switch(xvar, lambda = log(x$lambda[keep]), norm = colSums(abs(B)),
                    dev = x$dev.ratio[keep])
     xlim <- range(at_x)
@@ -572,14 +618,15 @@ plot.block_lasso <- function(x, xvar = c("lambda", "norm", "dev"),
       xlim <- if (xvar == "lambda") xlim - c(room, 0) else xlim + c(0, room)
     }
     paths <- t(B)
-    graphics::matplot(at_x, paths, type = if (length(at_x) > 1L) "l" else "p",
-                      lty = 1L, pch = 19L, col = colours, xlim = xlim,
-                      xlab = xlab, ylab = "Coefficients", ...)
-    graphics::title(shape$block_names[k], line = 3)
+    args <- c(list(at_x, paths), style)
+    if (is.null(args[["type"]])) args[["type"]] <- if (length(at_x) > 1L) "l" else "p"
+    if (is.null(args[["xlim"]])) args[["xlim"]] <- xlim
+    do.call(graphics::matplot, args)
+    graphics::title(titles[i], line = 3)
     graphics::abline(h = 0, col = "grey")
     df_axis(at_x, colSums(B != 0))
     if (legend && !shared)
-      graphics::legend("topright", legend = shape$columns[[k]], col = colours, lty = 1L,
+      graphics::legend("topright", legend = shape$columns[[k]], col = colours, lty = line_types,
                        bty = "n", cex = 0.8)
     if (label) {
       end <- if (xvar == "lambda") which.min(at_x) else which.max(at_x)
@@ -590,10 +637,29 @@ plot.block_lasso <- function(x, xvar = c("lambda", "norm", "dev"),
   if (shared) {
     graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
     graphics::plot.new()
-    graphics::legend("bottom", legend = shape$columns[[1L]], col = colours, lty = 1L, bty = "n",
-                     horiz = TRUE)
+    graphics::legend("bottom", legend = shape$columns[[1L]], col = colours, lty = line_types,
+                     bty = "n", horiz = TRUE)
   }
   invisible(x)
+}
+
+# The most panels plot() draws unless told which blocks to draw.
+max_panels <- 12L
+
+# The blocks to draw, by number or name, as numbers.
+plotted_blocks <- function(blocks, shape, what, call) {
+  if (is.factor(blocks)) blocks <- as.character(blocks)
+  if (is.character(blocks)) {
+    unknown <- setdiff(blocks, shape$block_names)
+    if (length(unknown))
+      abort(call, "'%s' names block%s that the fit does not have: %s", what,
+            plural(length(unknown)), some(unknown))
+    blocks <- match(blocks, shape$block_names)
+  }
+  if (!is.numeric(blocks) || length(blocks) == 0L || anyNA(blocks) ||
+      any(blocks < 1 | blocks > shape$K) || any(blocks != round(blocks)))
+    abort(call, "'%s' must name blocks of the fit (1 to %d, or their names)", what, shape$K)
+  as.integer(blocks)
 }
 
 # The number of non-zero coefficients along the top of a panel, at pretty

@@ -1,7 +1,9 @@
 # The only code that reaches the library, through the package's .Call
-# routines in src/init.c (C_call_path_block and C_call_lambda_max, made by
-# useDynLib in NAMESPACE). They hand R's vectors to the library as they are,
-# without the copies .C makes of every argument in and out: the library only
+# routines in src/init.c (C_call_path_block, C_call_lambda_max, ...) and
+# its registered .C entries (C_blocklasso_set_threads, ...), all by the
+# symbols useDynLib in NAMESPACE makes, never by name; and the MPI glue, by
+# name in its own DLL (below). They hand R's vectors to the library as they
+# are, without the copies .C makes of every argument in and out: the library only
 # reads its inputs, and the outputs are allocated once. Everything handed
 # over here has been checked by block_lasso(): sizes agree, every value is
 # finite, lambda is non-negative and non-increasing, the weights are
@@ -19,7 +21,10 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 
 # The fits at lambda[1..L], one native call per chunk of lambda values:
 # beta (p x L) and a0 (K x L), the gaps and sweeps one row per fit (L x K),
-# named by names = list(coefficient names, block names, fit labels). The
+# named by names = list(coefficient names, block names, fit labels), and
+# what the library decided: form (per block, 1 through its Gram matrix, 0
+# from its residual) and threads (the most any call ran on, and why: a
+# BLOCKLASSO_THREADS_* code of src/blocklasso.h). The
 # library hands over its final solution (state) and the lambda it belongs
 # to, and the next chunk warm-starts from them exactly as the same call
 # would have gone on, so the chunks give the bits of one call. R checks for
@@ -35,12 +40,15 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
-    return(call(seq_len(L), double(p), -1, names)[c("beta", "a0", "optimality", "sweeps")])
+    return(call(seq_len(L), double(p), -1, names)[c("beta", "a0", "optimality", "sweeps",
+                                                    "form", "threads")])
   beta <- matrix(0, p, L)
   a0 <- gap <- matrix(0, K, L)
   sweeps <- matrix(0L, K, L)
   state <- double(p)
   lambda_prev <- -1
+  form <- NULL
+  threads <- c(0L, NA_integer_)
   bar <- if (progress) utils::txtProgressBar(min = 0, max = L, style = 3)
   if (progress) on.exit(close(bar))
   for (start in seq(1L, L, by = chunk)) {
@@ -52,6 +60,8 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
     sweeps[, at] <- out$sweeps
     state <- out$state
     lambda_prev <- lambda[at[length(at)]]
+    form <- out$form
+    if (isTRUE(out$threads[1L] > threads[1L])) threads <- out$threads
     if (progress) utils::setTxtProgressBar(bar, at[length(at)])
   }
   dimnames(beta) <- names[c(1L, 3L)]
@@ -59,7 +69,19 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   optimality <- t(gap)
   sweeps <- t(sweeps)
   dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
-  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps)
+  names(form) <- names[[2L]]
+  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps, form = form,
+       threads = threads)
+}
+
+# What the library decides for a path on these blocks without fitting it (a
+# call with no lambda values reads no data): form, per block, 1 through its
+# Gram matrix and 0 from its residual, and the threads a fit over the blocks
+# runs on and why (list(form, threads), as native_path gives them).
+native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
+  out <- .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
+               as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL)
+  out[c("form", "threads")]
 }
 
 # The null deviance and the residual sum of squares of every fit (columns
@@ -70,11 +92,74 @@ native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
   .Call(C_call_deviances, y, x, w, n_vec, beta, a0, as.integer(intercept))
 }
 
+# The thread-count policy now: list(n, reason, cpus), reason a
+# BLOCKLASSO_THREADS_* code of src/blocklasso.h.
+native_get_threads <- function() {
+  out <- .C(C_blocklasso_get_threads, n = integer(1), reason = integer(1), cpus = integer(1))
+  list(n = out$n, reason = out$reason, cpus = out$cpus)
+}
+
+# n >= 1 threads from now on; 0, the default policy.
+native_set_threads <- function(n) {
+  .C(C_blocklasso_set_threads, as.integer(n))
+  invisible()
+}
+
+# ---------------------------------------------------------------------------
+# The MPI glue (the package's blocklasso_mpi.so, or a libblocklasso_mpi
+# named by the user), loaded by mpi_library() in mpi.R; lib is the name of
+# its DLL. Its entries are called by name in that DLL, not through symbols
+# looked up beforehand: they are not the package's own registered routines,
+# and R CMD check, which tests every foreign call, can evaluate a name and
+# a PACKAGE but not a symbol that exists only once the glue is loaded.
+
+# Whether any process of the communicator failed (status != 0) and the
+# first that did: every process calls it at the same point.
+native_mpi_agree <- function(lib, status, fcomm) {
+  out <- .C("blocklasso_mpi_agree", status = as.integer(status), rank = integer(1),
+            as.integer(fcomm), PACKAGE = lib)
+  list(failed = out$status != 0L, rank = out$rank)
+}
+
+# The largest lambda_max over the blocks of every process; first is the
+# number of blocks on the processes before this one.
+native_mpi_lambda_max <- function(lib, x, y, n_vec, p, w, intercept, standardize, first, fcomm) {
+  .C("X_path_lambda_max_mpi", y, x, n_vec, length(y), as.integer(p), length(n_vec), w,
+     as.integer(intercept), as.integer(standardize), result = double(1), as.integer(first),
+     as.integer(fcomm), PACKAGE = lib)$result
+}
+
+# This process's blocks of the path over all processes, in one call, as
+# native_path() gives them (named by names); NULL when the library refused
+# the fit (the same on every process).
+native_mpi_path <- function(lib, x, y, n_vec, p, w, lambda, intercept, standardize, rule,
+                            thresh, maxit, first, fcomm, names) {
+  K <- length(n_vec)
+  L <- length(lambda)
+  out <- .C("X_path_block_mpi", y, x, n_vec, length(y), as.integer(p), K, w, L, lambda,
+            as.integer(intercept), as.integer(standardize), as.integer(rule), thresh,
+            as.integer(maxit), state = double(p), -1, beta = double(p * L),
+            a0 = double(K * L), gap = double(K * L), sweeps = integer(K * L),
+            as.integer(first), as.integer(fcomm), PACKAGE = lib)
+  # A refusal leaves every output NaN.
+  if (all(is.nan(out$gap)) && all(is.nan(out$a0)) && all(out$sweeps == 0L)) return(NULL)
+  beta <- matrix(out$beta, p, L, dimnames = names[c(1L, 3L)])
+  a0 <- matrix(out$a0, K, L, dimnames = names[c(2L, 3L)])
+  optimality <- t(matrix(out$gap, K, L))
+  sweeps <- t(matrix(out$sweeps, K, L))
+  dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
+  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps)
+}
+
+# ---------------------------------------------------------------------------
+
 # Lambda values per native call: about a third of a second of work each,
 # so that an interrupt is answered promptly, and one call for a small
-# problem. A block with at least as many rows as columns (q <= 2048) is fitted
-# through its Gram matrix: a set-up of n_k q^2 operations that every call
-# repeats, then q^2 per sweep; any other block costs 2 n_k q per sweep. Some
+# problem. A block the library fits through its Gram matrix (form 1, as
+# native_path_plan() reports it before the fit: one with at least as many
+# rows as columns, q <= 2048) costs a set-up of n_k q^2 operations that
+# every call repeats, then q^2 per sweep; a block fitted from its residual
+# (form 0) costs 2 n_k q per sweep. Some
 # tens of sweeps per lambda are typical on a warm-started path. Where the
 # set-up alone is long, a call does at least three times its work on top,
 # so that cutting the path costs at most about a quarter more time.
@@ -85,14 +170,15 @@ native_deviances <- function(x, y, w, n_vec, beta, a0, intercept) {
 # of 200 blocks of 500 x 20. A path that would take at most a quarter more
 # than one call's share goes in one call: cutting it costs a copy of every
 # output, more than the quarter of a call saves. The option blocklasso.chunk
-# (a number of lambda values) overrides the estimate.
-chunk_size <- function(n_vec, q, L, classic = FALSE) {
+# (a number of lambda values) overrides the estimate; form is not read
+# then.
+chunk_size <- function(n_vec, q, L, form, classic = FALSE) {
   forced <- getOption("blocklasso.chunk")
   if (!is.null(forced)) return(max(1L, as.integer(forced)))
   rate <- 1e9      # operations per second, roughly
   target <- 0.3    # seconds per call
   nd <- as.double(n_vec)
-  gram <- nd >= q & q <= 2048
+  gram <- !is.na(form) & form == 1L
   per_lambda <- if (classic) {
     sum(20 * 2 * nd * q)
   } else {

@@ -1,6 +1,9 @@
 # The number of threads the library's fits use, as data.table's
 # setDTthreads() / getDTthreads() set and report theirs.
 
+# The reasons of src/blocklasso.h's BLOCKLASSO_THREADS_* codes, in words:
+# 1 to 8 the policy's (blocklasso_get_threads()), 9 to 11 what limits a
+# path's threads below the policy's count (its threads output).
 threads_reasons <- c(
   "half of %d CPUs in the affinity mask",
   "BLOCKLASSO_NUM_THREADS=%s",
@@ -9,8 +12,26 @@ threads_reasons <- c(
   "capped by OMP_THREAD_LIMIT",
   "limited to 2 by _R_CHECK_LIMIT_CORES_",
   "1 in a forked child",
-  "at most 64, the library's limit"
+  "at most 64, the library's limit",
+  "one per block with rows: %d block%s with rows",
+  "one per lambda value under the classic rule: %d lambda value%s shared among the threads",
+  "too small to share further: %.0f rows x coefficients per sweep (about 16384 a thread at least)"
 )
+
+# The words of reason code 'code' for a count of n threads; cpus and work
+# (rows x coefficients per sweep) fill in the reasons that name them.
+thread_reason <- function(code, n = NA, cpus = NA, work = NA) {
+  if (is.na(code) || code < 1L || code > length(threads_reasons))
+    return(sprintf("reason %s, which this version does not know", format(code)))
+  why <- threads_reasons[code]
+  switch(as.character(code),
+         "1" = sprintf(why, cpus),
+         "2" = sprintf(why, Sys.getenv("BLOCKLASSO_NUM_THREADS")),
+         "9" = sprintf(why, n, plural(n)),
+         "10" = sprintf(why, n, plural(n)),
+         "11" = sprintf(why, work),
+         why)
+}
 
 # The count last set through blocklasso_threads() (0: the default policy),
 # so that a fit's own 'threads' can put it back afterwards.
@@ -19,20 +40,12 @@ threads_state$set <- 0L
 
 # The policy now: list(n, reason, cpus, why), why in words.
 threads_policy <- function() {
-  out <- .C("blocklasso_get_threads", n = integer(1), reason = integer(1), cpus = integer(1),
-            PACKAGE = "blocklasso")
-  why <- threads_reasons[out$reason]
-  why <- switch(as.character(out$reason),
-                "1" = sprintf(why, out$cpus),
-                "2" = sprintf(why, Sys.getenv("BLOCKLASSO_NUM_THREADS")),
-                why)
-  list(n = out$n, reason = out$reason, cpus = out$cpus, why = why)
+  out <- native_get_threads()
+  list(n = out$n, reason = out$reason, cpus = out$cpus,
+       why = thread_reason(out$reason, out$n, out$cpus))
 }
 
-set_threads <- function(n) {
-  .C("blocklasso_set_threads", as.integer(n), PACKAGE = "blocklasso")
-  invisible()
-}
+set_threads <- function(n) native_set_threads(n)
 
 # A fit's own thread count: sets it and returns what to restore afterwards
 # (the count set before, or 0 for the default policy).
@@ -43,46 +56,38 @@ use_threads <- function(n) {
   previous
 }
 
-# The library's rule for how many threads a fit uses (src/threads/threads.h): one
-# when the work per sweep (rows x coefficients over its blocks) is under
-# twice min_work_per_thread or there is at most one piece to share, else the
-# policy's count, at most one per piece and per min_work_per_thread of work.
-min_work_per_thread <- 16384
-
-threads_for_work <- function(work, pieces, policy) {
-  if (pieces <= 1 || work < 2 * min_work_per_thread) return(1L)
-  as.integer(max(1, min(policy, pieces, floor(work / min_work_per_thread))))
-}
-
-# How many threads a path fit on blocks n_vec of q columns at L lambda values
-# runs on, and why: list(threads, policy, reason); given, the fit's own
-# 'threads' if any. The certified rule shares
-# the blocks; the classic rule shares the lambda values instead when that
-# gives more threads.
-fit_threads <- function(n_vec, q, L, classic, given = NULL) {
+# What a fit reports of its threads (fit$threads): list(threads, policy,
+# reason), from what the library's path said it ran on (used: the count and
+# a BLOCKLASSO_THREADS_* code); given, the fit's own 'threads' if any; work,
+# the rows x coefficients of a sweep, which reason 11 names. Where the path
+# took fewer threads than the policy gives, the reason says what limited
+# it and then what the policy is.
+fit_threads <- function(used, given = NULL, work = NA) {
   policy <- threads_policy()
   if (!is.null(given) && policy$reason == 3L)
     policy$why <- sprintf("threads = %d for this fit", given)
-  work <- sum(as.double(n_vec)) * q
-  with_rows <- sum(n_vec > 0)
-  used <- threads_for_work(work, with_rows, policy$n)
-  over_lambda <- classic && threads_for_work(work * L, L, policy$n) > used
-  if (over_lambda) used <- threads_for_work(work * L, L, policy$n)
-  reason <- if (used == policy$n) {
+  n <- used[1L]
+  code <- used[2L]
+  reason <- if (!is.na(code) && code == policy$reason) {
     policy$why
-  } else if (work < 2 * min_work_per_thread && !over_lambda) {
-    sprintf("too small to share: %.0f rows x coefficients per sweep, under %.0f", work,
-            2 * min_work_per_thread)
-  } else if (!over_lambda && used == with_rows) {
-    sprintf("%d block%s with rows", with_rows, plural(with_rows))
-  } else if (over_lambda && used == L) {
-    sprintf("%d lambda value%s shared among the threads", L, plural(L))
   } else {
-    sprintf("%.0f rows x coefficients per sweep give work for %d threads", work, used)
+    thread_reason(code, n, policy$cpus, work)
   }
-  if (used != policy$n)
+  if (!identical(n, policy$n))
     reason <- sprintf("%s (the policy gives %d: %s)", reason, policy$n, policy$why)
-  list(threads = used, policy = policy$n, reason = reason)
+  list(threads = n, policy = policy$n, reason = reason)
+}
+
+# A count for blocklasso_threads(): a whole number, 0 for the default
+# policy; the library uses at most 64 whatever the count.
+check_thread_setting <- function(v, call) {
+  if (!(is.double(v) || is.integer(v)) || length(v) != 1L || !is.finite(v) || v < 0 ||
+      v != round(v))
+    abort(call, paste0("threads must be one whole number: 0 for the default policy, or the ",
+                       "number of threads (at least 1)"))
+  if (v > .Machine$integer.max)
+    abort(call, "threads must be at most %d (the library uses at most 64)", .Machine$integer.max)
+  as.integer(v)
 }
 
 #' Threads used by blocklasso's fits
@@ -95,10 +100,9 @@ fit_threads <- function(n_vec, q, L, classic, given = NULL) {
 #'   \code{threads} was given.
 blocklasso_threads <- function(threads = NULL, verbose = FALSE) {
   if (!is.null(threads)) {
-    if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 0)
-      stop("threads must be one number, 0 or more")
+    threads <- check_thread_setting(threads, sys.call())
     set_threads(threads)
-    threads_state$set <- as.integer(threads)
+    threads_state$set <- threads
   }
   out <- threads_policy()
   if (verbose)

@@ -8,8 +8,19 @@
 // block, columns sqrt(0.7) N(0,1) + sqrt(0.3) common + 2, y = X beta +
 // N(0,1) + 1 with about 60% of beta non-zero.
 //
+// The elastic net (alpha = 0.5, through blocklasso_path) on a few of the
+// shapes, centred and scaled: the same path from its own lambda_max (the
+// lasso's / alpha).
+//
 // Counters: sweeps, the total the fit reports over blocks and lambdas;
 // max_gap, the largest relative gap it reports.
+//
+// The sparse cases (sparse/...) give the path request compressed columns
+// (design BLOCKLASSO_DESIGN_SPARSE): each entry non-zero with the given
+// probability, N(0,1) values, y = X beta + N(0,1) + 1 with 20 non-zero
+// beta per block; blocklasso_path_lambda_max, then 20 lambda values down
+// to 1e-4 lambda_max (the default path; 1e-2 when a block has
+// fewer rows than coefficients).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -82,7 +93,7 @@ const Problem& problem(const Shape& s) {
   return it->second;
 }
 
-void bench(benchmark::State& state, const Shape* s, int mode) {
+void bench(benchmark::State& state, const Shape* s, int mode, double alpha) {
   const Problem& pr = problem(*s);
   const int L = 100, rule = 1, maxit = 100000;
   const double thresh = 1e-7, lprev = 0.0;
@@ -95,7 +106,31 @@ void bench(benchmark::State& state, const Shape* s, int mode) {
     double lmax = 0.0;
     X_path_lambda_max(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
                       pr.w.data(), &mode, &mode, &lmax);
-    for (int l = 0; l < L; ++l) lambda[l] = lmax * std::pow(ratio, l / (L - 1.0));
+    for (int l = 0; l < L; ++l) lambda[l] = lmax / alpha * std::pow(ratio, l / (L - 1.0));
+    if (alpha != 1.0) {
+      blocklasso_path_request req{};
+      blocklasso_path_options_init(&req.opt);
+      req.opt.intercept = req.opt.standardize = mode;
+      req.opt.alpha = alpha;
+      req.y = pr.y.data();
+      req.X = pr.X.data();
+      req.n_vec = pr.n_vec.data();
+      req.n = pr.n;
+      req.p = pr.p;
+      req.bigK = pr.bigK;
+      req.pen_wei = pr.w.data();
+      req.L = L;
+      req.lambda = lambda.data();
+      req.state = st.data();
+      req.beta = beta.data();
+      req.a0 = a0.data();
+      req.gap = gap.data();
+      req.sweeps = sweeps.data();
+      blocklasso_path(&req);
+      benchmark::DoNotOptimize(beta.data());
+      benchmark::ClobberMemory();
+      continue;
+    }
     X_path_block(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK, pr.w.data(),
                  &L, lambda.data(), &mode, &mode, &rule, &thresh, &maxit, st.data(), &lprev,
                  beta.data(), a0.data(), gap.data(), sweeps.data());
@@ -115,7 +150,148 @@ const int kRegistered = [] {
   for (const Shape& s : kShapes)
     for (int mode = 0; mode < 2; ++mode) {
       const std::string name = std::string(s.name) + (mode ? "/icpt_std" : "/raw");
-      benchmark::RegisterBenchmark(name.c_str(), bench, &s, mode)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(name.c_str(), bench, &s, mode, 1.0)
+          ->Unit(benchmark::kMillisecond);
+    }
+  for (const Shape& s : kShapes) {
+    const std::string shape = s.name;
+    if (shape != "10x2000x20" && shape != "1000x50x5" && shape != "1x100x1000" &&
+        shape != "1x600x600")
+      continue;
+    const std::string name = shape + "/icpt_std/enet0.5";
+    benchmark::RegisterBenchmark(name.c_str(), bench, &s, 1, 0.5)->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
+
+struct SparseShape {
+  const char* name;
+  int bigK, rows, wid;
+  double density;
+};
+
+const SparseShape kSparseShapes[] = {
+    {"sparse/20x10000x2000/0.5%", 20, 10000, 2000, 0.005},
+    {"sparse/1000x1000x500/1%", 1000, 1000, 500, 0.01},
+    {"sparse/20x10000x100/0.5%", 20, 10000, 100, 0.005},
+};
+
+struct SparseProblem {
+  int n = 0, p = 0, bigK = 0;
+  std::vector<double> y, values, w;
+  std::vector<int> n_vec, col_ptr, row_idx;
+};
+
+const SparseProblem& sparse_problem(const SparseShape& s) {
+  static std::map<std::string, SparseProblem> cache;
+  auto it = cache.find(s.name);
+  if (it != cache.end()) return it->second;
+  SparseProblem& pr = cache[s.name];
+  pr.bigK = s.bigK;
+  pr.n = s.bigK * s.rows;
+  pr.p = s.bigK * s.wid;
+  pr.n_vec.assign(s.bigK, s.rows);
+  pr.w.assign(pr.p, 1.0);
+  pr.y.resize(pr.n);
+  std::mt19937_64 rng(20261225);
+  std::normal_distribution<double> g;
+  std::geometric_distribution<int> gap(s.density);
+  for (int k = 0; k < s.bigK; ++k) {
+    double* yk = pr.y.data() + static_cast<size_t>(k) * s.rows;
+    for (int i = 0; i < s.rows; ++i) yk[i] = g(rng) + 1.0;
+    int count = 0;
+    pr.col_ptr.push_back(0);
+    for (int c = 0; c < s.wid; ++c) {
+      const double beta = c % (s.wid / 20 > 0 ? s.wid / 20 : 1) == 0 ? g(rng) : 0.0;
+      for (int i = gap(rng); i < s.rows; i += 1 + gap(rng)) {
+        const double v = g(rng);
+        pr.row_idx.push_back(i);
+        pr.values.push_back(v);
+        yk[i] += v * beta;
+        ++count;
+      }
+      pr.col_ptr.push_back(count);
+    }
+  }
+  return pr;
+}
+
+// mode: 0 raw, 1 icpt_std; dense: the same numbers as a packed design.
+void bench_sparse(benchmark::State& state, const SparseShape* s, int mode, bool dense) {
+  const SparseProblem& pr = sparse_problem(*s);
+  std::vector<double> X;
+  if (dense) {
+    X.assign(static_cast<size_t>(pr.n) * s->wid, 0.0);
+    size_t e = 0;
+    for (int k = 0; k < pr.bigK; ++k) {
+      const int* ptr = pr.col_ptr.data() + static_cast<size_t>(k) * (s->wid + 1);
+      double* Xk = X.data() + static_cast<size_t>(k) * s->rows * s->wid;
+      for (int c = 0; c < s->wid; ++c)
+        for (int v = ptr[c]; v < ptr[c + 1]; ++v)
+          Xk[static_cast<size_t>(c) * s->rows + pr.row_idx[e + v]] = pr.values[e + v];
+      e += ptr[s->wid];
+    }
+  }
+  const int L = 20;
+  std::vector<double> lambda(L), st(pr.p), beta(static_cast<size_t>(pr.p) * L);
+  std::vector<double> a0(static_cast<size_t>(pr.bigK) * L), gap(a0.size());
+  std::vector<int> sweeps(a0.size());
+  const double ratio = s->rows >= s->wid ? 1e-4 : 1e-2;
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.opt.intercept = mode;
+  req.opt.standardize = mode;
+  req.opt.design = BLOCKLASSO_DESIGN_SPARSE;
+  req.y = pr.y.data();
+  req.n_vec = pr.n_vec.data();
+  req.n = pr.n;
+  req.p = pr.p;
+  req.bigK = pr.bigK;
+  req.pen_wei = pr.w.data();
+  req.col_ptr = pr.col_ptr.data();
+  req.row_idx = pr.row_idx.data();
+  req.values = pr.values.data();
+  if (dense) {
+    req.opt.design = BLOCKLASSO_DESIGN_PACKED;
+    req.X = X.data();
+    req.col_ptr = nullptr;
+    req.row_idx = nullptr;
+    req.values = nullptr;
+  }
+  req.L = L;
+  req.lambda = lambda.data();
+  req.state = st.data();
+  req.beta = beta.data();
+  req.a0 = a0.data();
+  req.gap = gap.data();
+  req.sweeps = sweeps.data();
+  for (auto _ : state) {
+    double lmax = 0.0;
+    blocklasso_path_lambda_max(&req, &lmax);
+    for (int l = 0; l < L; ++l) lambda[l] = lmax * std::pow(ratio, l / (L - 1.0));
+    blocklasso_path(&req);
+    benchmark::DoNotOptimize(beta.data());
+    benchmark::ClobberMemory();
+  }
+  double total = 0.0, worst = 0.0;
+  for (size_t v = 0; v < gap.size(); ++v) {
+    total += sweeps[v];
+    if (!(gap[v] <= worst)) worst = gap[v];
+  }
+  state.counters["sweeps"] = total;
+  state.counters["max_gap"] = worst;
+}
+
+const int kSparseRegistered = [] {
+  for (const SparseShape& s : kSparseShapes)
+    for (int mode = 0; mode < 2; ++mode) {
+      const std::string name = std::string(s.name) + (mode ? "/icpt_std" : "/raw");
+      benchmark::RegisterBenchmark(name.c_str(), bench_sparse, &s, mode, false)
+          ->Unit(benchmark::kMillisecond);
+      // The dense twin where the packed design takes at most 200 MB.
+      if (static_cast<double>(s.bigK) * s.rows * s.wid <= 2.5e7)
+        benchmark::RegisterBenchmark((name + "/dense_twin").c_str(), bench_sparse, &s, mode, true)
+            ->Unit(benchmark::kMillisecond);
     }
   return 0;
 }();

@@ -8,10 +8,17 @@
 // - the inputs are only read;
 // - classic rule without intercept or standardisation: every column of beta
 //   has the bits of X_main_block_packed at that lambda;
-// - certified rule: every block and lambda has gap <= thresh or used maxit
-//   sweeps; with finite input every output is finite, except a block whose
+// - certified rule: every block and lambda has gap <= thresh, or used
+//   maxit sweeps, or stopped at the gap's rounding floor, which takes at
+//   least one sweep (a fit never stops above the target without sweeping);
+//   with finite input every output is finite, except a block whose
 //   arithmetic left the range of double, which is NaN from some lambda on;
-// - a refused request gives NaN outputs.
+// - a refused request gives NaN outputs;
+// - the path request (blocklasso_path) on the same arguments gives the bits
+//   of X_path_block, and its check (blocklasso_path_check) refuses exactly
+//   what the harness expects refused;
+// - certified rule, with the elastic net's alpha (the input's last value):
+//   refused exactly outside (0, 1], else the certified rule's promises.
 //
 // Input layout: n, bigK, q, flags; the block sizes; L, the options byte,
 // maxit; the lambda values, thresh, the weights, the response and the packed
@@ -94,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Exact<double> beta(pL), a0(kL), gap(kL);
   Exact<int> sweeps(kL);
   for (long long v = 0; v < beta.count; ++v) beta.data[v] = -7.0;
-  for (long long v = 0; v < kL; ++v) a0.data[v] = gap.data[v] = -7.0;
+  for (long long v = 0; v < kL; ++v) {
+    a0.data[v] = gap.data[v] = -7.0;
+    sweeps.data[v] = -7;
+  }
 
   const std::vector<double> y0(y.data, y.data + y.count), X0(X.data, X.data + X.count),
       w0(w.data, w.data + w.count), l0(lambda.data, lambda.data + lambda.count);
@@ -110,11 +120,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (!same(y.data, y0) || !same(X.data, X0) || !same(w.data, w0) || !same(lambda.data, l0) ||
       !same(n_vec.data, nv0))
     fail("an input array was written");
+
+  // The request on the same arguments, into outputs of its own.
+  Exact<double> rstate(p), rbeta(pL), ra0(kL), rgap(kL);
+  Exact<int> rsweeps(kL), form(bigK), threads(2);
+  for (long long j = 0; j < rstate.count; ++j) rstate.data[j] = state0[j];
+  for (long long v = 0; v < pL; ++v) rbeta.data[v] = -7.0;
+  for (long long v = 0; v < kL; ++v) ra0.data[v] = rgap.data[v] = -7.0;
+  for (long long v = 0; v < kL; ++v) rsweeps.data[v] = -7;
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.y = y.data;
+  req.X = X.data;
+  req.n_vec = n_vec.data;
+  req.n = n;
+  req.p = p;
+  req.bigK = bigK;
+  req.pen_wei = w.data;
+  req.L = L;
+  req.lambda = lambda.data;
+  req.state = rstate.data;
+  req.lambda_prev = lambda_prev;
+  req.opt.intercept = intercept;
+  req.opt.standardize = standardize;
+  req.opt.rule = rule;
+  req.opt.thresh = thresh;
+  req.opt.maxit = maxit;
+  req.beta = rbeta.data;
+  req.a0 = ra0.data;
+  req.gap = rgap.data;
+  req.sweeps = rsweeps.data;
+  req.form = form.data;
+  req.threads = threads.data;
+  const char* why = blocklasso_path_check(&req);
+  blocklasso_path(&req);
+  if (std::memcmp(rbeta.data, beta.data, sizeof(double) * pL) ||
+      std::memcmp(ra0.data, a0.data, sizeof(double) * kL) ||
+      std::memcmp(rgap.data, gap.data, sizeof(double) * kL) ||
+      std::memcmp(rstate.data, state.data, sizeof(double) * p) ||
+      (kL > 0 && std::memcmp(rsweeps.data, sweeps.data, sizeof(int) * kL)))
+    fail("the path request differs from X_path_block");
+  if (!why)
+    for (int k = 0; k < bigK; ++k)
+      if (form.data[k] != 0 && form.data[k] != 1) fail("a form is neither Gram nor residual");
   if (!sound || L <= 0 || p <= 0) return 0;
 
   // Whether the entry must accept the request.
   bool accepted = maxit >= 1 || rule == 0;
-  accepted = accepted && (rule == 0 || (thresh > 0 && std::isfinite(lambda_prev)));
+  accepted =
+      accepted && (rule == 0 || (thresh > 0 && std::isfinite(thresh) && std::isfinite(lambda_prev)));
   for (int l = 0; l < L; ++l)
     accepted = accepted && std::isfinite(l0[l]) && l0[l] >= 0 && (l == 0 || l0[l] <= l0[l - 1]);
   for (int j = 0; j < p; ++j) accepted = accepted && std::isfinite(w0[j]) && w0[j] >= 0;
@@ -122,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (double v : X0) accepted = accepted && std::isfinite(v);
   for (int j = 0; rule == 1 && lambda_prev > 0 && j < p; ++j)
     accepted = accepted && std::isfinite(state0[j]);
+  if (accepted != !why) fail("the request's check disagrees with what is refused");
   if (!accepted) {
     for (long long v = 0; v < pL; ++v)
       if (!std::isnan(beta.data[v])) fail("a refused request gave a coefficient");
@@ -153,11 +208,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         continue;
       }
       if (nan_from_here) fail("a block came back from NaN");
-      if (!(g <= thresh) && sweeps.data[v] != maxit) fail("stopped above the target before maxit");
+      if (!(g <= thresh) && !(sweeps.data[v] >= 1 && sweeps.data[v] <= maxit))
+        fail("stopped above the target without a sweep");
       if (!std::isfinite(a0.data[v])) fail("an intercept is not finite");
       for (int j = 0; j < q; ++j)
         if (!std::isfinite(beta.data[static_cast<long long>(l) * p + k * q + j]))
           fail("a coefficient is not finite");
+    }
+  }
+
+  // The elastic net on the same request, alpha the next value: refused
+  // exactly outside (0, 1]; accepted, every block and lambda at the target,
+  // or swept, or NaN from some lambda on.
+  const double alpha = in.value();
+  for (long long j = 0; j < rstate.count; ++j) rstate.data[j] = state0[j];
+  req.opt.alpha = alpha;
+  const char* ewhy = blocklasso_path_check(&req);
+  if ((ewhy == nullptr) != (alpha > 0 && alpha <= 1)) fail("alpha's check disagrees");
+  if (ewhy) return 0;
+  blocklasso_path(&req);
+  for (int k = 0; k < bigK; ++k) {
+    bool nan_from_here = false;
+    for (int l = 0; l < L; ++l) {
+      const long long v = static_cast<long long>(l) * bigK + k;
+      const double g = rgap.data[v];
+      if (std::isnan(g)) {
+        nan_from_here = true;
+        continue;
+      }
+      if (nan_from_here) fail("an elastic-net block came back from NaN");
+      if (!(g <= thresh) && !(rsweeps.data[v] >= 1 && rsweeps.data[v] <= maxit))
+        fail("an elastic-net fit stopped above the target without a sweep");
+      for (int j = 0; j < q; ++j)
+        if (!std::isfinite(rbeta.data[static_cast<long long>(l) * p + k * q + j]))
+          fail("an elastic-net coefficient is not finite");
     }
   }
   return 0;

@@ -23,6 +23,26 @@ def value(v):
     return bytes([216]) + struct.pack("<d", v)
 
 
+def path_sparse(q, n_vec, lam, w, y, masks, x, flags=0, raw=None, nudge=None):
+    """fuzz_path_sparse's layout: bigK, q, flags, block sizes, L, lambda,
+    weights, response; per block and column a row mask (one byte per row,
+    0 stored) or, raw, a count and row indices (+1); a nudge; the values."""
+    out = bytes([len(n_vec) - 1, q, flags]) + bytes(n_vec) + bytes([len(lam)])
+    for v in lam + w + y:
+        out += value(v)
+    if raw is None:
+        for col in masks:
+            out += bytes(0 if m else 1 for m in col)
+    else:
+        for col in raw:
+            out += bytes([len(col)]) + bytes(r + 1 for r in col)
+    if nudge is not None:
+        out += bytes(nudge)
+    for v in x:
+        out += value(v)
+    return out
+
+
 def x_main_block(n, p, bigK, n_vec, lam, w, y, X, flags=0):
     out = bytes([n + 2, p + 2, bigK + 2, flags])
     for nk in n_vec:
@@ -138,6 +158,25 @@ SEEDS = {
         "series_too_long": gamma(1e3, 990),
         "fraction_too_long": gamma(1e4, 1e4 + 1),
         "tiny_a": gamma("denorm", 1),
+    },
+    "path_sparse": {
+        "tall_raw_scale": path_sparse(2, [4, 3], [1.0, 0.25], [1, 1, 1, 1],
+                                      [0.5, -1, 2, 0, 1.5, -0.5, 1],
+                                      [[1, 0, 1, 1], [0, 1, 1, 0], [1, 1, 0], [1, 0, 1]],
+                                      [1, 0.5, -1, 2, 1.5, -2, 0.25, 1, -1]),
+        "centred_scaled": path_sparse(2, [4, 3], [1.0, 0.25], [1, 0, 1, 1],
+                                      [0.5, -1, 2, 0, 1.5, -0.5, 1],
+                                      [[1, 0, 1, 1], [0, 1, 1, 0], [1, 1, 0], [1, 0, 1]],
+                                      [1, 0.5, -1, 2, 1.5, -2, 0.25, 1, -1], flags=3),
+        "unsorted_rows": path_sparse(2, [4, 3], [1.0], [1, 1, 1, 1],
+                                     [0.5, -1, 2, 0, 1.5, -0.5, 1], None,
+                                     [1, 2, 3, 4, 5], flags=4,
+                                     raw=[[2, 1], [0], [], [1, 2]]),
+        "nudged_pointer": path_sparse(2, [4, 3], [1.0], [1, 1, 1, 1],
+                                      [0.5, -1, 2, 0, 1.5, -0.5, 1],
+                                      [[1, 0, 1, 1], [0, 1, 1, 0], [1, 1, 0], [1, 0, 1]],
+                                      [1, 0.5, -1, 2, 1.5, -2, 0.25, 1, -1, 3], flags=8,
+                                      nudge=[2, 2]),
     },
 }
 

@@ -17,7 +17,7 @@ and by default every block is fitted until a duality gap certifies it to
 block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
             standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
             maxit = 1e5, solver = c("certified", "classic"), weights, offset,
-            trace.it = FALSE, ..., threads = NULL)
+            trace.it = FALSE, ..., exclude, data, threads = NULL)
 }
 \arguments{
   \item{x}{the predictors, in one of four forms (see \sQuote{Forms of input}):
@@ -29,7 +29,8 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     with \code{blocks}.}
   \item{y}{the response: a numeric vector of length \eqn{n} (a list of
     \eqn{K} vectors in the list form); in the formula form, the data
-    (a data.frame in which the formula and \code{group} are evaluated).}
+    (a data.frame in which the formula and \code{group} are evaluated),
+    which may be given as \code{data} instead.}
   \item{group}{a factor or vector of length \eqn{n}, the block of every row
     of \code{x}, in any row order; in the formula form a one-sided formula
     \code{~ g} (or such a vector). The blocks are the levels that occur, in
@@ -48,7 +49,18 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
   \item{penalty.factor}{non-negative penalty weights \eqn{w_j}: one per
     coefficient (\eqn{p = Kq}, block 1's \eqn{q} coefficients first), or one
     per column (\eqn{q}), the same in every block. 0 leaves a coefficient
-    unpenalised. Default 1 for every coefficient.}
+    unpenalised; \code{Inf} leaves it out of the model, as glmnet does (see
+    \code{exclude}). Default 1 for every coefficient.}
+  \item{exclude}{columns left out of the model in every block, as glmnet's
+    \code{exclude}: column numbers (1 to \eqn{q}) or column names (of the
+    model matrix in the formula form). An excluded coefficient, like one
+    whose \code{penalty.factor} is \code{Inf}, is 0 at every \code{lambda},
+    and the other coefficients (and the default path) are those of a fit
+    without its column. To leave out a column of one block only, give its
+    coefficient the weight \code{Inf} in a \code{penalty.factor} of length
+    \eqn{p}. Leaving out every coefficient is an error.}
+  \item{data}{formula form only: the data, as every formula interface takes
+    them; the same as giving them as \code{y}.}
   \item{intercept}{fit an unpenalised intercept in every block (the columns
     and the response are centred within the block).}
   \item{standardize}{divide every column by its standard deviation within
@@ -67,13 +79,17 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     \code{"classic"}; see \sQuote{Stopping rules}.}
   \item{weights}{non-negative observation weights, one per row (in the list
     form a vector over all blocks in block order, or a list of one vector
-    per block, matched like \code{y}). They are scaled to add up to \eqn{n}.
-    Default: all 1.}
+    per block, matched like \code{y}). Each block's weights are scaled to
+    add up to its number of rows \eqn{n_k}, so that a block's fit does not
+    depend on the other blocks' weights (see \sQuote{The objective}).
+    Default: all 1. A block whose rows all have the weight 0 is refused,
+    by name: it has nothing to be fitted to.}
   \item{offset}{a known part of the linear predictor, one value per row
     (forms as for \code{weights}); it is subtracted from \code{y} before the
     fit and kept for prediction.}
-  \item{trace.it}{show a progress bar (\code{\link[utils]{txtProgressBar}})
-    as the path is fitted.}
+  \item{trace.it}{\code{TRUE} or 1 (as glmnet takes it) to show a progress
+    bar (\code{\link[utils]{txtProgressBar}}) as the path is fitted;
+    \code{FALSE} or 0 not to.}
   \item{threads}{the number of the library's threads for this fit only (a
     whole number, at least 1); \code{NULL}, the default, leaves the setting
     of \code{\link{blocklasso_threads}} (or its default policy) in force. The
@@ -96,8 +112,11 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     dense on top of the sparse matrix.}
   \item{Formula form}{\code{block_lasso(y ~ terms, data, group = ~ g)}: the
     terms are coded by \code{\link[stats]{model.matrix}} and its intercept
-    column is dropped, since every block has its own intercept. Missing
-    values are refused, not dropped.}
+    column is dropped, since every block has its own intercept. The data may
+    be given as \code{data =}. In \code{y ~ .} the dot leaves out the
+    variables that the grouping formula reads (they are constant within
+    every block); a term the formula names itself is kept. Missing values
+    are refused, not dropped.}
   \item{List form}{\code{block_lasso(list_of_x, list_of_y)}: one matrix and
     one response per block. When both lists are named, responses (and
     weights and offsets given as lists) are matched to the matrices by name;
@@ -119,20 +138,28 @@ For block \eqn{k} with rows \eqn{y_k}, \eqn{X_k}, observation weights
       \lambda \sum_j w_{kj} |s_{kj} b_{kj}|}{%
 1/2 sum_i v_i (y_i - a_k - x_i'b_k)^2 + lambda sum_j w_kj |s_kj b_kj|}
 over \eqn{a_k} and \eqn{b_k}, where \eqn{s_{kj}}{s_kj} is the standard
-deviation of column \eqn{j} within the block (\code{standardize}) or 1.
-The blocks share \code{lambda} and nothing else: each block's fit is the
-lasso of that block alone at that \code{lambda}.
+deviation of column \eqn{j} within the block (\code{standardize}) or 1,
+and the observation weights of block \eqn{k} are the caller's scaled to
+add up to \eqn{n_k}: \eqn{v_i = n_k u_i / \sum_{i \in k} u_i}{v_i = n_k
+u_i / sum(u over block k)} for weights \eqn{u}. The blocks share
+\code{lambda} and nothing else: each block's fit is the lasso of that
+block alone at that \code{lambda}: multiplying one block's weights by a
+constant changes no fit (beyond rounding), and the other blocks' fits not
+by a bit.
 
 \strong{The lambda scale.} This is a sum of squares, not a mean, and the
-weights enter unscaled. On glmnet's scale (mean squared error,
+penalty weights enter as given. On glmnet's scale (mean squared error,
 penalty factors scaled to add up to the number of columns) the same fit of
 block \eqn{k} is at
 \deqn{\lambda_{glmnet} = \lambda \frac{\sum_j w_{kj}}{n_k q}}{%
 lambda_glmnet = lambda * sum(w) / (n_k q)}
-for a block of \eqn{n_k} rows and \eqn{q} penalty weights \eqn{w}; with
-observation weights \eqn{n_k} becomes the block's sum of the (scaled)
-weights. Since the weights are scaled to add up to \eqn{n}, integer weights
-fit like repeated rows at \code{lambda * sum(weights) / n}.
+for a block of \eqn{n_k} rows and \eqn{q} penalty weights \eqn{w}, with
+or without observation weights (glmnet scales its weights too). Since block
+\eqn{k}'s weights are scaled to add up to \eqn{n_k}, integer weights fit
+block \eqn{k} like repeated rows at \code{lambda * sum(u_k) / n_k}, with
+\eqn{u_k} the block's weights: a ratio of its own in each block. A row of
+weight 0 counts in \eqn{n_k}; the fit without it is at
+\code{lambda * (n_k - 1) / n_k}.
 
 \strong{The default path.} \code{nlambda} values evenly spaced on a log
 scale from \eqn{\lambda_{max}}{lambda_max}, the smallest \code{lambda} at
@@ -187,16 +214,18 @@ An object of class \code{"block_lasso"}, a list with
   \item{blocks}{the number of rows of each block, named by block.}
   \item{coef.block}{the block (1 to \eqn{K}) of each row of \code{beta}.}
   \item{penalty.factor}{the \eqn{p} penalty weights, named like the
-    coefficients.}
+    coefficients; \code{Inf} for the coefficients left out (\code{exclude}).}
   \item{intercept, standardize, solver, thresh, maxit}{the settings.}
   \item{optimality}{\eqn{L \times K}{L x K} relative duality gaps of every
     fit and block (\code{NaN} where the arithmetic overflowed).}
   \item{sweeps}{\eqn{L \times K}{L x K} sweeps used (0 where the previous
     solution was already certified; 0 throughout under the classic rule).}
   \item{threads}{a list: \code{threads}, the number of threads the fit ran
-    on; \code{policy}, the number the setting allowed; \code{reason}, why
-    (the reason of \code{blocklasso_threads(verbose = TRUE)}, or the fit's
-    size when that allowed fewer). \code{print} shows it.}
+    on, as the library reports it; \code{policy}, the number the setting
+    allowed; \code{reason}, why, in the library's terms (the reason of
+    \code{blocklasso_threads(verbose = TRUE)}, or what allowed fewer: one
+    thread per block with rows, per lambda value under the classic rule,
+    or a sweep too small to share further). \code{print} shows it.}
   \item{form}{\code{"group"}, \code{"formula"}, \code{"list"} or
     \code{"matrix"}.}
   \item{group}{group and formula forms: the grouping factor (caller's row
@@ -208,8 +237,11 @@ An object of class \code{"block_lasso"}, a list with
     one block after another); \code{y}, \code{weights} and \code{offset} in
     block order (\code{NULL} when not given); \code{colnames}, the \eqn{q}
     column names (a list of \eqn{K} when the blocks of the list or
-    block-diagonal form name their columns differently); and for formula
-    fits \code{terms}, \code{xlevels} and \code{contrasts}.}
+    block-diagonal form name their columns differently); \code{row_names},
+    the caller's row names in block order (\code{NULL} when the rows have
+    none); and for formula fits \code{terms}, \code{xlevels} and
+    \code{contrasts}. The columns of excluded coefficients are zero in
+    \code{x}.}
   \item{call}{the matched call.}
 Methods: \code{print}, \code{coef}, \code{predict}, \code{fitted},
 \code{residuals}, \code{deviance} and \code{plot}

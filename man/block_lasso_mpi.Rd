@@ -13,7 +13,7 @@
 block_lasso_mpi(x, y, lambda, penalty.factor, intercept = TRUE,
                 standardize = TRUE, nlambda = 100, lambda.min.ratio,
                 thresh = 1e-7, maxit = 1e5, solver = c("certified", "classic"),
-                weights, offset, comm = 0)
+                weights, offset, comm = 0, exclude)
 }
 \arguments{
   \item{x}{this process's blocks: a list of numeric matrices, one per block,
@@ -22,15 +22,19 @@ block_lasso_mpi(x, y, lambda, penalty.factor, intercept = TRUE,
   \item{y}{a list of responses, one per matrix, matched by name when both
     lists are named.}
   \item{lambda, penalty.factor, intercept, standardize, nlambda,
-    lambda.min.ratio, thresh, maxit, solver, weights, offset}{as for
+    lambda.min.ratio, thresh, maxit, solver, weights, offset, exclude}{as for
     \code{\link{block_lasso}}, for this process's blocks; \code{lambda} and
     the options must be the same on every process. The default lambda path
     starts at the largest lambda_max over all processes.}
   \item{comm}{the \pkg{Rmpi} communicator number (0: all processes).}
 }
 \details{
-  The native side is the library \file{libblocklasso_mpi}, built by CMake
-  where MPI is found: give its path with
+  The native side is the package's MPI glue, \file{blocklasso_mpi.so},
+  which \command{R CMD INSTALL} builds beside the package where its
+  configure step finds MPI (the compiler wrapper \command{mpicc}, or the
+  pkg-config file of Open MPI or MPICH); without MPI the package still
+  installs and \code{block_lasso_mpi()} says how to get the glue. A glue
+  built elsewhere (CMake's \file{libblocklasso_mpi}) can be named with
   \code{options(blocklasso.mpi.lib = )} or the environment variable
   \env{BLOCKLASSO_MPI_LIB}. Under the classic rule the stopping decision of
   every sweep is joint over all blocks of all processes; under the

@@ -11,9 +11,11 @@
 blocklasso_threads(threads = NULL, verbose = FALSE)
 }
 \arguments{
-  \item{threads}{\code{NULL} to leave the setting alone; a number of at
-    least 1 to use that many threads from now on; 0 to return to the
-    default.}
+  \item{threads}{\code{NULL} to leave the setting alone; a whole number of
+    at least 1 to use that many threads from now on (the library uses at
+    most 64); 0 to return to the default. Anything else (a fraction, a
+    negative number, \code{NA}, a count above 2147483647) is an error and
+    leaves the setting as it was.}
   \item{verbose}{whether to print, as a message, why the count is what it
     is.}
 }

@@ -28,8 +28,12 @@ cv_block_lasso(x, y, group, \dots, nfolds = 10, foldid, type.measure = "mse",
     \code{\link{block_lasso}} takes (omit \code{group} for the list and
     block-diagonal forms). An argument that \code{block_lasso} does not know
     is an error. For \code{print}, \code{plot}: \code{x} is the result of
-    \code{cv_block_lasso}; \code{plot} passes \code{\dots} to
-    \code{\link[graphics]{plot}}; \code{coef} and \code{predict} pass them to
+    \code{cv_block_lasso}; \code{plot} passes graphical parameters in
+    \code{\dots} (named) to \code{\link[graphics]{plot}}, where they replace
+    the defaults (\code{ylim}, \code{xlab}, \code{ylab}, ...); \code{col},
+    \code{pch} and \code{cex} draw the points of the mean error, and
+    \code{main} is written above the numbers of non-zero coefficients;
+    \code{coef} and \code{predict} pass them to
     \code{\link{coef.block_lasso}} and \code{\link{predict.block_lasso}}.}
   \item{nfolds}{the number of folds, at least 3 and at most the number of
     rows (10 by default, or the number of rows when there are fewer). Each
@@ -59,9 +63,29 @@ cv_block_lasso(x, y, group, \dots, nfolds = 10, foldid, type.measure = "mse",
 }
 \details{
 For every fold the model is refitted on the other rows, with the full fit's
-settings (from the data the full fit keeps) at the full fit's \code{lambda}
-values, and predicts the held-out rows. The mean error of each fold
-(weighted by the observation weights, if any) gives \code{cvm}, the mean
+settings (from the data the full fit keeps) at the full fit's
+\code{lambda} values with the full fit's penalty per observation, and
+predicts the held-out rows.
+
+\strong{The scale of the fold fits.} \code{lambda} is on the scale of a
+sum (see \sQuote{The objective} in \code{\link{block_lasso}}): the full
+fit of block \eqn{k}'s \eqn{n_k} rows at \code{lambda} is, per
+observation, the lasso at \eqn{\lambda / n_k}{lambda / n_k}. Every fold
+fit keeps that penalty per observation, as \code{cv.glmnet} does (it fits
+every fold at the same \code{lambda} on its scale of a mean): block
+\eqn{k}'s fold of \eqn{m_k} training rows is fitted at
+\eqn{\lambda m_k / n_k}{lambda m_k / n_k}. Blocks then have different
+penalty levels within one fold fit; the fold fit is
+\code{block_lasso()} on the training rows at the full fit's \code{lambda}
+with block \eqn{k}'s penalty weights multiplied by \eqn{m_k / n_k}, which
+is the same problem (\eqn{\lambda w m_k / n_k}{lambda w m_k / n_k} in
+either order, up to the rounding of one product). With weights, the
+training rows' weights are scaled to add up to \eqn{m_k}. On one block,
+\code{cvm} and \code{cvsd} are \code{cv.glmnet}'s at \code{lambda / n}
+and the same folds.
+
+The mean error of each fold (weighted by the observation weights, if any,
+as the fit uses them: scaled within each block) gives \code{cvm}, the mean
 over the folds weighted by their total weight, and \code{cvsd}, the weighted
 standard deviation of the fold means divided by the square root of the number
 of folds less one. \code{lambda.min} is the largest \code{lambda} with the
@@ -106,6 +130,7 @@ cv <- cv_block_lasso(x, iris$Sepal.Length, group = iris$Species, nlambda = 30,
                      nfolds = 5)
 cv
 plot(cv)
+plot(cv, ylim = c(0, 0.5), xlab = "log(lambda)", col = "blue")
 coef(cv, s = "lambda.min")
 head(predict(cv, x, group = iris$Species))
 

@@ -28,8 +28,8 @@ coefficient-path plots of a fit made by \code{\link{block_lasso}}.
 
 \method{print}{block_lasso}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 
-\method{plot}{block_lasso}(x, xvar = c("lambda", "norm", "dev"), label = FALSE,
-     which = seq_len(min(length(x$blocks), 12L)), legend = !label, \dots)
+\method{plot}{block_lasso}(x, xvar = c("lambda", "norm", "dev"), label = FALSE, blocks,
+     legend = !label, \dots, which)
 }
 \arguments{
   \item{object, x}{a fit returned by \code{\link{block_lasso}}.}
@@ -48,9 +48,11 @@ coefficient-path plots of a fit made by \code{\link{block_lasso}}.
     \itemize{
       \item a numeric matrix, data.frame or sparse matrix (Matrix package)
         with the \eqn{q} columns of a block and \code{group} giving the block
-        of every row, rows in any order; columns are taken by name when
-        \code{newx} has all of the fit's column names (other columns are left
-        out), by position otherwise;
+        of every row, rows in any order. Named columns are taken by name
+        (other columns are left out; where the blocks name their columns
+        differently, each block's rows by that block's names), and new data
+        that lack a column of the fit are refused, naming it; unnamed columns
+        are taken by position;
       \item for a formula fit, a data.frame with the variables of the
         formula; the blocks are read from the fit's \code{group} formula
         unless \code{group} is given;
@@ -59,7 +61,8 @@ coefficient-path plots of a fit made by \code{\link{block_lasso}}.
         the fit's order;
       \item a block-diagonal matrix with \eqn{Kq} columns and \code{blocks}
         giving the rows of every block, block after block (by default, for a
-        fit made from that form, the fit's own block sizes).
+        fit made from that form, the fit's own block sizes). Its columns go
+        by position; column names, where given, must be the fit's.
     }
     Not needed for \code{type = "coefficients"} or \code{"nonzero"}.}
   \item{type}{\code{"link"} (the default) and \code{"response"} give the
@@ -68,8 +71,6 @@ coefficient-path plots of a fit made by \code{\link{block_lasso}}.
     \code{"nonzero"} the indices of the non-zero coefficients.}
   \item{group}{the block of every row of \code{newx}: a factor or vector of
     block names. A name that is not a block of the fit is an error.}
-  \item{blocks}{the number of rows of every block of a block-diagonal
-    \code{newx}, in the fit's block order.}
   \item{newoffset}{the offset of every new row, required when the fit has an
     offset: a vector like \code{group}, or a list like a list \code{newx}.}
   \item{digits}{significant digits for \code{lambda}.}
@@ -79,13 +80,21 @@ coefficient-path plots of a fit made by \code{\link{block_lasso}}.
     \code{dev.ratio}).}
   \item{label}{\code{TRUE} to write the column names beside the least
     penalised end of the paths.}
-  \item{which}{the blocks to plot, by number or name; by default all of
-    them, up to the first 12.}
+  \item{blocks}{\code{predict}: the number of rows of every block of a
+    block-diagonal \code{newx}, in the fit's block order. \code{plot}: the
+    blocks to draw, by number or name; by default all of them up to the
+    first 12, with a message when there are more.}
+  \item{which}{\code{plot}: the older name of \code{blocks}.}
   \item{legend}{whether to draw a legend of the columns (one below the
     panels when all blocks name their columns alike, else one per panel).}
-  \item{\dots}{\code{plot}: graphical parameters for
-    \code{\link[graphics]{matplot}}. Anywhere else an argument that is not
-    one of the above is an error (it is never silently ignored).}
+  \item{\dots}{\code{plot}: graphical parameters (named) for
+    \code{\link[graphics]{matplot}}, such as \code{col}, \code{lty},
+    \code{lwd}, \code{xlab}, \code{ylab}, \code{xlim} and \code{ylim}; they
+    replace the defaults, and \code{col} and \code{lty} are used by the
+    legend and labels too. \code{main} replaces the block names above the
+    panels (one title for all, or one per panel). Anywhere else an argument
+    that is not one of the above is an error (it is never silently
+    ignored).}
 }
 \value{
 \code{coef}: a matrix with one column per value of \code{s} (named
@@ -104,7 +113,8 @@ value of \code{s}, the rows of \code{object$beta} that are not zero.
 \eqn{y - \hat y}{y - fitted} of the fit's own rows, in the caller's order: one
 row per row of \code{x} for the grouping-vector and formula forms, one
 matrix per block (a named list) for the list form, block after block for the
-block-diagonal form.
+block-diagonal form. The rows keep the row names of \code{x}, as
+\code{predict} on the same data gives them.
 
 \code{deviance}: the (weighted) residual sum of squares of every fit,
 \code{(1 - dev.ratio) * nulldev}.
@@ -141,6 +151,7 @@ sum(residuals(fit, s = 0.1)^2)
 deviance(fit)[1:3]
 
 plot(fit, label = TRUE)
-plot(fit, xvar = "dev", which = "versicolor")
+plot(fit, xvar = "dev", blocks = "versicolor", col = c("black", "red", "blue"),
+     lwd = 2, ylim = c(-1, 1))
 }
 \keyword{regression}

@@ -11,12 +11,15 @@ set -euo pipefail
 # of the installed library. knitr and markdown build the vignette (an HTML
 # page through knitr's own engine: no pandoc, no LaTeX). Open MPI and Rmpi
 # build and test the fit over MPI processes (libblocklasso_mpi, optional).
+# qpdf and devscripts (for its checkbashisms, which reads ./configure) let
+# R CMD check --as-cran run every check it has on this package.
 packages=(
   cmake g++ make pkg-config binutils
   libgtest-dev libbenchmark-dev
   r-base-core r-cran-testthat r-cran-glmnet r-cran-knitr r-cran-markdown
   clang libclang-rt-14-dev llvm valgrind
   openmpi-bin libopenmpi-dev r-cran-rmpi
+  qpdf devscripts
 )
 
 missing=()

@@ -152,7 +152,7 @@
  *   standardize_ptr  int*         0 or 1
  *   rule_ptr         int*         0 = classic, 1 = certified
  *   thresh_ptr       double*      certified: target relative duality gap per
- *                                 block (> 0); classic: ignored
+ *                                 block (finite, > 0); classic: ignored
  *   maxit_ptr        int*         certified: most sweeps per block per lambda
  *                                 (>= 1); classic: ignored
  *   state            double[p]    certified: in, the working-scale
@@ -173,8 +173,18 @@
  * Certified rule (1): lambda[0] starts from state when *lambda_prev_ptr > 0,
  * else from zero; each next lambda from the previous solution. Each block
  * sweeps until its own relative duality gap is at most thresh, or maxit
- * sweeps have run (then the gap above thresh is reported); a block that is
- * done stops while the others go on. A sweep is one pass of coordinate
+ * sweeps have run (then the gap above thresh is reported), or the gap is at
+ * its rounding floor and stalls there; a block that is done stops while the
+ * others go on. The floor is what the arithmetic can resolve of the gap:
+ * (pen_r + c sqrt(n_k + q) u (||y|| + B) (B_out + R)) / P(b), u = eps / 2,
+ * c = 4, B = sum_j |b_j| ||z_j|| (B_out over the columns not counted as
+ * unpenalised), R = ||r|| (or ||y|| + B where the gap comes from the Gram
+ * matrix), pen_r the penalty of the columns whose lambda * weight is below
+ * the rounding of their correlation (see "The gap"); it reaches thresh only
+ * where the fit explains y to near machine precision at a tiny lambda. A
+ * block stopped at its floor and one that ran out of sweeps are told apart
+ * by sweeps: gap > thresh with sweeps < maxit is a stop at the floor (the
+ * fit is as good as the arithmetic can tell), sweeps = maxit is maxit. A sweep is one pass of coordinate
  * descent over the block's working set (the coefficients a sequential strong
  * rule keeps, grown by those that break the optimality conditions) or over
  * its non-zero part; a fit that is already certified at the start of a lambda
@@ -206,13 +216,19 @@
  * * weight that overflows to inf makes that coefficient 0 and never enters a
  * product. Where finite data make the arithmetic of a block leave the range
  * of double, that block's outputs from there on (and its part of state) are
- * NaN and one line says so.
+ * NaN and one line says so; a block whose column means, scales or sums of
+ * squares, or whose response's sum of squares, are not finite (a column of
+ * 1e155, one entry of 1e200 under standardize = 1) is such a block from
+ * lambda[0] on, under both rules (the classic rule with intercept = 0 and
+ * standardize = 0 keeps the packed entry's coefficients, bit for bit, and
+ * only that block's gaps are NaN), and X_path_lambda_max answers NaN with
+ * one line.
  *
  * Checks (one line "X_path_block: <reason>" / "X_path_lambda_max: <reason>"
  * on standard error; then every output NaN, sweeps 0, state untouched; for
  * X_path_lambda_max *result = NaN): the sizes as for X_main_block, L < 0, rule
  * not 0 or 1, intercept or standardize not 0 or 1, under the certified rule
- * thresh not > 0 (or NaN) and maxit < 1, a lambda value negative or not
+ * thresh not finite and > 0 and maxit < 1, a lambda value negative or not
  * finite, lambda increasing, lambda_prev not finite (certified), a value of
  * state not finite (certified, lambda_prev > 0), a weight not
  * finite or negative, a response value of a block row or an in-block design
@@ -221,9 +237,112 @@
  *
  * Working storage: O(largest block * q + q^2) doubles (q^2 only when some block
  * has at least q rows and q <= 2048: those blocks are fitted through their Gram
- * matrix, about 3 q^2 doubles), taken up front; the classic rule with intercept or standardize also
+ * matrix, about 3 q^2 doubles) and 2 bigK + 1 ints (each block's first row and
+ * form), taken up front; the classic rule with intercept or standardize also
  * copies the packed design once. A request the heap refuses ends the process
- * through hverror. No state is kept; both entries are reentrant. */
+ * through hverror. No state is kept; both entries are reentrant.
+ *
+ * ---------------------------------------------------------------------------
+ * The path request: blocklasso_path.
+ *
+ * The same fit as X_path_block, its arguments in one struct and its options
+ * in another, so that a new option is a new field rather than a new
+ * signature. X_path_block is a thin shim over it: the same fit, bits,
+ * checks and messages (named after the entry called). Fill a request as
+ *
+ *     blocklasso_path_request req = {0};
+ *     blocklasso_path_options_init(&req.opt);   (the defaults below)
+ *     req.y = ...; req.X = ...; ...
+ *     blocklasso_path(&req);
+ *
+ * so that fields added in a later version start from their defaults (the
+ * struct may grow: rebuild against the header you link with).
+ *
+ * blocklasso_path_options, each field with its default:
+ *
+ *   intercept    1        0 or 1: an unpenalised intercept per block
+ *   standardize  1        0 or 1: standardise the columns per block
+ *   rule         BLOCKLASSO_RULE_CERTIFIED, or BLOCKLASSO_RULE_CLASSIC
+ *   thresh       1e-7     certified: target relative duality gap per block,
+ *                         finite and > 0; classic: ignored
+ *   maxit        100000   certified: most sweeps per block per lambda, >= 1;
+ *                         classic: ignored
+ *   alpha        1        the elastic-net mixing, in (0, 1]: block k's
+ *                         penalty is lambda sum_j w_j (alpha |b_j| +
+ *                         (1 - alpha)/2 b_j^2) on the standardised
+ *                         coefficients b_j (the working scale), glmnet's
+ *                         alpha; 1 is the lasso, with the lasso's bits. The
+ *                         gap is the elastic net's duality gap; the
+ *                         smallest lambda with every penalised coefficient
+ *                         0 is X_path_lambda_max's / alpha. Certified rule
+ *                         only: the classic rule refuses alpha < 1
+ *   family       BLOCKLASSO_FAMILY_GAUSSIAN (least squares), the only one
+ *                         today
+ *   design       BLOCKLASSO_DESIGN_PACKED (X_main_block_packed's layout), or
+ *                         BLOCKLASSO_DESIGN_SPARSE (compressed columns: col_ptr,
+ *                         row_idx, values below; certified rule only)
+ *
+ * blocklasso_path_request: the arguments of X_path_block by value where
+ * X_path_block takes an address, the same arrays, plus two optional outputs:
+ *
+ *   y, X, n_vec, n, p, bigK, pen_wei   the data, as X_main_block_packed takes
+ *                         them (X: the packed design)
+ *   L, lambda             the penalty values, as X_path_block's
+ *   state, lambda_prev    the warm start, as X_path_block's (state may be
+ *                         NULL under the classic rule)
+ *   opt                   the options above
+ *   beta, a0, gap, sweeps the outputs, as X_path_block's
+ *   form                  int[bigK] or NULL: out, how each block is fitted:
+ *                         BLOCKLASSO_FORM_GRAM (through its q x q Gram
+ *                         matrix: at least q rows and q <= 2048) or
+ *                         BLOCKLASSO_FORM_RESIDUAL (also a block without
+ *                         rows or coefficients)
+ *   threads               int[2] or NULL: out, the threads the call runs on
+ *                         and why (a BLOCKLASSO_THREADS_* code: the policy's
+ *                         reason when the call takes the policy's count,
+ *                         else what limits it)
+ *
+ *   col_ptr, row_idx, values   the sparse design (design SPARSE; X is then
+ *                         not read and may be NULL; NULL under PACKED). Block
+ *                         k's compressed columns, as an R dgCMatrix of the
+ *                         block holds them (@p, @i, @x), the blocks one after
+ *                         another:
+ *     col_ptr  int[bigK*(q+1)]  block k's q + 1 column pointers at
+ *                         col_ptr[k*(q+1)], 0 first, non-decreasing; column j
+ *                         of block k is its entries col_ptr[k*(q+1)+j] ..
+ *                         col_ptr[k*(q+1)+j+1] - 1, counted from the block's
+ *                         first entry (the entries of blocks 0 .. k-1 first)
+ *     row_idx  int[]       each entry's row within its block, in [0, n_vec[k]),
+ *                         strictly increasing within a column
+ *     values   double[]    each entry's value, finite (explicit zeros allowed)
+ *                         A block may have at most 2048 coefficients (q) and
+ *                         any shape; it is fitted through its Gram matrix
+ *                         (form BLOCKLASSO_FORM_GRAM when it has rows), made
+ *                         from the stored entries: the library never forms a
+ *                         dense block. Bits: without intercept and
+ *                         standardisation, a sparse block of at least q rows
+ *                         gives the dense block's fit bit for bit; otherwise
+ *                         the two agree to the target gap, not bit for bit.
+ *                         Least squares only (family GAUSSIAN).
+ *
+ * form and threads are written for every request that is not refused, also
+ * when L = 0 or p = 0 leaves nothing to fit: a request with L = 0 asks what
+ * a fit would decide without making it (the classic rule's threads then are
+ * those of a fit over its blocks, not over lambda values). A required array
+ * that is NULL where the call would read or write it is refused like any
+ * broken argument, and so is a NULL request (one line, nothing written); a
+ * refused request writes NaN to the outputs that are not NULL (sweeps 0;
+ * none when the sizes are sound and there is nothing to fit) and leaves
+ * state, form and threads untouched. Everything else (checks, messages,
+ * "nothing to do") is X_path_block's, with the entry's own name in the
+ * messages ("blocklasso_path: <reason>").
+ *
+ * blocklasso_path_check(req) is that check alone: it returns the reason the
+ * request would be refused for (a static string, the text after
+ * "<entry>: "), or NULL when blocklasso_path accepts it. It reads only what
+ * the sizes promise, writes nothing and reports nothing.
+ *
+ * blocklasso_path_options_init(opt) writes the defaults above. */
 #ifndef BLOCKLASSO_BLOCKLASSO_H
 #define BLOCKLASSO_BLOCKLASSO_H
 
@@ -246,7 +365,8 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
                                         const double* lambda_ptr, const double* pen_wei,
                                         double* result);
 
-/* Reasons written by blocklasso_get_threads. */
+/* Reasons written by blocklasso_get_threads, and by a path request's
+ * threads output (which adds the last three). */
 #define BLOCKLASSO_THREADS_HALF_OF_CPUS 1     /* half of the CPUs in the affinity mask */
 #define BLOCKLASSO_THREADS_ENVIRONMENT 2      /* BLOCKLASSO_NUM_THREADS */
 #define BLOCKLASSO_THREADS_SET 3              /* set by blocklasso_set_threads */
@@ -255,6 +375,12 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
 #define BLOCKLASSO_THREADS_CHECK_LIMIT 6      /* limited to 2 by _R_CHECK_LIMIT_CORES_ */
 #define BLOCKLASSO_THREADS_FORKED_CHILD 7     /* 1 in a forked child */
 #define BLOCKLASSO_THREADS_LIBRARY_LIMIT 8    /* at most 64, the library's limit */
+#define BLOCKLASSO_THREADS_FEW_BLOCKS 9       /* one per block with rows: fewer than the policy's */
+#define BLOCKLASSO_THREADS_FEW_LAMBDAS 10     /* classic rule, threads over the lambda values:
+                                                 one per value, fewer than the policy's */
+#define BLOCKLASSO_THREADS_SMALL_WORK 11      /* fewer than the policy's, as the work per sweep
+                                                 is too small to share further (about 16384
+                                                 rows x coefficients per thread at least) */
 
 BLOCKLASSO_API void blocklasso_set_threads(const int* n);
 
@@ -273,6 +399,61 @@ BLOCKLASSO_API void X_path_block(const double* y, const double* X_vec, const int
                                  const int* maxit_ptr, double* state,
                                  const double* lambda_prev_ptr, double* beta, double* a0,
                                  double* gap, int* sweeps);
+
+#define BLOCKLASSO_RULE_CLASSIC 0
+#define BLOCKLASSO_RULE_CERTIFIED 1
+#define BLOCKLASSO_FAMILY_GAUSSIAN 0
+#define BLOCKLASSO_DESIGN_PACKED 0
+#define BLOCKLASSO_DESIGN_SPARSE 1
+#define BLOCKLASSO_FORM_RESIDUAL 0
+#define BLOCKLASSO_FORM_GRAM 1
+
+typedef struct blocklasso_path_options {
+  int intercept;
+  int standardize;
+  int rule;
+  double thresh;
+  int maxit;
+  double alpha;
+  int family;
+  int design;
+} blocklasso_path_options;
+
+typedef struct blocklasso_path_request {
+  const double* y;
+  const double* X;
+  const int* n_vec;
+  int n, p, bigK;
+  const double* pen_wei;
+  int L;
+  const double* lambda;
+  double* state;
+  double lambda_prev;
+  blocklasso_path_options opt;
+  double* beta;
+  double* a0;
+  double* gap;
+  int* sweeps;
+  int* form;
+  int* threads;
+  const int* col_ptr;
+  const int* row_idx;
+  const double* values;
+} blocklasso_path_request;
+
+BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);
+
+BLOCKLASSO_API const char* blocklasso_path_check(const blocklasso_path_request* req);
+
+BLOCKLASSO_API void blocklasso_path(const blocklasso_path_request* req);
+
+/* blocklasso_path_lambda_max(req, result): X_path_lambda_max for a request
+ * (its data, weights, intercept, standardize and design; packed or sparse):
+ * *result the smallest lambda at which every penalised coefficient of every
+ * block is 0. A request whose data are refused (the sizes, the options, the
+ * arrays, the values and the sparse structure as blocklasso_path checks
+ * them; lambda and the outputs are not read) gets one line and NaN. */
+BLOCKLASSO_API void blocklasso_path_lambda_max(const blocklasso_path_request* req, double* result);
 
 BLOCKLASSO_API void blocklasso_set_kernels(const int* which);
 

@@ -10,6 +10,8 @@
 // Failure model: a request the heap refuses, an argument an algorithm cannot
 // take or an iteration that runs out of steps ends the process through
 // hverror() (a message on standard error, exit status 1). Nothing throws.
+// (The R package's own build of the library hands these conditions back to
+// R as errors, and its text to R's console: hvutil/hvutil_output.h.)
 //
 // Threads: the storage routines, the linear algebra and the special functions
 // keep no shared state and are reentrant; the random number generators keep

@@ -5,6 +5,11 @@
  * here but R_init_blocklasso is static, so the package's shared object
  * exports what the library exports and R_init_blocklasso.
  *
+ * Every registered routine that reaches the library runs it inside a guard
+ * (below, and src/hvutil/hvutil_host.h): a fatal condition of the library
+ * is an R error with its message, the call's heap blocks given back, and
+ * the library's lines are R warnings after the call.
+ *
  * The .C entries are registered with their argument count and types, so
  * that R refuses a call with the wrong number of arguments or an argument
  * of the wrong type instead of handing the library memory of another kind.
@@ -28,6 +33,8 @@
 #include "fp_strict.h"
 
 #include <limits.h>
+#include <setjmp.h>
+#include <string.h>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -35,6 +42,7 @@
 #include <R_ext/Visibility.h>
 
 #include "blocklasso.h"
+#include "hvutil/hvutil_host.h"
 
 /* ------------------------------------------------------------------------
  * Argument checks of the .Call routines. */
@@ -110,25 +118,35 @@ static SEXP call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
   return ScalarReal(result);
 }
 
-/* X_path_block at the lambda values given, from state reached at
- * lambda_prev: list(beta = p x L, a0 = K x L, gap = K x L, sweeps = K x L,
- * state = p), the matrices with their dimensions. With names =
- * list(coefficient names, block names, fit labels) the results come as
- * block_lasso() keeps them, so that R does not copy them again to name or
- * turn them: beta and a0 with dimnames, and gap and sweeps transposed,
- * L x K (one row per fit), named optimality and sweeps. */
+/* The path request (blocklasso_path) at the lambda values given, from state
+ * reached at lambda_prev: list(beta = p x L, a0 = K x L, gap = K x L,
+ * sweeps = K x L, state = p, form = K, threads = 2), the matrices with their
+ * dimensions; form is how the library fits each block (1 through its Gram
+ * matrix, 0 from its residual) and threads the threads the call ran on and
+ * why (a BLOCKLASSO_THREADS_* code). With no lambda values nothing is fitted
+ * and no data are read, but form and threads are still the library's: what
+ * a fit would decide. With names = list(coefficient names, block names, fit
+ * labels) the results come as block_lasso() keeps them, so that R does not
+ * copy them again to name or turn them: beta and a0 with dimnames, gap and
+ * sweeps transposed, L x K (one row per fit), named optimality and sweeps,
+ * and form named by block. */
 static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
                             SEXP lambda_prev, SEXP names) {
   check_packed(y, x, n_vec, pf);
   need_type(lambda, REALSXP, "lambda");
   need_type(state, REALSXP, "state");
-  const int n = (int)XLENGTH(y), K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
+  const int K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
   const int L = int_length(lambda, "lambda");
   if (XLENGTH(state) != p) error("blocklasso: 'state' must hold %d values", p);
-  const int icpt = one_int(intercept, "intercept"), stdz = one_int(standardize, "standardize");
-  const int rl = one_int(rule, "rule"), mx = one_int(maxit, "maxit");
-  const double th = one_real(thresh, "thresh"), prev = one_real(lambda_prev, "lambda_prev");
+  blocklasso_path_request req = {0};
+  blocklasso_path_options_init(&req.opt);
+  req.opt.intercept = one_int(intercept, "intercept");
+  req.opt.standardize = one_int(standardize, "standardize");
+  req.opt.rule = one_int(rule, "rule");
+  req.opt.thresh = one_real(thresh, "thresh");
+  req.opt.maxit = one_int(maxit, "maxit");
+  req.lambda_prev = one_real(lambda_prev, "lambda_prev");
   const int finished = !isNull(names);
   if (finished) {
     if (TYPEOF(names) != VECSXP || XLENGTH(names) != 3 ||
@@ -138,8 +156,8 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
       error("blocklasso: 'names' must be the coefficient, block and fit names");
   }
 
-  const char* plain[] = {"beta", "a0", "gap", "sweeps", "state", ""};
-  const char* kept[] = {"beta", "a0", "optimality", "sweeps", "state", ""};
+  const char* plain[] = {"beta", "a0", "gap", "sweeps", "state", "form", "threads", ""};
+  const char* kept[] = {"beta", "a0", "optimality", "sweeps", "state", "form", "threads", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, finished ? kept : plain));
   SEXP beta = allocMatrix(REALSXP, p, L);
   SET_VECTOR_ELT(out, 0, beta);
@@ -151,13 +169,34 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   SET_VECTOR_ELT(out, 3, sweeps);
   SEXP st = duplicate(state);
   SET_VECTOR_ELT(out, 4, st);
+  SEXP form = allocVector(INTSXP, K);
+  SET_VECTOR_ELT(out, 5, form);
+  SEXP threads = allocVector(INTSXP, 2);
+  SET_VECTOR_ELT(out, 6, threads);
+  for (int k = 0; k < K; ++k) INTEGER(form)[k] = NA_INTEGER;
+  INTEGER(threads)[0] = INTEGER(threads)[1] = NA_INTEGER;
   /* The library writes gap and sweeps K x L; turned, they go through a
    * buffer freed when the call returns. */
   const R_xlen_t KL = (R_xlen_t)K * L;
   double* g = finished ? (double*)R_alloc(KL > 0 ? KL : 1, sizeof(double)) : REAL(gap);
   int* sw = finished ? (int*)R_alloc(KL > 0 ? KL : 1, sizeof(int)) : INTEGER(sweeps);
-  X_path_block(REAL(y), REAL(x), INTEGER(n_vec), &n, &p, &K, REAL(pf), &L, REAL(lambda), &icpt,
-               &stdz, &rl, &th, &mx, REAL(st), &prev, REAL(beta), REAL(a0), g, sw);
+  req.y = REAL(y);
+  req.X = REAL(x);
+  req.n_vec = INTEGER(n_vec);
+  req.n = (int)XLENGTH(y);
+  req.p = p;
+  req.bigK = K;
+  req.pen_wei = REAL(pf);
+  req.L = L;
+  req.lambda = REAL(lambda);
+  req.state = REAL(st);
+  req.beta = REAL(beta);
+  req.a0 = REAL(a0);
+  req.gap = g;
+  req.sweeps = sw;
+  req.form = INTEGER(form);
+  req.threads = INTEGER(threads);
+  blocklasso_path(&req);
   if (finished) {
     double* gt = REAL(gap);
     int* swt = INTEGER(sweeps);
@@ -187,20 +226,23 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
     SET_VECTOR_ELT(dt, 1, block_names);
     setAttrib(gap, R_DimNamesSymbol, dt);
     setAttrib(sweeps, R_DimNamesSymbol, dt);
+    setAttrib(form, R_NamesSymbol, block_names);
     UNPROTECT(3);
   }
   UNPROTECT(1);
   return out;
 }
 
-/* The residual sums of squares of the fits beta (p x L, original scale)
- * and a0 (K x L) on the packed design, and the null deviance:
- * list(null = one number, rss = L numbers, df = L counts). w: NULL (every
- * weight 1) or one weight per row. Per block with a positive sum of weights
- * sw: the (weighted) mean ybar, the null deviance sum w (y - ybar)^2 (plus
- * sw ybar^2 without an intercept), and for every fit sum w r^2 over the
- * block's residuals r = y - a0 - x b. df counts the non-zero coefficients
- * of every fit (NA where one is NaN, as colSums(beta != 0) would).
+/* ------------------------------------------------------------------------
+ * call_deviances: the residual sums of squares of the fits beta (p x L,
+ * original scale) and a0 (K x L) on the packed design, and the null
+ * deviance: list(null = one number, rss = L numbers, df = L counts). w: NULL
+ * (every weight 1) or one weight per row. Per block with a positive sum of
+ * weights sw: the (weighted) mean ybar, the null deviance sum w (y - ybar)^2
+ * (plus sw ybar^2 without an intercept), and for every fit sum w r^2 over
+ * the block's residuals r = y - a0 - x b. df counts the non-zero
+ * coefficients of every fit (NA where one is NaN, as colSums(beta != 0)
+ * would).
  *
  * Each block takes the cheaper of two ways. Directly: the residuals from
  * the non-zero coefficients, rows x non-zero coefficients per fit. Through
@@ -214,154 +256,236 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
  * sum runs in a fixed order, blocks in order: the same bits on every run.
  * Working storage, freed when the call returns: the longest block's rows
  * (times q when a block goes through G) and q^2 + 2q doubles. */
-static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a0,
-                           SEXP intercept) {
+
+/* The fits and the data, as call_deviances reads them. */
+typedef struct {
+  int K, p, q, L, longest, with_intercept;
+  const int* nk;
+  const double *Y, *X, *B, *A, *wt; /* wt: NULL for unit weights */
+} Deviances;
+
+static Deviances deviance_args(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a0,
+                               SEXP intercept) {
   need_type(beta, REALSXP, "beta");
   need_type(a0, REALSXP, "a0");
   need_type(y, REALSXP, "y");
   need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
+  Deviances d;
   const int n = int_length(y, "y");
-  const int K = int_length(n_vec, "n_vec");
+  d.K = int_length(n_vec, "n_vec");
   if (!isMatrix(beta) || !isMatrix(a0)) error("blocklasso: 'beta' and 'a0' must be matrices");
-  const int p = nrows(beta), L = ncols(beta);
-  if (K < 1 || p % K != 0 || nrows(a0) != K || ncols(a0) != L)
+  d.p = nrows(beta);
+  d.L = ncols(beta);
+  if (d.K < 1 || d.p % d.K != 0 || nrows(a0) != d.K || ncols(a0) != d.L)
     error("blocklasso: 'beta' and 'a0' do not match the blocks");
-  const int q = p / K;
-  const int* nk = INTEGER(n_vec);
-  int longest = 0;
-  const double rows = block_rows(n_vec, &longest);
-  if (rows != (double)n || (double)XLENGTH(x) != rows * q)
+  d.q = d.p / d.K;
+  d.nk = INTEGER(n_vec);
+  const double rows = block_rows(n_vec, &d.longest);
+  if (rows != (double)n || (double)XLENGTH(x) != rows * d.q)
     error("blocklasso: the packed design does not match the blocks");
-  const double* wt = NULL;
+  d.wt = NULL;
   if (!isNull(w)) {
     need_type(w, REALSXP, "w");
     if (XLENGTH(w) != n) error("blocklasso: 'w' must hold one weight per row");
-    wt = REAL(w);
+    d.wt = REAL(w);
   }
-  const int with_intercept = one_int(intercept, "intercept");
+  d.with_intercept = one_int(intercept, "intercept");
+  d.Y = REAL(y);
+  d.X = REAL(x);
+  d.B = REAL(beta);
+  d.A = REAL(a0);
+  return d;
+}
 
-  const char* names[] = {"null", "rss", "df", ""};
-  SEXP out = PROTECT(mkNamed(VECSXP, names));
-  SEXP rss_s = allocVector(REALSXP, L);
-  SET_VECTOR_ELT(out, 1, rss_s);
-  double* rss = REAL(rss_s);
-  SEXP df_s = allocVector(INTSXP, L);
-  SET_VECTOR_ELT(out, 2, df_s);
-  int* df = INTEGER(df_s);
-  for (int l = 0; l < L; ++l) {
-    rss[l] = 0;
+/* df[l]: the non-zero coefficients of fit l, NA where one is NaN (as
+ * colSums(beta != 0) in R: not known). Returns their sum over the fits
+ * that are known. */
+static double count_nonzero(const Deviances* d, int* df) {
+  double nonzero = 0;
+  for (int l = 0; l < d->L; ++l) {
     df[l] = 0;
-    const double* b = REAL(beta) + (R_xlen_t)l * p;
-    for (int j = 0; j < p; ++j) {
-      if (ISNAN(b[j])) {  /* as colSums(beta != 0) in R: not known */
+    const double* b = d->B + (R_xlen_t)l * d->p;
+    for (int j = 0; j < d->p; ++j) {
+      if (ISNAN(b[j])) {
         df[l] = NA_INTEGER;
         break;
       }
       df[l] += b[j] != 0;
     }
   }
-  double* r = (double*)R_alloc(longest > 0 ? (size_t)longest : 1, sizeof(double));
-  double* G = (double*)R_alloc((size_t)q * q + 2 * (size_t)q + 1, sizeof(double));
-  double* xbar = G + (size_t)q * q;
-  double* cy = xbar + q;
-  int* nz = (int*)R_alloc((size_t)q + 1, sizeof(int));
-  double* Z = NULL;  /* the centred rows of a block fitted through G, on first use */
-  const double *Y = REAL(y), *X = REAL(x), *B = REAL(beta), *A = REAL(a0);
+  for (int l = 0; l < d->L; ++l)
+    if (df[l] != NA_INTEGER) nonzero += df[l];
+  return nonzero;
+}
+
+/* One block's rows: m of them, response yk, weights wk (NULL: 1), design xk
+ * (m x q, column-major), and its weighted sum sw and mean ybar. */
+typedef struct {
+  int k, m;
+  const double *yk, *wk, *xk;
+  double sw, ybar;
+} BlockRows;
+
+static double weight(const BlockRows* b, int i) { return b->wk ? b->wk[i] : 1.0; }
+
+/* sw and ybar of the block; 0 when its weights do not add up to a positive
+ * sum (the block then adds nothing). */
+static int block_mean(BlockRows* b) {
+  double sw = 0, swy = 0;
+  for (int i = 0; i < b->m; ++i) {
+    const double wi = weight(b, i);
+    sw += wi;
+    swy += wi * b->yk[i];
+  }
+  if (!(sw > 0)) return 0;
+  b->sw = sw;
+  b->ybar = swy / sw;
+  return 1;
+}
+
+/* sum w (y - ybar)^2 over the block. */
+static double block_null(const BlockRows* b) {
+  double null = 0;
+  for (int i = 0; i < b->m; ++i) {
+    const double e = b->yk[i] - b->ybar;
+    null += weight(b, i) * (e * e);
+  }
+  return null;
+}
+
+/* Working storage of the Gram way: G (q x q), xbar and c (q each), the
+ * non-zero positions (q) and the block's centred rows (longest x q, made on
+ * first use). */
+typedef struct {
+  double *G, *xbar, *cy, *Z;
+  int* nz;
+} GramWork;
+
+/* The block's centred Gram matrix G = Xc'W Xc and c = Xc'W yc: the centred
+ * rows one after another, then G and c by rank-one updates row by row
+ * (lower triangle, then mirrored). */
+static void block_gram(const Deviances* d, const BlockRows* b, GramWork* gw) {
+  const int q = d->q, m = b->m;
+  for (int c = 0; c < q; ++c) {
+    const double* col = b->xk + (R_xlen_t)c * m;
+    double s = 0;
+    for (int i = 0; i < m; ++i) s += weight(b, i) * col[i];
+    gw->xbar[c] = s / b->sw;
+  }
+  if (!gw->Z) gw->Z = (double*)R_alloc((size_t)d->longest * q, sizeof(double));
+  double *Z = gw->Z, *G = gw->G, *cy = gw->cy;
+  for (int c = 0; c < q; ++c) {
+    const double* col = b->xk + (R_xlen_t)c * m;
+    for (int i = 0; i < m; ++i) Z[(size_t)i * q + c] = col[i] - gw->xbar[c];
+  }
+  for (size_t j = 0; j < (size_t)q * q; ++j) G[j] = 0;
+  for (int c = 0; c < q; ++c) cy[c] = 0;
+  for (int i = 0; i < m; ++i) {
+    const double wi = weight(b, i), yi = b->yk[i] - b->ybar;
+    const double* zi = Z + (size_t)i * q;
+    for (int c = 0; c < q; ++c) {
+      const double wz = wi * zi[c];
+      cy[c] += wz * yi;
+      double* Gc = G + (size_t)c * q;
+      for (int e = 0; e <= c; ++e) Gc[e] += wz * zi[e];
+    }
+  }
+  for (int c = 0; c < q; ++c)
+    for (int e = 0; e < c; ++e) G[(size_t)e * q + c] = G[(size_t)c * q + e];
+}
+
+/* rss[l] += the block's sum w r^2 of fit l, through its Gram matrix:
+ * null - 2 b'c + b'G b + sw e^2 over the non-zero coefficients, at least 0. */
+static void rss_through_gram(const Deviances* d, const BlockRows* b, double null,
+                             const GramWork* gw, double* rss) {
+  const int q = d->q;
+  const double* G = gw->G;
+  for (int l = 0; l < d->L; ++l) {
+    const double a = d->A[(R_xlen_t)l * d->K + b->k];
+    const double* bl = d->B + (R_xlen_t)l * d->p + (R_xlen_t)b->k * q;
+    int count = 0;
+    double e = b->ybar - a, bc = 0;
+    for (int c = 0; c < q; ++c) {
+      if (bl[c] == 0) continue;
+      gw->nz[count++] = c;
+      e -= gw->xbar[c] * bl[c];
+      bc += bl[c] * gw->cy[c];
+    }
+    double bGb = 0;
+    for (int u = 0; u < count; ++u) {
+      double t = 0;
+      for (int v = 0; v < count; ++v) t += G[(size_t)gw->nz[u] * q + gw->nz[v]] * bl[gw->nz[v]];
+      bGb += bl[gw->nz[u]] * t;
+    }
+    const double s = null - 2 * bc + bGb + b->sw * (e * e);
+    rss[l] += s > 0 ? s : 0;
+  }
+}
+
+/* rss[l] += the block's sum w r^2 of fit l, from its residuals r (room for
+ * the block's rows), formed from the non-zero coefficients. */
+static void rss_direct(const Deviances* d, const BlockRows* b, double* r, double* rss) {
+  const int q = d->q, m = b->m;
+  for (int l = 0; l < d->L; ++l) {
+    const double a = d->A[(R_xlen_t)l * d->K + b->k];
+    const double* bl = d->B + (R_xlen_t)l * d->p + (R_xlen_t)b->k * q;
+    for (int i = 0; i < m; ++i) r[i] = b->yk[i] - a;
+    for (int c = 0; c < q; ++c) {
+      if (bl[c] == 0) continue;
+      const double bc = bl[c];
+      const double* col = b->xk + (R_xlen_t)c * m;
+      for (int i = 0; i < m; ++i) r[i] -= col[i] * bc;
+    }
+    double s = 0;
+    for (int i = 0; i < m; ++i) s += weight(b, i) * (r[i] * r[i]);
+    rss[l] += s;
+  }
+}
+
+static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a0,
+                           SEXP intercept) {
+  const Deviances d = deviance_args(y, x, w, n_vec, beta, a0, intercept);
+  const int q = d.q, L = d.L, K = d.K;
+  const char* names[] = {"null", "rss", "df", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP rss_s = allocVector(REALSXP, L);
+  SET_VECTOR_ELT(out, 1, rss_s);
+  double* rss = REAL(rss_s);
+  for (int l = 0; l < L; ++l) rss[l] = 0;
+  SEXP df_s = allocVector(INTSXP, L);
+  SET_VECTOR_ELT(out, 2, df_s);
+  const double nonzero = count_nonzero(&d, INTEGER(df_s));
+  double* r = (double*)R_alloc(d.longest > 0 ? (size_t)d.longest : 1, sizeof(double));
+  GramWork gw;
+  gw.G = (double*)R_alloc((size_t)q * q + 2 * (size_t)q + 1, sizeof(double));
+  gw.xbar = gw.G + (size_t)q * q;
+  gw.cy = gw.xbar + q;
+  gw.nz = (int*)R_alloc((size_t)q + 1, sizeof(int));
+  gw.Z = NULL;
   double null = 0;
   R_xlen_t next_row = 0;
   for (int k = 0; k < K; ++k) {
-    const int m = nk[k];
-    const R_xlen_t row0 = next_row;  /* block k's first row */
-    const R_xlen_t at = row0 * q;    /* and its design's first value */
-    next_row += m;
-    if (m == 0) continue;
-    const double* yk = Y + row0;
-    const double* wk = wt ? wt + row0 : NULL;
-    const double* xk = X + at;
-    double sw = 0, swy = 0;
-    for (int i = 0; i < m; ++i) {
-      const double wi = wk ? wk[i] : 1.0;
-      sw += wi;
-      swy += wi * yk[i];
-    }
-    if (!(sw > 0)) continue;
-    const double ybar = swy / sw;
-    double block_null = 0;
-    for (int i = 0; i < m; ++i) {
-      const double d = yk[i] - ybar;
-      block_null += (wk ? wk[i] : 1.0) * (d * d);
-    }
-    null += block_null + (with_intercept ? 0.0 : sw * (ybar * ybar));
+    BlockRows b;
+    b.k = k;
+    b.m = d.nk[k];
+    const R_xlen_t row0 = next_row; /* block k's first row */
+    next_row += b.m;
+    if (b.m == 0) continue;
+    b.yk = d.Y + row0;
+    b.wk = d.wt ? d.wt + row0 : NULL;
+    b.xk = d.X + row0 * q;
+    if (!block_mean(&b)) continue;
+    const double block = block_null(&b);
+    null += block + (d.with_intercept ? 0.0 : b.sw * (b.ybar * b.ybar));
     /* The two costs, in multiply-adds. */
-    double nonzero = 0;
-    for (int l = 0; l < L; ++l)
-      if (df[l] != NA_INTEGER) nonzero += df[l];
-    const double direct = (double)m * (nonzero / K + 1) * L;
-    const double gram = (double)m * q * (q + 3) / 2.0 + (double)L * q * q;
+    const double direct = (double)b.m * (nonzero / K + 1) * L;
+    const double gram = (double)b.m * q * (q + 3) / 2.0 + (double)L * q * q;
     if (gram < direct) {
-      for (int c = 0; c < q; ++c) {
-        const double* col = xk + (R_xlen_t)c * m;
-        double s = 0;
-        for (int i = 0; i < m; ++i) s += (wk ? wk[i] : 1.0) * col[i];
-        xbar[c] = s / sw;
-      }
-      /* The centred rows, one after another, then G and c by rank-one
-       * updates row by row (lower triangle, then mirrored). */
-      if (!Z) Z = (double*)R_alloc((size_t)longest * q, sizeof(double));
-      for (int c = 0; c < q; ++c) {
-        const double* col = xk + (R_xlen_t)c * m;
-        for (int i = 0; i < m; ++i) Z[(size_t)i * q + c] = col[i] - xbar[c];
-      }
-      for (size_t j = 0; j < (size_t)q * q; ++j) G[j] = 0;
-      for (int c = 0; c < q; ++c) cy[c] = 0;
-      for (int i = 0; i < m; ++i) {
-        const double wi = wk ? wk[i] : 1.0, yi = yk[i] - ybar;
-        const double* zi = Z + (size_t)i * q;
-        for (int c = 0; c < q; ++c) {
-          const double wz = wi * zi[c];
-          cy[c] += wz * yi;
-          double* Gc = G + (size_t)c * q;
-          for (int e = 0; e <= c; ++e) Gc[e] += wz * zi[e];
-        }
-      }
-      for (int c = 0; c < q; ++c)
-        for (int e = 0; e < c; ++e) G[(size_t)e * q + c] = G[(size_t)c * q + e];
-      for (int l = 0; l < L; ++l) {
-        const double a = A[(R_xlen_t)l * K + k];
-        const double* b = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
-        int count = 0;
-        double e = ybar - a, bc = 0;
-        for (int c = 0; c < q; ++c) {
-          if (b[c] == 0) continue;
-          nz[count++] = c;
-          e -= xbar[c] * b[c];
-          bc += b[c] * cy[c];
-        }
-        double bGb = 0;
-        for (int u = 0; u < count; ++u) {
-          double t = 0;
-          for (int v = 0; v < count; ++v) t += G[(size_t)nz[u] * q + nz[v]] * b[nz[v]];
-          bGb += b[nz[u]] * t;
-        }
-        const double s = block_null - 2 * bc + bGb + sw * (e * e);
-        rss[l] += s > 0 ? s : 0;
-      }
-      continue;
-    }
-    for (int l = 0; l < L; ++l) {
-      const double a = A[(R_xlen_t)l * K + k];
-      const double* b = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
-      for (int i = 0; i < m; ++i) r[i] = yk[i] - a;
-      for (int c = 0; c < q; ++c) {
-        if (b[c] == 0) continue;
-        const double bc = b[c];
-        const double* col = xk + (R_xlen_t)c * m;
-        for (int i = 0; i < m; ++i) r[i] -= col[i] * bc;
-      }
-      double s = 0;
-      for (int i = 0; i < m; ++i) s += (wk ? wk[i] : 1.0) * (r[i] * r[i]);
-      rss[l] += s;
+      block_gram(&d, &b, &gw);
+      rss_through_gram(&d, &b, block, &gw, rss);
+    } else {
+      rss_direct(&d, &b, r, rss);
     }
   }
   SET_VECTOR_ELT(out, 0, ScalarReal(null));
@@ -416,6 +540,165 @@ static SEXP call_pack_rows(SEXP x, SEXP ord, SEXP n_vec) {
 }
 
 /* ------------------------------------------------------------------------
+ * The library's calls as an R session needs them (hvutil_host.h): a fatal
+ * condition of the library (a refused heap request, an argument an
+ * algorithm cannot take) is an R error with the library's message, after
+ * the heap blocks the call took are given back, and the session goes on;
+ * the library's lines come after the call, each line of a refusal as an R
+ * warning and the routines' own diagnostics on R's console. Every
+ * registered routine that reaches the library goes through here. */
+
+/* The text the library held during the call. Copied into memory R frees
+ * after the call first, so that a warning that options(warn = 2) turns
+ * into an error leaks nothing. */
+static void hand_over_text(void) {
+  blocklasso_host_text* list = blocklasso_host_take();
+  if (!list) return;
+  int count = 0;
+  size_t bytes = 0;
+  for (const blocklasso_host_text* t = list; t; t = t->next) {
+    ++count;
+    bytes += strlen(t->text) + 1;
+  }
+  const char** text = (const char**)R_alloc((size_t)count, sizeof(char*));
+  int* kind = (int*)R_alloc((size_t)count, sizeof(int));
+  char* at = R_alloc(bytes, 1);
+  int i = 0;
+  for (const blocklasso_host_text* t = list; t; t = t->next, ++i) {
+    const size_t length = strlen(t->text) + 1;
+    memcpy(at, t->text, length);
+    text[i] = at;
+    kind[i] = t->kind;
+    at += length;
+  }
+  blocklasso_host_free(list);
+  for (i = 0; i < count; ++i) {
+    if (kind[i] == 0)
+      Rprintf("%s", text[i]);
+    else
+      warningcall(R_NilValue, "%s", text[i]);
+  }
+}
+
+/* After the library's fatal condition: the blocks are back and the call
+ * has been left; what remains is R's error. */
+static void NORET raise_fatal(void) {
+  hand_over_text();
+  error("%s", blocklasso_host_fatal_text());
+}
+
+/* call, a call of the library, guarded. R's API is not called between
+ * setjmp and the end of the call, so the jump of a fatal condition passes
+ * over the library's frames and this function's only. */
+#define GUARDED(call)                 \
+  do {                                \
+    jmp_buf jump;                     \
+    if (setjmp(jump) == 0) {          \
+      blocklasso_host_enter(&jump);   \
+      call;                           \
+      blocklasso_host_leave();        \
+      hand_over_text();               \
+    } else {                          \
+      raise_fatal();                  \
+    }                                 \
+  } while (0)
+
+/* The .C entries that fit, guarded, registered under the entries' names. */
+static void guarded_X_main_block(const double* y, const double* X_vec, const int* n_vec,
+                                 const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                 const double* lambda_ptr, const double* pen_wei,
+                                 double* result) {
+  GUARDED(X_main_block(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, lambda_ptr, pen_wei, result));
+}
+
+static void guarded_X_main_block_packed(const double* y, const double* X_vec, const int* n_vec,
+                                        const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                        const double* lambda_ptr, const double* pen_wei,
+                                        double* result) {
+  GUARDED(X_main_block_packed(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, lambda_ptr, pen_wei,
+                              result));
+}
+
+static void guarded_X_path_lambda_max(const double* y, const double* X_vec, const int* n_vec,
+                                      const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                      const double* pen_wei, const int* intercept_ptr,
+                                      const int* standardize_ptr, double* result) {
+  GUARDED(X_path_lambda_max(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, intercept_ptr,
+                            standardize_ptr, result));
+}
+
+static void guarded_X_path_block(const double* y, const double* X_vec, const int* n_vec,
+                                 const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                                 const double* pen_wei, const int* L_ptr, const double* lambda,
+                                 const int* intercept_ptr, const int* standardize_ptr,
+                                 const int* rule_ptr, const double* thresh_ptr,
+                                 const int* maxit_ptr, double* state,
+                                 const double* lambda_prev_ptr, double* beta, double* a0,
+                                 double* gap, int* sweeps) {
+  GUARDED(X_path_block(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, L_ptr, lambda,
+                       intercept_ptr, standardize_ptr, rule_ptr, thresh_ptr, maxit_ptr, state,
+                       lambda_prev_ptr, beta, a0, gap, sweeps));
+}
+
+/* fn(ctx) guarded: for the MPI glue's own registered entries, which reach
+ * it through R_GetCCallable("blocklasso", "run_guarded"). */
+static void run_guarded(void (*fn)(void*), void* ctx) { GUARDED(fn(ctx)); }
+
+/* The .Call routines that reach the library, guarded. Inside
+ * R_UnwindProtect, because the routines call R's API too: when one of
+ * R's own errors leaves the routine (a refused argument, R's memory), the
+ * guard is left on the way. */
+typedef struct {
+  SEXP (*routine)(SEXP* args);
+  SEXP* args;
+} guarded_routine;
+
+static SEXP guarded_body(void* data) {
+  const guarded_routine* g = (const guarded_routine*)data;
+  jmp_buf jump;
+  if (setjmp(jump) != 0) raise_fatal();
+  blocklasso_host_enter(&jump);
+  SEXP out = g->routine(g->args);
+  blocklasso_host_leave();
+  return out;
+}
+
+static void guarded_cleanup(void* data, Rboolean jump) {
+  (void)data;
+  if (jump) blocklasso_host_leave();
+}
+
+static SEXP guarded_call(SEXP (*routine)(SEXP*), SEXP* args) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  guarded_routine g = {routine, args};
+  SEXP out = PROTECT(R_UnwindProtect(guarded_body, &g, guarded_cleanup, NULL, cont));
+  hand_over_text();
+  UNPROTECT(2);
+  return out;
+}
+
+static SEXP lambda_max_args(SEXP* a) { return call_lambda_max(a[0], a[1], a[2], a[3], a[4], a[5]); }
+
+static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
+                                    SEXP standardize) {
+  SEXP a[] = {y, x, n_vec, pf, intercept, standardize};
+  return guarded_call(lambda_max_args, a);
+}
+
+static SEXP path_block_args(SEXP* a) {
+  return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+                         a[11], a[12]);
+}
+
+static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
+                                    SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
+                                    SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names) {
+  SEXP a[] = {y, x, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit, state,
+              lambda_prev, names};
+  return guarded_call(path_block_args, a);
+}
+
+/* ------------------------------------------------------------------------
  * Registration. */
 
 /* A routine as R's table holds it. Through void (*)(void), the one
@@ -438,12 +721,15 @@ static R_NativePrimitiveArgType get_threads_t[] = {INTSXP, INTSXP, INTSXP};
 
 #define ENTRY(name, types) \
   { #name, as_dl_func(&name), (int)(sizeof types / sizeof types[0]), types }
+/* An entry that reaches the library through its guarded wrapper. */
+#define GUARDED_ENTRY(name, types) \
+  { #name, as_dl_func(&guarded_##name), (int)(sizeof types / sizeof types[0]), types }
 
 static const R_CMethodDef c_methods[] = {
-    ENTRY(X_main_block, main_block_t),
-    ENTRY(X_main_block_packed, main_block_t),
-    ENTRY(X_path_lambda_max, lambda_max_t),
-    ENTRY(X_path_block, path_block_t),
+    GUARDED_ENTRY(X_main_block, main_block_t),
+    GUARDED_ENTRY(X_main_block_packed, main_block_t),
+    GUARDED_ENTRY(X_path_lambda_max, lambda_max_t),
+    GUARDED_ENTRY(X_path_block, path_block_t),
     ENTRY(blocklasso_set_kernels, kernels_t),
     ENTRY(blocklasso_get_kernels, kernels_t),
     ENTRY(blocklasso_set_threads, set_threads_t),
@@ -452,14 +738,18 @@ static const R_CMethodDef c_methods[] = {
 
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
-    {"call_lambda_max", as_dl_func(&call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&call_path_block), 13},
+    {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 13},
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_pack_rows", as_dl_func(&call_pack_rows), 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
+  blocklasso_host_attach();
   R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
+  /* For the MPI glue (src/mpi/init_mpi.c). */
+  R_RegisterCCallable("blocklasso", "run_guarded", as_dl_func(&run_guarded));
+  R_RegisterCCallable("blocklasso", "report", as_dl_func(&blocklasso_host_report));
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, FALSE);
 }

@@ -1,4 +1,4 @@
-# The R package's src/Makevars and CMakeLists.txt list the library's
+# The R package's src/Makevars.in and CMakeLists.txt list the library's
 # sources each; this compares the two lists, so that neither build can gain
 # or lose a file the other does not. SOURCES is CMake's list (absolute
 # paths, ';'-separated), MAKEVARS the file.
@@ -26,7 +26,7 @@ endforeach()
 list(SORT from_makevars)
 list(SORT from_cmake)
 if(NOT from_makevars STREQUAL from_cmake)
-  message(FATAL_ERROR "src/Makevars and CMakeLists.txt list different sources:\n"
+  message(FATAL_ERROR "src/Makevars.in and CMakeLists.txt list different sources:\n"
                       "  Makevars: ${from_makevars}\n  CMake:    ${from_cmake}")
 endif()
 list(LENGTH from_cmake n)

@@ -1,7 +1,9 @@
 # block_lasso_mpi() under MPI: every process runs this script (SPMD).
 #
-#   BLOCKLASSO_MPI_LIB=/path/to/libblocklasso_mpi.so \
-#     mpirun -np 4 Rscript mpi_fit.R [input_dir [output_dir]]
+#   mpirun -np 4 Rscript mpi_fit.R [input_dir [output_dir]]
+#
+# (with the MPI glue that R CMD INSTALL builds beside the package where it
+# finds MPI; BLOCKLASSO_MPI_LIB=/path/to/libblocklasso_mpi.so names another)
 #
 # With input_dir, process r reads input_dir/blocks-<r>.rds: a list with
 # elements x (a named list of its block matrices) and y (a named list of

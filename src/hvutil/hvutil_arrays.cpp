@@ -42,6 +42,7 @@
 #include "hvutil/hvutil_heap.h"
 
 using hvutil_heap::heap_block;
+using hvutil_heap::release;
 using hvutil_heap::span;
 
 namespace {
@@ -70,9 +71,9 @@ T*** offset_matrix3(int nrl, int nrh, int ncl, int nch, int n3l, int n3h, const 
 template <typename T>
 void free_offset_matrix3(T*** m, int nrl, int nrh, int ncl, int nch, int n3l) {
   for (int i = nrh; i >= nrl; --i)
-    for (int j = nch; j >= ncl; --j) std::free(m[i][j] + n3l);
-  for (int i = nrh; i >= nrl; --i) std::free(m[i] + ncl);
-  std::free(m + nrl);
+    for (int j = nch; j >= ncl; --j) release(m[i][j] + n3l);
+  for (int i = nrh; i >= nrl; --i) release(m[i] + ncl);
+  release(m + nrl);
 }
 
 // Pointer and element counts of f3tensor are products of spans of up to 2^32
@@ -133,11 +134,11 @@ void free_fmatrix4(float**** m, int nrl, int nrh, int ncl, int nch, int n3l, int
                    int) {
   for (int i = nrh; i >= nrl; --i)
     for (int j = nch; j >= ncl; --j)
-      for (int k = n3h; k >= n3l; --k) std::free(m[i][j][k] + n4l);
+      for (int k = n3h; k >= n3l; --k) release(m[i][j][k] + n4l);
   for (int i = nrh; i >= nrl; --i)
-    for (int j = nch; j >= ncl; --j) std::free(m[i][j] + n3l);
-  for (int i = nrh; i >= nrl; --i) std::free(m[i] + ncl);
-  std::free(m + nrl);
+    for (int j = nch; j >= ncl; --j) release(m[i][j] + n3l);
+  for (int i = nrh; i >= nrl; --i) release(m[i] + ncl);
+  release(m + nrl);
 }
 
 // Three blocks, each with one element of front slack ahead of its first
@@ -180,8 +181,8 @@ float*** f3tensor(int nrl, int nrh, int ncl, int nch, int ndl, int ndh) {
 }
 
 void free_f3tensor(float*** t, int nrl, int, int ncl, int, int ndl, int) {
-  std::free(t[nrl][ncl] + ndl - 1);
-  std::free(t[nrl] + ncl - 1);
-  std::free(t + nrl - 1);
+  release(t[nrl][ncl] + ndl - 1);
+  release(t[nrl] + ncl - 1);
+  release(t + nrl - 1);
 }
 

@@ -50,8 +50,25 @@
  *    started: starting one would fork a process that has just been refused
  *    memory, only for the shell to complain that the command is missing.
  *    PATH is searched here, without the heap and without a shell.
+ *
+ *    The R package. Its build of the library (BLOCKLASSO_R_PACKAGE) must
+ *    neither write to the process's streams nor end the process that is
+ *    the user's R session: there hverror hands the condition back to R
+ *    (hvutil_output.cpp). The package's guarded call gives back the heap
+ *    blocks the call took and raises an R error whose message is
+ *    error_text; no banner, no "pause", and the session goes on.
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
+#include "hvutil.h"
+
+#if defined(BLOCKLASSO_R_PACKAGE)
+
+#include "hvutil/hvutil_output.h"
+
+void hverror(const char* error_text) { hvutil_output::end_call(error_text); }
+
+#else  // the CMake library: the process ends here
 
 #include <limits.h>
 #include <signal.h>
@@ -61,8 +78,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "hvutil.h"
 
 namespace {
 
@@ -126,3 +141,5 @@ void hverror(const char* error_text) {
   std::fflush(stderr);
   _exit(1);
 }
+
+#endif  // BLOCKLASSO_R_PACKAGE

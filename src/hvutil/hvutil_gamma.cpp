@@ -72,10 +72,10 @@
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "hvutil.h"
+#include "hvutil/hvutil_output.h"
 
 namespace {
 
@@ -159,15 +159,13 @@ void gcf(double& gammcf, double a, double x, double& gln) {
       return;
     }
   }
-  std::printf("Probmatic in gcf: x=%g a=%g\n", x, a);
-  std::fflush(stdout);
+  hvutil_output::print_line("Probmatic in gcf: x=%g a=%g\n", x, a);
   hverror("a too large, ITMAX too small in gcf");
 }
 
 double gammq(double a, double x) {
   if (x < 0.0 || a <= 0.0 || std::isnan(x) || x > kLargestX) {
-    std::printf("TK: gammq problem: x=%g a=%g\n", x, a);
-    std::fflush(stdout);
+    hvutil_output::print_line("TK: gammq problem: x=%g a=%g\n", x, a);
     return 1.0;
   }
   double gln;

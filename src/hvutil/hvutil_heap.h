@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "hvutil.h"
+#include "hvutil/hvutil_output.h"
 
 namespace hvutil_heap {
 
@@ -17,9 +18,23 @@ namespace hvutil_heap {
 // overflows; a negative count (a reversed range) can never be answered.
 inline void* heap_block(std::int64_t count, std::size_t size, const char* message) {
   if (count < 0) hverror(message);
+#if defined(BLOCKLASSO_R_PACKAGE)
+  // Listed with the guarded call that takes it (hvutil_output.cpp).
+  void* block = hvutil_output::host_block(static_cast<std::size_t>(count) * size);
+#else
   void* block = std::malloc(static_cast<std::size_t>(count) * size);
+#endif
   if (block == nullptr) hverror(message);
   return block;
+}
+
+// Gives back a block that heap_block took.
+inline void release(void* block) {
+#if defined(BLOCKLASSO_R_PACKAGE)
+  hvutil_output::host_release(block);
+#else
+  std::free(block);
+#endif
 }
 
 // Elements in the index range lo ... hi: hi - lo + 1, without overflow.

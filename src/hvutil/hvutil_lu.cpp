@@ -51,9 +51,9 @@
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 
 #include <cmath>
-#include <cstdio>
 
 #include "hvutil.h"
+#include "hvutil/hvutil_output.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ bool ludcmp(double** a, int n, int* indx) {
       if (temp > big) big = temp;
     }
     if (big == 0.0) {
-      std::fputs("Sigmatrix in ludcmp", stdout);
+      hvutil_output::print_text("Sigmatrix in ludcmp");
       free_dvector(vv, 1, n);
       return false;
     }

@@ -49,6 +49,7 @@
 namespace {
 
 using hvutil_heap::heap_block;
+using hvutil_heap::release;
 using hvutil_heap::span;
 
 template <typename T>
@@ -72,8 +73,8 @@ T** offset_matrix(int nrl, int nrh, int ncl, int nch, const char* message1,
 
 template <typename T>
 void free_offset_matrix(T** m, int nrl, int nrh, int ncl) {
-  for (int i = nrh; i >= nrl; --i) std::free(m[i] + ncl);
-  std::free(m + nrl);
+  for (int i = nrh; i >= nrl; --i) release(m[i] + ncl);
+  release(m + nrl);
 }
 
 }  // namespace
@@ -101,11 +102,11 @@ unsigned long* lvector(int nl, int nh) {
   return block + 1 - nl;
 }
 
-void free_vector(float* v, int nl, int) { std::free(v + nl); }
-void free_dvector(double* v, int nl, int) { std::free(v + nl); }
-void free_ivector(int* v, int nl, int) { std::free(v + nl); }
-void free_usvector(unsigned short* v, int nl, int) { std::free(v + nl); }
-void free_lvector(unsigned long* v, int nl, int) { std::free(v + nl - 1); }
+void free_vector(float* v, int nl, int) { release(v + nl); }
+void free_dvector(double* v, int nl, int) { release(v + nl); }
+void free_ivector(int* v, int nl, int) { release(v + nl); }
+void free_usvector(unsigned short* v, int nl, int) { release(v + nl); }
+void free_lvector(unsigned long* v, int nl, int) { release(v + nl - 1); }
 
 float** matrix(int nrl, int nrh, int ncl, int nch) {
   return offset_matrix<float>(nrl, nrh, ncl, nch, "allocation failure 1 in matrix()",
@@ -153,7 +154,7 @@ float** convert_matrix(float* a, int nrl, int nrh, int ncl, int nch) {
   return m;
 }
 
-void free_convert_matrix(float** b, int nrl, int, int, int) { std::free(b + nrl); }
+void free_convert_matrix(float** b, int nrl, int, int, int) { release(b + nrl); }
 
 float** submatrix(float** a, int oldrl, int oldrh, int oldcl, int, int newrl, int newcl) {
   const std::int64_t nrow = span(oldrl, oldrh);
@@ -164,5 +165,5 @@ float** submatrix(float** a, int oldrl, int oldrh, int oldcl, int, int newrl, in
   return m;
 }
 
-void free_submatrix(float** b, int nrl, int, int, int) { std::free(b + nrl); }
+void free_submatrix(float** b, int nrl, int, int, int) { release(b + nrl); }
 

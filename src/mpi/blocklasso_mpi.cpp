@@ -12,12 +12,26 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "ranks/ranks.h"
 
+#if defined(BLOCKLASSO_R_PACKAGE)
+// The R package's glue says it through the library's own channel
+// (init_mpi.c): R warnings once the call has returned.
+extern "C" void blocklasso_mpi_r_report(const char* entry, const char* why);
+#endif
+
 namespace blmpi {
 namespace {
+
+// "<entry>: <why>", one line, where the library's own refusals go.
+void say(const char* entry, const char* why) {
+#if defined(BLOCKLASSO_R_PACKAGE)
+  blocklasso_mpi_r_report(entry, why);
+#else
+  std::fprintf(stderr, "%s: %s\n", entry, why);
+#endif
+}
 
 // What the exchanges of this process cost, since the last reset.
 std::atomic<long long> g_decisions{0}, g_exact{0}, g_agrees{0}, g_bytes{0}, g_messages{0};
@@ -94,20 +108,29 @@ double fold_total(void* ctx, double total) {
   return total;
 }
 
+void share(void* ctx, void* data, int bytes) {
+  Exchange& ex = *static_cast<Exchange*>(ctx);
+  Timer t;
+  MPI_Bcast(data, bytes, MPI_BYTE, 0, ex.comm);
+  if (ex.rank == 0) {
+    g_bytes += bytes;
+    ++g_messages;
+  }
+}
+
 Session::Session(const char* entry, const int* comm_ptr) {
     int initialised = 0, finalised = 0;
     MPI_Initialized(&initialised);
     MPI_Finalized(&finalised);
     if (!initialised || finalised) {
-      std::fprintf(stderr, "%s: MPI is not initialised (call MPI_Init, or library(Rmpi), first)\n",
-                   entry);
+      say(entry, "MPI is not initialised (call MPI_Init, or library(Rmpi), first)");
       return;
     }
     Timer t;
     MPI_Comm_dup(MPI_Comm_f2c(static_cast<MPI_Fint>(*comm_ptr)), &ex.comm);
     MPI_Comm_rank(ex.comm, &ex.rank);
     MPI_Comm_size(ex.comm, &ex.size);
-    ranks = blocklasso_ranks{&ex, ex.rank, ex.size, agree, gather, fold_before, fold_total};
+    ranks = blocklasso_ranks{&ex, ex.rank, ex.size, agree, gather, fold_before, fold_total, share};
     ok = true;
 }
 
@@ -160,6 +183,7 @@ void fill_nan(double* v, long long count) {
 using blmpi::agree;
 using blmpi::broken_order;
 using blmpi::fill_nan;
+using blmpi::say;
 using blmpi::kText;
 using blmpi::Session;
 using blmpi::Timer;
@@ -178,7 +202,7 @@ extern "C" void X_main_block_mpi(const double* y, const double* X_vec, const int
   }
   char text[kText];
   if (const char* why = broken_order(s, *first_ptr, *bigK_ptr, text, sizeof text)) {
-    std::fprintf(stderr, "%s: %s\n", entry, why);
+    say(entry, why);
     fill_nan(result, *p_ptr);
     return;
   }
@@ -199,7 +223,7 @@ extern "C" void X_path_lambda_max_mpi(const double* y, const double* X_vec, cons
   }
   char text[kText];
   if (const char* why = broken_order(s, *first_ptr, *bigK_ptr, text, sizeof text)) {
-    std::fprintf(stderr, "%s: %s\n", entry, why);
+    say(entry, why);
     *result = NAN;
     return;
   }
@@ -210,7 +234,7 @@ extern "C" void X_path_lambda_max_mpi(const double* y, const double* X_vec, cons
                     standardize_ptr, &own);
   const char* why = agree(&s.ex, std::isnan(own) ? "its lambda_max is not a number" : nullptr);
   if (why) {
-    if (!std::isnan(own)) std::fprintf(stderr, "%s: %s\n", entry, why);
+    if (!std::isnan(own)) say(entry, why);
     *result = NAN;
     return;
   }
@@ -225,6 +249,49 @@ extern "C" void X_path_lambda_max_mpi(const double* y, const double* X_vec, cons
   *result = most;
 }
 
+namespace {
+
+// The path request over the processes of *comm_ptr, named entry in the
+// messages: the blocks' order across processes is checked here, the rest
+// (the sizes, what must be the same on every process, the values) by
+// blocklasso_path_ranked, each refusal agreed by all.
+void path_mpi(const char* entry, const blocklasso_path_request* req, const int* first_ptr,
+              const int* comm_ptr) {
+  // A refusal before the library's own checks: NaN in every output given.
+  auto refuse = [&](const char* why) {
+    if (why) say(entry, why);
+    if (!req) return;
+    const long long L = req->L, p = req->p, bigK = req->bigK;
+    if (L <= 0) return;
+    if (p > 0 && req->beta) fill_nan(req->beta, p * L);
+    if (bigK <= 0) return;
+    if (req->a0) fill_nan(req->a0, bigK * L);
+    if (req->gap) fill_nan(req->gap, bigK * L);
+    if (req->sweeps)
+      for (long long v = 0; v < bigK * L; ++v) req->sweeps[v] = 0;
+  };
+  Session s(entry, comm_ptr);
+  if (!s.ok) {
+    refuse(nullptr);
+    return;
+  }
+  char text[kText];
+  // (No request: no blocks, which the order check passes over; the ranked
+  // entry then tells every process.)
+  if (const char* why = broken_order(s, *first_ptr, req ? req->bigK : 0, text, sizeof text)) {
+    refuse(why);
+    return;
+  }
+  blocklasso_path_ranked(entry, req, &s.ranks);
+}
+
+}  // namespace
+
+extern "C" void blocklasso_path_mpi(const blocklasso_path_request* req, const int* first_ptr,
+                                    const int* comm_ptr) {
+  path_mpi("blocklasso_path_mpi", req, first_ptr, comm_ptr);
+}
+
 extern "C" void X_path_block_mpi(const double* y, const double* X_vec, const int* n_vec,
                                  const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
                                  const double* pen_wei, const int* L_ptr, const double* lambda,
@@ -234,78 +301,29 @@ extern "C" void X_path_block_mpi(const double* y, const double* X_vec, const int
                                  const double* lambda_prev_ptr, double* beta, double* a0,
                                  double* gap, int* sweeps, const int* first_ptr,
                                  const int* comm_ptr) {
-  const char* entry = "X_path_block_mpi";
-  const long long L = *L_ptr, p = *p_ptr, bigK = *bigK_ptr;
-  auto refuse = [&](const char* why) {
-    if (why) std::fprintf(stderr, "%s: %s\n", entry, why);
-    if (L <= 0) return;
-    if (p > 0) fill_nan(beta, p * L);
-    if (bigK > 0) {
-      fill_nan(a0, bigK * L);
-      fill_nan(gap, bigK * L);
-      for (long long v = 0; v < bigK * L; ++v) sweeps[v] = 0;
-    }
-  };
-  Session s(entry, comm_ptr);
-  if (!s.ok) {
-    refuse(nullptr);
-    return;
-  }
-  char text[kText];
-  if (const char* why = broken_order(s, *first_ptr, *bigK_ptr, text, sizeof text)) {
-    refuse(why);
-    return;
-  }
-  // The request must be the same on every process: rank 0's is sent to
-  // all and compared, first the options and L, then (when those agree)
-  // the lambda values, bit for bit.
-  struct Request {
-    int L, rule, intercept, standardize, maxit;
-    double thresh, lambda_prev;
-  } mine{*L_ptr, *rule_ptr, *intercept_ptr, *standardize_ptr, *maxit_ptr, *thresh_ptr,
-         *lambda_prev_ptr},
-      root = mine;
-  {
-    Timer t;
-    MPI_Bcast(&root, sizeof root, MPI_BYTE, 0, s.ex.comm);
-    if (s.ex.rank == 0) {
-      g_bytes += sizeof root;
-      ++g_messages;
-    }
-  }
-  const bool same = mine.L == root.L && mine.rule == root.rule &&
-                    mine.intercept == root.intercept && mine.standardize == root.standardize &&
-                    mine.maxit == root.maxit &&
-                    std::memcmp(&mine.thresh, &root.thresh, sizeof(double)) == 0 &&
-                    std::memcmp(&mine.lambda_prev, &root.lambda_prev, sizeof(double)) == 0;
-  if (const char* why = agree(&s.ex, same ? nullptr
-                                          : "L, rule, intercept, standardize, thresh, maxit or "
-                                            "lambda_prev differs from rank 0's")) {
-    refuse(why);
-    return;
-  }
-  if (root.L > 0) {
-    double* common = dvector(0, root.L - 1);
-    std::memcpy(common, lambda, sizeof(double) * root.L);
-    {
-      Timer t;
-      MPI_Bcast(common, root.L, MPI_DOUBLE, 0, s.ex.comm);
-      if (s.ex.rank == 0) {
-        g_bytes += sizeof(double) * root.L;
-        ++g_messages;
-      }
-    }
-    const bool same_lambda = std::memcmp(common, lambda, sizeof(double) * root.L) == 0;
-    free_dvector(common, 0, root.L - 1);
-    if (const char* why =
-            agree(&s.ex, same_lambda ? nullptr : "its lambda values differ from rank 0's")) {
-      refuse(why);
-      return;
-    }
-  }
-  X_path_block_ranked(entry, y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, L_ptr, lambda,
-                      intercept_ptr, standardize_ptr, rule_ptr, thresh_ptr, maxit_ptr, state,
-                      lambda_prev_ptr, beta, a0, gap, sweeps, &s.ranks);
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.y = y;
+  req.X = X_vec;
+  req.n_vec = n_vec;
+  req.n = *n_ptr;
+  req.p = *p_ptr;
+  req.bigK = *bigK_ptr;
+  req.pen_wei = pen_wei;
+  req.L = *L_ptr;
+  req.lambda = lambda;
+  req.state = state;
+  req.lambda_prev = *lambda_prev_ptr;
+  req.opt.intercept = *intercept_ptr;
+  req.opt.standardize = *standardize_ptr;
+  req.opt.rule = *rule_ptr;
+  req.opt.thresh = *thresh_ptr;
+  req.opt.maxit = *maxit_ptr;
+  req.beta = beta;
+  req.a0 = a0;
+  req.gap = gap;
+  req.sweeps = sweeps;
+  path_mpi("X_path_block_mpi", &req, first_ptr, comm_ptr);
 }
 
 extern "C" void blocklasso_mpi_agree(int* status_ptr, int* rank_ptr, const int* comm_ptr) {

@@ -24,8 +24,10 @@
  *
  * Refusals. A broken size, a non-finite value, an overflow, the blocks not
  * ascending and contiguous across processes (checked once, from an
- * allgather of first and bigK), L, lambda or the options differing between
- * processes: on any process, every process writes one line
+ * allgather of first and bigK), a value that must be the same on every
+ * process and differs from process 0's (lambda for X_main_block_mpi; every
+ * option, L, lambda_prev and every lambda value for the path; compared bit
+ * for bit): on any process, every process writes one line
  * "<entry>: rank r: <reason>" to standard error and NaN to its outputs.
  * Every process takes part in the same collective calls whatever its own
  * outcome, so a refusal never leaves a process waiting.
@@ -38,6 +40,10 @@
  *   X_path_block_mpi     X_path_block's twenty, then first_ptr, comm_ptr;
  *                        lambda, L and the options must be the same on
  *                        every process (checked)
+ *   blocklasso_path_mpi  the path request (blocklasso.h) for this process's
+ *                        blocks, then first_ptr, comm_ptr: X_path_block_mpi
+ *                        with every option of the request, and its form
+ *                        and threads outputs (this process's own)
  *   blocklasso_mpi_agree status_ptr: in, this process's status (0 = sound);
  *                        out, the largest over all processes. rank_ptr:
  *                        out, the first process with a non-zero status (-1:
@@ -58,6 +64,8 @@
 #else
 #define BLOCKLASSO_MPI_API
 #endif
+
+#include "blocklasso.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -85,6 +93,9 @@ BLOCKLASSO_MPI_API void X_path_block_mpi(const double* y, const double* X_vec, c
                                          double* state, const double* lambda_prev_ptr,
                                          double* beta, double* a0, double* gap, int* sweeps,
                                          const int* first_ptr, const int* comm_ptr);
+
+BLOCKLASSO_MPI_API void blocklasso_path_mpi(const blocklasso_path_request* req,
+                                            const int* first_ptr, const int* comm_ptr);
 
 BLOCKLASSO_MPI_API void blocklasso_mpi_agree(int* status_ptr, int* rank_ptr, const int* comm_ptr);
 

@@ -18,11 +18,12 @@ struct Exchange {
   char text[kText + 32];  // the agreed reason, "rank r: ..."
 };
 
-// The four functions of blocklasso_ranks, ctx an Exchange.
+// The five functions of blocklasso_ranks, ctx an Exchange.
 const char* agree(void* ctx, const char* why);
 void gather(void* ctx, double own, double* all);
 double fold_before(void* ctx);
 double fold_total(void* ctx, double total);
+void share(void* ctx, void* data, int bytes);
 
 // One entry's exchange: a duplicate of the communicator whose Fortran
 // handle is *comm_ptr, freed on destruction. ok is false (after one line

@@ -1,86 +1,114 @@
-// X_path_lambda_max, X_path_block: the lasso path per block, with an
-// intercept and standardisation on request, stopped by the duality gap
-// (certified rule) or by the joint rule of X_main_block (classic rule).
+// The path entries: X_path_lambda_max, the path request blocklasso_path (and
+// its shim X_path_block, and blocklasso_path_ranked over processes): the
+// lasso path per block, with an intercept and standardisation on request,
+// stopped by the duality gap (certified rule) or by the joint rule of
+// X_main_block (classic rule).
 //
-// The entries check their arguments, take all working storage up front on
-// the calling thread (sized by the largest block, one per thread), and then
-// loop over the blocks: under the certified rule each block is fitted along
-// the whole path by fit_block (path_block.cpp), which allocates nothing, so
-// blocks are shared out among the library's threads (threads.h), each
-// thread a contiguous range of them. The classic rule fits each lambda from
-// zero as X_main_block_packed does (sharing its blocks among the threads,
-// or, when the blocks are too few for them, the lambda values), on the
-// centred and scaled design when asked, and then certifies each block's
-// fit, the blocks again shared out.
+// A call checks the request (checks.h: broken_path_request), builds the
+// block table once (blocks.h: first rows, forms, work per sweep, and from
+// them the threads), takes all working storage up front on the calling
+// thread (sized by the largest block, one per thread), and then loops over
+// the blocks: under the certified rule each block is fitted along the whole
+// path by fit_block (fit.cpp), which allocates nothing, so blocks are shared
+// out among the library's threads (threads.h), each thread a contiguous
+// range of them. The classic rule fits each lambda from zero as
+// X_main_block_packed does (sharing its blocks among the threads, or, when
+// the blocks are too few for them, the lambda values), on the centred and
+// scaled design when asked, and then certifies each block's fit, the blocks
+// again shared out.
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "blocklasso.h"
+#include "blocks/blocks.h"
 #include "hvutil.h"
+#include "path/form_sparse.h"
+#include "path/path.h"
+#include "ranks/agree.h"
 #include "ranks/ranks.h"
 #include "solver/checks.h"
-#include "path/path.h"
 #include "solver/solver.h"
 #include "threads/threads.h"
 
 namespace {
 
+using blblocks::Table;
 using blpath::Block;
 using blpath::Out;
 using blpath::Work;
 
 using blocklasso::report;
-using blocklasso::broken_obligation;
 
-// The first weight, response value or in-block design entry that is not
-// finite or (weights) negative, or null.
-const char* broken_values(const double* y, const double* X, const int* n_vec, int p, int bigK,
-                          const double* w) {
-  for (int j = 0; j < p; ++j)
-    if (!std::isfinite(w[j])) return "a penalty weight is not finite";
-  for (int j = 0; j < p; ++j)
-    if (w[j] < 0) return "a penalty weight is negative";
-  std::int64_t rows = 0;
-  for (int k = 0; k < bigK; ++k) rows += n_vec[k];
-  for (std::int64_t i = 0; i < rows; ++i)
-    if (!std::isfinite(y[i])) return "a response value is not finite";
-  const std::int64_t entries = rows * (p / bigK);
-  for (std::int64_t v = 0; v < entries; ++v)
-    if (!std::isfinite(X[v])) return "a design entry inside a diagonal block is not finite";
-  return nullptr;
+// The block table's own storage: first rows (bigK + 1) and forms (bigK),
+// one vector of ints from the offset-indexed allocators.
+struct TableStorage {
+  int* ints = nullptr;
+  int count = 0;
+};
+
+Table take_table(TableStorage& ts, const int* n_vec, int bigK, int q, bool sparse = false) {
+  ts.count = 2 * bigK + 1;
+  ts.ints = ivector(0, ts.count - 1);
+  Table t;
+  blblocks::build(t, n_vec, bigK, q, ts.ints);
+  blblocks::decide_forms(t, ts.ints + bigK + 1);
+  if (sparse) {
+    // Every sparse block with rows is fitted in Gram form (form_sparse.h).
+    t.any_gram = t.any_residual = false;
+    t.most_residual_rows = 0;
+    for (int k = 0; k < t.count; ++k) {
+      t.form[k] = t.rows[k] > 0 && q > 0 ? 1 : 0;
+      if (t.form[k]) t.any_gram = true;
+    }
+  }
+  return t;
 }
 
-const char* broken_flags(int intercept, int standardize) {
-  if (intercept != 0 && intercept != 1) return "intercept must be 0 or 1";
-  if (standardize != 0 && standardize != 1) return "standardize must be 0 or 1";
-  return nullptr;
+// A sparse design's block starts into row_idx and values (bigK + 1 of
+// them, from malloc: a refusal ends the process through hverror) and its
+// most entries in one block.
+struct SparseDesign {
+  std::int64_t* first = nullptr;
+  int most_entries = 0;
+};
+
+SparseDesign take_sparse_design(const blocklasso_path_request& req) {
+  SparseDesign sd;
+  if (req.opt.design != BLOCKLASSO_DESIGN_SPARSE) return sd;
+  sd.first = static_cast<std::int64_t*>(
+      std::malloc(sizeof(std::int64_t) * (static_cast<std::size_t>(req.bigK) + 1)));
+  if (!sd.first) hverror("allocation failure in the sparse design's block table");
+  blocklasso::sparse_starts(req, sd.first);
+  for (int k = 0; k < req.bigK; ++k) {
+    const std::int64_t e = sd.first[k + 1] - sd.first[k];
+    if (e > sd.most_entries) sd.most_entries = static_cast<int>(e);
+  }
+  return sd;
 }
 
-// Working storage for blocks of at most n_max rows: one vector of doubles
-// and one of ints, from the offset-indexed allocators (a refusal ends the
-// process through hverror).
+void give_back(SparseDesign& sd) { std::free(sd.first); }
+
+void give_back(TableStorage& ts) { free_ivector(ts.ints, 0, ts.count - 1); }
+
+// Working storage for blocks of at most the table's most rows: one vector
+// of doubles and one of ints, from the offset-indexed allocators (a refusal
+// ends the process through hverror).
 struct Storage {
   double* dbl = nullptr;
   int* ints = nullptr;
   int nd = 0, ni = 0;
 };
 
-Storage take_storage(const char* entry, Work& wk, const int* n_vec, int bigK, int q,
-                     bool transform) {
-  std::int64_t n_max = 0, n_resid = 0;
-  bool any_gram = false, any_resid = false;
-  for (int k = 0; k < bigK; ++k) {
-    if (n_vec[k] > n_max) n_max = n_vec[k];
-    if (n_vec[k] > 0) (blpath::use_gram(n_vec[k], q) ? any_gram : any_resid) = true;
-    if (n_vec[k] > n_resid && !blpath::use_gram(n_vec[k], q)) n_resid = n_vec[k];
-  }
+Storage take_storage(const char* entry, Work& wk, const Table& t, bool transform) {
   int umax = 0;
   std::int64_t nd = 0, ni = 0;
-  blpath::work_sizes(n_max, n_resid, q, transform, any_gram, any_resid, &umax, &nd, &ni);
+  blpath::work_sizes(t.most_rows, t.most_residual_rows, t.q, transform, t.any_gram,
+                     t.any_residual, &umax, &nd, &ni);
   if (nd > INT_MAX || ni > INT_MAX) {
     char why[160];
     std::snprintf(why, sizeof why, "%s: the working storage exceeds 2^31 - 1 values", entry);
@@ -91,7 +119,8 @@ Storage take_storage(const char* entry, Work& wk, const int* n_vec, int bigK, in
   st.ni = static_cast<int>(ni);
   st.dbl = dvector(0, st.nd - 1);
   st.ints = ivector(0, st.ni - 1);
-  blpath::carve(wk, st.dbl, st.ints, n_max, n_resid, q, transform, any_gram, any_resid, umax);
+  blpath::carve(wk, st.dbl, st.ints, t.most_rows, t.most_residual_rows, t.q, transform,
+                t.any_gram, t.any_residual, umax);
   return st;
 }
 
@@ -107,128 +136,136 @@ void give_back(Storage& st) {
 // thread, bit for bit.
 struct Crew {
   int threads = 1;
+  bool sparse = false;
   Work wk[blthreads::kMaxThreads];
   Storage st[blthreads::kMaxThreads];
+  blpath::SparseStorage sp[blthreads::kMaxThreads];
   int block[blthreads::kMaxThreads + 1];  // range r: blocks block[r] ... block[r+1]-1
-  std::int64_t row0[blthreads::kMaxThreads];  // the first row of range r
 };
 
-void take_crew(const char* entry, Crew& crew, const int* n_vec, int bigK, int q, bool transform) {
-  std::int64_t work = 0;
-  int with_rows = 0;
-  for (int k = 0; k < bigK; ++k) {
-    work += static_cast<std::int64_t>(n_vec[k]) * q;
-    with_rows += n_vec[k] > 0;
+// A sparse design's blocks make their working columns on demand (Work::zc,
+// as transformed Gram-form blocks do) and are transposed for G.
+void take_crew(const char* entry, Crew& crew, const Table& t, bool transform,
+               const SparseDesign* sd = nullptr) {
+  crew.threads = blblocks::block_threads(t);
+  blblocks::cut(t, crew.threads, crew.block);
+  crew.sparse = sd != nullptr;
+  for (int r = 0; r < crew.threads; ++r) {
+    crew.st[r] = take_storage(entry, crew.wk[r], t, transform || crew.sparse);
+    if (crew.sparse) crew.sp[r] = blpath::take_sparse(crew.wk[r], t.most_rows, sd->most_entries);
   }
-  crew.threads = q > 0 ? blthreads::threads_for_work(work, with_rows) : 1;
-  if (crew.threads > 1) {
-    blthreads::cut_ranges(n_vec, bigK, crew.threads, crew.block);
-  } else {
-    crew.block[0] = 0;
-    crew.block[1] = bigK;
-  }
-  std::int64_t row0 = 0;
-  for (int r = 0, k = 0; r < crew.threads; ++r) {
-    for (; k < crew.block[r]; ++k) row0 += n_vec[k];
-    crew.row0[r] = row0;
-  }
-  for (int r = 0; r < crew.threads; ++r)
-    crew.st[r] = take_storage(entry, crew.wk[r], n_vec, bigK, q, transform);
 }
 
 void give_back(Crew& crew) {
-  for (int r = crew.threads - 1; r >= 0; --r) give_back(crew.st[r]);
+  for (int r = crew.threads - 1; r >= 0; --r) {
+    if (crew.sparse) give_back(crew.sp[r]);
+    give_back(crew.st[r]);
+  }
 }
 
-// Runs body(k, row0, wk) for every block k (row0: its first row) with the
-// working storage of the range that holds it, each range on its own thread.
+// Runs body(k, wk) for every block k with the working storage of the range
+// that holds it, each range on its own thread.
 template <class Body>
-void for_each_block(Crew& crew, const int* n_vec, Body body) {
+void for_each_block(Crew& crew, Body body) {
   struct Job {
     Crew* crew;
-    const int* n_vec;
     Body* body;
-  } job{&crew, n_vec, &body};
+  } job{&crew, &body};
   blthreads::run_ranges(
       crew.threads,
       [](void* ctx, int r) {
         Job& j = *static_cast<Job*>(ctx);
-        std::int64_t row0 = j.crew->row0[r];
-        for (int k = j.crew->block[r]; k < j.crew->block[r + 1]; ++k) {
-          (*j.body)(k, row0, j.crew->wk[r]);
-          row0 += j.n_vec[k];
-        }
+        for (int k = j.crew->block[r]; k < j.crew->block[r + 1]; ++k) (*j.body)(k, j.crew->wk[r]);
       },
       &job);
 }
 
-Block block_at(const double* y, const double* X, const int* n_vec, int k, std::int64_t row0,
-               int q, const double* w, bool intercept, bool standardize) {
+Block block_at(const double* y, const double* X, const Table& t, int k, const double* w,
+               bool intercept, bool standardize, double alpha = 1.0) {
+  const std::int64_t row0 = t.first[k];
   Block blk;
   blk.y = y + row0;
-  blk.X = X + row0 * q;
-  blk.n = n_vec[k];
-  blk.q = q;
-  blk.w = w + static_cast<std::int64_t>(k) * q;
+  blk.X = X ? X + row0 * t.q : nullptr;  // null: a sparse design
+  blk.n = t.rows[k];
+  blk.q = t.q;
+  blk.w = w + static_cast<std::int64_t>(k) * t.q;
   blk.intercept = intercept;
   blk.standardize = standardize;
+  blk.alpha = alpha;
   return blk;
 }
 
-void fill_outputs_nan(int p, int bigK, int L, double* beta, double* a0, double* gap, int* sweeps) {
-  if (L <= 0) return;
-  if (p > 0)
-    for (std::int64_t v = 0; v < static_cast<std::int64_t>(p) * L; ++v) beta[v] = NAN;
-  if (bigK > 0)
-    for (std::int64_t v = 0; v < static_cast<std::int64_t>(bigK) * L; ++v) {
-      a0[v] = NAN;
-      gap[v] = NAN;
-      sweeps[v] = 0;
-    }
+// Block k of the request, packed or sparse (sd: the sparse design's starts).
+Block request_block(const blocklasso_path_request& req, const Table& t, int k,
+                    const SparseDesign& sd) {
+  Block blk = block_at(req.y, req.X, t, k, req.pen_wei, req.opt.intercept == 1,
+                       req.opt.standardize == 1, req.opt.alpha);
+  if (req.opt.design == BLOCKLASSO_DESIGN_SPARSE) {
+    blk.X = nullptr;
+    blk.sp_ptr = req.col_ptr + static_cast<std::int64_t>(k) * (t.q + 1);
+    blk.sp_row = req.row_idx + sd.first[k];
+    blk.sp_val = req.values + sd.first[k];
+  }
+  return blk;
 }
 
-const char* broken_path_request(int L, const double* lambda, int rule, double thresh, int maxit,
-                                int intercept, int standardize) {
-  if (L < 0) return "the number of lambda values L must not be negative";
-  if (rule != 0 && rule != 1) return "rule must be 0 (classic) or 1 (certified)";
-  if (const char* why = broken_flags(intercept, standardize)) return why;
-  if (rule == 1) {
-    if (!(thresh > 0)) return "thresh must be a number greater than 0";
-    if (maxit < 1) return "maxit must be at least 1";
+// Block k's part of the outputs.
+Out out_of(const blocklasso_path_request& req, int k) {
+  const int q = req.p / req.bigK;
+  return Out{req.beta + static_cast<std::int64_t>(k) * q, req.p, req.a0 + k, req.gap + k,
+             req.sweeps + k, req.bigK};
+}
+
+// A refused request: every output that is given NaN (sweeps 0), except where
+// the sizes are sound and there is nothing to fit; state, form and threads
+// untouched.
+void refuse(const char* entry, const char* why, const blocklasso_path_request& req) {
+  report(entry, why);
+  if (!blocklasso::broken_path_sizes(req) && blocklasso::nothing_to_fit(req)) return;
+  const std::int64_t L = req.L, p = req.p, bigK = req.bigK;
+  if (L <= 0) return;
+  if (p > 0 && req.beta)
+    for (std::int64_t v = 0; v < p * L; ++v) req.beta[v] = NAN;
+  if (bigK <= 0) return;
+  for (std::int64_t v = 0; v < bigK * L; ++v) {
+    if (req.a0) req.a0[v] = NAN;
+    if (req.gap) req.gap[v] = NAN;
+    if (req.sweeps) req.sweeps[v] = 0;
   }
-  for (int l = 0; l < L; ++l)
-    if (!std::isfinite(lambda[l]) || lambda[l] < 0)
-      return "a lambda value is negative or not finite";
-  for (int l = 1; l < L; ++l)
-    if (lambda[l] > lambda[l - 1]) return "the lambda values must not increase";
-  return nullptr;
 }
 
 // Classic rule: every lambda from zero by X_main_block_packed on the
 // working-scale design (the caller's own when neither intercept nor
 // standardize is asked for), then the certificate of each block's fit.
-void classic_path(const double* y, const double* X, const int* n_vec, int n, int p, int bigK,
-                  const double* w, int L, const double* lambda, bool intercept, bool standardize,
-                  Crew& crew, double* beta, double* a0, double* gap, int* sweeps,
-                  const blocklasso_ranks* ranks) {
-  const int q = p / bigK;
+// Returns fit_blocks_lambdas' threads over the lambda values (0: none);
+// *overflow says whether a block's sums overflowed where the packed entry's
+// fit did not show it (that block's gaps are then NaN, and its coefficients
+// and intercepts too where the data were centred or scaled).
+int classic_path(const char* entry, const blocklasso_path_request& req, const Table& t,
+                 Crew& crew, const blocklasso_ranks* ranks, bool* overflow) {
+  const int q = t.q;
+  const bool intercept = req.opt.intercept == 1, standardize = req.opt.standardize == 1;
   const bool transform = intercept || standardize;
-  std::int64_t rows = 0;
-  for (int k = 0; k < bigK; ++k) rows += n_vec[k];
-  const double* yt = y;
-  const double* Xt = X;
+  const std::int64_t rows = t.rows_used;
+  const double* yt = req.y;
+  const double* Xt = req.X;
   double* yt_own = nullptr;
   double* Xt_own = nullptr;
-  int n_fit = n;
+  int n_fit = req.n;
   if (transform) {
-    if (rows * q > INT_MAX) hverror("X_path_block: the working storage exceeds 2^31 - 1 values");
+    if (rows * q > INT_MAX) {
+      char why[160];
+      std::snprintf(why, sizeof why, "%s: the working storage exceeds 2^31 - 1 values", entry);
+      hverror(why);
+    }
     yt_own = dvector(0, static_cast<int>(rows) - 1);
     Xt_own = dvector(0, static_cast<int>(rows * q) - 1);
-    for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
-      const Block blk = block_at(y, X, n_vec, k, row0, q, w, intercept, standardize);
+    for_each_block(crew, [&](int k, Work& wk) {
+      const Block blk = block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize);
       if (blk.n > 0) {
         blpath::Prepared pp;
         blpath::prepare(blk, wk, pp, false);
+        const std::int64_t row0 = t.first[k];
         blpath::working_design(blk, wk, pp, Xt_own + row0 * q, yt_own + row0);
       }
     });
@@ -238,17 +275,119 @@ void classic_path(const double* y, const double* X, const int* n_vec, int n, int
   }
   // What L calls of X_main_block_packed give, on threads over the lambda
   // values where one fit could not use them all.
-  blocklasso::fit_blocks_lambdas("X_main_block_packed", true, yt, Xt, n_vec, n_fit, p, bigK,
-                                 lambda, L, w, beta, ranks);
-  for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
-    const Block blk = block_at(y, X, n_vec, k, row0, q, w, intercept, standardize);
-    const Out out{beta + static_cast<std::int64_t>(k) * q, p, a0 + k, gap + k, sweeps + k, bigK};
-    blpath::certify_only(blk, wk, lambda, L, beta + static_cast<std::int64_t>(k) * q, out);
+  const int over_lambdas =
+      blocklasso::fit_blocks_lambdas("X_main_block_packed", true, yt, Xt, t, n_fit, req.lambda,
+                                     req.L, req.pen_wei, req.beta, ranks);
+  bool overflowed[blthreads::kMaxThreads] = {};
+  for_each_block(crew, [&](int k, Work& wk) {
+    const Block blk = block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize);
+    if (blpath::certify_only(blk, wk, req.lambda, req.L,
+                             req.beta + static_cast<std::int64_t>(k) * q, out_of(req, k)))
+      overflowed[&wk - crew.wk] = true;
   });
   if (transform) {
     free_dvector(Xt_own, 0, static_cast<int>(rows * q) - 1);
     free_dvector(yt_own, 0, static_cast<int>(rows) - 1);
   }
+  *overflow = false;
+  for (int r = 0; r < crew.threads; ++r) *overflow = *overflow || overflowed[r];
+  return over_lambdas;
+}
+
+// Certified rule: each block along the whole path on its own. Returns
+// whether the arithmetic of some block left the range of double.
+bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& crew,
+                    const SparseDesign& sd) {
+  bool overflowed[blthreads::kMaxThreads] = {};
+  for_each_block(crew, [&](int k, Work& wk) {
+    const Block blk = request_block(req, t, k, sd);
+    if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
+                           req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
+                           out_of(req, k)))
+      overflowed[&wk - crew.wk] = true;
+  });
+  bool any = false;
+  for (int r = 0; r < crew.threads; ++r) any = any || overflowed[r];
+  return any;
+}
+
+// What the request asked to be told: each block's form, and the threads of
+// the call and why (blocks.h: thread_reason).
+void tell(const blocklasso_path_request& req, const Table& t, int crew_threads, int over_lambdas) {
+  if (req.form)
+    for (int k = 0; k < t.count; ++k) req.form[k] = t.form[k];
+  if (!req.threads) return;
+  if (over_lambdas > 0) {
+    req.threads[0] = over_lambdas;
+    req.threads[1] =
+        blblocks::thread_reason(over_lambdas, req.L, BLOCKLASSO_THREADS_FEW_LAMBDAS);
+  } else {
+    req.threads[0] = crew_threads;
+    req.threads[1] =
+        blblocks::thread_reason(crew_threads, t.with_rows, BLOCKLASSO_THREADS_FEW_BLOCKS);
+  }
+}
+
+// The agreed verdict on a request: alone, the check; over processes, the
+// sizes first (so that the coefficients per block can be compared), then
+// what must be the same on every process, then the rest of the check, each
+// agreed with the others.
+const char* verdict(const blocklasso_path_request& req, const blocklasso_ranks* ranks) {
+  if (!ranks) return blocklasso::broken_path_request(req);
+  const char* why = blocklasso::broken_path_sizes(req);
+  why = blranks::agree_blocks(ranks, why, req.p, req.bigK);
+  if (!why) why = blranks::agree_request(ranks, req);
+  if (!why) why = ranks->agree(ranks->ctx, blocklasso::broken_path_request(req));
+  return why;
+}
+
+// The path request, under entry's name in the messages, and with ranks this
+// process's part of the path over several processes (ranks.h): each refusal
+// is agreed with the others first, and the classic rule's stopping
+// decisions are joint over all of them. The certified rule fits each block
+// on its own, so its blocks need nothing from the other processes.
+void fit_path(const char* entry, const blocklasso_path_request* reqp,
+              const blocklasso_ranks* ranks) {
+  if (!reqp) {
+    // (Over processes the others are told, at the point where they agree
+    // on their sizes, so that none is left waiting.)
+    const char* why = "the request is NULL";
+    report(entry, ranks ? ranks->agree(ranks->ctx, why) : why);
+    return;
+  }
+  const blocklasso_path_request& req = *reqp;
+  if (const char* why = verdict(req, ranks)) {
+    refuse(entry, why, req);
+    return;
+  }
+  if (blocklasso::nothing_to_fit(req) && !req.form && !req.threads) return;
+  const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
+  TableStorage ts;
+  const Table t = take_table(ts, req.n_vec, req.bigK, req.p / req.bigK, sparse);
+  if (blocklasso::nothing_to_fit(req)) {
+    tell(req, t, blblocks::block_threads(t), 0);
+    give_back(ts);
+    return;
+  }
+  const bool transform = req.opt.intercept == 1 || req.opt.standardize == 1;
+  SparseDesign sd = take_sparse_design(req);
+  Crew crew;
+  take_crew(entry, crew, t, transform, sparse ? &sd : nullptr);
+  int over_lambdas = 0;
+  if (req.opt.rule == BLOCKLASSO_RULE_CLASSIC) {
+    bool overflow = false;
+    over_lambdas = classic_path(entry, req, t, crew, ranks, &overflow);
+    if (overflow)
+      report(entry, transform
+                        ? "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN"
+                        : "the sums of a block overflowed: its gaps are NaN");
+  } else if (certified_path(req, t, crew, sd)) {
+    report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
+  }
+  tell(req, t, crew.threads, over_lambdas);
+  give_back(crew);
+  give_back(sd);
+  give_back(ts);
 }
 
 }  // namespace
@@ -259,9 +398,9 @@ extern "C" void X_path_lambda_max(const double* y, const double* X_vec, const in
                                   const int* standardize_ptr, double* result) {
   const char* entry = "X_path_lambda_max";
   const int n = *n_ptr, p = *p_ptr, bigK = *bigK_ptr;
-  const char* why = broken_obligation(n, p, bigK, n_vec);
-  if (!why) why = broken_flags(*intercept_ptr, *standardize_ptr);
-  if (!why) why = broken_values(y, X_vec, n_vec, p, bigK, pen_wei);
+  const char* why = blocklasso::broken_obligation(n, p, bigK, n_vec);
+  if (!why) why = blocklasso::broken_flags(*intercept_ptr, *standardize_ptr);
+  if (!why) why = blocklasso::broken_values(y, X_vec, n_vec, p, bigK, pen_wei);
   if (why) {
     report(entry, why);
     *result = NAN;
@@ -271,90 +410,104 @@ extern "C" void X_path_lambda_max(const double* y, const double* X_vec, const in
     *result = 0.0;
     return;
   }
-  const int q = p / bigK;
   const bool intercept = *intercept_ptr == 1, standardize = *standardize_ptr == 1;
+  TableStorage ts;
+  const Table t = take_table(ts, n_vec, bigK, p / bigK);
   Work wk;
-  Storage st = take_storage(entry, wk, n_vec, bigK, q, intercept || standardize);
+  Storage st = take_storage(entry, wk, t, intercept || standardize);
   double lmax = 0.0;
-  std::int64_t row0 = 0;
   for (int k = 0; k < bigK; ++k) {
-    const Block blk = block_at(y, X_vec, n_vec, k, row0, q, pen_wei, intercept, standardize);
-    const double v = blpath::block_lambda_max(blk, wk);
+    const double v = blpath::block_lambda_max(block_at(y, X_vec, t, k, pen_wei, intercept,
+                                                       standardize),
+                                              wk);
     if (v > lmax || std::isnan(v)) lmax = v;
-    row0 += n_vec[k];
   }
   give_back(st);
+  give_back(ts);
+  if (std::isnan(lmax)) report(entry, "the sums of a block overflowed: lambda_max is NaN");
   *result = lmax;
 }
 
-namespace {
-
-// X_path_block, and with ranks this process's part of the path over
-// several processes (ranks.h): each refusal is agreed with the others
-// first, and the classic rule's stopping decisions are joint over all of
-// them. The certified rule fits each block on its own, so its blocks need
-// nothing from the other processes.
-void path_block(const char* entry, const blocklasso_ranks* ranks, const double* y,
-                const double* X_vec, const int* n_vec, const int* n_ptr, const int* p_ptr,
-                const int* bigK_ptr, const double* pen_wei, const int* L_ptr,
-                const double* lambda, const int* intercept_ptr, const int* standardize_ptr,
-                const int* rule_ptr, const double* thresh_ptr, const int* maxit_ptr,
-                double* state, const double* lambda_prev_ptr, double* beta, double* a0,
-                double* gap, int* sweeps) {
-  const int n = *n_ptr, p = *p_ptr, bigK = *bigK_ptr, L = *L_ptr;
-  const int rule = *rule_ptr, intercept = *intercept_ptr, standardize = *standardize_ptr;
-  const char* why = broken_obligation(n, p, bigK, n_vec);
-  if (!why && L < 0) why = "the number of lambda values L must not be negative";
-  if (ranks) why = blocklasso::agree_blocks(ranks, why, p, bigK);
+extern "C" void blocklasso_path_lambda_max(const blocklasso_path_request* reqp, double* result) {
+  const char* entry = "blocklasso_path_lambda_max";
+  if (!reqp) {
+    report(entry, "the request is NULL");
+    if (result) *result = NAN;
+    return;
+  }
+  // The fit's check, on a request whose lambda and outputs are stand-ins:
+  // only the data, the options and the design are asked about.
+  blocklasso_path_request req = *reqp;
+  const double lambda0 = 0.0;
+  double sink = 0.0;
+  int isink = 0;
+  req.L = 1;
+  req.lambda = &lambda0;
+  req.lambda_prev = 0.0;
+  req.opt.rule = req.opt.design == BLOCKLASSO_DESIGN_SPARSE ? BLOCKLASSO_RULE_CERTIFIED
+                                                            : req.opt.rule;
+  req.opt.thresh = 1e-7;
+  req.opt.maxit = 1;
+  req.state = &sink;
+  req.beta = &sink;
+  req.a0 = &sink;
+  req.gap = &sink;
+  req.sweeps = &isink;
+  const char* why = blocklasso::broken_path_request(req);
   if (why) {
     report(entry, why);
-    fill_outputs_nan(p, bigK, L, beta, a0, gap, sweeps);
+    *result = NAN;
     return;
   }
-  if (L == 0 || p == 0) {
-    const char* opts = broken_path_request(0, lambda, rule, *thresh_ptr, *maxit_ptr, intercept,
-                                           standardize);
-    if (opts) report(entry, opts);
+  if (req.p == 0) {
+    *result = 0.0;
     return;
   }
-  why = broken_path_request(L, lambda, rule, *thresh_ptr, *maxit_ptr, intercept, standardize);
-  if (!why) why = broken_values(y, X_vec, n_vec, p, bigK, pen_wei);
-  if (!why && rule == 1 && !std::isfinite(*lambda_prev_ptr))
-    why = "lambda_prev is not finite";
-  for (int j = 0; !why && rule == 1 && *lambda_prev_ptr > 0 && j < p; ++j)
-    if (!std::isfinite(state[j])) why = "a warm-start value in state is not finite";
-  if (ranks) why = ranks->agree(ranks->ctx, why);
-  if (why) {
-    report(entry, why);
-    fill_outputs_nan(p, bigK, L, beta, a0, gap, sweeps);
-    return;
+  const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
+  TableStorage ts;
+  const Table t = take_table(ts, req.n_vec, req.bigK, req.p / req.bigK, sparse);
+  SparseDesign sd = take_sparse_design(req);
+  Work wk;
+  Storage st = take_storage(entry, wk, t, req.opt.intercept == 1 || req.opt.standardize == 1 ||
+                                              sparse);
+  blpath::SparseStorage sp;
+  if (sparse) sp = blpath::take_sparse(wk, t.most_rows, sd.most_entries);
+  double lmax = 0.0;
+  for (int k = 0; k < req.bigK; ++k) {
+    const double v = blpath::block_lambda_max(request_block(req, t, k, sd), wk);
+    if (v > lmax || std::isnan(v)) lmax = v;
   }
-  const int q = p / bigK;
-  const bool icpt = intercept == 1, stdz = standardize == 1;
-  Crew crew;
-  take_crew(entry, crew, n_vec, bigK, q, icpt || stdz);
-  if (rule == 0) {
-    classic_path(y, X_vec, n_vec, n, p, bigK, pen_wei, L, lambda, icpt, stdz, crew, beta, a0, gap,
-                 sweeps, ranks);
-  } else {
-    bool overflowed[blthreads::kMaxThreads] = {};
-    for_each_block(crew, n_vec, [&](int k, std::int64_t row0, Work& wk) {
-      const Block blk = block_at(y, X_vec, n_vec, k, row0, q, pen_wei, icpt, stdz);
-      const Out out{beta + static_cast<std::int64_t>(k) * q, p, a0 + k, gap + k, sweeps + k,
-                    bigK};
-      if (!blpath::fit_block(blk, wk, lambda, L, *lambda_prev_ptr, *thresh_ptr, *maxit_ptr,
-                             state + static_cast<std::int64_t>(k) * q, out))
-        overflowed[&wk - crew.wk] = true;
-    });
-    bool any = false;
-    for (int r = 0; r < crew.threads; ++r) any = any || overflowed[r];
-    if (any)
-      report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
-  }
-  give_back(crew);
+  if (sparse) give_back(sp);
+  give_back(st);
+  give_back(sd);
+  give_back(ts);
+  if (std::isnan(lmax)) report(entry, "the sums of a block overflowed: lambda_max is NaN");
+  *result = lmax;
 }
 
-}  // namespace
+extern "C" void blocklasso_path_options_init(blocklasso_path_options* opt) {
+  opt->intercept = 1;
+  opt->standardize = 1;
+  opt->rule = BLOCKLASSO_RULE_CERTIFIED;
+  opt->thresh = 1e-7;
+  opt->maxit = 100000;
+  opt->alpha = 1.0;
+  opt->family = BLOCKLASSO_FAMILY_GAUSSIAN;
+  opt->design = BLOCKLASSO_DESIGN_PACKED;
+}
+
+extern "C" const char* blocklasso_path_check(const blocklasso_path_request* req) {
+  return req ? blocklasso::broken_path_request(*req) : "the request is NULL";
+}
+
+extern "C" void blocklasso_path(const blocklasso_path_request* req) {
+  fit_path("blocklasso_path", req, nullptr);
+}
+
+extern "C" void blocklasso_path_ranked(const char* entry, const blocklasso_path_request* req,
+                                       const blocklasso_ranks* ranks) {
+  fit_path(entry, req, ranks);
+}
 
 extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_vec,
                              const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
@@ -363,20 +516,27 @@ extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_
                              const int* rule_ptr, const double* thresh_ptr, const int* maxit_ptr,
                              double* state, const double* lambda_prev_ptr, double* beta,
                              double* a0, double* gap, int* sweeps) {
-  path_block("X_path_block", nullptr, y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, L_ptr,
-             lambda, intercept_ptr, standardize_ptr, rule_ptr, thresh_ptr, maxit_ptr, state,
-             lambda_prev_ptr, beta, a0, gap, sweeps);
-}
-
-extern "C" void X_path_block_ranked(const char* entry, const double* y, const double* X_vec,
-                                    const int* n_vec, const int* n_ptr, const int* p_ptr,
-                                    const int* bigK_ptr, const double* pen_wei, const int* L_ptr,
-                                    const double* lambda, const int* intercept_ptr,
-                                    const int* standardize_ptr, const int* rule_ptr,
-                                    const double* thresh_ptr, const int* maxit_ptr, double* state,
-                                    const double* lambda_prev_ptr, double* beta, double* a0,
-                                    double* gap, int* sweeps, const blocklasso_ranks* ranks) {
-  path_block(entry, ranks, y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, L_ptr, lambda,
-             intercept_ptr, standardize_ptr, rule_ptr, thresh_ptr, maxit_ptr, state,
-             lambda_prev_ptr, beta, a0, gap, sweeps);
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.y = y;
+  req.X = X_vec;
+  req.n_vec = n_vec;
+  req.n = *n_ptr;
+  req.p = *p_ptr;
+  req.bigK = *bigK_ptr;
+  req.pen_wei = pen_wei;
+  req.L = *L_ptr;
+  req.lambda = lambda;
+  req.state = state;
+  req.lambda_prev = *lambda_prev_ptr;
+  req.opt.intercept = *intercept_ptr;
+  req.opt.standardize = *standardize_ptr;
+  req.opt.rule = *rule_ptr;
+  req.opt.thresh = *thresh_ptr;
+  req.opt.maxit = *maxit_ptr;
+  req.beta = beta;
+  req.a0 = a0;
+  req.gap = gap;
+  req.sweeps = sweeps;
+  fit_path("X_path_block", &req, nullptr);
 }

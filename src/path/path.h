@@ -1,6 +1,20 @@
-// Private to the path entries (path.cpp, path_block.cpp): one block's
-// problem in the working scale, the working storage its fit uses, and the
-// routines that fit or certify one block along a whole path.
+// Private to the path entries (path.cpp and the other files of src/path):
+// one block's problem in the working scale, the working storage its fit
+// uses, and the routines that fit or certify one block along a whole path.
+//
+// Where the fit of one block lives, by concern:
+//   scale.cpp        the working scale (prepare, working_design)
+//   gram.cpp         the cross products: G = Z'Z in row chunks, c = Z'yw
+//   forms.h          the Gram form and the residual form, one interface
+//   loss.h           the loss seam; loss_gaussian.h, least squares
+//   correction.cpp   the unpenalised columns U and the dual point's correction
+//   certificate.cpp  the duality gap
+//   descent.cpp      the sweeps of coordinate descent
+//   exact_step.cpp   the exact step on the sign pattern, the factor's downdate
+//   fit.cpp          the loop along lambda (fit_block, certify_only,
+//                    block_lambda_max)
+//   output.cpp       the outputs on the original scale
+//   layout.cpp       the working storage (work_sizes, carve)
 //
 // Working scale. For block k with rows R_k (n_k of them) and q coefficients,
 // the fit works on z_j = (x_j - xbar_j) / sd_j and yw = y - ybar, where
@@ -10,7 +24,10 @@
 // or all entries equal when only centring) becomes a zero column: its
 // coefficient is 0. It minimises
 //
-//   P(b) = 1/2 ||yw - Z b||^2 + sum_j t_j |b_j|,   t_j = lambda * w_j,
+//   P(b) = 1/2 ||yw - Z b||^2 + sum_j t_j (alpha |b_j| + (1 - alpha)/2 b_j^2),
+//
+// t_j = lambda * w_j (alpha = 1, the lasso, unless the request mixes in the
+// ridge term: the elastic net),
 //
 // whose optimum is the optimum of the original problem with its intercept
 // (beta_j = b_j / sd_j, a_k = ybar - sum_j xbar_j beta_j).
@@ -67,6 +84,10 @@ struct Work {
   int* act = nullptr;      // q: the active part of the working set
   int* keep = nullptr;     // umax: 1 if the factor keeps that column
   int* Aold = nullptr;     // q: the active set whose leading rows H (and GA) hold
+  // Sparse blocks (form_sparse.h), their own storage: the block by rows.
+  int* sp_rows = nullptr;     // n_max + 2: where each row's entries start
+  int* sp_cols = nullptr;     // most entries: their columns
+  double* sp_vals = nullptr;  // most entries: their values
 };
 
 // Where block k's data are and how to treat them.
@@ -77,6 +98,12 @@ struct Block {
   int q;
   const double* w;  // q weights
   bool intercept, standardize;
+  double alpha = 1.0;  // elastic-net mixing in (0, 1]: 1 the lasso
+  // A sparse block (form_sparse.h; X then unused): column j's entries are
+  // sp_ptr[j] .. sp_ptr[j+1] - 1 of sp_row (rows of the block) and sp_val.
+  const int* sp_ptr = nullptr;
+  const int* sp_row = nullptr;
+  const double* sp_val = nullptr;
 };
 
 // The block's running state inside the routines (set up by prepare()).
@@ -93,10 +120,15 @@ struct Prepared {
   int hrows = 0;       // leading rows of H (and GA) made for Work::Aold
   bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
   double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
+  bool row_sums = false;  // rr and yr were formed from the residual row by row
+  bool overflow = false;  // a mean, scale or sum of squares of the block (of a
+                          // column or of the response) is not finite
 };
 
 // Builds the working scale, the column norms, c and, when need_gram and the
-// block is fitted in Gram form, G (pp.gram tells).
+// block is fitted in Gram form, G (pp.gram tells). pp.overflow tells when
+// the block's sums left the range of double: nothing about the block can
+// then be fitted or certified.
 void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram);
 
 // Writes the block's working design (column-major, n x q) and response.
@@ -120,16 +152,22 @@ struct Out {
 // state (working scale, at lambda_prev; <= 0: from zero), each block until
 // its relative gap is at most thresh or maxit sweeps. state is updated to
 // the solution at lambda[L-1]. Returns false when the arithmetic left the
-// range of double (the block's outputs are then NaN).
+// range of double (the block's outputs are then NaN, from the first lambda
+// on when its sums overflowed).
 bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
                double thresh, int maxit, double* state, const Out& out);
 
 // Classic rule: the coefficients are given (working scale, bk[l * p + j]);
-// writes the certificate and the original-scale outputs.
-void certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
+// writes the certificate and the original-scale outputs. Returns true when
+// the block's sums overflowed (prepare) where the given coefficients were
+// finite (the caller says so in one line): the gaps are then NaN, and so are
+// the coefficients and intercepts where the block was centred or scaled
+// (without either, the coefficients are the packed entry's and stay).
+bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
                   const Out& out);
 
-// The block's smallest lambda at which every penalised coefficient is 0.
+// The block's smallest lambda at which every penalised coefficient is 0;
+// NaN when the block's sums overflowed.
 double block_lambda_max(const Block& blk, Work& wk);
 
 // Storage sizes, in doubles and ints, for blocks of at most n_max rows

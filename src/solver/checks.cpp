@@ -4,9 +4,11 @@
 
 #include "solver/checks.h"
 
+#include "hvutil/hvutil_output.h"
+#include "path/form_sparse.h"
+
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 namespace blocklasso {
 
@@ -43,7 +45,127 @@ const char* non_finite_entry(const double* x, int rows) {
   return nullptr;
 }
 
-void report(const char* entry, const char* why) { std::fprintf(stderr, "%s: %s\n", entry, why); }
+const char* broken_flags(int intercept, int standardize) {
+  if (intercept != 0 && intercept != 1) return "intercept must be 0 or 1";
+  if (standardize != 0 && standardize != 1) return "standardize must be 0 or 1";
+  return nullptr;
+}
+
+const char* broken_values(const double* y, const double* X, const int* n_vec, int p, int bigK,
+                          const double* w) {
+  for (int j = 0; j < p; ++j)
+    if (!std::isfinite(w[j])) return "a penalty weight is not finite";
+  for (int j = 0; j < p; ++j)
+    if (w[j] < 0) return "a penalty weight is negative";
+  std::int64_t rows = 0;
+  for (int k = 0; k < bigK; ++k) rows += n_vec[k];
+  for (std::int64_t i = 0; i < rows; ++i)
+    if (!std::isfinite(y[i])) return "a response value is not finite";
+  const std::int64_t entries = rows * (p / bigK);
+  for (std::int64_t v = 0; v < entries; ++v)
+    if (!std::isfinite(X[v])) return "a design entry inside a diagonal block is not finite";
+  return nullptr;
+}
+
+const char* broken_options(const blocklasso_path_options& opt) {
+  if (opt.rule != BLOCKLASSO_RULE_CLASSIC && opt.rule != BLOCKLASSO_RULE_CERTIFIED)
+    return "rule must be 0 (classic) or 1 (certified)";
+  if (const char* why = broken_flags(opt.intercept, opt.standardize)) return why;
+  if (opt.rule == BLOCKLASSO_RULE_CERTIFIED) {
+    // (An infinite target would certify every fit at once, with no sweep.)
+    if (!(opt.thresh > 0) || !std::isfinite(opt.thresh))
+      return "thresh must be a finite number greater than 0";
+    if (opt.maxit < 1) return "maxit must be at least 1";
+  }
+  if (!(opt.alpha > 0.0 && opt.alpha <= 1.0)) return "alpha must be in (0, 1]";
+  if (opt.alpha != 1.0 && opt.rule == BLOCKLASSO_RULE_CLASSIC)
+    return "alpha must be 1 (the lasso) under the classic rule";
+  if (opt.family != BLOCKLASSO_FAMILY_GAUSSIAN)
+    return "family must be BLOCKLASSO_FAMILY_GAUSSIAN (0): no other family is supported yet";
+  if (opt.design != BLOCKLASSO_DESIGN_PACKED && opt.design != BLOCKLASSO_DESIGN_SPARSE)
+    return "design must be BLOCKLASSO_DESIGN_PACKED (0) or BLOCKLASSO_DESIGN_SPARSE (1)";
+  if (opt.design == BLOCKLASSO_DESIGN_SPARSE && opt.rule != BLOCKLASSO_RULE_CERTIFIED)
+    return "the sparse design is fitted under the certified rule only";
+  return nullptr;
+}
+
+const char* broken_path_sizes(const blocklasso_path_request& req) {
+  if (req.bigK >= 1 && !req.n_vec) return "n_vec is NULL";
+  if (const char* why = broken_obligation(req.n, req.p, req.bigK, req.n_vec)) return why;
+  if (req.L < 0) return "the number of lambda values L must not be negative";
+  if (req.L > 0 && !req.lambda) return "lambda is NULL";
+  return nullptr;
+}
+
+bool nothing_to_fit(const blocklasso_path_request& req) { return req.L == 0 || req.p == 0; }
+
+namespace {
+
+// The first array the fit would read or write that is not given.
+const char* missing_array(const blocklasso_path_request& req) {
+  const struct {
+    const void* array;
+    const char* why;
+  } arrays[] = {
+      {req.y, "y is NULL"},       {req.X, "X is NULL"}, {req.pen_wei, "pen_wei is NULL"},
+      {req.beta, "beta is NULL"}, {req.a0, "a0 is NULL"}, {req.gap, "gap is NULL"},
+      {req.sweeps, "sweeps is NULL"},
+  };
+  const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
+  for (const auto& a : arrays)
+    if (!a.array && !(sparse && a.array == req.X)) return a.why;
+  if (sparse && !req.col_ptr) return "col_ptr is NULL";
+  if (sparse && !req.row_idx) return "row_idx is NULL";
+  if (sparse && !req.values) return "values is NULL";
+  if (req.opt.rule == BLOCKLASSO_RULE_CERTIFIED && !req.state) return "state is NULL";
+  return nullptr;
+}
+
+const char* broken_lambda(const double* lambda, int L) {
+  for (int l = 0; l < L; ++l)
+    if (!std::isfinite(lambda[l]) || lambda[l] < 0)
+      return "a lambda value is negative or not finite";
+  for (int l = 1; l < L; ++l)
+    if (lambda[l] > lambda[l - 1]) return "the lambda values must not increase";
+  return nullptr;
+}
+
+const char* broken_warm_start(const blocklasso_path_request& req) {
+  if (req.opt.rule != BLOCKLASSO_RULE_CERTIFIED) return nullptr;
+  if (!std::isfinite(req.lambda_prev)) return "lambda_prev is not finite";
+  for (int j = 0; req.lambda_prev > 0 && j < req.p; ++j)
+    if (!std::isfinite(req.state[j])) return "a warm-start value in state is not finite";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* broken_path_request(const blocklasso_path_request& req) {
+  if (const char* why = broken_path_sizes(req)) return why;
+  if (const char* why = broken_options(req.opt)) return why;
+  if (nothing_to_fit(req)) return nullptr;
+  if (const char* why = missing_array(req)) return why;
+  if (const char* why = broken_lambda(req.lambda, req.L)) return why;
+  if (req.opt.design == BLOCKLASSO_DESIGN_SPARSE) {
+    // The weights and the response as for a packed design (an empty design
+    // stands in for X), then the sparse structure.
+    for (int j = 0; j < req.p; ++j)
+      if (!std::isfinite(req.pen_wei[j])) return "a penalty weight is not finite";
+    for (int j = 0; j < req.p; ++j)
+      if (req.pen_wei[j] < 0) return "a penalty weight is negative";
+    if (const char* why = broken_values(req.y, req.X, req.n_vec, 0, req.bigK, req.pen_wei))
+      return why;
+    if (const char* why = broken_sparse_design(req)) return why;
+  } else if (const char* why =
+                 broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei)) {
+    return why;
+  }
+  return broken_warm_start(req);
+}
+
+// Through the library's one way out for text: standard error in the CMake
+// library, R's console or R warnings in the R package (hvutil_output.h).
+void report(const char* entry, const char* why) { hvutil_output::error_line(entry, why); }
 
 void fill_nan(double* result, int p) {
   for (int j = 0; j < p; ++j) result[j] = NAN;

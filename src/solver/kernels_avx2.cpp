@@ -21,6 +21,5 @@
 #define BL_WIDTH 4
 #define BL_NAMESPACE avx2
 #define BL_TABLE kAvx2Kernels
-#define BL_NAME "avx2"
 #include "solver/kernels_body.h"
 #endif

@@ -9,7 +9,6 @@
 //   BL_WIDTH      doubles per vector register, 2 or 4
 //   BL_NAMESPACE  the namespace (inside blocklasso) its functions go into
 //   BL_TABLE      the name of the Kernels table it defines (see solver.h)
-//   BL_NAME       that table's name as a string
 //
 // What it needs from the solver is declared in solver.h; solver.cpp reaches
 // it only through the table. Nothing else includes it.
@@ -21,8 +20,7 @@
 // and is always advanced one row at a time in ascending row order; several
 // chains of different blocks or columns may share a vector register, one
 // per lane.
-#if !defined(BL_TARGET) || !defined(BL_WIDTH) || !defined(BL_NAMESPACE) || !defined(BL_TABLE) || \
-    !defined(BL_NAME)
+#if !defined(BL_TARGET) || !defined(BL_WIDTH) || !defined(BL_NAMESPACE) || !defined(BL_TABLE)
 #error "kernels_body.h is compiled through kernels_portable.cpp or kernels_avx2.cpp"
 #endif
 
@@ -540,7 +538,7 @@ BL_TARGET void advance_groups(const Fit& f, const Groups& gr, int g0, int g1, in
 }  // namespace BL_NAMESPACE
 }  // namespace
 
-const Kernels BL_TABLE = {BL_NAME, BL_NAMESPACE::block_sums, BL_NAMESPACE::run_sweeps,
+const Kernels BL_TABLE = {BL_NAMESPACE::block_sums, BL_NAMESPACE::run_sweeps,
                           BL_NAMESPACE::advance_groups};
 
 }  // namespace blocklasso

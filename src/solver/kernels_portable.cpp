@@ -17,5 +17,4 @@
 #define BL_WIDTH 2
 #define BL_NAMESPACE portable
 #define BL_TABLE kPortableKernels
-#define BL_NAME "portable"
 #include "solver/kernels_body.h"

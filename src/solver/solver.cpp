@@ -1,57 +1,16 @@
-// The block-wise weighted lasso behind both host entries: checks the
-// problem, forms the sums each coordinate update needs, runs the sweeps
-// through the row kernels of the chosen instruction set (kernels.cpp) and
-// hands the coefficients back. The problem, the stopping rule and the rules
-// for bad input are those of blocklasso.h; the coordinate update is written
-// out in solver.h.
-//
-// The arithmetic order is part of the contract: every sum is accumulated
-// from 0.0 in ascending row (or coefficient) order, every product and
-// difference is rounded on its own (the library is compiled with
-// -ffp-contract=off), so results are the same bits on every build and on
-// every processor. What is free is the order of work that does not feed one
-// another, and the sweeps (kernels_body.h) use that freedom as follows.
-//
-// - Blocks share nothing but the stopping rule, so the coordinate passes of
-//   up to kLanes blocks run side by side: their sums are separate chains
-//   that the processor overlaps, each still accumulated row after row.
-//   Blocks are grouped by size, so that a group's passes end together.
-// - Within a pass the row terms x_i * (liab_i - b x_i) do not depend on one
-//   another; they are formed several rows at a time in vector registers,
-//   whose lanes round exactly as scalar code does, and then subtracted from
-//   nom in row order. Where the processor has AVX2 the row kernels use
-//   4-wide registers, elsewhere 2-wide ones (kernels_body.h is compiled once
-//   for each); the results are the same.
-// - The fitted-value update of a coordinate that moved is carried into the
-//   pass of the block's next coordinate (applied to each row just before
-//   that row's term reads it), so an update costs one pass over the rows,
-//   not two.
-// - A lone block evaluates the next few coordinates in the same pass,
-//   against the fit as it stands. A coordinate that does not move leaves
-//   the fit unchanged, so the sum of the coordinate after it was exact and
-//   is kept; after one that moves, the rest are formed again.
-// - A group of blocks may run up to kAhead sweeps past the last sweep whose
-//   stopping decision is known, while its data is in cache, as long as its
-//   own sum of squared changes (over its coefficients, in index order)
-//   exceeds the tolerance. Adding the other terms (all >= 0) to that sum in
-//   index order can only make it larger, so the joint sum exceeds the
-//   tolerance too, and the sequential order would have run the next sweep
-//   as well. Every coefficient's value after each of these sweeps is kept;
-//   the joint sum is then formed over all p of them in index order, exactly
-//   as the sequential rule forms it, and the fit ends at the first sweep
-//   where that rule stops. (When a coefficient has become not-a-number the
-//   joint sum is not-a-number and stops the fit at a sweep that another
-//   group may already have run past; the kept values of that sweep are the
-//   result.)
-// - inner_Xy and denom are formed for four columns of a block at once, as
-//   separate chains in row order.
-// - On several threads (a fit large enough to gain, threads.h) each thread
-//   owns a contiguous range of blocks, of about equal rows, with groups of
-//   its own, and runs the schedule above over them; the joint stopping
-//   decision of each sweep is taken from the ranges' own sums of squared
-//   changes exactly as the sum over all coefficients decides it
-//   (joint_stop.h; see "The sweeps on several threads" below). One thread
-//   runs run_sweeps itself, unchanged.
+// The block-wise weighted lasso behind X_main_block and X_main_block_packed,
+// as named steps: take the working storage and the block table
+// (take_workspace), check every value the fit uses while forming each
+// column's sums (check_finite), run the sweeps from zero (solve: on the
+// calling thread through the row kernels of the chosen instruction set, or
+// in rounds over the threads' ranges of blocks, run_sweeps_threaded) and
+// hand the coefficients back (hand_back). The problem, the stopping rule and
+// the rules for bad input are those of blocklasso.h; the coordinate update
+// is written out in solver.h. The arithmetic order is part of the contract
+// (fp_strict.h sets the rules): every sum runs from 0.0 in ascending order,
+// and how the sweeps are fast while keeping the bits (blocks side by side,
+// row terms in vector registers, sweeps ahead of the joint decision, the
+// joint decision over threads and processes) is told in docs/design.md.
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 
 #include "solver/solver.h"
@@ -62,8 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blocks/blocks.h"
 #include "solver/checks.h"
 #include "hvutil.h"
+#include "ranks/ranks.h"
 #include "threads/joint_stop.h"
 #include "threads/threads.h"
 
@@ -189,7 +150,7 @@ void give_back_rows(Rows<T>& r) {
 struct Workspace {
   Rows<int> ints;
   Rows<double> dbls;
-  int rows_used;  // rows that belong to some block
+  blblocks::Table table;  // first rows in ints.row[kFirstRow]
   Groups groups;
   Ranges ranges;
   int* done;    // sweeps each group has run
@@ -204,28 +165,21 @@ struct Workspace {
 // The steps of a fit
 
 // Takes the working storage of a problem with sound sizes and lays out f
-// over it: the block table, the ranges of blocks of `threads` threads, the
-// groups of each range and the rows of kept sweeps.
+// over it: the block table, the ranges of blocks of `threads` threads (0:
+// as many as the table's blocks and work allow), the groups of each range
+// and the rows of kept sweeps.
 void take_workspace(Workspace& ws, Fit& f, int threads) {
   take_rows(ws.ints, kIntRows, f.bigK + 1);
-  int* row0 = ws.ints.row[kFirstRow];
+  blblocks::build(ws.table, f.n_vec, f.bigK, f.wid, ws.ints.row[kFirstRow]);
+  const int* row0 = ws.table.first;
   int* pend_col = ws.ints.row[kPendingColumn];
-  ws.rows_used = 0;
-  for (int k = 0; k < f.bigK; ++k) {
-    row0[k] = ws.rows_used;
-    pend_col[k] = -1;
-    ws.rows_used += f.n_vec[k];
-  }
+  for (int k = 0; k < f.bigK; ++k) pend_col[k] = -1;
+  if (threads == 0) threads = blblocks::block_threads(ws.table);
   int* work = ws.ints.row[kGroupBlocks];
   int* start = ws.ints.row[kGroupStart];
   Ranges& rg = ws.ranges;
   rg.count = threads;
-  if (threads > 1) {
-    blthreads::cut_ranges(f.n_vec, f.bigK, threads, rg.block);
-  } else {
-    rg.block[0] = 0;
-    rg.block[1] = f.bigK;
-  }
+  blblocks::cut(ws.table, threads, rg.block);
   int nwork = 0, ngroups = 0;
   for (int r = 0; r < rg.count; ++r) {
     rg.group[r] = ngroups;
@@ -292,7 +246,7 @@ void range_checks(void* ctx, int r) {
   const Fit& f = *job.f;
   const Ranges& rg = job.ws->ranges;
   const int k0 = rg.block[r], k1 = rg.block[r + 1];
-  const int row0 = f.row0[k0], row1 = k1 < f.bigK ? f.row0[k1] : job.ws->rows_used;
+  const int row0 = f.row0[k0], row1 = f.row0[k1];
   job.weight_why[r] = non_finite_scalars(nullptr, 0, 0.0, job.pen_wei + k0 * f.wid, (k1 - k0) * f.wid);
   job.y_why[r] = non_finite_scalars(f.y + row0, row1 - row0, 0.0, nullptr, 0);
   job.design_why[r] = nullptr;
@@ -323,7 +277,7 @@ const char* check_finite(const Workspace& ws, const Fit& f, const Kernels& kern,
     for (int r = 0; r < R; ++r) norm_overflowed = norm_overflowed || job.overflowed[r];
     return norm_overflowed ? kNormOverflowed : nullptr;
   }
-  const char* why = non_finite_scalars(f.y, ws.rows_used, lambda, pen_wei, f.p);
+  const char* why = non_finite_scalars(f.y, ws.table.rows_used, lambda, pen_wei, f.p);
   if (!why) block_sums_checked(ws, f, kern, 0, f.bigK, why, norm_overflowed);
   if (!why && norm_overflowed) return kNormOverflowed;
   return why;
@@ -368,8 +322,7 @@ void start_range(const Round& rd, int r) {
   const int k0 = ws.ranges.block[r], k1 = ws.ranges.block[r + 1];
   const int lo = k0 * f.wid, hi = k1 * f.wid;
   for (int j = lo; j < hi; ++j) ws.w_lambda[j] = rd.lambda * rd.pen_wei[j];
-  const int row1 = k1 < f.bigK ? f.row0[k1] : ws.rows_used;
-  for (int i = f.row0[k0]; i < row1; ++i) f.liab[i] = 0.0;
+  for (int i = f.row0[k0]; i < f.row0[k1]; ++i) f.liab[i] = 0.0;
   for (int t = 0; t < f.slots; ++t)
     for (int j = lo; j < hi; ++j) ws.dbls.row[t][j] = 0.0;
   for (int k = k0; k < k1; ++k) f.pend_delta[k] = 0.0;
@@ -466,7 +419,7 @@ const double* solve(Workspace& ws, Fit& f, const Kernels& kern, double lambda,
     return ws.dbls.row[run_sweeps_threaded(ws, f, kern, lambda, pen_wei, ranks, all) % f.slots];
   }
   for (int j = 0; j < f.p; ++j) ws.w_lambda[j] = lambda * pen_wei[j];
-  for (int i = 0; i < ws.rows_used; ++i) liab[i] = 0.0;
+  for (int i = 0; i < ws.table.rows_used; ++i) liab[i] = 0.0;
   f.liab = liab;
   for (int t = 0; t < f.slots; ++t)
     for (int j = 0; j < f.p; ++j) ws.dbls.row[t][j] = 0.0;
@@ -535,19 +488,10 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
   }
   const Kernels& kern = kernels();
   Fit f = problem_of(packed, y, X, n_vec, n, p, bigK);
-
   // Threads: as many as the policy gives, the blocks with rows and the work
-  // per sweep allow (threads.h).
-  std::int64_t work = 0;
-  int with_rows = 0;
-  for (int k = 0; k < bigK; ++k) {
-    work += static_cast<std::int64_t>(n_vec[k]) * f.wid;
-    with_rows += n_vec[k] > 0;
-  }
-  const int threads = f.wid > 0 ? blthreads::threads_for_work(work, with_rows) : 1;
-
+  // per sweep allow (blocks.h).
   Workspace ws;
-  take_workspace(ws, f, threads);
+  take_workspace(ws, f, 0);
   const char* why = check_finite(ws, f, kern, lambda, pen_wei);
   if (ranks) why = ranks->agree(ranks->ctx, why);
   if (why) {
@@ -600,38 +544,31 @@ void fit_lambda_share(void* ctx, int r) {
 
 }  // namespace
 
-void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
-                        const int* n_vec, int n, int p, int bigK, const double* lambda, int L,
-                        const double* pen_wei, double* results,
-                        const blocklasso_ranks* ranks) {
+int fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
+                       const blblocks::Table& t, int n, const double* lambda, int L,
+                       const double* pen_wei, double* results, const blocklasso_ranks* ranks) {
+  const int* n_vec = t.rows;
+  const int bigK = t.count, p = t.count * t.q;
   if (ranks) {
     for (int l = 0; l < L; ++l)
       fit_blocks(entry, packed, y, X, n_vec, n, p, bigK, lambda[l], pen_wei,
                  results + static_cast<std::int64_t>(l) * p, ranks);
-    return;
+    return 0;
   }
   // Threads over lambda values only when they are more than one fit could
   // use over its blocks.
   int P = 1, per_fit = 1;
   bool finite = true;
   for (int l = 0; l < L; ++l) finite = finite && std::isfinite(lambda[l]);
-  if (L > 1 && finite && p > 0 && !broken_obligation(n, p, bigK, n_vec)) {
-    std::int64_t work = 0;
-    int with_rows = 0;
-    for (int k = 0; k < bigK; ++k) {
-      work += static_cast<std::int64_t>(n_vec[k]) * (p / bigK);
-      with_rows += n_vec[k] > 0;
-    }
-    if (with_rows > 0) {
-      P = blthreads::threads_for_work(work * L, L);
-      per_fit = blthreads::threads_for_work(work, with_rows);
-    }
+  if (L > 1 && finite && p > 0 && t.with_rows > 0) {
+    P = blthreads::threads_for_work(t.work * L, L);
+    per_fit = blthreads::threads_for_work(t.work, t.with_rows);
   }
   if (P <= per_fit) {
     for (int l = 0; l < L; ++l)
       fit_blocks(entry, packed, y, X, n_vec, n, p, bigK, lambda[l], pen_wei,
                  results + static_cast<std::int64_t>(l) * p);
-    return;
+    return 0;
   }
   const Kernels& kern = kernels();
   Workspace ws[blthreads::kMaxThreads];
@@ -657,6 +594,7 @@ void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const d
     for (int r = P - 1; r >= 0; --r) free_dvector(job.liab[r], 0, n - 1);
   }
   for (int r = P - 1; r >= 0; --r) give_back(ws[r]);
+  return P;
 }
 
 }  // namespace blocklasso

@@ -23,7 +23,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ranks/ranks.h"
+#include "blocks/blocks.h"
+
+// The exchange of a fit over several processes (ranks/ranks.h); only
+// pointers to it pass through here.
+struct blocklasso_ranks;
 
 // Whether this build carries the AVX2 kernels (kernels_avx2.cpp): on x86-64
 // with a compiler that takes per-function target attributes.
@@ -140,7 +144,6 @@ inline double group_change(const Fit& f, const int* blocks, int count, int s) {
 
 // The kernels of one instruction set (kernels_body.h compiled for it).
 struct Kernels {
-  const char* name;
   // inner[c] = X_c'y and den[c] = X_c'X_c over block k's rows, for the
   // block's wid columns c.
   void (*block_sums)(const Fit& f, int k, double* inner, double* den);
@@ -177,21 +180,18 @@ void fit_blocks(const char* entry, bool packed, const double* y, const double* X
                 int n, int p, int bigK, double lambda, const double* pen_wei, double* result,
                 const blocklasso_ranks* ranks = nullptr);
 
-// The fits of L lambda values, lambda[l]'s coefficients into
-// results[l * p ...], exactly as L calls of fit_blocks give them (the same
-// bits and lines), on threads over the lambda values when there are more of
-// them than one fit could use over its blocks.
+// The fits of L lambda values over the blocks of table t (whose sizes have
+// passed the checks; the problem's p is t.count * t.q), lambda[l]'s
+// coefficients into results[l * p ...], exactly as L calls of fit_blocks
+// give them (the same bits and lines), on threads over the lambda values
+// when there are more of them than one fit could use over its blocks.
+// Returns the number of threads over the lambda values, or 0 when the fits
+// ran one lambda after another (each on the threads its blocks allow).
 // With ranks, one fit_blocks over the processes per lambda, in order.
-void fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
-                        const int* n_vec, int n, int p, int bigK, const double* lambda, int L,
-                        const double* pen_wei, double* results,
-                        const blocklasso_ranks* ranks = nullptr);
-
-// Over processes (ranked.cpp): agrees on this process's reason to refuse
-// (why, or null) and, where none has one, on the coefficients per block
-// (p / bigK) being the same on all of them. Returns the agreed reason, the
-// same on every process, or null.
-const char* agree_blocks(const blocklasso_ranks* ranks, const char* why, int p, int bigK);
+int fit_blocks_lambdas(const char* entry, bool packed, const double* y, const double* X,
+                       const blblocks::Table& t, int n, const double* lambda, int L,
+                       const double* pen_wei, double* results,
+                       const blocklasso_ranks* ranks = nullptr);
 
 }  // namespace blocklasso
 #if defined(__GNUC__)

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "ranks/ranks.h"
+
 namespace joint_stop {
 
 #ifdef BLOCKLASSO_TEST_HOOKS
@@ -37,12 +39,6 @@ double fold_squares(double start, const double* now, const double* before, int l
     const double d = now[j] - before[j];
     sum += d * d;
   }
-  return sum;
-}
-
-double fold_terms(double start, const double* t, int lo, int hi) {
-  double sum = start;
-  for (int j = lo; j < hi; ++j) sum += t[j];
   return sum;
 }
 

@@ -23,7 +23,9 @@
 #ifndef BLOCKLASSO_JOINT_STOP_H
 #define BLOCKLASSO_JOINT_STOP_H
 
-#include "ranks/ranks.h"
+// The exchange of a fit over several processes (ranks/ranks.h); only
+// pointers to it pass through here.
+struct blocklasso_ranks;
 
 // Internal to the library: hidden from its dynamic symbol table whatever
 // the build's visibility flags (what it exports is in blocklasso.h).
@@ -43,9 +45,6 @@ Verdict from_partials(const double* F, int R, double tol);
 // F_r from start = 0, and the continued fold of step 3 from the previous
 // range's total.
 double fold_squares(double start, const double* now, const double* before, int lo, int hi);
-
-// The same over plain terms t[lo ... hi-1].
-double fold_terms(double start, const double* t, int lo, int hi);
 
 // The decision over processes (ranks.h), each holding a contiguous run of
 // the terms in rank order: fold(fctx, start) continues the in-order fold of

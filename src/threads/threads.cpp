@@ -69,7 +69,16 @@ bool check_limit_cores() {
   return strcasecmp(s, "false") != 0;
 }
 
+#ifdef BLOCKLASSO_TEST_HOOKS
+std::atomic<int> g_fake_cpus{0};     // test_fake_cpus: > 0 replaces the mask's count
+std::atomic<int> g_fail_worker{-1};  // test_fail_worker: this worker cannot start
+#endif
+
 int affinity_cpus() {
+#ifdef BLOCKLASSO_TEST_HOOKS
+  const int fake = g_fake_cpus.load(std::memory_order_relaxed);
+  if (fake > 0) return fake;
+#endif
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -200,6 +209,9 @@ int grow_pool(int wanted) {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   while (have < wanted) {
     g_mail[have].jobs.store(0, std::memory_order_relaxed);
+#ifdef BLOCKLASSO_TEST_HOOKS
+    if (have == g_fail_worker.load(std::memory_order_relaxed)) break;
+#endif
     if (pthread_create(&g_worker[have], &attr, worker_main,
                        reinterpret_cast<void*>(static_cast<std::intptr_t>(have))) != 0)
       break;
@@ -350,6 +362,13 @@ int run_ranges(int ranges, RangeFn fn, void* ctx) {
 
 int pool_size() { return g_workers.load(std::memory_order_acquire); }
 
+#ifdef BLOCKLASSO_TEST_HOOKS
+void test_fake_cpus(int cpus) { g_fake_cpus.store(cpus > 0 ? cpus : 0, std::memory_order_relaxed); }
+void test_fail_worker(int worker) {
+  g_fail_worker.store(worker >= 0 ? worker : -1, std::memory_order_relaxed);
+}
+#endif
+
 }  // namespace blthreads
 
 #ifndef BLOCKLASSO_THREADS_NO_ENTRIES
@@ -361,4 +380,18 @@ extern "C" void blocklasso_get_threads(int* n, int* reason, int* cpus) {
   *reason = p.reason;
   *cpus = p.cpus;
 }
+
+#ifdef BLOCKLASSO_TEST_HOOKS
+// The test builds of the library (blocklasso_threaded) export the hooks of
+// threads.h to their suites.
+extern "C" __attribute__((visibility("default"))) void blocklasso_test_fake_cpus(int cpus) {
+  blthreads::test_fake_cpus(cpus);
+}
+extern "C" __attribute__((visibility("default"))) void blocklasso_test_fail_worker(int worker) {
+  blthreads::test_fail_worker(worker);
+}
+extern "C" __attribute__((visibility("default"))) int blocklasso_test_pool_size() {
+  return blthreads::pool_size();
+}
+#endif
 #endif

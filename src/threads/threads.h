@@ -104,6 +104,18 @@ int run_ranges(int ranges, RangeFn fn, void* ctx);
 // Workers started so far (tests).
 int pool_size();
 
+#ifdef BLOCKLASSO_TEST_HOOKS
+// Test builds only, so that the policy and the pool can be tried on any
+// machine: test_fake_cpus(c), c >= 1, makes the policy count c CPUs in the
+// affinity mask instead of asking the system (c <= 0: ask again);
+// test_fail_worker(w), w >= 0, makes every attempt to start worker w (the
+// w+1-th) fail, as pthread_create fails when the system is out of threads
+// (w < 0: none fails). Neither uses the library, so neither registers the
+// fork handler; both hold in a forked child.
+void test_fake_cpus(int cpus);
+void test_fail_worker(int worker);
+#endif
+
 }  // namespace blthreads
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -1,6 +1,6 @@
 # Installs the build tree BUILD into a fresh prefix under WORK, then builds
 # and runs consumers against that prefix only: one through find_package
-# (C++ and C), one through pkg-config.
+# (C++ and C, and the path request from C), one through pkg-config.
 #
 #   cmake -DBUILD=<build dir> -DSOURCE=<this dir> -DWORK=<scratch dir>
 #         -DCXX=<c++ compiler> -DCC=<c compiler> -DGENERATOR=<generator> -P run.cmake
@@ -30,6 +30,12 @@ run("configure the consumer" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -G $
 run("build the consumer" ${CMAKE_COMMAND} --build ${WORK}/build)
 expect_fit(${WORK}/build/consumer_cpp)
 expect_fit(${WORK}/build/consumer_c)
+run("running path_request" ${WORK}/build/path_request)
+file(READ ${SOURCE}/path_request.out expected)
+if(NOT out STREQUAL expected)
+  message(FATAL_ERROR "path_request printed\n${out}\ninstead of\n${expected}")
+endif()
+message(STATUS "path_request: as path_request.out")
 
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)

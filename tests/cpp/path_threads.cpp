@@ -1,10 +1,12 @@
 // X_path_block on several threads: every output (coefficients, intercepts,
 // gaps, sweeps, the warm-start state) and every message the same bits as on
 // one thread, under both rules, with and without intercept and
-// standardisation, for 2, 3, 4, 7 and more threads than blocks. Linked
-// against blocklasso_threaded, which shares even the smallest fit among
-// threads.
+// standardisation, for 2, 3, 4, 7 and more threads than blocks, and when a
+// worker cannot start. Linked against blocklasso_threaded, which shares
+// even the smallest fit among threads and has the test hooks of threads.h.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,9 @@
 
 #include "blocklasso.h"
 #include "process_threads.h"
+
+extern "C" void blocklasso_test_fail_worker(int worker);
+extern "C" int blocklasso_test_pool_size();
 
 namespace {
 
@@ -126,9 +131,143 @@ TEST_P(PathThreads, EveryOutputIsTheSingleThreadBits) {
   EXPECT_GE(process_threads(), std::min(GetParam(), most_blocks));
 }
 
+// A worker that cannot start (the system is out of threads) means a fit on
+// fewer threads with the same bits. In a child forked for the purpose (a
+// fresh pool): six threads set, the third worker failing, the path under
+// both rules and X_main_block_packed run on three threads (the caller and
+// two workers); once it can start, on six. (The pool's size is asked of
+// the library: a sanitizer's runtime may run threads of its own.)
+TEST(PathThreadStart, AWorkerThatFailsToStartLeavesEveryBit) {
+  PathProblem pr;
+  for (std::uint64_t seed = 1;; ++seed) {  // one with 7 blocks with rows or more, no overflow
+    pr = path_problem(seed);
+    int with_rows = 0;
+    for (int nk : pr.n_vec) with_rows += nk > 0;
+    if (seed % 5 != 0 && with_rows >= 7) break;
+  }
+  auto fit = [&pr] {
+    std::vector<double> packed(pr.p, -7.0);
+    X_main_block_packed(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &pr.p, &pr.bigK,
+                        &pr.lambda.back(), pr.w.data(), packed.data());
+    std::vector<PathOutcome> out = {run_path(pr, 1, 1, 1), run_path(pr, 0, 1, 0),
+                                    run_path(pr, 1, 0, 0)};
+    out[0].beta.insert(out[0].beta.end(), packed.begin(), packed.end());
+    return out;
+  };
+  auto same = [](const std::vector<PathOutcome>& a, const std::vector<PathOutcome>& b) {
+    bool all = a.size() == b.size();
+    for (size_t v = 0; all && v < a.size(); ++v)
+      all = same_bits(a[v].state, b[v].state) && same_bits(a[v].beta, b[v].beta) &&
+            same_bits(a[v].a0, b[v].a0) && same_bits(a[v].gap, b[v].gap) &&
+            same_bits(a[v].sweeps, b[v].sweeps) && a[v].err == b[v].err;
+    return all;
+  };
+  const int one = 1;
+  blocklasso_set_threads(&one);
+  const std::vector<PathOutcome> want = fit();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);  // a lost range would leave the fit waiting
+    int code = 0;
+    const int six = 6;
+    blocklasso_set_threads(&six);
+    blocklasso_test_fail_worker(2);
+    if (!same(fit(), want)) code |= 1;
+    if (blocklasso_test_pool_size() != 2) code |= 2;
+    blocklasso_test_fail_worker(-1);
+    if (!same(fit(), want)) code |= 4;
+    if (blocklasso_test_pool_size() != 5) code |= 8;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: bits on 3 threads, 2: not 2 workers, "
+                                       "4: bits on 6 threads, 8: not 5 workers";
+  const int zero = 0;
+  blocklasso_set_threads(&zero);
+}
+
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, PathThreads, testing::Values(2, 3, 4, 7, 24),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "_threads";
                          });
+
+// The request's threads output on this build (even the smallest fit shared
+// among threads): the policy's count and reason where the fit takes them,
+// one per block with rows where the blocks are fewer, one per lambda value
+// where the classic rule shares those and they are fewer.
+TEST(PathRequestThreads, SaysHowManyAndWhy) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto problem = [&](std::vector<int> rows) {
+    PathProblem pr;
+    pr.n_vec = rows;
+    pr.bigK = static_cast<int>(rows.size());
+    pr.p = 2 * pr.bigK;
+    for (int nk : rows) pr.n += nk;
+    for (int i = 0; i < pr.n; ++i) pr.y.push_back(u(rng));
+    for (int v = 0; v < 2 * pr.n; ++v) pr.X.push_back(u(rng));
+    pr.w.assign(pr.p, 1.0);
+    return pr;
+  };
+  const PathProblem eight = problem(std::vector<int>(8, 5));
+  const PathProblem three = problem({5, 0, 5, 0, 5});
+  const PathProblem one = problem({0, 9});
+  const struct {
+    const char* what;
+    const PathProblem* pr;
+    int rule, L, threads, reason;
+  } cases[] = {
+      {"eight blocks", &eight, 1, 3, 4, BLOCKLASSO_THREADS_SET},
+      {"three blocks with rows", &three, 1, 3, 3, BLOCKLASSO_THREADS_FEW_BLOCKS},
+      {"three blocks with rows, L = 0", &three, 1, 0, 3, BLOCKLASSO_THREADS_FEW_BLOCKS},
+      {"one block with rows", &one, 1, 3, 1, BLOCKLASSO_THREADS_FEW_BLOCKS},
+      {"classic, eight blocks", &eight, 0, 3, 4, BLOCKLASSO_THREADS_SET},
+      {"classic, one block, six lambdas", &one, 0, 6, 4, BLOCKLASSO_THREADS_SET},
+      {"classic, one block, three lambdas", &one, 0, 3, 3, BLOCKLASSO_THREADS_FEW_LAMBDAS},
+      {"classic, one block, L = 0", &one, 0, 0, 1, BLOCKLASSO_THREADS_FEW_BLOCKS},
+  };
+  const int T = 4;
+  blocklasso_set_threads(&T);
+  int n = 0, why = 0, cpus = 0;
+  blocklasso_get_threads(&n, &why, &cpus);
+  if (n != T) GTEST_SKIP() << "the environment caps the thread count at " << n;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PathProblem& pr = *c.pr;
+    std::vector<double> lambda;
+    for (int l = 0; l < c.L; ++l) lambda.push_back(0.5 / (l + 1));
+    std::vector<double> state(pr.p, 0.0), beta(pr.p * c.L + 1), a0(pr.bigK * c.L + 1);
+    std::vector<double> gap(a0.size());
+    std::vector<int> sweeps(a0.size()), form(pr.bigK), threads{-7, -7};
+    blocklasso_path_request req{};
+    blocklasso_path_options_init(&req.opt);
+    req.opt.rule = c.rule;
+    req.y = pr.y.data();
+    req.X = pr.X.data();
+    req.n_vec = pr.n_vec.data();
+    req.n = pr.n;
+    req.p = pr.p;
+    req.bigK = pr.bigK;
+    req.pen_wei = pr.w.data();
+    req.L = c.L;
+    req.lambda = c.L > 0 ? lambda.data() : nullptr;
+    req.state = state.data();
+    req.beta = beta.data();
+    req.a0 = a0.data();
+    req.gap = gap.data();
+    req.sweeps = sweeps.data();
+    req.form = form.data();
+    req.threads = threads.data();
+    testing::internal::CaptureStderr();
+    blocklasso_path(&req);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(threads[0], c.threads);
+    EXPECT_EQ(threads[1], c.reason);
+  }
+  const int zero = 0;
+  blocklasso_set_threads(&zero);
+}
 
 }  // namespace

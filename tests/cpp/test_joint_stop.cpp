@@ -12,11 +12,18 @@
 
 namespace {
 
-using joint_stop::fold_terms;
 using joint_stop::from_partials;
 using joint_stop::Verdict;
 
 constexpr double kTol = 1e-4;
+
+// start + t[lo] + ... + t[hi-1], added in index order: the rule's fold of
+// plain terms.
+double fold_terms(double start, const double* t, int lo, int hi) {
+  double sum = start;
+  for (int j = lo; j < hi; ++j) sum += t[j];
+  return sum;
+}
 
 // Terms split into contiguous ranges.
 struct Split {

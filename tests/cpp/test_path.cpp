@@ -517,55 +517,73 @@ TEST(XPathLambdaMax, IsTheLambdaWhereThePenalisedCoefficientsLeaveZero) {
 // ---------------------------------------------------------------------------
 // Refused requests: one line each, NaN outputs.
 
+// The arguments a case may spoil besides the problem itself.
+struct Knobs {
+  int rule = 1, maxit = 10;
+  double thresh = 1e-7, lambda_prev = 0;
+  std::vector<double> state{0.0, 0.0};
+};
+
 struct Bad {
   const char* what;
-  void (*spoil)(Path&, int& rule, double& thresh, int& maxit);
+  void (*spoil)(Path&, Knobs&);
   const char* message;
 };
 
 TEST(XPathBlock, RefusedRequestsGiveOneLineAndNaN) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  (void)inf;
   const Bad cases[] = {
-      {"no blocks", [](Path& p, int&, double&, int&) { p.n_vec.clear(); }, "bigK must be at least 1"},
-      {"negative n", [](Path& p, int&, double&, int&) { p.n = -1; }, "rows n must not be negative"},
-      {"block size negative", [](Path& p, int&, double&, int&) { p.n_vec = {5, -1}; },
+      {"no blocks", [](Path& p, Knobs&) { p.n_vec.clear(); }, "bigK must be at least 1"},
+      {"negative n", [](Path& p, Knobs&) { p.n = -1; }, "rows n must not be negative"},
+      {"block size negative", [](Path& p, Knobs&) { p.n_vec = {5, -1}; },
        "block size n_vec[k] is negative"},
-      {"blocks past n", [](Path& p, int&, double&, int&) { p.n_vec = {3, 3}; }, "add up to more than n"},
-      {"sizes past 2^31", [](Path& p, int&, double&, int&) { p.n_vec = {2147483647, 2147483647}; },
+      {"blocks past n", [](Path& p, Knobs&) { p.n_vec = {3, 3}; }, "add up to more than n"},
+      {"sizes past 2^31", [](Path& p, Knobs&) { p.n_vec = {2147483647, 2147483647}; },
        "add up to more than n"},
-      {"rule", [](Path&, int& r, double&, int&) { r = 2; }, "rule must be 0"},
-      {"intercept", [](Path& p, int&, double&, int&) { p.intercept = 2; }, "intercept must be 0 or 1"},
-      {"standardize", [](Path& p, int&, double&, int&) { p.standardize = -1; },
-       "standardize must be 0 or 1"},
-      {"thresh 0", [](Path&, int&, double& t, int&) { t = 0; }, "thresh must be"},
-      {"thresh NaN", [](Path&, int&, double& t, int&) { t = std::nan(""); }, "thresh must be"},
-      {"maxit 0", [](Path&, int&, double&, int& m) { m = 0; }, "maxit must be at least 1"},
-      {"lambda NaN", [](Path& p, int&, double&, int&) { p.lambda[1] = std::nan(""); },
+      {"rule", [](Path&, Knobs& k) { k.rule = 2; }, "rule must be 0"},
+      {"intercept", [](Path& p, Knobs&) { p.intercept = 2; }, "intercept must be 0 or 1"},
+      {"standardize", [](Path& p, Knobs&) { p.standardize = -1; }, "standardize must be 0 or 1"},
+      {"thresh 0", [](Path&, Knobs& k) { k.thresh = 0; }, "thresh must be"},
+      {"thresh NaN", [](Path&, Knobs& k) { k.thresh = std::nan(""); }, "thresh must be"},
+      // (An infinite target would certify every fit with no sweep at all.)
+      {"thresh inf", [](Path&, Knobs& k) { k.thresh = HUGE_VAL; }, "thresh must be a finite"},
+      {"maxit 0", [](Path&, Knobs& k) { k.maxit = 0; }, "maxit must be at least 1"},
+      {"lambda NaN", [](Path& p, Knobs&) { p.lambda[1] = std::nan(""); },
        "lambda value is negative or not finite"},
-      {"lambda inf", [](Path& p, int&, double&, int&) { p.lambda[0] = HUGE_VAL; },
+      {"lambda inf", [](Path& p, Knobs&) { p.lambda[0] = HUGE_VAL; },
        "lambda value is negative or not finite"},
-      {"lambda negative", [](Path& p, int&, double&, int&) { p.lambda[1] = -1; },
+      {"lambda negative", [](Path& p, Knobs&) { p.lambda[1] = -1; },
        "lambda value is negative or not finite"},
-      {"lambda increasing", [](Path& p, int&, double&, int&) { p.lambda = {1, 2}; },
-       "must not increase"},
-      {"weight NaN", [](Path& p, int&, double&, int&) { p.w[1] = std::nan(""); },
+      {"lambda increasing", [](Path& p, Knobs&) { p.lambda = {1, 2}; }, "must not increase"},
+      {"weight NaN", [](Path& p, Knobs&) { p.w[1] = std::nan(""); },
        "penalty weight is not finite"},
-      {"weight negative", [](Path& p, int&, double&, int&) { p.w[0] = -1; }, "weight is negative"},
-      {"response inf", [](Path& p, int&, double&, int&) { p.y[2] = HUGE_VAL; },
-       "response value is not finite"},
-      {"design NaN", [](Path& p, int&, double&, int&) { p.X[3] = std::nan(""); },
+      {"weight negative", [](Path& p, Knobs&) { p.w[0] = -1; }, "weight is negative"},
+      {"response inf", [](Path& p, Knobs&) { p.y[2] = HUGE_VAL; }, "response value is not finite"},
+      {"design NaN", [](Path& p, Knobs&) { p.X[3] = std::nan(""); },
        "design entry inside a diagonal block"},
+      {"lambda_prev NaN", [](Path&, Knobs& k) { k.lambda_prev = std::nan(""); },
+       "lambda_prev is not finite"},
+      {"lambda_prev inf", [](Path&, Knobs& k) { k.lambda_prev = HUGE_VAL; },
+       "lambda_prev is not finite"},
+      {"warm start NaN",
+       [](Path&, Knobs& k) {
+         k.lambda_prev = 2.0;
+         k.state[1] = std::nan("");
+       },
+       "warm-start value in state is not finite"},
+      {"warm start inf",
+       [](Path&, Knobs& k) {
+         k.lambda_prev = 2.0;
+         k.state[0] = -HUGE_VAL;
+       },
+       "warm-start value in state is not finite"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.what);
     Path pr{{4, 1, 2, 3}, {2, 5, 1, 3, 4, 0}, {1, 2}, {1.0, 0.5}, {1, 3}, 4, 1};
-    int rule = 1, maxit = 10;
-    double thresh = 1e-7;
-    c.spoil(pr, rule, thresh, maxit);
-    (void)nan;
-    const Result got = run(pr, rule, thresh, maxit);
+    Knobs k;
+    c.spoil(pr, k);
+    const Result got = run(pr, k.rule, k.thresh, k.maxit, &k.state, k.lambda_prev);
     EXPECT_EQ(got.err.rfind("X_path_block: ", 0), 0u) << got.err;
     EXPECT_NE(got.err.find(c.message), std::string::npos) << got.err;
     EXPECT_EQ(got.err.find('\n'), got.err.size() - 1) << "one line";
@@ -576,7 +594,38 @@ TEST(XPathBlock, RefusedRequestsGiveOneLineAndNaN) {
       EXPECT_TRUE(std::isnan(got.gap[v]));
       EXPECT_EQ(got.sweeps[v], 0);
     }
-    EXPECT_EQ(got.state[0], 0.0) << "state untouched";
+    EXPECT_EQ(std::memcmp(got.state.data(), k.state.data(), sizeof(double) * k.state.size()), 0)
+        << "state untouched";
+  }
+  // What the certified rule does not read is not refused: state on a cold
+  // start; and the classic rule reads neither state, lambda_prev, thresh nor
+  // maxit.
+  const Bad unread[] = {
+      {"NaN state, cold start", [](Path&, Knobs& k) { k.state[0] = std::nan(""); }, ""},
+      {"NaN state, lambda_prev 0 after a negative one",
+       [](Path&, Knobs& k) {
+         k.lambda_prev = -3;
+         k.state[1] = HUGE_VAL;
+       },
+       ""},
+      {"classic: NaN state and lambda_prev, inf thresh, maxit 0",
+       [](Path&, Knobs& k) {
+         k.rule = 0;
+         k.state = {std::nan(""), std::nan("")};
+         k.lambda_prev = std::nan("");
+         k.thresh = HUGE_VAL;
+         k.maxit = 0;
+       },
+       ""},
+  };
+  for (const Bad& c : unread) {
+    SCOPED_TRACE(c.what);
+    Path pr{{4, 1, 2, 3}, {2, 5, 1, 3, 4, 0}, {1, 2}, {1.0, 0.5}, {1, 3}, 4, 1};
+    Knobs k;
+    c.spoil(pr, k);
+    const Result got = run(pr, k.rule, k.thresh, k.maxit, &k.state, k.lambda_prev);
+    EXPECT_EQ(got.err, "");
+    for (double v : got.beta) EXPECT_TRUE(std::isfinite(v));
   }
   // X_path_lambda_max refuses the same values.
   Path pr{{4, 1, 2, 3}, {2, 5, nan, 3}, {1, 2}, {1.0}, {1, 3}, 4, 1};
@@ -612,6 +661,545 @@ TEST(XPathBlock, OverflowInOneBlockGivesNaNThereAndOneLine) {
     EXPECT_TRUE(std::isfinite(got.beta[l * 2 + 1]));
     EXPECT_LE(got.gap[l * 2 + 1], 1e-7);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The path request: blocklasso_path, its check and its defaults.
+
+// A request over arrays of its own, as long as the sizes say (the outputs
+// with room to spare, for cases that claim larger sizes); bind() points the
+// request at them (cases change the fields and the values, not the
+// lengths). Outputs start at -7, form and threads too.
+struct Request {
+  Path pr;
+  std::vector<double> lam, state, beta, a0, gap;
+  std::vector<int> sweeps, form, threads;
+  blocklasso_path_request req{};
+  explicit Request(const Path& path, int rule = BLOCKLASSO_RULE_CERTIFIED) : pr(path) {
+    const int p = pr.p(), bigK = pr.bigK(), L = pr.L();
+    lam = pr.lambda;
+    if (lam.empty()) lam.push_back(0);
+    if (pr.y.empty()) pr.y.push_back(0);
+    if (pr.X.empty()) pr.X.push_back(0);
+    if (pr.w.empty()) pr.w.push_back(0);
+    state.assign(std::max(1, p), 0.0);
+    beta.assign(std::max(64, p * L), -7.0);
+    a0.assign(std::max(64, bigK * L), -7.0);
+    gap = a0;
+    sweeps.assign(a0.size(), -7);
+    form.assign(std::max(1, bigK), -7);
+    threads.assign(2, -7);
+    blocklasso_path_options_init(&req.opt);
+    req.opt.intercept = pr.intercept;
+    req.opt.standardize = pr.standardize;
+    req.opt.rule = rule;
+    bind();
+  }
+  Request(const Request&) = delete;
+  void bind() {
+    req.y = pr.y.data();
+    req.X = pr.X.data();
+    req.n_vec = pr.n_vec.data();
+    req.n = pr.n;
+    req.p = pr.p();
+    req.bigK = pr.bigK();
+    req.pen_wei = pr.w.data();
+    req.L = pr.L();
+    req.lambda = lam.data();
+    req.state = state.data();
+    req.beta = beta.data();
+    req.a0 = a0.data();
+    req.gap = gap.data();
+    req.sweeps = sweeps.data();
+    req.form = form.data();
+    req.threads = threads.data();
+  }
+  std::string fit() {
+    testing::internal::CaptureStderr();
+    blocklasso_path(&req);
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST(PathRequest, DefaultsAreTheDocumentedOnes) {
+  blocklasso_path_options opt;
+  std::memset(&opt, 0xff, sizeof opt);
+  blocklasso_path_options_init(&opt);
+  EXPECT_EQ(opt.intercept, 1);
+  EXPECT_EQ(opt.standardize, 1);
+  EXPECT_EQ(opt.rule, BLOCKLASSO_RULE_CERTIFIED);
+  EXPECT_EQ(opt.thresh, 1e-7);
+  EXPECT_EQ(opt.maxit, 100000);
+  EXPECT_EQ(opt.alpha, 1.0);
+  EXPECT_EQ(opt.family, BLOCKLASSO_FAMILY_GAUSSIAN);
+  EXPECT_EQ(opt.design, BLOCKLASSO_DESIGN_PACKED);
+}
+
+// The check against a table of requests, each a sound one spoiled in one
+// way; then the entry on the same request reports exactly the check's
+// reason (or fits, when the check finds none).
+struct RequestCase {
+  const char* what;
+  int rule;
+  void (*spoil)(Request&);
+  const char* message;  // a part of the reason; null: the request is sound
+};
+
+TEST(PathRequest, TheCheckFindsTheFirstBrokenObligationAndTheEntryReportsIt) {
+  const int cert = BLOCKLASSO_RULE_CERTIFIED, classic = BLOCKLASSO_RULE_CLASSIC;
+  const RequestCase cases[] = {
+      {"sound", cert, [](Request&) {}, nullptr},
+      {"sound, classic", classic, [](Request&) {}, nullptr},
+      {"n_vec NULL", cert, [](Request& r) { r.req.n_vec = nullptr; }, "n_vec is NULL"},
+      {"no blocks", cert, [](Request& r) { r.req.bigK = 0; }, "bigK must be at least 1"},
+      {"n negative", cert, [](Request& r) { r.req.n = -1; }, "rows n must not be negative"},
+      {"p negative", cert, [](Request& r) { r.req.p = -2; }, "p must not be negative"},
+      {"p not a multiple of bigK", cert, [](Request& r) { r.req.p = 3; }, "multiple of bigK"},
+      {"a negative block", cert, [](Request& r) { r.pr.n_vec[1] = -1; }, "is negative"},
+      {"blocks past n", cert, [](Request& r) { r.req.n = 3; }, "add up to more than n"},
+      {"L negative", cert, [](Request& r) { r.req.L = -1; }, "L must not be negative"},
+      {"lambda NULL", cert, [](Request& r) { r.req.lambda = nullptr; }, "lambda is NULL"},
+      {"rule 2", cert, [](Request& r) { r.req.opt.rule = 2; }, "rule must be 0"},
+      {"rule -1", cert, [](Request& r) { r.req.opt.rule = -1; }, "rule must be 0"},
+      {"intercept 2", cert, [](Request& r) { r.req.opt.intercept = 2; }, "intercept must be"},
+      {"standardize -1", cert, [](Request& r) { r.req.opt.standardize = -1; },
+       "standardize must be"},
+      {"thresh 0", cert, [](Request& r) { r.req.opt.thresh = 0; }, "thresh must be a finite"},
+      {"thresh negative", cert, [](Request& r) { r.req.opt.thresh = -1e-7; }, "thresh must be"},
+      {"thresh NaN", cert, [](Request& r) { r.req.opt.thresh = std::nan(""); }, "thresh must be"},
+      {"thresh inf", cert, [](Request& r) { r.req.opt.thresh = HUGE_VAL; }, "thresh must be"},
+      {"maxit 0", cert, [](Request& r) { r.req.opt.maxit = 0; }, "maxit must be at least 1"},
+      {"maxit negative", cert, [](Request& r) { r.req.opt.maxit = -3; }, "maxit must be"},
+      {"alpha 0.5", cert, [](Request& r) { r.req.opt.alpha = 0.5; }, nullptr},
+      {"alpha 0.5, classic", classic, [](Request& r) { r.req.opt.alpha = 0.5; },
+       "alpha must be 1 (the lasso) under the classic rule"},
+      {"alpha 0", classic, [](Request& r) { r.req.opt.alpha = 0; }, "alpha must be in (0, 1]"},
+      {"alpha 0, certified", cert, [](Request& r) { r.req.opt.alpha = 0; },
+       "alpha must be in (0, 1]"},
+      {"alpha negative", cert, [](Request& r) { r.req.opt.alpha = -0.5; }, "alpha must be in"},
+      {"alpha NaN", cert, [](Request& r) { r.req.opt.alpha = std::nan(""); }, "alpha must be in"},
+      {"alpha just above 1", cert, [](Request& r) { r.req.opt.alpha = std::nextafter(1.0, 2.0); },
+       "alpha must be in (0, 1]"},
+      {"alpha inf", cert, [](Request& r) { r.req.opt.alpha = HUGE_VAL; }, "alpha must be in"},
+      {"family 1", cert, [](Request& r) { r.req.opt.family = 1; }, "family must be"},
+      {"design 2", classic, [](Request& r) { r.req.opt.design = 2; }, "design must be"},
+      {"y NULL", cert, [](Request& r) { r.req.y = nullptr; }, "y is NULL"},
+      {"X NULL", classic, [](Request& r) { r.req.X = nullptr; }, "X is NULL"},
+      {"pen_wei NULL", cert, [](Request& r) { r.req.pen_wei = nullptr; }, "pen_wei is NULL"},
+      {"beta NULL", cert, [](Request& r) { r.req.beta = nullptr; }, "beta is NULL"},
+      {"a0 NULL", classic, [](Request& r) { r.req.a0 = nullptr; }, "a0 is NULL"},
+      {"gap NULL", cert, [](Request& r) { r.req.gap = nullptr; }, "gap is NULL"},
+      {"sweeps NULL", cert, [](Request& r) { r.req.sweeps = nullptr; }, "sweeps is NULL"},
+      {"state NULL", cert, [](Request& r) { r.req.state = nullptr; }, "state is NULL"},
+      {"lambda NaN", cert, [](Request& r) { r.lam[1] = std::nan(""); }, "negative or not finite"},
+      {"lambda inf", classic, [](Request& r) { r.lam[0] = HUGE_VAL; }, "negative or not finite"},
+      {"lambda negative", cert, [](Request& r) { r.lam[1] = -0.5; }, "negative or not finite"},
+      {"lambda increasing", cert, [](Request& r) { r.lam[1] = 2; }, "must not increase"},
+      {"weight NaN", cert, [](Request& r) { r.pr.w[1] = std::nan(""); }, "weight is not finite"},
+      {"weight negative", classic, [](Request& r) { r.pr.w[0] = -1; }, "weight is negative"},
+      {"response inf", cert, [](Request& r) { r.pr.y[3] = -HUGE_VAL; }, "response value"},
+      {"design NaN", cert, [](Request& r) { r.pr.X[2] = std::nan(""); }, "design entry"},
+      {"lambda_prev NaN", cert, [](Request& r) { r.req.lambda_prev = std::nan(""); },
+       "lambda_prev is not finite"},
+      {"lambda_prev -inf", cert, [](Request& r) { r.req.lambda_prev = -HUGE_VAL; },
+       "lambda_prev is not finite"},
+      {"a warm start NaN", cert,
+       [](Request& r) {
+         r.req.lambda_prev = 3;
+         r.state[1] = std::nan("");
+       },
+       "warm-start value"},
+      // What the call does not read is not refused.
+      {"a cold start over a NaN state", cert, [](Request& r) { r.state[0] = std::nan(""); },
+       nullptr},
+      {"classic: no state, NaN lambda_prev, inf thresh, maxit 0", classic,
+       [](Request& r) {
+         r.req.state = nullptr;
+         r.req.lambda_prev = std::nan("");
+         r.req.opt.thresh = HUGE_VAL;
+         r.req.opt.maxit = 0;
+       },
+       nullptr},
+      {"no form, no threads", cert,
+       [](Request& r) {
+         r.req.form = nullptr;
+         r.req.threads = nullptr;
+       },
+       nullptr},
+      // Nothing to fit: only the sizes and the options are read.
+      {"L 0 over NaN data and no outputs", cert,
+       [](Request& r) {
+         r.req.L = 0;
+         r.pr.y[0] = std::nan("");
+         r.pr.w[0] = -1;
+         r.req.beta = r.req.a0 = r.req.gap = nullptr;
+         r.req.sweeps = nullptr;
+         r.req.state = nullptr;
+       },
+       nullptr},
+      {"p 0 over NaN responses", cert,
+       [](Request& r) {
+         r.req.p = 0;
+         r.pr.y[1] = std::nan("");
+       },
+       nullptr},
+      {"L 0, a broken option", cert,
+       [](Request& r) {
+         r.req.L = 0;
+         r.req.opt.standardize = 7;
+       },
+       "standardize must be"},
+      {"p 0, thresh inf", cert,
+       [](Request& r) {
+         r.req.p = 0;
+         r.req.opt.thresh = HUGE_VAL;
+       },
+       "thresh must be"},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Path pr{{4, 1, 2, 3}, {2, 5, 1, 3, 4, 0}, {1, 2}, {1.0, 0.5}, {1, 3}, 4, 1};
+    pr.intercept = 1;
+    Request r(pr, c.rule);
+    c.spoil(r);
+    const char* why = blocklasso_path_check(&r.req);
+    if (!c.message) {
+      EXPECT_EQ(why, nullptr) << why;
+    } else {
+      ASSERT_NE(why, nullptr);
+      EXPECT_NE(std::string(why).find(c.message), std::string::npos) << why;
+    }
+    // The check writes nothing.
+    EXPECT_EQ(r.beta[0], -7.0);
+    EXPECT_EQ(r.form[0], -7);
+    EXPECT_EQ(r.threads[0], -7);
+    const std::string reason = why ? why : "";
+    const bool nothing = r.req.L == 0 || r.req.p == 0;
+    const std::string err = r.fit();
+    if (why) {
+      EXPECT_EQ(err, "blocklasso_path: " + reason + "\n");
+      EXPECT_EQ(r.form[0], -7) << "form untouched";
+      EXPECT_EQ(r.threads[0], -7) << "threads untouched";
+      // NaN where the sizes are broken or there is something to fit.
+      const blocklasso_path_request& q = r.req;
+      bool sizes_sound = q.bigK >= 1 && q.n_vec && q.n >= 0 && q.p >= 0 && q.L >= 0 &&
+                         (q.L == 0 || q.lambda) && q.p % q.bigK == 0;
+      long rows = 0;
+      for (int k = 0; sizes_sound && k < q.bigK; ++k) {
+        sizes_sound = q.n_vec[k] >= 0;
+        rows += q.n_vec[k];
+      }
+      sizes_sound = sizes_sound && rows <= q.n;
+      const bool written = q.L > 0 && !(sizes_sound && nothing);
+      const int pL = q.p > 0 ? q.p * q.L : 0, KL = q.bigK > 0 ? q.bigK * q.L : 0;
+      for (int v = 0; q.beta && v < std::max(pL, 1); ++v)
+        EXPECT_EQ(std::isnan(r.beta[v]), written && v < pL) << v;
+      for (int v = 0; v < std::max(KL, 1); ++v) {
+        const bool nan_here = written && v < KL;
+        if (q.a0) {
+          EXPECT_EQ(std::isnan(r.a0[v]), nan_here) << v;
+        }
+        if (q.gap) {
+          EXPECT_EQ(std::isnan(r.gap[v]), nan_here) << v;
+        }
+        if (q.sweeps) {
+          EXPECT_EQ(r.sweeps[v], nan_here ? 0 : -7) << v;
+        }
+      }
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(r.form[0] >= 0, r.req.form != nullptr) << "form written when asked";
+      EXPECT_EQ(r.threads[0] >= 1, r.req.threads != nullptr) << "threads written when asked";
+      EXPECT_EQ(r.beta[0] == -7.0, nothing) << "untouched when there is nothing to fit";
+      EXPECT_FALSE(std::isnan(r.beta[0]));
+    }
+  }
+  EXPECT_STREQ(blocklasso_path_check(nullptr), "the request is NULL");
+  testing::internal::CaptureStderr();
+  blocklasso_path(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "blocklasso_path: the request is NULL\n");
+}
+
+// The request gives the bits of X_path_block, with or without form and
+// threads, under both rules, from a warm start too.
+TEST(PathRequest, IsXPathBlockBitForBit) {
+  for (const Case& c0 : certified_cases()) {
+    for (int mode : {0, 1, 3}) {
+      for (int rule : {0, 1}) {
+        Path pr = c0.pr;
+        pr.intercept = mode & 1;
+        pr.standardize = mode >> 1;
+        SCOPED_TRACE(std::string(c0.what) + ", mode " + std::to_string(mode) + ", rule " +
+                     std::to_string(rule));
+        pr.lambda = geometric(std::fmax(lambda_max(pr), 1.0), c0.ratio, 6);
+        const std::vector<double> first(pr.lambda.begin(), pr.lambda.begin() + 2);
+        const Result head = run(pr, 1, 1e-7, 100000, nullptr, 0, &first);
+        const std::vector<double> tail(pr.lambda.begin() + 2, pr.lambda.end());
+        const Result want = run(pr, rule, 1e-7, 5000, &head.state, pr.lambda[1], &tail);
+        Path rest = pr;
+        rest.lambda = tail;
+        for (bool tell : {false, true}) {
+          Request r(rest, rule);
+          r.req.opt.maxit = 5000;
+          r.state = head.state;
+          r.req.state = r.state.data();
+          r.req.lambda_prev = pr.lambda[1];
+          if (!tell) r.req.form = r.req.threads = nullptr;
+          const std::string err = r.fit();
+          EXPECT_EQ(err, want.err);
+          const int p = rest.p(), bigK = rest.bigK(), L = rest.L();
+          EXPECT_EQ(std::memcmp(r.beta.data(), want.beta.data(), sizeof(double) * p * L), 0);
+          EXPECT_EQ(std::memcmp(r.a0.data(), want.a0.data(), sizeof(double) * bigK * L), 0);
+          EXPECT_EQ(std::memcmp(r.gap.data(), want.gap.data(), sizeof(double) * bigK * L), 0);
+          EXPECT_EQ(std::memcmp(r.sweeps.data(), want.sweeps.data(), sizeof(int) * bigK * L), 0);
+          EXPECT_EQ(std::memcmp(r.state.data(), want.state.data(), sizeof(double) * p), 0);
+        }
+      }
+    }
+  }
+}
+
+// Each block's form: through its Gram matrix when it has at least as many
+// rows as columns and at most 2048 columns, else from its residual; a block
+// without rows reads as residual. Asked with L = 0, which reads no data, and
+// the same answer from a fit.
+TEST(PathRequest, FormsFollowTheDocumentedRule) {
+  const struct {
+    int q;
+    std::vector<int> rows;
+    std::vector<int> form;
+  } cases[] = {
+      {3, {0, 2, 3, 4}, {0, 0, 1, 1}},
+      {1, {1, 0, 7}, {1, 0, 1}},
+      {2048, {2047, 2048, 9000}, {0, 1, 1}},
+      {2049, {2049, 5000, 10}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("q " + std::to_string(c.q));
+    Path pr;
+    pr.q = c.q;
+    pr.n_vec = c.rows;
+    for (int nk : c.rows) pr.n += nk;
+    Request r(pr);  // L = 0: no data are read, so none are given
+    const std::string err = r.fit();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(std::vector<int>(r.form.begin(), r.form.begin() + pr.bigK()), c.form);
+    EXPECT_GE(r.threads[0], 1);
+  }
+  std::mt19937_64 rng(5);
+  Path pr = random_path(rng, 4, 3, {0, 2, 3, 4}, 0);
+  pr.lambda = {0.5, 0.1};
+  Request r(pr);
+  EXPECT_EQ(r.fit(), "");
+  EXPECT_EQ(std::vector<int>(r.form.begin(), r.form.end()), std::vector<int>({0, 0, 1, 1}));
+}
+
+// The threads of a small fit and why: the policy's count where it gives
+// one thread; otherwise one, because the work is too small to share (or
+// there is a single block with rows).
+TEST(PathRequest, ThreadsOfASmallFitAndWhy) {
+  std::mt19937_64 rng(9);
+  Path many = random_path(rng, 8, 5, std::vector<int>(8, 10), 0);
+  Path one = random_path(rng, 3, 5, {0, 10, 0}, 0);
+  many.lambda = one.lambda = {0.3, 0.1};
+  const struct {
+    const char* what;
+    const Path* pr;
+    int set;  // blocklasso_set_threads
+    int rule, L;
+    int threads, reason;
+  } cases[] = {
+      {"eight small blocks", &many, 4, 1, 2, 1, BLOCKLASSO_THREADS_SMALL_WORK},
+      {"eight small blocks, classic", &many, 4, 0, 2, 1, BLOCKLASSO_THREADS_SMALL_WORK},
+      {"eight small blocks, L = 0", &many, 4, 1, 0, 1, BLOCKLASSO_THREADS_SMALL_WORK},
+      {"one block with rows", &one, 4, 1, 2, 1, BLOCKLASSO_THREADS_FEW_BLOCKS},
+      {"one thread set", &many, 1, 0, 2, 1, BLOCKLASSO_THREADS_SET},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    blocklasso_set_threads(&c.set);
+    int n = 0, why = 0, cpus = 0;
+    blocklasso_get_threads(&n, &why, &cpus);
+    if (n != c.set) continue;  // capped by the environment: another case
+    Path pr = *c.pr;
+    if (c.L == 0) pr.lambda.clear();
+    Request r(pr, c.rule);
+    EXPECT_EQ(r.fit(), "");
+    EXPECT_EQ(r.threads[0], c.threads);
+    EXPECT_EQ(r.threads[1], c.reason);
+  }
+  const int back = 0;
+  blocklasso_set_threads(&back);
+}
+
+// Least squares with an intercept by the normal equations of the centred
+// data, eliminated in long double (a plain transcription, independent of the
+// library's code): beta[0..q-1], then the intercept.
+std::vector<double> least_squares(const std::vector<double>& X, const std::vector<double>& y,
+                                  int n, int q) {
+  std::vector<long double> xm(q, 0), A(static_cast<size_t>(q) * q, 0), c(q, 0), b(q);
+  long double ym = 0;
+  for (int i = 0; i < n; ++i) ym += y[i];
+  ym /= n;
+  for (int j = 0; j < q; ++j) {
+    for (int i = 0; i < n; ++i) xm[j] += X[static_cast<size_t>(j) * n + i];
+    xm[j] /= n;
+  }
+  auto x = [&](int i, int j) { return X[static_cast<size_t>(j) * n + i] - xm[j]; };
+  for (int j = 0; j < q; ++j) {
+    for (int k = 0; k < q; ++k)
+      for (int i = 0; i < n; ++i) A[j * q + k] += x(i, j) * x(i, k);
+    for (int i = 0; i < n; ++i) c[j] += x(i, j) * (y[i] - ym);
+  }
+  for (int k = 0; k < q; ++k)
+    for (int i = k + 1; i < q; ++i) {
+      const long double f = A[i * q + k] / A[k * q + k];
+      for (int j = k; j < q; ++j) A[i * q + j] -= f * A[k * q + j];
+      c[i] -= f * c[k];
+    }
+  for (int k = q - 1; k >= 0; --k) {
+    long double v = c[k];
+    for (int j = k + 1; j < q; ++j) v -= A[k * q + j] * b[j];
+    b[k] = v / A[k * q + k];
+  }
+  std::vector<double> out(q + 1);
+  long double a = ym;
+  for (int j = 0; j < q; ++j) {
+    out[j] = static_cast<double>(b[j]);
+    a -= xm[j] * b[j];
+  }
+  out[q] = static_cast<double>(a);
+  return out;
+}
+
+// A response explained to near machine precision (y = 100 + X beta + noise
+// of at most 1e-6) at lambda = 1e-9: the gap cannot come down to 1e-7, the
+// arithmetic's floor is above it. The fit stops there, well before maxit,
+// recognisably (gap above thresh with fewer than maxit sweeps: maxit itself
+// is never reached), at the least-squares solution. In Gram form (at least
+// as many rows as columns: the least-squares solution is unique); the last
+// case has every threshold below the rounding of its correlation.
+TEST(XPathBlock, NearExactResponseStopsAtTheGapsRoundingFloor) {
+  struct Near {
+    int n, q, standardize;
+    double noise;
+  };
+  const Near cases[] = {{100, 10, 0, 1e-6}, {300, 40, 1, 1e-6}, {50, 5, 0, 1e-7}, {1000, 20, 1, 1e-6}};
+  const int maxit = 100000;
+  for (const Near& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " x " + std::to_string(c.q) + ", standardize " +
+                 std::to_string(c.standardize));
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> g;
+    std::uniform_real_distribution<double> u(-1, 1);
+    Path pr;
+    pr.n = c.n;
+    pr.q = c.q;
+    pr.n_vec = {c.n};
+    pr.intercept = 1;
+    pr.standardize = c.standardize;
+    pr.w.assign(c.q, 1.0);
+    pr.X.resize(static_cast<size_t>(c.n) * c.q);
+    for (double& v : pr.X) v = g(rng);
+    pr.y.resize(c.n);
+    for (int i = 0; i < c.n; ++i) {
+      double f = 100;
+      for (int j = 0; j < c.q; ++j) f += pr.X[static_cast<size_t>(j) * c.n + i] * (j % 3 ? 0.5 : -1.0);
+      pr.y[i] = f + c.noise * u(rng);
+    }
+    pr.lambda = {1e-9};
+    const Result got = run(pr, 1, 1e-7, maxit);
+    EXPECT_EQ(got.err, "");
+    EXPECT_GT(got.gap[0], 1e-7);
+    EXPECT_LT(got.sweeps[0], 1000);
+    const std::vector<double> ls = least_squares(pr.X, pr.y, c.n, c.q);
+    for (int j = 0; j < c.q; ++j) EXPECT_NEAR(got.beta[j], ls[j], 1e-9) << j;
+    EXPECT_NEAR(got.a0[0], ls[c.q], 1e-8);
+  }
+}
+
+// A block whose sums leave the range of double (a column's sum of squares,
+// a column's scale, the response's sum of squares) is an overflow, never a
+// fit: under both rules, in both forms (Gram: rows >= columns; residual:
+// fewer rows), first or last, its outputs are NaN and one line says so; the
+// other block is fitted. The classic rule on raw data keeps its promise, the
+// packed entry's coefficients bit for bit: there only the gap is NaN.
+// X_path_lambda_max answers NaN and one line.
+TEST(XPathBlock, BlockSumsThatOverflowGiveNaNAndOneLine) {
+  struct Fault {
+    const char* what;
+    int intercept, standardize;
+    void (*spoil)(double* X, double* y, int n);  // the block's columns (n rows each)
+  };
+  const Fault faults[] = {
+      {"raw column of 1e155", 0, 0,
+       [](double* X, double*, int n) {
+         for (int i = 0; i < n; ++i) X[i] = 1e155 * (i + 1);
+       }},
+      {"centred column of 1e155", 1, 0,
+       [](double* X, double*, int n) {
+         for (int i = 0; i < n; ++i) X[i] = i % 2 ? 1e155 : -1e155;
+       }},
+      {"one entry of 1e200, standardised", 0, 1, [](double* X, double*, int n) { X[n] = 1e200; }},
+      {"one entry of 1e200, centred and standardised", 1, 1,
+       [](double* X, double*, int n) { X[n + 1] = 1e200; }},
+      {"response of 1e155", 0, 0, [](double*, double* y, int) { y[0] = 1e155; }},
+  };
+  const int q = 3;
+  for (const Fault& f : faults)
+    for (int rows : {q + 4, q - 1})
+      for (int bad = 0; bad < 2; ++bad)
+        for (int rule = 0; rule < 2; ++rule) {
+          SCOPED_TRACE(std::string(f.what) + (rows > q ? ", Gram form" : ", residual form") +
+                       ", block " + std::to_string(bad) + ", rule " + std::to_string(rule));
+          std::mt19937_64 rng(11);
+          Path pr = random_path(rng, 2, q, {rows, rows}, 0);
+          pr.intercept = f.intercept;
+          pr.standardize = f.standardize;
+          pr.lambda = {0.05, 0.01};
+          f.spoil(pr.X.data() + static_cast<size_t>(bad) * rows * q, pr.y.data() + bad * rows,
+                  rows);
+          const Result got = run(pr, rule);
+          const bool raw_classic = rule == 0 && !f.intercept && !f.standardize;
+          // One line: the path's own, or (classic rule on data the packed
+          // entry sees as they are) the packed entry's, one per lambda.
+          const std::string path_line =
+              raw_classic ? "X_path_block: the sums of a block overflowed: its gaps are NaN\n"
+                          : "X_path_block: the fit of a block overflowed: its coefficients, "
+                            "intercepts and gaps are NaN\n";
+          const std::string packed_line =
+              "X_main_block_packed: the fit overflowed: a column's sum of squares is not finite\n";
+          const bool packed = got.err.rfind(packed_line, 0) == 0;
+          EXPECT_TRUE(rule == 0 || !packed);
+          std::string expected;
+          for (int l = 0; l < (packed ? pr.L() : 1); ++l) expected += packed ? packed_line : path_line;
+          EXPECT_EQ(got.err, expected);
+          for (int l = 0; l < pr.L(); ++l) {
+            EXPECT_TRUE(std::isnan(got.gap[l * 2 + bad]));
+            if (raw_classic) {
+              std::vector<double> want(pr.p());
+              const int n = pr.n, p = pr.p(), bigK = 2;
+              testing::internal::CaptureStderr();
+              X_main_block_packed(pr.y.data(), pr.X.data(), pr.n_vec.data(), &n, &p, &bigK,
+                                  &pr.lambda[l], pr.w.data(), want.data());
+              testing::internal::GetCapturedStderr();
+              EXPECT_EQ(0, std::memcmp(want.data(), got.beta.data() + l * p, sizeof(double) * p));
+              continue;
+            }
+            for (int j = 0; j < q; ++j) EXPECT_TRUE(std::isnan(got.beta[l * pr.p() + bad * q + j]));
+            EXPECT_TRUE(std::isnan(got.a0[l * 2 + bad]));
+            if (rule == 1) {
+              EXPECT_LE(got.gap[l * 2 + (1 - bad)], 1e-7);
+            }
+          }
+          testing::internal::CaptureStderr();
+          const double lmax = lambda_max(pr);
+          const std::string said = testing::internal::GetCapturedStderr();
+          EXPECT_TRUE(std::isnan(lmax)) << lmax;
+          EXPECT_NE(said.find("X_path_lambda_max: the sums of a block overflowed"),
+                    std::string::npos)
+              << said;
+        }
 }
 
 }  // namespace

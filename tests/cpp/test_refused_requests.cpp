@@ -335,7 +335,8 @@ TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
     for (const EntryCase& c : cases) expect_entries_handle_every_refusal(c, T);
 }
 
-// The path entries: their working storage (one vector of doubles, one of
+// The path entries: their block table (first rows and forms, 2 bigK + 1
+// ints), their working storage (one vector of doubles, one of
 // ints, sized by the largest block), then under the classic rule with an
 // intercept the centred response and design, and the packed entry's own
 // requests for every lambda. Two blocks of 1 and 2 rows, one coefficient
@@ -360,7 +361,8 @@ TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
       int rule, intercept;
       Plan plan;
     };
-    Plan storage, centred_storage;
+    const heap_refusal::Request table{5 * sizeof(int), ivec};
+    Plan storage{table}, centred_storage{table};
     for (int r = 0; r < crew; ++r) {
       storage.push_back({593 * sizeof(double), vec});
       storage.push_back({8 * sizeof(int), ivec});
@@ -405,7 +407,7 @@ TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
     double result = 0;
     const int no = 0;
     expect_every_refusal_handled(
-        {{593 * sizeof(double), vec}, {8 * sizeof(int), ivec}},
+        {table, {593 * sizeof(double), vec}, {8 * sizeof(int), ivec}},
         [&] {
           X_path_lambda_max(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &no, &no,
                             &result);

@@ -7,7 +7,16 @@
 // that no state of this process (the count set, whether the library was
 // used before a fork) reaches them. The probe is the test
 // ThreadPolicy.Probe, which does its work only when BLOCKLASSO_TEST_PROBE
-// names what to do.
+// names what to do. Each case runs twice: on this executable's own copy of
+// the policy with a fake affinity mask of the case's CPUs (test_fake_cpus)
+// and one real CPU, on every machine; and through the library's entries
+// with a real mask of that many CPUs, where the machine has them.
+//
+// Faults these tests are meant to catch, each seen to fail here (on one
+// real CPU too): all the CPUs instead of half; a forked child not marked
+// as one; the limit of 64 applied without its reason, or at 64 itself; a
+// negative count kept as set, so that OMP_NUM_THREADS no longer caps the
+// default; the ranges past the workers that started not run at all.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -31,11 +40,29 @@
 
 namespace {
 
+// The probe asks this executable's copy of the policy (with a fake mask)
+// instead of the library when BLOCKLASSO_TEST_FAKE_CPUS is set.
+bool g_own_copy = false;
+
 // "n reason cpus" as the library's getter writes them.
 std::string policy_line() {
   int n = -1, reason = -1, cpus = -1;
-  blocklasso_get_threads(&n, &reason, &cpus);
+  if (g_own_copy) {
+    const blthreads::Policy p = blthreads::current_policy();
+    n = p.threads;
+    reason = p.reason;
+    cpus = p.cpus;
+  } else {
+    blocklasso_get_threads(&n, &reason, &cpus);
+  }
   return std::to_string(n) + " " + std::to_string(reason) + " " + std::to_string(cpus);
+}
+
+void set_count(int n) {
+  if (g_own_copy)
+    blthreads::set_threads(n);
+  else
+    blocklasso_set_threads(&n);
 }
 
 // The probe: what it prints depends on BLOCKLASSO_TEST_PROBE.
@@ -48,6 +75,10 @@ std::string policy_line() {
 TEST(ThreadPolicy, Probe) {
   const char* what = std::getenv("BLOCKLASSO_TEST_PROBE");
   if (what == nullptr) GTEST_SKIP() << "runs only as a probe";
+  if (const char* fake = std::getenv("BLOCKLASSO_TEST_FAKE_CPUS")) {
+    g_own_copy = true;
+    blthreads::test_fake_cpus(std::atoi(fake));
+  }
   std::string w = what;
   std::string out;
   if (w == "fork-used" || w == "fork-unused") {
@@ -56,8 +87,7 @@ TEST(ThreadPolicy, Probe) {
     const pid_t pid = fork();
     if (pid == 0) {
       std::string child = policy_line() + "\n";
-      const int three = 3;
-      blocklasso_set_threads(&three);
+      set_count(3);
       child += policy_line() + "\n";
       std::fputs(child.c_str(), stdout);
       std::fflush(stdout);
@@ -71,8 +101,7 @@ TEST(ThreadPolicy, Probe) {
   size_t at = 0;
   while (w.compare(at, 4, "set:") == 0) {
     const size_t end = w.find(',', at);
-    const int n = std::atoi(w.substr(at + 4, end - at - 4).c_str());
-    blocklasso_set_threads(&n);
+    set_count(std::atoi(w.substr(at + 4, end - at - 4).c_str()));
     if (end == std::string::npos) break;
     at = end + 1;
   }
@@ -90,22 +119,25 @@ struct ProbeCase {
 // Starts this executable again with only the probe test, the case's
 // environment (BLOCKLASSO_*, OMP_* and _R_CHECK_LIMIT_CORES_ from this
 // process are dropped first) and the first `cpus` CPUs of this process's
-// mask; returns what it printed.
-std::string run_probe(const ProbeCase& c) {
+// mask (fake: one real CPU and a fake mask of `cpus`, read by this
+// executable's copy of the policy); returns what it printed.
+std::string run_probe(const ProbeCase& c, bool fake) {
   const ChildOutcome o = run_in_child([&] {
     cpu_set_t mine, set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof mine, &mine) != 0) _exit(3);
+    const int real = fake ? 1 : c.cpus;
     int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < c.cpus; ++cpu)
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < real; ++cpu)
       if (CPU_ISSET(cpu, &mine)) {
         CPU_SET(cpu, &set);
         ++taken;
       }
-    if (taken < c.cpus || sched_setaffinity(0, sizeof set, &set) != 0) _exit(4);
-    for (const char* name :
-         {"BLOCKLASSO_NUM_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"})
+    if (taken < real || sched_setaffinity(0, sizeof set, &set) != 0) _exit(4);
+    for (const char* name : {"BLOCKLASSO_NUM_THREADS", "OMP_NUM_THREADS", "OMP_THREAD_LIMIT",
+                             "_R_CHECK_LIMIT_CORES_", "BLOCKLASSO_TEST_FAKE_CPUS"})
       unsetenv(name);
+    if (fake) setenv("BLOCKLASSO_TEST_FAKE_CPUS", std::to_string(c.cpus).c_str(), 1);
     for (const std::string& kv : c.env) {
       const size_t eq = kv.find('=');
       setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
@@ -145,8 +177,29 @@ int cpus_here() {
   return CPU_COUNT(&set);
 }
 
+// Both ways of a case: the fake mask always, the real one where this
+// machine has the CPUs; with `cpus`, the single policy line must also
+// report the CPUs of the mask, fake or real. Returns how many ran on a
+// real mask.
+int expect_probe(const ProbeCase& c, const std::string& want, bool cpus = false) {
+  int real = 0;
+  for (bool fake : {true, false}) {
+    if (!fake && cpus_here() < c.cpus) continue;
+    SCOPED_TRACE(fake ? "fake mask" : "real mask");
+    real += !fake;
+    const std::string out = run_probe(c, fake);
+    EXPECT_EQ(probe_lines(out), want) << out;
+    if (cpus) {
+      EXPECT_NE(out.find("PROBE " + want.substr(0, want.size() - 1) + " " +
+                         std::to_string(c.cpus) + "\n"),
+                std::string::npos)
+          << out;
+    }
+  }
+  return real;
+}
+
 TEST(ThreadPolicy, FollowsTheEnvironmentTheAffinityMaskAndTheSetting) {
-  if (cpus_here() < 6) GTEST_SKIP() << "needs 6 CPUs in the affinity mask";
   const std::string half = std::to_string(BLOCKLASSO_THREADS_HALF_OF_CPUS);
   const std::string env = std::to_string(BLOCKLASSO_THREADS_ENVIRONMENT);
   const std::string set = std::to_string(BLOCKLASSO_THREADS_SET);
@@ -214,30 +267,64 @@ TEST(ThreadPolicy, FollowsTheEnvironmentTheAffinityMaskAndTheSetting) {
       {"a count set past the library's limit", {}, 6, "set:500", "64 " + lib},
       {"set, then back to the default", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "set:7,set:0", "5 " + env},
       {"set to a negative count: the default", {}, 6, "set:7,set:-1", "3 " + half},
+      // (Past this machine's CPUs, on the fake mask only.)
+      {"half of 16 CPUs", {}, 16, "policy", "8 " + half},
+      {"half of 17 CPUs rounds down", {}, 17, "policy", "8 " + half},
+      {"half of 128 CPUs is the library's limit", {}, 128, "policy", "64 " + half},
+      {"half of 130 CPUs is past it", {}, 130, "policy", "64 " + lib},
+      {"the variable at the library's limit", {"BLOCKLASSO_NUM_THREADS=64"}, 6, "policy",
+       "64 " + env},
+      {"the variable one past it", {"BLOCKLASSO_NUM_THREADS=65"}, 6, "policy", "64 " + lib},
+      {"OMP_NUM_THREADS caps, still past the library's limit",
+       {"BLOCKLASSO_NUM_THREADS=1000", "OMP_NUM_THREADS=100"},
+       6,
+       "policy",
+       "64 " + lib},
+      {"OMP_THREAD_LIMIT past the library's limit",
+       {"OMP_THREAD_LIMIT=80"},
+       200,
+       "policy",
+       "64 " + lib},
+      {"R CMD check on 130 CPUs", {"_R_CHECK_LIMIT_CORES_=TRUE"}, 130, "policy", "2 " + check},
+      {"OMP_NUM_THREADS on 16 CPUs", {"OMP_NUM_THREADS=5"}, 16, "policy", "5 " + omp},
+      {"OMP_NUM_THREADS negative: ignored", {"OMP_NUM_THREADS=-4"}, 16, "policy", "8 " + half},
+      {"a negative count set under OMP_NUM_THREADS: the default, capped",
+       {"OMP_NUM_THREADS=2"},
+       16,
+       "set:-3",
+       "2 " + omp},
+      {"set, then a negative count, under OMP_NUM_THREADS",
+       {"OMP_NUM_THREADS=2"},
+       16,
+       "set:7,set:-1",
+       "2 " + omp},
+      {"a count set past OMP_NUM_THREADS on 16 CPUs", {"OMP_NUM_THREADS=2"}, 16, "set:11",
+       "11 " + set},
   };
+  int real = 0;
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string out = run_probe(c);
-    EXPECT_EQ(probe_lines(out), c.want + "\n") << out;
-    // The CPUs reported are those of the mask.
-    EXPECT_NE(out.find("PROBE " + c.want + " " + std::to_string(c.cpus) + "\n"), std::string::npos)
-        << out;
+    real += expect_probe(c, c.want + "\n", true);
+  }
+  if (cpus_here() >= 6) {
+    EXPECT_GT(real, 20);  // the library's own entries, on real masks
   }
 }
 
 TEST(ThreadPolicy, AForkedChildRunsOnOneThreadUntilItSetsACount) {
-  if (cpus_here() < 6) GTEST_SKIP() << "needs 6 CPUs in the affinity mask";
   const std::string half = std::to_string(BLOCKLASSO_THREADS_HALF_OF_CPUS);
   const std::string set = std::to_string(BLOCKLASSO_THREADS_SET);
   const std::string forked = std::to_string(BLOCKLASSO_THREADS_FORKED_CHILD);
+  const std::string env = std::to_string(BLOCKLASSO_THREADS_ENVIRONMENT);
   // The parent used the library: its child gets 1, then what it sets. The
   // child's lines come first (the parent prints after waiting for it).
-  EXPECT_EQ(probe_lines(run_probe({"used", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "fork-used", ""})),
-            "1 " + forked + "\n3 " + set + "\n5 " + std::to_string(BLOCKLASSO_THREADS_ENVIRONMENT) +
-                "\n");
+  expect_probe({"used", {"BLOCKLASSO_NUM_THREADS=5"}, 6, "fork-used", ""},
+               "1 " + forked + "\n3 " + set + "\n5 " + env + "\n");
+  // Whatever the mask and the environment say.
+  expect_probe({"used, 16 CPUs", {}, 16, "fork-used", ""},
+               "1 " + forked + "\n3 " + set + "\n8 " + half + "\n");
   // A process that never used the library forks an ordinary child.
-  EXPECT_EQ(probe_lines(run_probe({"unused", {}, 6, "fork-unused", ""})),
-            "3 " + half + "\n3 " + set + "\n");
+  expect_probe({"unused", {}, 6, "fork-unused", ""}, "3 " + half + "\n3 " + set + "\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -419,6 +506,31 @@ TEST(ThreadPool, AForkedChildGetsAFreshPoolAndOneThread) {
   EXPECT_EQ(o.out, "workers=0 threads=1\nwrong=0\n");
   // The parent's pool is as it was.
   EXPECT_EQ(run_rounds(1000, 4, nullptr), 0);
+}
+
+// A worker that cannot start (the system is out of threads) means fewer
+// threads, never a range lost or run twice: the ranges past the workers
+// that started run on the calling thread after its own. In a fresh child:
+// the first worker failing, every job runs on the caller; the third
+// failing, jobs of up to 6 ranges run on 3 threads; then none failing, on 6.
+// (How long the threads spin before they sleep, and the shortcut for a job
+// that no worker takes, change only how long a job takes: nothing to test.)
+TEST(ThreadPool, AWorkerThatFailsToStartMeansFewerThreadsAndEveryRangeOnce) {
+  const ChildOutcome o = run_in_child([] {
+    alarm(30);
+    for (int fail : {0, 2, -1}) {
+      blthreads::test_fail_worker(fail);
+      int most = 0;
+      const long wrong = run_rounds(600, 6, &most);
+      std::printf("fail=%d wrong=%ld threads=%d pool=%d\n", fail, wrong, most,
+                  blthreads::pool_size());
+    }
+  });
+  ASSERT_TRUE(o.exited) << "signal " << o.status;
+  EXPECT_EQ(o.out,
+            "fail=0 wrong=0 threads=1 pool=0\n"
+            "fail=2 wrong=0 threads=3 pool=2\n"
+            "fail=-1 wrong=0 threads=6 pool=5\n");
 }
 
 TEST(ThreadPool, RangesAreContiguousBalancedAndEachHasWork) {

@@ -1,38 +1,18 @@
 # block_lasso_mpi() on the processes of mpirun against block_lasso() over
 # all blocks in one process: identical() results for each process's blocks,
 # under both rules; then a refusal on one process is an error on every
-# process, with no process left waiting.
+# process, with no process left waiting. The package as installed, with
+# the MPI glue that R CMD INSTALL built beside it.
 #
-#   mpirun -np N Rscript mpi_fit.R <repository> <libblocklasso.so> <libblocklasso_mpi.so>
+#   mpirun -np N Rscript mpi_fit.R <R library that holds blocklasso>
 args <- commandArgs(trailingOnly = TRUE)
-suppressPackageStartupMessages(library(Rmpi))
-# The package's R code, over the CMake build of the library: the package's
-# own native file (src/init.c: the registration and the .Call routines) is
-# compiled against that library and loaded under the package's name, as the
-# package's calls expect it.
-for (f in list.files(file.path(args[1], "R"), full.names = TRUE)) source(f)
-alias <- file.path(tempfile("blocklasso"), "blocklasso.so")
-dir.create(dirname(alias))
-lib <- normalizePath(args[2])
-local({
-  old <- setwd(dirname(alias))
-  on.exit(setwd(old))
-  file.copy(file.path(args[1], "src", "init.c"), "init.c")
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", file.path(args[1], "src")),
-             PKG_LIBS = sprintf("-L%s -l:%s -Wl,-rpath,%s", dirname(lib), basename(lib),
-                                dirname(lib)))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", "blocklasso.so", "init.c"),
-                 stdout = TRUE, stderr = TRUE)
-  if (!file.exists("blocklasso.so")) stop("could not build src/init.c:\n",
-                                          paste(out, collapse = "\n"))
+suppressPackageStartupMessages({
+  library(Rmpi)
+  library(blocklasso, lib.loc = args[1])
 })
-dll <- dyn.load(alias)
-# The package refers to its registered routines as C_<name> (useDynLib's
-# .fixes); here they are looked up by hand.
-routines <- getDLLRegisteredRoutines(dll)
-for (entry in c(names(routines$.C), names(routines$.Call)))
-  assign(paste0("C_", entry), getNativeSymbolInfo(entry, dll))
-options(blocklasso.mpi.lib = args[3])
+# The installed glue, whatever the environment names.
+options(blocklasso.mpi.lib = NULL)
+Sys.unsetenv("BLOCKLASSO_MPI_LIB")
 
 rank <- mpi.comm.rank(0)
 size <- mpi.comm.size(0)
@@ -70,6 +50,23 @@ for (solver in c("certified", "classic")) {
   check(identical(coef(got), coef(one)[rownames(coef(got)), , drop = FALSE]),
         paste(solver, "coef"))
 }
+
+# Columns left out (exclude =, penalty.factor = Inf) and observation
+# weights: the one-process fit's bits again, the excluded coefficients 0 and
+# reported with the weight Inf.
+w <- lapply(x, function(m) seq_len(nrow(m)) %% 3 + 0.5)
+pf <- c(1, Inf, 1, 1)
+one <- block_lasso(x, y, exclude = 4, penalty.factor = pf, weights = w, nlambda = 15)
+got <- block_lasso_mpi(x[mine], y[mine], exclude = 4, penalty.factor = pf, weights = w[mine],
+                       nlambda = 15, comm = 0)
+cols <- unlist(lapply(mine, function(k) (k - 1) * q + seq_len(q)))
+check(identical(got$lambda, one$lambda), "exclude: lambda")
+check(identical(got$beta, one$beta[cols, , drop = FALSE]), "exclude: beta")
+check(identical(got$a0, one$a0[mine, , drop = FALSE]), "exclude: a0")
+check(all(got$beta[(seq_along(mine) - 1) * q + rep(c(2, 4), each = length(mine)), ] == 0),
+      "exclude: excluded coefficients 0")
+check(identical(unname(got$penalty.factor), rep(c(1, Inf, 1, Inf), length(mine))),
+      "exclude: penalty.factor")
 
 # A NaN in the last process's response: an error on every process.
 bad <- y[mine]

@@ -29,6 +29,19 @@ run install R CMD INSTALL --no-multiarch -l "$work/lib" blocklasso_*.tar.gz
 run exports cmake -DLIB="$work/lib/blocklasso/libs/blocklasso.so" \
   -DEXPECTED="$work/exports.txt" -P "$repo/tests/check_exports.cmake"
 
+# The package's shared objects talk to R as R packages must: nothing of
+# theirs writes to the process's standard streams or ends the process (the
+# entry points R CMD check refuses). The library's text goes through R's
+# console and conditions instead (src/hvutil/hvutil_output.h).
+for so in "$work"/lib/blocklasso/libs/*.so; do
+  bad=$(nm -D --undefined-only "$so" | awk '{print $NF}' | sed 's/@.*//' |
+        grep -E '^(stdout|stderr|_?_?v?f?printf(_chk)?|puts|fputs|putchar|fputc|fwrite|_?exit|_Exit|abort|system|rand|srand|random|srandom)$' || true)
+  if [ -n "$bad" ]; then
+    echo "$(basename "$so") uses entry points an R package must not: $bad" >&2
+    exit 1
+  fi
+done
+
 cd "$repo/tests/testthat"
 R_LIBS="$work/lib" Rscript --vanilla -e '
   library(testthat)
@@ -36,3 +49,38 @@ R_LIBS="$work/lib" Rscript --vanilla -e '
   options(warn = 1)
   test_dir(".", package = "blocklasso", load_package = "installed",
            reporter = "summary", stop_on_failure = TRUE)'
+
+# Without MPI the package builds alone: configure, given no pkg-config file
+# and no mpicc (or told BLOCKLASSO_MPI=no), makes a src/Makevars whose only
+# target is the package's own shared object.
+for how in "PKG_CONFIG_LIBDIR=$work/none MPICC=$work/none/mpicc" "BLOCKLASSO_MPI=no"; do
+  rm -rf "$work/configure" && mkdir -p "$work/configure/src"
+  cp "$repo/configure" "$work/configure/" && cp "$repo/src/Makevars.in" "$work/configure/src/"
+  (cd "$work/configure" && env $how sh ./configure >"$work/configure.log" 2>&1) ||
+    { cat "$work/configure.log"; echo "configure failed ($how)" >&2; exit 1; }
+  if ! grep -qx 'all: $(SHLIB) ' "$work/configure/src/Makevars" ||
+     grep -q '@[A-Z_]*@' "$work/configure/src/Makevars"; then
+    cat "$work/configure.log"; grep -n 'all:\|@' "$work/configure/src/Makevars"
+    echo "configure ($how): src/Makevars builds more than the package's shared object" >&2
+    exit 1
+  fi
+done
+
+# block_lasso_mpi() on the MPI glue that R CMD INSTALL built beside the
+# package, where it found MPI (test-mpi.R fails when MPI is here and the
+# glue is not): identical bits on 2 processes under both rules, a refusal on
+# one process, and a fatal condition on every process answered by R errors.
+glue="$work/lib/blocklasso/libs/blocklasso_mpi.so"
+if [ -f "$glue" ] && command -v mpirun >/dev/null 2>&1 &&
+   Rscript --vanilla -e 'quit(status = !nzchar(system.file(package = "Rmpi")))'; then
+  mkdir "$work/mpi"
+  export OMPI_MCA_btl=self,vader,tcp OMPI_MCA_btl_tcp_if_include=lo \
+    OMPI_MCA_oob_tcp_if_include=lo OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+    OMPI_MCA_orte_tmpdir_base="$work/mpi"
+  timeout 300 mpirun --oversubscribe -np 2 Rscript --vanilla "$repo/tests/host/mpi_fit.R" \
+    "$work/lib"
+  (ulimit -v 3000000 && timeout 300 mpirun --oversubscribe -np 2 Rscript --vanilla \
+    "$repo/tests/host/mpi_fatal.R" "$work/lib")
+else
+  echo "no MPI glue, mpirun or Rmpi: block_lasso_mpi() on several processes not run"
+fi

@@ -26,6 +26,14 @@ using namespace mpi_support;
 constexpr double kTol = 1e-4;
 const double kUlp = std::ldexp(1.0, -66);  // of 1e-4
 
+// start + t[lo] + ... + t[hi-1], added in index order: the rule's fold of
+// plain terms.
+double fold_terms(double start, const double* t, int lo, int hi) {
+  double sum = start;
+  for (int j = lo; j < hi; ++j) sum += t[j];
+  return sum;
+}
+
 struct Slice {
   const double* t;
   int lo, hi;
@@ -33,7 +41,7 @@ struct Slice {
 
 double fold_slice(void* ctx, double start) {
   const Slice& s = *static_cast<const Slice*>(ctx);
-  return joint_stop::fold_terms(start, s.t, s.lo, s.hi);
+  return fold_terms(start, s.t, s.lo, s.hi);
 }
 
 // The decision on terms t, process r holding [cut[r], cut[r+1]).
@@ -79,13 +87,13 @@ void at_the_tolerance() {
     std::vector<double> t;
     std::vector<int> cut;
     head_and_crumbs(c.head, c.fraction, t, cut);
-    const double S = joint_stop::fold_terms(0.0, t.data(), 0, static_cast<int>(t.size()));
+    const double S = fold_terms(0.0, t.data(), 0, static_cast<int>(t.size()));
     check(S == c.S, std::string(c.what) + ": the in-order fold");
     if (world_size() > 1) {
       // The plain sum of the processes' folds decides the other way.
       double G = 0.0;
       for (size_t r = 0; r + 1 < cut.size(); ++r)
-        G += joint_stop::fold_terms(0.0, t.data(), cut[r], cut[r + 1]);
+        G += fold_terms(0.0, t.data(), cut[r], cut[r + 1]);
       check((G > kTol) != c.another, std::string(c.what) + ": the plain sum is misled");
     }
     double before[6];
@@ -122,7 +130,7 @@ void random_terms() {
     for (int r = 1; r < R; ++r) cut.push_back(static_cast<int>(rng() % (p + 1)));
     std::sort(cut.begin() + 1, cut.end());
     cut.push_back(p);
-    const double S = joint_stop::fold_terms(0.0, t.data(), 0, p);
+    const double S = fold_terms(0.0, t.data(), 0, p);
     if (decide(t, cut) != (S > kTol)) {
       check(false, "random trial " + std::to_string(trial));
       break;

@@ -188,6 +188,125 @@ void path_fits(int per_family) {
                               (exact ? ", exact fold" : "") + ": path outputs differ");
             }
           blocklasso_test_force_exact_fold(0);
+          // The path request over the processes: the same bits, and each
+          // process's forms the slice of the one-process forms.
+          std::vector<int> form_all(bigK > 0 ? bigK : 1, -7);
+          {
+            blocklasso_path_request one{};
+            blocklasso_path_options_init(&one.opt);
+            one.y = yy.data();
+            one.X = XX.data();
+            one.n_vec = pk.n_vec.data();
+            one.n = n;
+            one.p = p;
+            one.bigK = bigK;
+            one.pen_wei = pk.w.data();
+            one.form = form_all.data();  // L = 0: the forms alone
+            capture_stderr([&] { blocklasso_path(&one); });
+          }
+          {
+            const int K = pt.bigK, pp = pt.p;
+            std::vector<double> st(pp > 0 ? pp : 1, 0.0), b(pp * L + 1), a(K * L + 1),
+                g(K * L + 1);
+            std::vector<int> sw(K * L + 1), form(K > 0 ? K : 1, -7), used{-7, -7};
+            blocklasso_path_request req{};
+            blocklasso_path_options_init(&req.opt);
+            req.opt.intercept = icpt;
+            req.opt.standardize = stdz;
+            req.opt.rule = rule;
+            req.opt.thresh = thresh;
+            req.opt.maxit = maxit;
+            req.y = pt.y.data();
+            req.X = pt.X.data();
+            req.n_vec = pt.n_vec.data();
+            req.n = pt.n;
+            req.p = pt.p;
+            req.bigK = pt.bigK;
+            req.pen_wei = pt.w.data();
+            req.L = L;
+            req.lambda = lambda.data();
+            req.state = st.data();
+            req.lambda_prev = lambda_prev;
+            req.beta = b.data();
+            req.a0 = a.data();
+            req.gap = g.data();
+            req.sweeps = sw.data();
+            req.form = form.data();
+            req.threads = used.data();
+            set_threads(2);
+            const std::string err = capture_stderr([&] { blocklasso_path_mpi(&req, &pt.first, &fcomm); });
+            bool same = same_bits(st.data(), state.data() + cut[me] * q, pp);
+            for (int l = 0; l < L; ++l) {
+              same = same && same_bits(b.data() + l * pp, beta.data() + l * p + cut[me] * q, pp);
+              same = same && same_bits(a.data() + l * K, a0.data() + l * bigK + cut[me], K);
+              same = same && same_bits(g.data() + l * K, gap.data() + l * bigK + cut[me], K);
+              for (int k = 0; k < K; ++k)
+                same = same && sw[l * K + k] == sweeps[l * bigK + cut[me] + k];
+            }
+            check(same, what + ": blocklasso_path_mpi's outputs differ");
+            bool forms = used[0] >= 1;
+            for (int k = 0; k < K; ++k) forms = forms && form[k] == form_all[cut[me] + k];
+            check(forms || !err.empty(), what + ": blocklasso_path_mpi's forms or threads");
+          }
+          // The elastic net over the processes: the one-process request's
+          // bits (alpha travels in the request).
+          if (rule == 1) {
+            const double alpha = 0.5;
+            std::vector<double> st1(p > 0 ? p : 1, 0.0), b1(p * L + 1), a1(bigK * L + 1),
+                g1(bigK * L + 1);
+            std::vector<int> sw1(bigK * L + 1);
+            blocklasso_path_request one{};
+            blocklasso_path_options_init(&one.opt);
+            one.opt.intercept = icpt;
+            one.opt.standardize = stdz;
+            one.opt.thresh = thresh;
+            one.opt.maxit = maxit;
+            one.opt.alpha = alpha;
+            one.y = yy.data();
+            one.X = XX.data();
+            one.n_vec = pk.n_vec.data();
+            one.n = n;
+            one.p = p;
+            one.bigK = bigK;
+            one.pen_wei = pk.w.data();
+            one.L = L;
+            one.lambda = lambda.data();
+            one.state = st1.data();
+            one.lambda_prev = lambda_prev;
+            one.beta = b1.data();
+            one.a0 = a1.data();
+            one.gap = g1.data();
+            one.sweeps = sw1.data();
+            set_threads(1);
+            capture_stderr([&] { blocklasso_path(&one); });
+            const int K = pt.bigK, pp = pt.p;
+            std::vector<double> st(pp > 0 ? pp : 1, 0.0), b(pp * L + 1), a(K * L + 1),
+                g(K * L + 1);
+            std::vector<int> sw(K * L + 1);
+            blocklasso_path_request req = one;
+            req.y = pt.y.data();
+            req.X = pt.X.data();
+            req.n_vec = pt.n_vec.data();
+            req.n = pt.n;
+            req.p = pt.p;
+            req.bigK = pt.bigK;
+            req.pen_wei = pt.w.data();
+            req.state = st.data();
+            req.beta = b.data();
+            req.a0 = a.data();
+            req.gap = g.data();
+            req.sweeps = sw.data();
+            set_threads(3);
+            capture_stderr([&] { blocklasso_path_mpi(&req, &pt.first, &fcomm); });
+            bool same = same_bits(st.data(), st1.data() + cut[me] * q, pp);
+            for (int l = 0; l < L; ++l) {
+              same = same && same_bits(b.data() + l * pp, b1.data() + l * p + cut[me] * q, pp);
+              same = same && same_bits(a.data() + l * K, a1.data() + l * bigK + cut[me], K);
+              same = same && same_bits(g.data() + l * K, g1.data() + l * bigK + cut[me], K);
+              for (int k = 0; k < K; ++k) same = same && sw[l * K + k] == sw1[l * bigK + cut[me] + k];
+            }
+            check(same, what + ": the elastic net's outputs over the processes differ");
+          }
         }
       set_threads(0);
       MPI_Comm_free(&comm);

@@ -86,6 +86,12 @@ void main_entry() {
                  },
                  "overflowed");
   expect_refused("a non-finite lambda", 1, [](Local& d) { d.lambda = NAN; }, "lambda");
+  // A finite lambda of its own would fit that process's blocks at another
+  // penalty under a stopping rule shared with the others.
+  expect_refused("another finite lambda", last, [](Local& d) { d.lambda = 0.2; },
+                 "its lambda differs from rank 0's");
+  expect_refused("a lambda one ulp away", 1, [](Local& d) { d.lambda = std::nextafter(0.1, 1.0); },
+                 "its lambda differs from rank 0's");
 }
 
 void path_entries() {
@@ -111,6 +117,10 @@ void path_entries() {
       {"another rule", 1, "differs from rank 0"},
       {"NaN design under the certified rule", 2, "design entry"},
       {"a bad rank order", 3, "first block"},
+      {"only maxit differs", 4, "its maxit differs from rank 0's"},
+      {"only the last lambda differs", 5, "its lambda values differ from rank 0's"},
+      {"only lambda_prev differs", 6, "its lambda_prev differs from rank 0's"},
+      {"only L differs", 7, "its L differs from rank 0's"},
   };
   for (const auto& c : cases) {
     Local d = sound();
@@ -123,6 +133,10 @@ void path_entries() {
       if (c.fault == 1) rule = 0;
       if (c.fault == 2) d.X[7] = NAN;
       if (c.fault == 3) d.first = 0;
+      if (c.fault == 4) maxit = 99;
+      if (c.fault == 5) lambda[2] = std::nextafter(0.1, 0.0);
+      if (c.fault == 6) lambda_prev = 0;
+      if (c.fault == 7) L = 2;
     }
     std::vector<double> state(4, 0.0), beta(12, 0.0), a0(6, 0.0), gap(6, 0.0);
     std::vector<int> sweeps(6, 9);
@@ -133,12 +147,98 @@ void path_entries() {
                        &kComm);
     });
     const std::string named = "rank " + std::to_string(bad) + ":";
-    check(all_nan(beta, 12) && all_nan(a0, 6) && all_nan(gap, 6) && sweeps[5] == 0,
+    // (Each process's outputs as long as its own L says.)
+    check(all_nan(beta, 4 * L) && all_nan(a0, 2 * L) && all_nan(gap, 2 * L) &&
+              sweeps[2 * L - 1] == 0,
           std::string(c.what) + ": outputs not NaN");
     check(lines(err) == 1 && err.find("X_path_block_mpi: " + named) != std::string::npos &&
               err.find(c.text) != std::string::npos,
           std::string(c.what) + ": the line: " + err);
   }
+}
+
+// blocklasso_path_mpi: an option that only the request carries, differing
+// on one process, is refused on every process the same way.
+void request_entry() {
+  const int me = world_rank(), bad = world_size() - 1;
+  const struct {
+    const char* what;
+    void (*spoil)(blocklasso_path_request&);
+    const char* text;
+  } cases[] = {
+      {"alpha differs", [](blocklasso_path_request& r) { r.opt.alpha = 0.5; },
+       "its alpha differs from rank 0's"},
+      {"family differs", [](blocklasso_path_request& r) { r.opt.family = 1; },
+       "its family differs from rank 0's"},
+      {"thresh differs", [](blocklasso_path_request& r) { r.opt.thresh = 1e-6; },
+       "its thresh differs from rank 0's"},
+      {"thresh inf everywhere", nullptr, "thresh must be a finite number"},
+  };
+  for (const auto& c : cases) {
+    Local d = sound();
+    std::vector<double> lambda{0.5, 0.2, 0.1}, state(4, 0.0), beta(12, 0.0), a0(6, 0.0),
+        gap(6, 0.0);
+    std::vector<int> sweeps(6, 9), form{-7, -7}, threads{-7, -7};
+    blocklasso_path_request req{};
+    blocklasso_path_options_init(&req.opt);
+    req.y = d.y.data();
+    req.X = d.X.data();
+    req.n_vec = d.n_vec.data();
+    req.n = d.n;
+    req.p = d.p;
+    req.bigK = d.bigK;
+    req.pen_wei = d.w.data();
+    req.L = 3;
+    req.lambda = lambda.data();
+    req.state = state.data();
+    req.beta = beta.data();
+    req.a0 = a0.data();
+    req.gap = gap.data();
+    req.sweeps = sweeps.data();
+    req.form = form.data();
+    req.threads = threads.data();
+    if (!c.spoil) req.opt.thresh = INFINITY;
+    else if (me == bad) c.spoil(req);
+    const std::string err = capture_stderr([&] { blocklasso_path_mpi(&req, &d.first, &kComm); });
+    const std::string named = c.spoil ? "rank " + std::to_string(bad) + ":" : "rank 0:";
+    check(all_nan(beta, 12) && all_nan(a0, 6) && all_nan(gap, 6) && sweeps[5] == 0,
+          std::string(c.what) + ": outputs not NaN");
+    check(form[0] == -7 && threads[0] == -7, std::string(c.what) + ": form or threads written");
+    check(lines(err) == 1 && err.find("blocklasso_path_mpi: " + named) != std::string::npos &&
+              err.find(c.text) != std::string::npos,
+          std::string(c.what) + ": the line: " + err);
+  }
+}
+
+// A process that hands over no request at all: every process says so.
+void no_request() {
+  const int me = world_rank(), bad = world_size() - 1;
+  Local d = sound();
+  std::vector<double> lambda{0.5, 0.2}, state(4, 0.0), beta(8, 0.0), a0(4, 0.0), gap(4, 0.0);
+  std::vector<int> sweeps(4, 9);
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.y = d.y.data();
+  req.X = d.X.data();
+  req.n_vec = d.n_vec.data();
+  req.n = d.n;
+  req.p = d.p;
+  req.bigK = d.bigK;
+  req.pen_wei = d.w.data();
+  req.L = 2;
+  req.lambda = lambda.data();
+  req.state = state.data();
+  req.beta = beta.data();
+  req.a0 = a0.data();
+  req.gap = gap.data();
+  req.sweeps = sweeps.data();
+  const std::string err = capture_stderr(
+      [&] { blocklasso_path_mpi(me == bad ? nullptr : &req, &d.first, &kComm); });
+  check(lines(err) == 1 &&
+            err.find("blocklasso_path_mpi: rank " + std::to_string(bad) +
+                     ": the request is NULL") != std::string::npos,
+        "no request: the line: " + err);
+  if (me != bad) check(all_nan(beta, 8) && sweeps[3] == 0, "no request: outputs not NaN");
 }
 
 void own_checks() {
@@ -163,6 +263,8 @@ int main(int argc, char** argv) {
   }
   main_entry();
   path_entries();
+  request_entry();
+  no_request();
   own_checks();
   return finish("mpi_refusals");
 }

@@ -12,12 +12,17 @@ cv_g <- iris$Species[shuffle]
 cv_folds <- rep_len(1:5, 150)
 
 # The fold loop written out: fit without the fold, predict the fold, mean
-# error per fold, their mean (by fold size) and standard error.
-hand_cv <- function(lambda, measure) {
+# error per fold, their mean (by fold size) and standard error. Each fold
+# fit keeps the full fit's penalty per observation: block k's m_k training
+# rows of its n_k at lambda m_k / n_k, that is, at lambda with the block's
+# penalty weights times m_k / n_k.
+hand_cv <- function(lambda, measure, ...) {
   folds <- sort(unique(cv_folds))
   per_fold <- t(sapply(folds, function(f) {
     out <- cv_folds == f
-    fit <- block_lasso(cv_x[!out, ], cv_y[!out], group = cv_g[!out], lambda = lambda)
+    ratio <- table(cv_g[!out]) / table(cv_g)
+    fit <- block_lasso(cv_x[!out, ], cv_y[!out], group = cv_g[!out], lambda = lambda,
+                       penalty.factor = rep(as.vector(ratio), each = 3), ...)
     r <- cv_y[out] - predict(fit, cv_x[out, ], group = cv_g[out])
     colMeans(if (measure == "mae") abs(r) else r^2)
   }))
@@ -47,6 +52,133 @@ test_that("with a fixed foldid the curve and lambda.min are those of a plain fol
     expect_identical(again$cvm, cv$cvm)
   }
   expect_identical(cv$foldid, cv_folds)   # in the caller's row order
+})
+
+test_that("one block gives cv.glmnet's curve at the same penalty per observation", {
+  skip_if_not_installed("glmnet")
+  # mtcars: 32 rows, 10 columns, one block. Our lambda is on the scale of a
+  # sum: glmnet's is lambda / n.
+  x <- as.matrix(mtcars[, -1])
+  y <- mtcars$mpg
+  folds <- rep_len(1:4, 32)
+  set.seed(3)
+  w <- runif(32, 0.5, 2)
+  cases <- list(list(measure = "mse", weights = NULL), list(measure = "mae", weights = NULL),
+                list(measure = "mse", weights = w))
+  for (case in cases) {
+    args <- list(x, y, group = rep("all", 32), nlambda = 15, foldid = folds,
+                 type.measure = case$measure, thresh = 1e-13)
+    if (!is.null(case$weights)) args$weights <- case$weights
+    cv <- do.call(cv_block_lasso, args)
+    theirs <- glmnet::cv.glmnet(x, y, lambda = cv$lambda / 32, foldid = folds,
+                                type.measure = case$measure, thresh = 1e-15, maxit = 1e7,
+                                weights = if (is.null(case$weights)) rep(1, 32) else case$weights)
+    info <- paste(case$measure, !is.null(case$weights))
+    expect_equal(unname(cv$cvm), theirs$cvm, tolerance = 1e-6, info = info)
+    expect_equal(unname(cv$cvsd), theirs$cvsd, tolerance = 1e-6, info = info)
+    expect_identical(cv$index[, 1], c(min = theirs$index[1, 1], `1se` = theirs$index[2, 1]),
+                     info = info)
+  }
+})
+
+test_that("every block's fold fits are glmnet's at the full fit's penalty per observation", {
+  skip_if_not_installed("glmnet")
+  # iris by species, blocks of 50, 5 folds of 10 rows per block; penalty
+  # weights w: glmnet's lambda for block k is lambda * mean(w) / n_k, in the
+  # full fit and in every fold fit alike.
+  pf <- c(1, 0.5, 2)
+  cv <- cv_block_lasso(cv_x, cv_y, group = cv_g, nlambda = 12, foldid = cv_folds,
+                       penalty.factor = pf, thresh = 1e-13)
+  X <- as.matrix(cv_x)
+  err <- matrix(NA_real_, 150, length(cv$lambda))
+  for (k in levels(cv_g)) {
+    block <- cv_g == k
+    for (f in 1:5) {
+      train <- block & cv_folds != f
+      test <- block & cv_folds == f
+      g <- glmnet::glmnet(X[train, ], cv_y[train], lambda = cv$lambda * mean(pf) / sum(block),
+                          penalty.factor = pf, thresh = 1e-15, maxit = 1e7)
+      err[test, ] <- (cv_y[test] - predict(g, X[test, ]))^2
+    }
+  }
+  per_fold <- t(sapply(1:5, function(f) colMeans(err[cv_folds == f, ])))
+  cvm <- colMeans(per_fold)
+  cvsd <- sqrt(colMeans(sweep(per_fold, 2, cvm)^2) / 4)
+  expect_equal(unname(cv$cvm), cvm, tolerance = 1e-6)
+  expect_equal(unname(cv$cvsd), cvsd, tolerance = 1e-6)
+})
+
+test_that("weighted cross-validation: a fold whose training rows of a block weigh 0 fits it to 0", {
+  # 3 blocks of 30 rows, 5 folds per block. Block 1's rows outside fold 1
+  # weigh 0: the full fit takes it (fold 1's rows weigh), but fold 1's fit
+  # has only zero-weight training rows of it, and fits it to 0 (intercept
+  # included) where block_lasso() would refuse the block.
+  set.seed(21)
+  g <- rep(c("a", "b", "c"), each = 30)
+  x <- matrix(rnorm(90 * 3), 90, 3)
+  y <- drop(x %*% c(1, -0.5, 0)) + 3 + rnorm(90)
+  folds <- rep(rep_len(1:5, 30), 3)
+  w <- runif(90, 0.5, 2)
+  w[g == "a" & folds != 1] <- 0
+  cv <- cv_block_lasso(x, y, group = g, weights = w, nlambda = 10, foldid = folds,
+                       thresh = 1e-13)
+  lam <- cv$lambda
+  # The fold loop written out block by block (the blocks share lambda and
+  # nothing else): block k's m_k training rows of its 30 at lambda m_k / 30,
+  # the weights scaled within each block, the losses weighed by the full
+  # fit's scaled weights.
+  err <- matrix(NA_real_, 90, length(lam))
+  for (f in 1:5) for (k in unique(g)) {
+    train <- g == k & folds != f
+    test <- g == k & folds == f
+    err[test, ] <- if (all(w[train] == 0)) {
+      y[test]^2
+    } else {
+      fit <- block_lasso(x[train, ], y[train], group = g[train], weights = w[train],
+                         lambda = lam, penalty.factor = rep(sum(train) / 30, 3),
+                         thresh = 1e-13)
+      (y[test] - predict(fit, x[test, ], group = g[test]))^2
+    }
+  }
+  scaled <- ave(w, g, FUN = function(v) v * length(v) / sum(v))
+  fold_weight <- as.vector(tapply(scaled, folds, sum))
+  per_fold <- t(sapply(1:5, function(f) {
+    held <- folds == f
+    colSums(err[held, ] * scaled[held]) / sum(scaled[held])
+  }))
+  cvm <- colSums(per_fold * fold_weight) / sum(fold_weight)
+  cvsd <- sqrt(colSums(sweep(per_fold, 2, cvm)^2 * fold_weight) / sum(fold_weight) / 4)
+  expect_equal(unname(cv$cvm), unname(cvm), tolerance = 1e-9)
+  expect_equal(unname(cv$cvsd), unname(cvsd), tolerance = 1e-9)
+  # The user's own fit of such data is refused, by name.
+  expect_error(block_lasso(x[folds != 1, ], y[folds != 1], group = g[folds != 1],
+                           weights = w[folds != 1]), "zero on every row of block a")
+})
+
+test_that("the fold fits follow the full fit's solver and offset", {
+  # The classic rule in every fold fit: the plain fold loop under it.
+  cv <- suppressWarnings(cv_block_lasso(cv_x, cv_y, group = cv_g, nlambda = 8,
+                                        foldid = cv_folds, solver = "classic"))
+  want <- suppressWarnings(hand_cv(cv$lambda, "mse", solver = "classic"))
+  expect_equal(unname(cv$cvm), want$cvm, tolerance = 1e-12)
+  expect_equal(unname(cv$cvsd), want$cvsd, tolerance = 1e-12)
+  certified <- cv_block_lasso(cv_x, cv_y, group = cv_g, nlambda = 8, foldid = cv_folds)
+  expect_gt(max(abs(cv$cvm - certified$cvm) / certified$cvm), 1e-6)
+  # An offset (one constant per block, or one value per row) is the
+  # response less the offset, in the fold fits and in their predictions.
+  offsets <- list(block = c(setosa = 40, versicolor = -15, virginica = 2)[as.character(cv_g)],
+                  row = seq_len(150) / 20)
+  for (name in names(offsets)) for (intercept in c(TRUE, FALSE)) {
+    o <- unname(offsets[[name]])
+    with_offset <- cv_block_lasso(cv_x, cv_y, group = cv_g, nlambda = 8, foldid = cv_folds,
+                                  offset = o, intercept = intercept)
+    shifted <- cv_block_lasso(cv_x, cv_y - o, group = cv_g, nlambda = 8, foldid = cv_folds,
+                              intercept = intercept)
+    info <- paste(name, intercept)
+    expect_identical(with_offset$lambda, shifted$lambda, info = info)
+    expect_equal(with_offset$cvm, shifted$cvm, tolerance = 1e-12, info = info)
+    expect_equal(with_offset$cvsd, shifted$cvsd, tolerance = 1e-12, info = info)
+  }
 })
 
 test_that("folds are drawn within every block", {

@@ -167,13 +167,15 @@ test_that("a chunked path gives the bits of one call", {
 
 test_that("a small problem is one native call, a large one is cut into chunks", {
   chunk_size <- getFromNamespace("chunk_size", "blocklasso")
-  expect_identical(chunk_size(c(50L, 50L, 50L), 3L, 100L), 100L)
+  # The forms as the library reports them (1: Gram, 0: residual; see
+  # test-native-path.R): tall blocks through their Gram matrix.
+  expect_identical(chunk_size(c(50L, 50L, 50L), 3L, 100L, form = rep(1L, 3)), 100L)
   # 100,000 one-row blocks: an estimate just short of the path is one call.
-  expect_identical(chunk_size(rep(1L, 100000L), 1L, 100L), 100L)
+  expect_identical(chunk_size(rep(1L, 100000L), 1L, 100L, form = rep(1L, 100000L)), 100L)
   # Wide blocks: every lambda is long, one per call.
-  expect_identical(chunk_size(rep(20L, 10000L), 50L, 100L), 1L)
+  expect_identical(chunk_size(rep(20L, 10000L), 50L, 100L, form = rep(0L, 10000L)), 1L)
   # Tall blocks with a long set-up: several thousand lambda values per call.
-  tall <- chunk_size(rep(20000L, 20L), 50L, 10000L)
+  tall <- chunk_size(rep(20000L, 20L), 50L, 10000L, form = rep(1L, 20L))
   expect_gt(tall, 100L)
   expect_lt(tall, 10000L)
 })
@@ -338,4 +340,75 @@ test_that("no form builds the n x p design", {
   expect_lt(peak_mb, 200)
   expect_identical(dim(fit$beta), c(10000L, 2L))
   expect_true(all(is.finite(fit$beta)))
+})
+
+test_that("integer group labels in any order name the blocks in numeric order", {
+  set.seed(14)
+  labels <- c(10L, 2L, 7L)
+  g <- sample(rep(labels, c(12, 9, 15)))
+  x <- matrix(rnorm(36 * 2), 36, 2)
+  y <- x[, 1] - 0.5 * x[, 2] + g / 5 + rnorm(36)
+  lam <- c(4, 1, 0.25)
+  fit <- block_lasso(x, y, group = g, lambda = lam)
+  expect_identical(names(fit$blocks), c("2", "7", "10"))
+  expect_identical(unname(fit$blocks), c(9L, 15L, 12L))
+  expect_identical(fit$beta, block_lasso(x, y, group = factor(g), lambda = lam)$beta)
+  # Each block is the fit of its own rows, whatever the labels' order.
+  for (k in seq_along(fit$blocks)) {
+    rows <- g == as.integer(names(fit$blocks)[k])
+    alone <- block_lasso(list(x[rows, ]), list(y[rows]), lambda = lam)
+    expect_identical(unname(fit$beta[fit$coef.block == k, ]), unname(alone$beta))
+    expect_identical(unname(fit$a0[k, ]), unname(alone$a0[1, ]))
+  }
+  # Unpenalised, block "10" is lm on its rows.
+  ls <- block_lasso(x, y, group = g, penalty.factor = c(0, 0), thresh = 1e-13)
+  rows <- g == 10L
+  expect_equal(unname(c(ls$a0["10", 1], ls$beta[c("10:x1", "10:x2"), 1])),
+               unname(coef(lm(y[rows] ~ x[rows, ]))), tolerance = 1e-8)
+})
+
+test_that("the default path's depth follows glmnet's rule, n_k = q included", {
+  skip_if_not_installed("glmnet")
+  # glmnet: lambda.min.ratio 1e-2 when a block has fewer rows than
+  # coefficients, else 1e-4; seen in the ratio of its first two lambdas.
+  q <- 5
+  set.seed(15)
+  for (n in c(q - 1, q, q + 1)) {
+    x <- matrix(rnorm(n * q), n, q)
+    y <- rnorm(n)
+    ours <- block_lasso(list(x), list(y))$lambda
+    theirs <- glmnet::glmnet(x, y)$lambda
+    expect_equal(ours[2] / ours[1], theirs[2] / theirs[1], tolerance = 1e-10, info = n)
+    # With a second, taller block the shallower depth of the short one holds.
+    big <- matrix(rnorm(40 * q), 40, q)
+    two <- block_lasso(list(x, big), list(y, rnorm(40)))$lambda
+    expect_equal(two[100] / two[1], if (n < q) 1e-2 else 1e-4, info = n)
+  }
+})
+
+test_that("predict() on rows of the second block only", {
+  d <- random_blocks(16, K = 3, q = 2)
+  x <- do.call(rbind, d$x)
+  g <- rep(c("a", "b", "c"), d$sizes)
+  fit <- block_lasso(x, d$y_all, group = g, lambda = c(2, 0.5, 0.1))
+  rows <- which(g == "b")
+  newx <- x[rows[c(3, 1, 2)], ]
+  by_hand <- newx %*% fit$beta[c("b:x1", "b:x2"), ] + rep(fit$a0["b", ], each = 3)
+  dimnames(by_hand) <- list(NULL, colnames(fit$beta))
+  groups <- list(character = rep("b", 3), factor_one_level = factor(rep("b", 3)),
+                 factor_all_levels = factor(rep("b", 3), levels = c("a", "b", "c")))
+  for (name in names(groups))
+    expect_equal(predict(fit, newx, group = groups[[name]]), by_hand, tolerance = 1e-14,
+                 info = name)
+  # The fit's own fitted values of those rows.
+  expect_equal(predict(fit, newx, group = rep("b", 3)), fitted(fit)[rows[c(3, 1, 2)], ],
+               tolerance = 1e-14)
+  # The list form, by name, and the block-diagonal form with no rows for the
+  # other blocks.
+  expect_equal(predict(fit, list(b = newx))$b, by_hand, tolerance = 1e-14, ignore_attr = TRUE)
+  diag_fit <- block_lasso(d$full, d$y_all, blocks = d$sizes, lambda = c(2, 0.5, 0.1))
+  wide <- matrix(0, 3, 6)
+  wide[, 3:4] <- newx
+  expect_equal(predict(diag_fit, wide, blocks = c(0, 3, 0)), unname(by_hand), tolerance = 1e-14,
+               ignore_attr = TRUE)
 })

@@ -126,6 +126,20 @@ test_that("bad list-form input gets a clear error naming the argument", {
   ))
 })
 
+test_that("an infinite response is refused in every form, like NA", {
+  dfi <- transform(df, yy = replace(yy, 4, -Inf))
+  expect_refusals(list(
+    list(quote(block_lasso(X, c(4, Inf, 2), blocks = c(1, 2))), "'y' must not contain NA, NaN or infinite"),
+    list(quote(block_lasso(X, c(-Inf, 1, 2), blocks = c(2, 1))), "'y' must not contain NA, NaN or infinite"),
+    list(quote(block_lasso(xg, replace(yg, 6, Inf), group = g)), "'y' must not contain NA, NaN or infinite"),
+    list(quote(block_lasso(xl, list(c(1, 2), c(3, Inf, 2)))), "'y\\[\\[2\\]\\]' must not contain NA, NaN or infinite"),
+    list(quote(block_lasso(yy ~ a + b, dfi, group = ~ g)), "'the response' must not contain NA, NaN or infinite"),
+    list(quote(block_lasso(xg, yg, group = g, offset = replace(yg, 1, Inf))), "'offset' must not contain NA, NaN or infinite"),
+    list(quote(block_lasso(xg, yg, group = g, weights = replace(yg, 1, Inf))), "'weights' must not contain NA, NaN or infinite"),
+    list(quote(cv_block_lasso(xg, replace(yg, 2, Inf), group = g, nfolds = 3)), "'y' must not contain NA, NaN or infinite")
+  ))
+})
+
 test_that("bad settings get a clear error naming the argument", {
   fit <- function(...) block_lasso(X, y, blocks = c(1, 2), ...)
   expect_refusals(list(

@@ -95,8 +95,11 @@ test_that("a response on a tiny scale is still fitted to the relative gap", {
 })
 
 test_that("coefficients that overflow give a NaN gap and a warning", {
-  expect_warning(fit <- block_lasso(matrix(1e200, 2, 1), c(1e200, 1e200), blocks = 2,
-                                    lambda = 1, intercept = FALSE, standardize = FALSE),
-                 "not finite")
+  # block_lasso()'s own warning, and the library's line as an R warning.
+  expect_warning(
+    expect_warning(fit <- block_lasso(matrix(1e200, 2, 1), c(1e200, 1e200), blocks = 2,
+                                      lambda = 1, intercept = FALSE, standardize = FALSE),
+                   "not finite"),
+    "^blocklasso_path: the fit of a block overflowed")
   expect_true(is.nan(fit$optimality[1, 1]))
 })

@@ -1,0 +1,335 @@
+# The one fitting core of the package. block_lasso(), block_lasso_mpi() and
+# the refits of cv_block_lasso() and predict(exact = TRUE) all fit through
+# it:
+#
+#   check_settings()  the settings other than the data, checked once for
+#                     every caller;
+#   fit_path()        a prepared design (input.R) and its settings to the
+#                     path: the weighting and standardisation around the
+#                     library, the default lambda sequence, the native path,
+#                     the coefficients back on the original scale;
+#   new_fit()         a path to the "block_lasso" object: deviances, names,
+#                     the data the methods need.
+#
+# What differs between the callers is the engine: the library in this
+# process (local_engine() below), or the MPI library over the processes of
+# a communicator (mpi_engine() in mpi.R). An engine is a list of
+#   every(v)                     TRUE when v is TRUE for every block of
+#                                every process
+#   lambda_max(work, d, pf)      the largest lambda of the default path
+#   path(work, d, pf, lambda, s, progress)
+#                                the native path: beta, a0, optimality,
+#                                sweeps, named (and what the library
+#                                reports of it: form, threads)
+#   threads(d, res, s)           what fit$threads reports of the path res
+#                                (NULL: nothing)
+
+local_engine <- function() {
+  list(
+    every = function(v) all(v),
+    lambda_max = function(work, d, pf)
+      native_lambda_max(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize),
+    path = function(work, d, pf, lambda, s, progress) {
+      classic <- s$solver == "classic"
+      rule <- if (classic) 0L else 1L
+      # The chunks of the path are cut by the forms the library will fit
+      # the blocks in, asked of it before the fit.
+      form <- if (is.null(getOption("blocklasso.chunk")))
+        native_path_plan(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize,
+                         rule)$form
+      native_path(work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept, work$standardize,
+                  rule = rule, thresh = s$thresh, maxit = s$maxit,
+                  chunk = chunk_size(d$n_vec, d$q, length(lambda), form, classic = classic),
+                  progress = progress, names = path_names(d, length(lambda)))
+    },
+    threads = function(d, res, s)
+      fit_threads(res$threads, given = s$threads, work = sum(as.double(d$n_vec)) * d$q)
+  )
+}
+
+# The names of the native path's outputs: coefficients, blocks, fits.
+path_names <- function(d, L) list(d$coef_names, d$block_names, paste0("s", seq_len(L) - 1L))
+
+# ---------------------------------------------------------------------------
+# Settings. Every argument is the caller's value or NULL where the caller
+# left it out. The result: intercept, standardize, solver, thresh, maxit,
+# nlambda, lambda.min.ratio (NULL: the default), lambda (NULL: the default
+# path), penalty.factor and pf (one per coefficient of d: the weights as the
+# fit reports them, Inf for an excluded coefficient, and as the library is
+# given them) and threads (the fit's own count, or NULL).
+#
+# The penalty weights and exclusions come with d: with_penalties() (input.R)
+# checks them and zeroes the excluded columns of the design, before the
+# settings are checked (every caller's d has been through it).
+
+check_settings <- function(d, call, intercept = TRUE, standardize = TRUE, nlambda = 100,
+                           lambda = NULL, lambda.min.ratio = NULL, thresh = 1e-7,
+                           maxit = 1e5, solver = NULL, threads = NULL) {
+  list(
+    intercept = check_flag(intercept, "intercept", call),
+    standardize = check_flag(standardize, "standardize", call),
+    solver = if (is.null(solver)) "certified" else check_solver(solver, call),
+    thresh = check_positive(thresh, "thresh", call),
+    maxit = check_count(maxit, "maxit", call),
+    nlambda = check_count(nlambda, "nlambda", call),
+    lambda.min.ratio = if (!is.null(lambda.min.ratio)) check_ratio(lambda.min.ratio, call),
+    lambda = if (!is.null(lambda)) check_lambda(lambda, call),
+    penalty.factor = d$penalty.factor,
+    pf = d$pf,
+    threads = threads
+  )
+}
+
+# The settings a fit was made with, at other lambda values. Its own data
+# (fit$data) already have the excluded columns zeroed; the library is given
+# the weight 1 for them, as with_penalties() gave it.
+fit_settings <- function(fit, lambda) {
+  reported <- unname(fit$penalty.factor)
+  list(intercept = fit$intercept, standardize = fit$standardize, solver = fit$solver,
+       thresh = fit$thresh, maxit = fit$maxit, nlambda = length(lambda),
+       lambda.min.ratio = NULL, lambda = lambda, penalty.factor = reported,
+       pf = replace(reported, reported == Inf, 1), threads = NULL)
+}
+
+# ---------------------------------------------------------------------------
+# The path.
+
+# The fits of design d under settings s: list(lambda, beta, a0, optimality,
+# sweeps, threads, weights), beta and a0 on the original scale, weights the
+# observation weights as the fit used them (NULL without weights).
+# penalty_scale, if given, multiplies block k's penalty weights by
+# penalty_scale[k] (the refits of cross-validation).
+fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
+  work <- working_data(d, s$intercept, s$standardize)
+  pf <- s$pf
+  lambda <- s$lambda
+  if (is.null(lambda)) {
+    ratio <- s$lambda.min.ratio
+    # As glmnet: 1e-4 when every block (of every process) has at least as
+    # many rows as coefficients, else 1e-2.
+    if (is.null(ratio)) ratio <- if (engine$every(d$n_vec >= d$q)) 1e-4 else 1e-2
+    lambda <- default_lambda(engine$lambda_max(work, d, pf), s$nlambda, ratio)
+  }
+  if (!is.null(penalty_scale)) pf <- pf * rep(penalty_scale, each = d$q)
+  res <- engine$path(work, d, pf, lambda, s, progress)
+  if (!is.null(work$sd)) res <- to_original_scale(res, work, d)
+  list(lambda = lambda, beta = res$beta, a0 = res$a0, optimality = res$optimality,
+       sweeps = res$sweeps, threads = engine$threads(d, res, s), weights = work$w)
+}
+
+# nlambda values from lambda_max down to ratio * lambda_max, evenly spaced
+# on a log scale. With nothing to penalise (every weight 0, or a response
+# with no part along any penalised column) every lambda gives the same fit:
+# the one value 0.
+default_lambda <- function(lambda_max, nlambda, ratio) {
+  if (!(lambda_max > 0)) return(0)
+  if (nlambda == 1L) return(lambda_max)
+  out <- lambda_max * ratio^((seq_len(nlambda) - 1) / (nlambda - 1))
+  out[1L] <- lambda_max
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Observation weights, handled around the library. Each block's weights are
+# scaled to add up to its rows, n_k: a block's fit depends on its own
+# weights only up to their scale, so that the blocks share lambda and
+# nothing else (a block whose weights are all 0 keeps them). In each block
+# the columns are centred on their weighted means (intercept) and divided
+# by their weighted standard deviations around those means, with the
+# block's sum of weights as divisor (standardize), and every row is
+# multiplied by the square root of its weight: least squares on the
+# transformed rows is weighted least squares on the original ones, and the
+# library fits them with no intercept and no scaling of its own.
+# to_original_scale() maps the fit back.
+#
+# Without weights the library does the centring and scaling itself, and the
+# offset is subtracted from y either way.
+
+# The weights w (over all rows, block order) scaled within each block of
+# layout b.
+block_weights <- function(w, b) {
+  if (is.null(w)) return(NULL)
+  k <- row_block(b)
+  total <- double(b$K)
+  sums <- rowsum(w, k, reorder = TRUE)
+  total[as.integer(rownames(sums))] <- sums
+  scale <- ifelse(total > 0, b$n_vec / total, 0)
+  w * scale[k]
+}
+
+working_data <- function(d, intercept, standardize) {
+  y <- if (is.null(d$offset)) d$y else d$y - d$offset
+  if (is.null(d$weights))
+    return(list(x = d$x, y = y, intercept = intercept, standardize = standardize))
+  b <- d$layout
+  w <- block_weights(d$weights, b)
+  x <- double(length(d$x))
+  yt <- double(d$n)
+  xbar <- sd <- matrix(0, d$q, d$K)
+  ybar <- double(d$K)
+  at <- 0
+  for (k in seq_len(d$K)) {
+    rows <- block_rows(b, k)
+    if (!length(rows)) next
+    X <- block_matrix(b, d$x, k)
+    wk <- w[rows]
+    s <- sum(wk)
+    mean_w <- if (s > 0) drop(crossprod(wk, X)) / s else double(d$q)
+    centre <- if (intercept) mean_w else double(d$q)
+    ybar[k] <- if (intercept && s > 0) sum(wk * y[rows]) / s else 0
+    Xc <- sweep(X, 2L, centre)
+    scale <- if (standardize && s > 0) {
+      sqrt(drop(crossprod(wk, sweep(X, 2L, mean_w)^2)) / s)
+    } else {
+      rep(1, d$q)
+    }
+    # A column constant over the rows that count carries nothing but the
+    # intercept (or nothing at all when standardising): it is set to zero,
+    # and so is its coefficient.
+    live <- wk > 0
+    constant <- apply(X[live, , drop = FALSE], 2L, function(v) all(v == v[1L]))
+    dead <- (standardize | intercept) & constant | scale == 0
+    Z <- sqrt(wk) * sweep(Xc, 2L, ifelse(dead, 1, scale), "/")
+    Z[, dead] <- 0
+    scale[dead] <- 0
+    size <- length(Z)
+    x[at + seq_len(size)] <- Z
+    at <- at + size
+    yt[rows] <- sqrt(wk) * (y[rows] - ybar[k])
+    xbar[, k] <- centre
+    sd[, k] <- scale
+  }
+  list(x = x, y = yt, intercept = FALSE, standardize = FALSE, xbar = xbar, sd = sd,
+       ybar = ybar, w = w)
+}
+
+to_original_scale <- function(res, work, d) {
+  sd <- as.vector(work$sd)
+  scale <- ifelse(sd > 0, 1 / sd, 0)
+  res$beta <- res$beta * scale
+  for (k in seq_len(d$K)) {
+    cols <- block_cols(d$layout, k)
+    res$a0[k, ] <- work$ybar[k] - drop(crossprod(work$xbar[, k], res$beta[cols, , drop = FALSE]))
+  }
+  res
+}
+
+# ---------------------------------------------------------------------------
+# The fit object.
+
+# The "block_lasso" object of the path of design d under settings s; extra
+# (a named list) goes in before the call.
+new_fit <- function(d, s, path, call, extra = list()) {
+  dev <- deviances(d, path$beta, path$a0, s$intercept, path$weights)
+  fit <- c(list(
+    a0 = path$a0,
+    beta = path$beta,
+    lambda = path$lambda,
+    df = dev$df,
+    dev.ratio = dev$ratio,
+    nulldev = dev$null,
+    blocks = stats::setNames(d$n_vec, d$block_names),
+    coef.block = rep(seq_len(d$K), each = d$q),
+    penalty.factor = stats::setNames(s$penalty.factor, d$coef_names),
+    intercept = s$intercept,
+    standardize = s$standardize,
+    solver = s$solver,
+    thresh = s$thresh,
+    maxit = s$maxit,
+    optimality = path$optimality,
+    sweeps = path$sweeps,
+    threads = path$threads,
+    form = d$form,
+    group = d$group,
+    order = d$order,
+    data = list(x = d$x, y = d$y, weights = d$weights, offset = d$offset,
+                colnames = d$colnames, terms = d$terms, xlevels = d$xlevels,
+                contrasts = d$contrasts, row_names = d$row_names)
+  ), extra, list(call = call))
+  if (is.null(path$threads)) fit["threads"] <- NULL
+  structure(fit, class = "block_lasso")
+}
+
+# The design of a fit's own data, as prepare_input() made it, on all rows
+# (keep = NULL) or on those of the logical vector keep (over the rows in
+# block order), still in block order.
+fit_design <- function(fit, keep = NULL) {
+  shape <- fit_shape(fit)
+  b <- fit_layout(fit)
+  data <- fit$data
+  x <- data$x
+  y <- data$y
+  weights <- data$weights
+  offset <- data$offset
+  n_vec <- b$n_vec
+  if (!is.null(keep)) {
+    part <- keep_rows(b, keep)
+    x <- x[part$packed]
+    y <- y[part$rows]
+    if (!is.null(weights)) weights <- weights[part$rows]
+    if (!is.null(offset)) offset <- offset[part$rows]
+    n_vec <- part$layout$n_vec
+  }
+  d <- design(form = fit$form, x = x, y = y, weights = weights, offset = offset,
+              n_vec = n_vec, q = b$q, block_names = shape$block_names,
+              colnames = if (shape$same_columns) shape$columns[[1L]] else shape$columns)
+  d$coef_names <- rownames(fit$beta)
+  d
+}
+
+# The residual sums of squares of every fit and the null deviance, over all
+# rows, weighted by the observation weights as the fit used them (w, NULL
+# without): the null model is each block's (weighted) mean with an
+# intercept, 0 without. The residuals are formed in native code
+# (native_deviances()), in time the rows times the non-zero coefficients.
+deviances <- function(d, beta, a0, intercept, w) {
+  y <- if (is.null(d$offset)) d$y else d$y - d$offset
+  out <- native_deviances(d$x, y, w, d$n_vec, beta, a0, intercept)
+  null <- out$null
+  list(null = null, ratio = if (null > 0) 1 - out$rss / null else rep(0, length(out$rss)),
+       df = out$df)
+}
+
+# ---------------------------------------------------------------------------
+
+# Warns, naming the lambda values and blocks, when a fit is not known to be
+# optimal: under the certified rule a block that used up maxit sweeps before
+# its gap reached thresh; under the classic rule a block whose gap is above
+# 1e-3, where the joint stopping rule ended the sweeps early.
+warn_if_short <- function(path, s, call) {
+  gap <- path$optimality
+  limit <- if (s$solver == "certified") s$thresh else classic_tolerance
+  # Every fit within the limit (the common case) is settled without a
+  # logical matrix the size of the gaps.
+  largest <- if (length(gap)) max(gap) else 0
+  if (!is.na(largest) && largest <= limit) return(invisible())
+  bad <- is.nan(gap) | gap > limit
+  if (!any(bad)) return(invisible())
+  rows <- which(rowSums(bad) > 0)
+  blocks <- colnames(gap)
+  shown <- rows[seq_len(min(4L, length(rows)))]
+  where <- vapply(shown, function(i)
+    sprintf("%s (%s)", format(signif(path$lambda[i], 4)),
+            paste(blocks[bad[i, ]], collapse = ", ")), "")
+  more <- if (length(rows) > length(shown))
+    sprintf(" and %d more lambda values", length(rows) - length(shown)) else ""
+  msg <- if (s$solver == "certified") {
+    sprintf(paste0(
+      "the fit reached maxit = %d sweeps before its relative duality gap came down to ",
+      "thresh = %g at lambda = %s%s: raise 'maxit' or 'thresh'. ",
+      "fit$optimality holds the gap of every fit and block."),
+      s$maxit, s$thresh, paste(where, collapse = "; "), more)
+  } else {
+    sprintf(paste0(
+      "the classic rule stops short of the optimum (relative duality gap above %g) ",
+      "at lambda = %s%s. solver = \"certified\" fits every block to a certified gap. ",
+      "fit$optimality holds the gap of every fit and block."),
+      classic_tolerance, paste(where, collapse = "; "), more)
+  }
+  if (any(is.nan(gap)))
+    msg <- paste(msg, "Some coefficients are not finite (NaN gap): check the scale of the data.")
+  warning(simpleWarning(msg, call))
+}
+
+# A classic fit whose relative duality gap exceeds this is reported.
+classic_tolerance <- 1e-3

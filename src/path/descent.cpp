@@ -1,0 +1,121 @@
+/*
+ *  blocklasso: coordinate descent on one block of the lasso path
+ *
+ *  SYNOPSIS
+ *
+ *    #include "path/forms.h"
+ *    template <class Loss> double GramForm::sweep(const Block&, Work&, Prepared&,
+ *                                                 const int* list, int m);
+ *    template <class Loss> double ResidualForm::sweep(const Block&, Work&, Prepared&,
+ *                                                     const int* list, int m);
+ *    void GramForm::refresh(const Block&, Work&, const Prepared&);
+ *    void ResidualForm::refresh(const Block&, Work&, const Prepared&);
+ *    void residual_from_b(const Block&, Work&, const Prepared&);
+ *
+ *  DESCRIPTION
+ *
+ *    One sweep updates the coefficients list[0 .. m-1] in that order, each
+ *    to the exact minimiser of P over b_j with the others held:
+ *
+ *      b_j <- S(g_j + ||z_j||^2 b_j, t_j) / ||z_j||^2,
+ *      S(v, t) = sign(v) max(|v| - t, 0),   g_j = z_j'r,  r = yw - Z b
+ *
+ *    (Loss::coordinate; least squares). The Gram form keeps g = Z'r: a move
+ *    d of b_j costs q, g -= d G_j. The residual form keeps r and forms each
+ *    g_j afresh over the rows: a move costs n_k, r -= d z_j. A sweep
+ *    returns the largest ||z_j||^2 d_j^2 of its moves (each move lowers P
+ *    by at least half of its own, P being ||z_j||^2-strongly convex in
+ *    b_j); the fit loop compares it with its tolerance.
+ *
+ *    refresh makes the running sums afresh after b moved at once (the exact
+ *    step): g = c - G b, or r = yw - Z b.
+ *
+ *  REFERENCES
+ *
+ *    J. Friedman, T. Hastie and R. Tibshirani, Regularization paths for
+ *    generalized linear models via coordinate descent, J. Stat. Softw. 33(1)
+ *    (2010) 1-22 (section 2: the update, the naive and the covariance
+ *    forms).
+ */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
+#include <cstdint>
+
+#include "path/forms.h"
+#include "path/loss_gaussian.h"
+#include "path/path.h"
+#include "path/scale.h"
+
+namespace blpath {
+
+void residual_from_b(const Block& blk, Work& wk, const Prepared& pp) {
+  const int n = blk.n;
+  double* r = wk.r;
+  for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
+  for (int j = 0; j < blk.q; ++j)
+    if (wk.b[j] != 0.0) {
+      const double* z = column(blk, wk, pp, j);
+      const double bj = wk.b[j];
+      for (int i = 0; i < n; ++i) r[i] -= bj * z[i];
+    }
+}
+
+template <class Loss>
+double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
+  const int q = blk.q;
+  pp.stats = false;
+  double ch = 0.0;
+  double* b = wk.b;
+  double* g = wk.g;
+  for (int a = 0; a < m; ++a) {
+    const int j = list[a];
+    const double nj = wk.nrm[j];
+    const double bn = Loss::coordinate(g[j], nj, b[j], wk.t[j], blk.alpha);
+    const double d = bn - b[j];
+    if (d != 0.0) {
+      b[j] = bn;
+      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+      for (int k = 0; k < q; ++k) g[k] -= d * Gj[k];
+      const double c = nj * d * d;
+      if (c > ch) ch = c;
+    }
+  }
+  return ch;
+}
+
+template <class Loss>
+double ResidualForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
+  const int n = blk.n;
+  pp.stats = false;
+  double ch = 0.0;
+  double* b = wk.b;
+  double* r = wk.r;
+  for (int a = 0; a < m; ++a) {
+    const int j = list[a];
+    const double* z = zcol(pp, n, j);
+    double acc = 0.0;
+    for (int i = 0; i < n; ++i) acc += z[i] * r[i];
+    const double nj = wk.nrm[j];
+    const double bn = Loss::coordinate(acc, nj, b[j], wk.t[j], blk.alpha);
+    const double d = bn - b[j];
+    if (d != 0.0) {
+      b[j] = bn;
+      for (int i = 0; i < n; ++i) r[i] -= d * z[i];
+      const double c = nj * d * d;
+      if (c > ch) ch = c;
+    }
+  }
+  return ch;
+}
+
+void GramForm::refresh(const Block&, Work& wk, const Prepared&) { correlations(wk, wk.g); }
+
+void ResidualForm::refresh(const Block& blk, Work& wk, const Prepared& pp) {
+  residual_from_b(blk, wk, pp);
+}
+
+template double GramForm::sweep<GaussianLoss>(const Block&, Work&, Prepared&, const int*, int);
+template double ResidualForm::sweep<GaussianLoss>(const Block&, Work&, Prepared&, const int*,
+                                                  int);
+
+}  // namespace blpath

@@ -1,0 +1,33 @@
+// The exact step on one block's sign pattern (exact_step.cpp).
+#ifndef BLOCKLASSO_PATH_EXACT_STEP_H
+#define BLOCKLASSO_PATH_EXACT_STEP_H
+
+#include <cstdint>
+
+#include "path/path.h"
+
+#if defined(__GNUC__)
+#pragma GCC visibility push(hidden)
+#endif
+namespace blpath {
+
+// How b moved: not at all, the whole step, or the part of it up to the
+// first coefficient that reaches 0.
+enum class Step { none, whole, partial };
+
+// The minimiser of P on the current sign pattern, taken when it lowers P
+// (or, in blocks that take partial steps, the part of the way to it that
+// keeps every sign). Updates wk.b and the form's running sums.
+template <class Form>
+Step exact_step(const Block& blk, Work& wk, Prepared& pp);
+
+// Takes position p out of a Cholesky factor of M rows (row stride ldh) and,
+// when GA is not null, row and column p out of the matrix GA it factors.
+void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
+
+}  // namespace blpath
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
+
+#endif  // BLOCKLASSO_PATH_EXACT_STEP_H

@@ -1,0 +1,426 @@
+/*
+ *  blocklasso: one block along a lasso path
+ *
+ *  SYNOPSIS
+ *
+ *    #include "path/path.h"
+ *    bool fit_block(const Block& blk, Work& wk, const double* lambda, int L,
+ *                   double lambda_prev, double thresh, int maxit, double* state,
+ *                   const Out& out);
+ *    void certify_only(const Block& blk, Work& wk, const double* lambda, int L,
+ *                      const double* bk, const Out& out);
+ *    double block_lambda_max(const Block& blk, Work& wk);
+ *
+ *  DESCRIPTION
+ *
+ *    fit_block fits block blk at lambda[0 .. L-1] (non-increasing), warm
+ *    started from state (working scale, at lambda_prev; lambda_prev <= 0:
+ *    from zero), each lambda from the previous one's solution, until the
+ *    block's relative duality gap is at most thresh or maxit sweeps have
+ *    run. For each lambda, from the start coefficients b, the previous
+ *    lambda lambda_prev and lambda alone (so that a path cut into pieces
+ *    gives the same bits):
+ *
+ *    1. the certificate of b (certificate.cpp); if its gap is at most the
+ *       target, b is the fit (no sweep);
+ *    2. the working set S: U, the non-zero b_j, and the j that the
+ *       sequential strong rule keeps, |z_j'r| >= w_j (2 lambda -
+ *       lambda_prev) (every column on a cold start; the elastic net's
+ *       bound is alpha w_j (2 lambda - lambda_prev));
+ *    3. sweeps over S (descent.cpp), then over its active part (b_j != 0 or
+ *       j in U) until the largest ||z_j||^2 d_j^2 of a sweep is at most the
+ *       tolerance; then, or after kCheckEvery sweeps, or at maxit, the
+ *       certificate: done when the gap is at most the target, or when it
+ *       is at most its rounding floor (loss_gaussian.cpp) and the sweeps
+ *       since the last check did not halve it. Otherwise the columns
+ *       outside S that break |z_j'r| <= t_j join S; with none to add, the
+ *       exact step on the sign pattern (exact_step.cpp), repeated at once
+ *       while it is partial; and failing that the tolerance shrinks.
+ *
+ *    The outputs are written on the original scale (output.cpp); where the
+ *    arithmetic leaves the range of double the block's outputs from that
+ *    lambda on are NaN and fit_block returns false; a block whose sums
+ *    overflowed already (prepare: a mean, scale or sum of squares not
+ *    finite) is NaN from the first lambda on, without a sweep.
+ *
+ *    certify_only writes the certificate of given coefficients (the classic
+ *    rule's); for a block whose sums overflowed, NaN gaps, and NaN
+ *    coefficients too where the block was centred or scaled (raw, they are
+ *    the packed entry's own). block_lambda_max is max over penalised j of
+ *    |z_j'r_0| / w_j (alpha w_j for the elastic net), r_0 the residual of
+ *    the least-squares fit of the unpenalised columns; NaN for a block whose
+ *    sums overflowed.
+ *
+ *    The form (forms.h) is chosen once per block; the loss (loss.h) is
+ *    least squares.
+ *
+ *  NOTES
+ *
+ *    Every sum runs in ascending index order and every decision is made
+ *    from such sums, so the fit is the same bits on every run, build and
+ *    thread count.
+ *
+ *  REFERENCES
+ *
+ *    J. Friedman, T. Hastie and R. Tibshirani, Regularization paths for
+ *    generalized linear models via coordinate descent, J. Stat. Softw. 33(1)
+ *    (2010) 1-22 (warm starts along the path, active-set cycling).
+ *    R. Tibshirani, J. Bien, J. Friedman, T. Hastie, N. Simon, J. Taylor and
+ *    R. J. Tibshirani, Strong rules for discarding predictors in lasso-type
+ *    problems, J. R. Statist. Soc. B 74 (2012) 245-266 (the sequential
+ *    strong rule and its check).
+ *    E. Ndiaye, O. Fercoq, A. Gramfort and J. Salmon, Gap safe screening
+ *    rules for sparsity enforcing penalties, J. Mach. Learn. Res. 18 (2017)
+ *    1-33 (the duality gap as the stopping rule).
+ */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
+#include <cmath>
+#include <cstdint>
+
+#include "path/certificate.h"
+#include "path/correction.h"
+#include "path/exact_step.h"
+#include "path/forms.h"
+#include "path/loss_gaussian.h"
+#include "path/output.h"
+#include "path/path.h"
+
+namespace blpath {
+namespace {
+
+// The schedule of the sweeps at one lambda.
+//
+// At most this many sweeps between two certificates: a certificate costs
+// about one sweep over all q columns (Gram form: q per non-zero
+// coefficient, residual form: q n_k), so checking at most every 16 sweeps
+// keeps its cost a small share of the sweeps', while a fit whose sweeps
+// settle earlier is checked at once (below).
+constexpr int kCheckEvery = 16;
+
+// The sweeps' tolerance on the largest squared move ||z_j||^2 d_j^2 of a
+// sweep starts at kFirstTolerance thresh P(b). A squared move is of the
+// order of the excess of P it removes; a sweep whose moves are all below a
+// tenth of the excess that the target allows (thresh P) has settled well
+// within it, so a certificate is then worth its cost and likely to pass.
+constexpr double kFirstTolerance = 0.1;
+
+// After a check that fails with no column to add and no exact step, the
+// tolerance is multiplied by f = (thresh / gap)^2 within [kLeastShrink,
+// kMostShrink]. The squared moves being of the order of the excess, the
+// target needs a tolerance about thresh / gap times smaller; the square of
+// that ratio aims below it, so that one shrink mostly suffices. At least a
+// tenfold fall (kMostShrink), so that a gap just above the target does not
+// cost many checks of small shrinks; at most a millionfold one
+// (kLeastShrink), so that a gap far above the target (the pattern or the
+// working set still wrong) does not send the tolerance below what the next
+// sweeps need at once, each of them then running to kCheckEvery.
+constexpr double kMostShrink = 0.1;
+constexpr double kLeastShrink = 1e-6;
+
+// A gap at its rounding floor that the sweeps since the last check did not
+// at least halve (kStall) is where the fit stops: below the floor the
+// computed gap is rounding, and further sweeps and exact steps move b by
+// rounding alone (a fit whose response is explained to near machine
+// precision at a tiny lambda would otherwise sweep on to maxit). The floor
+// is an estimate of the rounding, often well above what a fit reaches;
+// asking that the gap also stall keeps it from stopping a fit that still
+// makes headway.
+constexpr double kStall = 0.5;
+
+void set_thresholds(const Block& blk, Work& wk, double lambda) {
+  for (int j = 0; j < blk.q; ++j) wk.t[j] = lambda * blk.w[j];
+}
+
+// The sweeps at one lambda after a certificate above the target: the
+// working set and the schedule above.
+template <class Form, class Loss>
+struct Descent {
+  const Block& blk;
+  Work& wk;
+  Prepared& pp;
+  double thresh;
+  int maxit;
+  Certificate& cert;
+  int sw = 0;     // sweeps used
+  int since = 0;  // sweeps since the last certificate
+  int m = 0;      // size of the working set S (wk.list)
+  double tol = 0.0;
+  bool settled = false;  // the active cycle covered all of S and settled
+  double settled_ch = 0.0;
+  double last_gap = INFINITY;  // the gap at the last check
+
+  // S from the start coefficients (cert's fresh Z'r in wk.gf).
+  void strong_set(double lam, double lprev) {
+    // (The elastic net's: alpha (2 lambda - lambda_prev).)
+    const double bound = blk.alpha == 1.0 ? 2.0 * lam - lprev : blk.alpha * (2.0 * lam - lprev);
+    m = 0;
+    for (int j = 0; j < blk.q; ++j) {
+      const bool in = wk.nrm[j] > 0 && (lprev <= 0 || wk.inU[j] || wk.b[j] != 0.0 ||
+                                        std::fabs(wk.gf[j]) >= blk.w[j] * bound);
+      wk.inS[j] = in ? 1 : 0;
+      if (in) wk.list[m++] = j;
+    }
+  }
+
+  // The bound on |z_j'r| of a zero coefficient: t_j, alpha t_j for the
+  // elastic net.
+  double kkt(double t) const { return blk.alpha == 1.0 ? t : blk.alpha * t; }
+
+  // The columns outside S that break |z_j'r| <= t_j join it; false when
+  // there are none.
+  bool grow() {
+    bool added = false;
+    for (int j = 0; j < blk.q; ++j)
+      if (!wk.inS[j] && wk.nrm[j] > 0 && std::fabs(wk.gf[j]) > kkt(wk.t[j])) {
+        wk.inS[j] = 1;
+        added = true;
+      }
+    if (added) {
+      m = 0;
+      for (int j = 0; j < blk.q; ++j)
+        if (wk.inS[j]) wk.list[m++] = j;
+    }
+    return added;
+  }
+
+  // The certificate and what follows it; true when the fit at this lambda
+  // is done.
+  bool check(double ch) {
+    certify<Form, Loss>(blk, wk, pp, cert);
+    since = 0;
+    if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
+    Form::resume(wk);
+    if (grow()) return false;
+    // (The exact step solves the lasso's equations on the sign pattern: the
+    // elastic net is left to the sweeps.)
+    if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp) : Step::none;
+        st != Step::none) {
+      // A step that stopped where a coefficient reached 0 leaves a smaller
+      // sign pattern: solve on that one at once, until a step is whole or
+      // none lowers P (each partial step sets a coefficient to 0; at most q
+      // more of them). Then sweep and check again.
+      for (int more = 0; st == Step::partial && more < blk.q; ++more)
+        st = exact_step<Form>(blk, wk, pp);
+    } else if (ch <= tol) {
+      const double ratio = thresh / cert.gap;
+      double f = ratio * ratio;
+      if (f > kMostShrink) f = kMostShrink;
+      if (f < kLeastShrink) f = kLeastShrink;
+      tol *= f;
+    }
+    return false;
+  }
+
+  // True when the gap is at most its rounding floor (gap_floor) and
+  // the sweeps since the last check at this lambda did not bring it below
+  // kStall times that check's gap.
+  bool stalled_at_floor() {
+    const bool stalled = !(cert.gap < kStall * last_gap);
+    last_gap = cert.gap;
+    return stalled && cert.gap <= gap_floor<Loss>(blk, wk, pp, cert);
+  }
+
+  // Sweeps over the active part of S until one settles (or a check is due).
+  void cycle_active() {
+    int ma = 0;
+    for (int a = 0; a < m; ++a) {
+      const int j = wk.list[a];
+      if (wk.b[j] != 0.0 || wk.inU[j]) wk.act[ma++] = j;
+    }
+    while (ma > 0 && sw < maxit && since < kCheckEvery) {
+      const double cha = Form::template sweep<Loss>(blk, wk, pp, wk.act, ma);
+      ++sw;
+      ++since;
+      if (cha <= tol) {
+        // A sweep over S would repeat this one: check at once.
+        settled = ma == m;
+        settled_ch = cha;
+        break;
+      }
+    }
+  }
+
+  void run(double lam, double lprev) {
+    strong_set(lam, lprev);
+    Form::resume(wk);
+    tol = kFirstTolerance * thresh * cert.primal;
+    for (;;) {
+      if (sw >= maxit) {  // the active cycle used the last sweeps
+        certify<Form, Loss>(blk, wk, pp, cert);
+        return;
+      }
+      double ch = settled_ch;
+      if (!settled) {
+        ch = Form::template sweep<Loss>(blk, wk, pp, wk.list, m);
+        ++sw;
+        ++since;
+      }
+      settled = false;
+      if (ch <= tol || sw >= maxit || since >= kCheckEvery) {
+        if (check(ch)) return;
+        continue;
+      }
+      cycle_active();
+    }
+  }
+};
+
+// The fit at one lambda from wk.b; returns the sweeps used.
+template <class Form, class Loss>
+int fit_lambda(const Block& blk, Work& wk, Prepared& pp, double lam, double lprev, double thresh,
+               int maxit, Certificate& cert) {
+  set_thresholds(blk, wk, lam);
+  set_U<Form>(blk, wk, pp, false);
+  certify<Form, Loss>(blk, wk, pp, cert);
+  if (!(cert.gap > thresh)) return 0;
+  Descent<Form, Loss> d{blk, wk, pp, thresh, maxit, cert};
+  d.run(lam, lprev);
+  return d.sw;
+}
+
+template <class Form, class Loss>
+bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, int L,
+              double lambda_prev, double thresh, int maxit, double* state, const Out& out) {
+  const int q = blk.q;
+  const double* b = wk.b;
+  double lprev = lambda_prev;
+  for (int l = 0; l < L; ++l) {
+    Certificate cert;
+    const int sw = fit_lambda<Form, Loss>(blk, wk, pp, lambda[l], lprev, thresh, maxit, cert);
+    bool finite = !std::isnan(cert.gap);
+    for (int j = 0; j < q; ++j) finite = finite && std::isfinite(b[j]);
+    if (!finite || !write_out(blk, wk, pp, out, l, b, cert.gap, sw)) {
+      for (int k = l; k < L; ++k) write_nan(blk, out, k, k == l ? sw : 0);
+      for (int j = 0; j < q; ++j) state[j] = NAN;
+      return false;
+    }
+    lprev = lambda[l];
+  }
+  for (int j = 0; j < q; ++j) state[j] = b[j];
+  return true;
+}
+
+template <class Form, class Loss>
+void certify_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, int L,
+                  const double* bk, const Out& out) {
+  const int q = blk.q;
+  for (int l = 0; l < L; ++l) {
+    const double* src = bk + static_cast<std::int64_t>(l) * out.p;
+    bool finite = true;
+    for (int j = 0; j < q; ++j) {
+      wk.b[j] = wk.nrm[j] > 0 ? src[j] : 0.0;
+      finite = finite && std::isfinite(src[j]);
+    }
+    pp.stats = false;
+    if (!finite) {
+      write_nan(blk, out, l, 0);
+      continue;
+    }
+    set_thresholds(blk, wk, lambda[l]);
+    set_U<Form>(blk, wk, pp, false);
+    Certificate cert;
+    certify<Form, Loss>(blk, wk, pp, cert);
+    if (!write_out(blk, wk, pp, out, l, wk.b, cert.gap, 0)) write_uncertified(blk, wk, out, l, wk.b);
+  }
+}
+
+template <class Form>
+double lambda_max(const Block& blk, Work& wk, Prepared& pp) {
+  set_U<Form>(blk, wk, pp, true);
+  const int u = pp.u;
+  const bool corrected_r = u > 0 && u <= wk.umax;
+  if (corrected_r) {
+    for (int s = 0; s < u; ++s) wk.tmp[s] = wk.c[wk.U[s]];
+    solve_U(wk, pp, wk.tmp);
+  }
+  double lmax = 0.0;
+  for (int j = 0; j < blk.q; ++j) {
+    if (!(wk.nrm[j] > 0) || blk.w[j] == 0.0) continue;
+    const double v = corrected_r ? corrected<Form>(wk, pp, wk.c, j) : wk.c[j];
+    const double ratio =
+        blk.alpha == 1.0 ? std::fabs(v) / blk.w[j] : std::fabs(v) / (blk.alpha * blk.w[j]);
+    if (ratio > lmax) lmax = ratio;
+  }
+  return lmax;
+}
+
+}  // namespace
+
+bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
+               double thresh, int maxit, double* state, const Out& out) {
+  if (blk.n == 0) {
+    write_empty(blk, out, L);
+    for (int j = 0; j < blk.q; ++j) state[j] = 0.0;
+    return true;
+  }
+  Prepared pp;
+  prepare(blk, wk, pp, true);
+  if (pp.overflow) {
+    for (int l = 0; l < L; ++l) write_nan(blk, out, l, 0);
+    for (int j = 0; j < blk.q; ++j) state[j] = NAN;
+    return false;
+  }
+  for (int j = 0; j < blk.q; ++j) wk.b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
+  if (pp.gram)
+    return fit_path<GramForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
+                                            state, out);
+  return fit_path<ResidualForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
+                                              state, out);
+}
+
+bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
+                  const Out& out) {
+  if (blk.n == 0) {
+    // The packed entry's coefficients stay as they are (0, or NaN where its
+    // whole fit overflowed).
+    for (int l = 0; l < L; ++l) {
+      const double* src = bk + static_cast<std::int64_t>(l) * out.p;
+      bool finite = true;
+      for (int j = 0; j < blk.q; ++j) finite = finite && std::isfinite(src[j]);
+      out.a0[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
+      out.gap[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
+      out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+    }
+    return false;
+  }
+  Prepared pp;
+  prepare(blk, wk, pp, true);
+  if (pp.overflow) {
+    // Without intercept and standardisation the coefficients are the packed
+    // entry's, bit for bit (the classic rule's promise): they stay, and the
+    // gap, which needs the block's sums, is NaN. Otherwise they were fitted
+    // to a working design that the overflow spoilt: NaN as well.
+    const bool keep = !(blk.intercept || blk.standardize);
+    bool became_nan = false;
+    for (int l = 0; l < L; ++l) {
+      const double* src = bk + static_cast<std::int64_t>(l) * out.p;
+      bool finite = true;
+      for (int j = 0; j < blk.q; ++j) finite = finite && std::isfinite(src[j]);
+      became_nan = became_nan || finite;
+      if (keep && finite)
+        write_gap_nan(out, l);
+      else
+        write_nan(blk, out, l, 0);
+    }
+    return became_nan;
+  }
+  if (pp.gram)
+    certify_path<GramForm, GaussianLoss>(blk, wk, pp, lambda, L, bk, out);
+  else
+    certify_path<ResidualForm, GaussianLoss>(blk, wk, pp, lambda, L, bk, out);
+  return false;
+}
+
+double block_lambda_max(const Block& blk, Work& wk) {
+  if (blk.n == 0) return 0.0;
+  // The Gram matrix only serves the unpenalised columns' correction.
+  bool unpenalised = false;
+  for (int j = 0; j < blk.q; ++j) unpenalised = unpenalised || blk.w[j] == 0.0;
+  Prepared pp;
+  prepare(blk, wk, pp, unpenalised);
+  if (pp.overflow) return NAN;
+  return pp.gram ? lambda_max<GramForm>(blk, wk, pp) : lambda_max<ResidualForm>(blk, wk, pp);
+}
+
+}  // namespace blpath

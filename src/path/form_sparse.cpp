@@ -1,0 +1,270 @@
+/*
+ *  blocklasso: blocks given as compressed columns
+ *
+ *  SYNOPSIS
+ *
+ *    #include "path/form_sparse.h"
+ *    void sparse_column_scales(const Block& blk, Work& wk);
+ *    void sparse_working_column(const Block& blk, const Work& wk, int j, double* dst);
+ *    void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram);
+ *
+ *  DESCRIPTION
+ *
+ *    With S_j = sum of column j's stored entries and nz_j their count, the
+ *    mean is m_j = S_j / n and the sum of squares about it
+ *
+ *      ss_j = sum over stored (x_ij - m_j)^2 + (n - nz_j) m_j^2,
+ *
+ *    the form that does not cancel when |m_j| is large against the spread
+ *    (sum x^2 - n m^2 would). With a_j the centring (m_j with an intercept,
+ *    else 0) and s_j the scale (sd_j when standardising, else 1), the
+ *    working sums are
+ *
+ *      z_j'z_k = (sum_common x_ij x_ik - a_j S_k - a_k S_j + n a_j a_k) / (s_j s_k)
+ *      z_j'z_j = (ss_j with a_j in place of m_j) / s_j^2
+ *      z_j'yw  = (sum_stored x_ij yw_i - a_j sum_i yw_i) / s_j
+ *
+ *    sum_common running over the rows where both columns store an entry,
+ *    in ascending order: the block is transposed once (rows of column
+ *    indices and values) and each row adds the products of its pairs into
+ *    the upper triangle of G, so that the work is sum_i nz(row i)^2 / 2.
+ *
+ *    Without centring and scaling every sum is the dense block's own sum
+ *    without its zero terms, in the same order: the fit of a tall block
+ *    (at least q rows) is the dense fit bit for bit. With centring the
+ *    folded sums round otherwise than the dense sums over centred values,
+ *    and the two fits agree to the target, not bit for bit. The off-
+ *    diagonal centring cancels where columns are dense with means large
+ *    against their spread (a relative error of about eps n |a_j a_k| /
+ *    |z_j'z_k|): such blocks are better given dense.
+ *
+ *  REFERENCES
+ *
+ *    J. Friedman, T. Hastie and R. Tibshirani, Regularization paths for
+ *    generalized linear models via coordinate descent, J. Stat. Softw. 33(1)
+ *    (2010) 1-22 (section 2.2: sparse columns, centring kept apart).
+ */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
+#include <cmath>
+#include <cstdint>
+
+#include "hvutil.h"
+#include "path/form_sparse.h"
+#include "path/path.h"
+#include "path/scale.h"
+
+namespace blpath {
+
+void sparse_column_scales(const Block& blk, Work& wk) {
+  const int n = blk.n;
+  for (int j = 0; j < blk.q; ++j) {
+    const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1], nz = p1 - p0;
+    const double* x = blk.sp_val;
+    double sum = 0.0;
+    for (int v = p0; v < p1; ++v) sum += x[v];
+    const double mean = sum / n;
+    // The value every row would share: with any row unstored it is 0.
+    const double v0 = nz == n && nz > 0 ? x[p0] : 0.0;
+    bool constant = true;
+    for (int v = p0; v < p1; ++v) constant = constant && x[v] == v0;
+    double ss = 0.0;
+    if (blk.standardize) {
+      for (int v = p0; v < p1; ++v) {
+        const double d = x[v] - mean;
+        ss += d * d;
+      }
+      ss += static_cast<double>(n - nz) * (mean * mean);
+    }
+    const double xbar = blk.intercept ? mean : 0.0;
+    double sd = 1.0;
+    if (blk.standardize) sd = constant ? 0.0 : std::sqrt(ss / n);
+    const bool zero = blk.standardize ? !(sd > 0) : (blk.intercept && constant);
+    wk.xbar[j] = xbar;
+    wk.sd[j] = zero ? 0.0 : sd;
+  }
+}
+
+void sparse_working_column(const Block& blk, const Work& wk, int j, double* dst) {
+  const double base = zval(blk, wk, j, 0.0);
+  for (int i = 0; i < blk.n; ++i) dst[i] = base;
+  for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v)
+    dst[blk.sp_row[v]] = zval(blk, wk, j, blk.sp_val[v]);
+}
+
+namespace {
+
+// The block by rows into wk.sp_rows / sp_cols / sp_vals: row i's entries
+// are sp_rows[i] .. sp_rows[i+1] - 1, in ascending column order.
+void transpose(const Block& blk, Work& wk) {
+  const int n = blk.n, q = blk.q;
+  int* rp = wk.sp_rows;
+  for (int i = 0; i <= n + 1; ++i) rp[i] = 0;
+  const int nz = blk.sp_ptr[q];
+  for (int v = 0; v < nz; ++v) ++rp[blk.sp_row[v] + 2];
+  for (int i = 2; i <= n + 1; ++i) rp[i] += rp[i - 1];
+  // rp[i + 1] is now where row i starts; placing an entry advances it, so
+  // that it ends where row i ends, which is where row i + 1 starts.
+  for (int j = 0; j < q; ++j)
+    for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) {
+      const int at = rp[blk.sp_row[v] + 1]++;
+      wk.sp_cols[at] = j;
+      wk.sp_vals[at] = blk.sp_val[v];
+    }
+}
+
+// G's upper triangle of the raw sums over common rows.
+void raw_gram(const Block& blk, Work& wk) {
+  const int n = blk.n, q = blk.q;
+  double* G = wk.G;
+  for (std::int64_t v = 0; v < static_cast<std::int64_t>(q) * q; ++v) G[v] = 0.0;
+  transpose(blk, wk);
+  const int* rp = wk.sp_rows;
+  for (int i = 0; i < n; ++i)
+    for (int a = rp[i]; a < rp[i + 1]; ++a) {
+      const double xa = wk.sp_vals[a];
+      double* Gj = G + static_cast<std::int64_t>(wk.sp_cols[a]) * q;
+      for (int b = a; b < rp[i + 1]; ++b) Gj[wk.sp_cols[b]] += xa * wk.sp_vals[b];
+    }
+}
+
+}  // namespace
+
+void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
+  const int n = blk.n, q = blk.q;
+  const bool centred = blk.intercept, scaled = blk.standardize;
+  const double* x = blk.sp_val;
+  const int* row = blk.sp_row;
+  double sy = 0.0;
+  if (centred)
+    for (int i = 0; i < n; ++i) sy += pp.yw[i];
+  // Per column: S_j in wk.g, the centred sum of squares in wk.nrm, the sum
+  // against yw in wk.c (each scaled at the end).
+  for (int j = 0; j < q; ++j) {
+    const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1];
+    const double a = wk.xbar[j];
+    double s = 0.0, ss = 0.0, cy = 0.0;
+    for (int v = p0; v < p1; ++v) {
+      s += x[v];
+      cy += x[v] * pp.yw[row[v]];
+    }
+    if (centred) {
+      for (int v = p0; v < p1; ++v) {
+        const double d = x[v] - a;
+        ss += d * d;
+      }
+      ss += static_cast<double>(n - (p1 - p0)) * (a * a);
+      cy -= a * sy;
+    } else {
+      for (int v = p0; v < p1; ++v) ss += x[v] * x[v];
+    }
+    wk.g[j] = s;
+    wk.nrm[j] = ss;
+    wk.c[j] = cy;
+  }
+  if (gram) raw_gram(blk, wk);
+  for (int j = 0; j < q; ++j) {
+    const double sdj = wk.sd[j];
+    const bool zero = sdj == 0.0;
+    if (zero) {
+      wk.nrm[j] = 0.0;
+      wk.c[j] = 0.0;
+    } else if (scaled) {
+      wk.nrm[j] = wk.nrm[j] / (sdj * sdj);
+      wk.c[j] = wk.c[j] / sdj;
+    }
+    if (!gram) continue;
+    double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+    // Without centring the raw diagonal is nrm already (the same sums); the
+    // centred one is the sum about the mean above.
+    Gj[j] = wk.nrm[j];
+    for (int k = j + 1; k < q; ++k) {
+      const double sdk = wk.sd[k];
+      if (zero || sdk == 0.0) {
+        Gj[k] = 0.0;
+        continue;
+      }
+      double v = Gj[k];
+      if (centred) {
+        const double aj = wk.xbar[j], ak = wk.xbar[k];
+        v = v - aj * wk.g[k] - ak * wk.g[j] + n * (aj * ak);
+      }
+      if (scaled) v = v / (sdj * sdk);
+      Gj[k] = v;
+    }
+  }
+  if (gram)
+    for (int j = 0; j < q; ++j)
+      for (int k = j + 1; k < q; ++k)
+        wk.G[static_cast<std::int64_t>(k) * q + j] = wk.G[static_cast<std::int64_t>(j) * q + k];
+}
+
+void sparse_correlations(const Block& blk, Work& wk) {
+  const double* r = wk.r;
+  double sr = 0.0;
+  if (blk.intercept)
+    for (int i = 0; i < blk.n; ++i) sr += r[i];
+  for (int j = 0; j < blk.q; ++j) {
+    double acc = 0.0;
+    if (wk.nrm[j] > 0) {
+      for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) acc += blk.sp_val[v] * r[blk.sp_row[v]];
+      if (blk.intercept) acc -= wk.xbar[j] * sr;
+      if (blk.standardize) acc /= wk.sd[j];
+    }
+    wk.gf[j] = acc;
+  }
+}
+
+SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
+  SparseStorage ss;
+  ss.ni = most_rows + 2 + most_entries;
+  ss.nd = most_entries > 0 ? most_entries : 1;
+  ss.ints = ivector(0, ss.ni - 1);
+  ss.dbl = dvector(0, ss.nd - 1);
+  wk.sp_rows = ss.ints;
+  wk.sp_cols = ss.ints + most_rows + 2;
+  wk.sp_vals = ss.dbl;
+  return ss;
+}
+
+void give_back(SparseStorage& ss) {
+  free_dvector(ss.dbl, 0, ss.nd - 1);
+  free_ivector(ss.ints, 0, ss.ni - 1);
+}
+
+}  // namespace blpath
+
+namespace blocklasso {
+
+const char* broken_sparse_design(const blocklasso_path_request& req) {
+  const int q = req.p / req.bigK;
+  if (q > blpath::kGramMax) return "the sparse design takes at most 2048 coefficients per block";
+  std::int64_t first = 0;
+  for (int k = 0; k < req.bigK; ++k) {
+    const int* ptr = req.col_ptr + static_cast<std::int64_t>(k) * (q + 1);
+    if (ptr[0] != 0) return "col_ptr: a block's first column pointer is not 0";
+    for (int j = 0; j < q; ++j)
+      if (ptr[j + 1] < ptr[j]) return "col_ptr: the column pointers of a block decrease";
+    const int n = req.n_vec[k];
+    const int* row = req.row_idx + first;
+    const double* x = req.values + first;
+    for (int j = 0; j < q; ++j)
+      for (int v = ptr[j]; v < ptr[j + 1]; ++v) {
+        if (row[v] < 0 || row[v] >= n) return "row_idx: a row index is outside its block's rows";
+        if (v > ptr[j] && row[v] <= row[v - 1])
+          return "row_idx: the row indices of a column are not strictly increasing";
+        if (!std::isfinite(x[v])) return "values: a design entry is not finite";
+      }
+    first += ptr[q];
+  }
+  return nullptr;
+}
+
+void sparse_starts(const blocklasso_path_request& req, std::int64_t* first) {
+  const int q = req.p / req.bigK;
+  first[0] = 0;
+  for (int k = 0; k < req.bigK; ++k)
+    first[k + 1] = first[k] + req.col_ptr[static_cast<std::int64_t>(k) * (q + 1) + q];
+}
+
+}  // namespace blocklasso

@@ -1,0 +1,215 @@
+/*
+ *  blocklasso: the cross products of one block of the lasso path
+ *
+ *  SYNOPSIS
+ *
+ *    #include "path/forms.h"
+ *    void GramForm::moments(const Block& blk, Work& wk, const Prepared& pp);
+ *    void GramForm::correlations(const Work& wk, double* g);
+ *    void ResidualForm::moments(const Block& blk, Work& wk, const Prepared& pp);
+ *
+ *  DESCRIPTION
+ *
+ *    GramForm::moments forms G = Z'Z (q x q, both triangles), c = Z'yw and
+ *    nrm_j = G_jj: the rows of [Z yw] are taken kChunk at a time into a
+ *    row-major buffer (working values made on the fly when the columns are
+ *    not stored) and each chunk is added into the upper triangle of
+ *    Gx = [Z yw]'[Z yw]. Every entry is summed over the rows in ascending
+ *    order.
+ *
+ *    GramForm::correlations forms g = c - G b, the correlations of the
+ *    residual, from G alone: q operations per non-zero coefficient.
+ *
+ *    ResidualForm::moments forms nrm_j = ||z_j||^2 and c_j = z_j'yw alone,
+ *    kSide columns side by side.
+ *
+ *  NOTES
+ *
+ *    The chunk kernel keeps JR rows of Gx by 8 columns in vector registers
+ *    over a chunk, one entry per vector lane, so each entry is the same
+ *    products added in the same order whatever JR is. It is compiled twice:
+ *    2 rows at a time for any x86-64 (or other) processor and 4 at a time
+ *    for the AVX2 target; both give the same bits (no fused multiply-add,
+ *    fp_strict.h), the wide one is only faster. The choice follows the row
+ *    kernels' (solver/kernels.cpp): the processor's best, unless the
+ *    portable ones were asked for through blocklasso_set_kernels.
+ *
+ *  REFERENCES
+ *
+ *    J. Friedman, T. Hastie and R. Tibshirani, Regularization paths for
+ *    generalized linear models via coordinate descent, J. Stat. Softw. 33(1)
+ *    (2010) 1-22 (section 2.2: the covariance updates from <x_j, x_k>).
+ */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
+#include <cstdint>
+
+#include "path/forms.h"
+#include "path/path.h"
+#include "path/scale.h"
+#include "solver/solver.h"
+
+namespace blpath {
+namespace {
+
+// One chunk of m rows (row-major, leading dimension ld, nb used columns,
+// the rest 0) added into the upper triangle of Gx: Gx_jk += sum_i
+// z_ij z_ik, the rows in ascending order, one entry per vector lane.
+// JR rows of Gx by 8 columns at a time stay in registers over the chunk.
+typedef double d4 __attribute__((vector_size(32)));
+
+template <int JR>
+inline __attribute__((always_inline)) void gram_chunk_body(const double* rows, int m, int ld,
+                                                           int nb, double* Gx) {
+  for (int j0 = 0; j0 < nb; j0 += JR)
+    for (int k0 = j0 / 8 * 8; k0 < nb; k0 += 8) {
+      d4 acc[JR][2];
+#pragma GCC unroll 4
+      for (int r = 0; r < JR; ++r) {
+        const double* g = Gx + static_cast<std::int64_t>(j0 + r) * ld + k0;
+        __builtin_memcpy(&acc[r][0], g, sizeof(d4));
+        __builtin_memcpy(&acc[r][1], g + 4, sizeof(d4));
+      }
+      for (int i = 0; i < m; ++i) {
+        const double* zi = rows + static_cast<std::int64_t>(i) * ld;
+        d4 b0, b1;
+        __builtin_memcpy(&b0, zi + k0, sizeof(d4));
+        __builtin_memcpy(&b1, zi + k0 + 4, sizeof(d4));
+#pragma GCC unroll 4
+        for (int r = 0; r < JR; ++r) {
+          const double v = zi[j0 + r];
+          const d4 a = {v, v, v, v};
+          acc[r][0] += a * b0;
+          acc[r][1] += a * b1;
+        }
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < JR; ++r) {
+        double* g = Gx + static_cast<std::int64_t>(j0 + r) * ld + k0;
+        __builtin_memcpy(g, &acc[r][0], sizeof(d4));
+        __builtin_memcpy(g + 4, &acc[r][1], sizeof(d4));
+      }
+    }
+}
+
+void gram_chunk_portable(const double* rows, int m, int ld, int nb, double* Gx) {
+  gram_chunk_body<2>(rows, m, ld, nb, Gx);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void gram_chunk_avx2(const double* rows, int m, int ld, int nb,
+                                                     double* Gx) {
+  gram_chunk_body<4>(rows, m, ld, nb, Gx);
+}
+#endif
+
+void gram_chunk(const double* rows, int m, int ld, int nb, double* Gx) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) {
+    gram_chunk_avx2(rows, m, ld, nb, Gx);
+    return;
+  }
+#endif
+  gram_chunk_portable(rows, m, ld, nb, Gx);
+}
+
+// Rows i0 ... i0 + m - 1 of [Z yw 0] into wk.rows (row-major, stride ld).
+void chunk_rows(const Block& blk, Work& wk, const Prepared& pp, int i0, int m) {
+  const int n = blk.n, q = blk.q, nb = q + 1, ld = wk.ld;
+  const bool stored = pp.Z != nullptr;
+  for (int j = 0; j < q; ++j) {
+    const double* src = (stored ? pp.Z : blk.X) + static_cast<std::int64_t>(j) * n + i0;
+    double* dst = wk.rows + j;
+    if (stored) {
+      for (int i = 0; i < m; ++i) dst[static_cast<std::int64_t>(i) * ld] = src[i];
+    } else {
+      for (int i = 0; i < m; ++i) dst[static_cast<std::int64_t>(i) * ld] = zval(blk, wk, j, src[i]);
+    }
+  }
+  for (int i = 0; i < m; ++i) {
+    double* zi = wk.rows + static_cast<std::int64_t>(i) * ld;
+    zi[q] = pp.yw[i0 + i];
+    for (int k = nb; k < ld; ++k) zi[k] = 0.0;
+  }
+}
+
+}  // namespace
+
+void GramForm::moments(const Block& blk, Work& wk, const Prepared& pp) {
+  const int n = blk.n, q = blk.q, nb = q + 1, ld = wk.ld;
+  double* Gx = wk.Gx;
+  for (std::int64_t v = 0; v < static_cast<std::int64_t>(ld) * ld; ++v) Gx[v] = 0.0;
+  for (int i0 = 0; i0 < n; i0 += kChunk) {
+    const int m = n - i0 < kChunk ? n - i0 : kChunk;
+    chunk_rows(blk, wk, pp, i0, m);
+    gram_chunk(wk.rows, m, ld, nb, Gx);
+  }
+  for (int j = 0; j < q; ++j) {
+    const double* gx = Gx + static_cast<std::int64_t>(j) * ld;
+    double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
+    for (int k = j; k < q; ++k) Gj[k] = gx[k];
+    wk.nrm[j] = gx[j];
+    wk.c[j] = gx[q];
+  }
+  for (int j = 0; j < q; ++j)
+    for (int k = j + 1; k < q; ++k)
+      wk.G[static_cast<std::int64_t>(k) * q + j] = wk.G[static_cast<std::int64_t>(j) * q + k];
+}
+
+// G is symmetric (its lower triangle a copy of the upper), so the k-th term
+// of every g_j is read from row k: the sums advance side by side, each in
+// its own order.
+void GramForm::correlations(const Work& wk, double* g) {
+  const int q = wk.q;
+  const double* b = wk.b;
+  for (int j = 0; j < q; ++j) g[j] = wk.c[j];
+  for (int k = 0; k < q; ++k) {
+    const double bk = b[k];
+    if (bk == 0.0) continue;
+    const double* Gk = wk.G + static_cast<std::int64_t>(k) * q;
+    for (int j = 0; j < q; ++j) g[j] -= Gk[j] * bk;
+  }
+}
+
+void ResidualForm::moments(const Block& blk, Work& wk, const Prepared& pp) {
+  const int n = blk.n, q = blk.q;
+  const bool stored = pp.Z != nullptr;
+  for (int j0 = 0; j0 < q; j0 += kSide) {
+    const int w = q - j0 < kSide ? q - j0 : kSide;
+    const double* z[kSide];
+    int jc[kSide];
+    double s2[kSide], sy[kSide];
+    for (int c = 0; c < kSide; ++c) {
+      jc[c] = j0 + (c < w ? c : 0);
+      z[c] = (stored ? pp.Z : blk.X) + static_cast<std::int64_t>(jc[c]) * n;
+      s2[c] = 0.0;
+      sy[c] = 0.0;
+    }
+    if (stored) {
+      for (int i = 0; i < n; ++i) {
+        const double yi = pp.yw[i];
+#pragma GCC unroll 4
+        for (int c = 0; c < kSide; ++c) {
+          s2[c] += z[c][i] * z[c][i];
+          sy[c] += z[c][i] * yi;
+        }
+      }
+    } else {
+      for (int i = 0; i < n; ++i) {
+        const double yi = pp.yw[i];
+#pragma GCC unroll 4
+        for (int c = 0; c < kSide; ++c) {
+          const double v = zval(blk, wk, jc[c], z[c][i]);
+          s2[c] += v * v;
+          sy[c] += v * yi;
+        }
+      }
+    }
+    for (int c = 0; c < w; ++c) {
+      wk.nrm[j0 + c] = s2[c];
+      wk.c[j0 + c] = sy[c];
+    }
+  }
+}
+
+}  // namespace blpath

@@ -1,0 +1,197 @@
+/*
+ *  blocklasso: the working scale of one block of the lasso path
+ *
+ *  SYNOPSIS
+ *
+ *    #include "path/path.h"
+ *    void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram);
+ *    void working_design(const Block& blk, Work& wk, const Prepared& pp,
+ *                        double* Z, double* yw);
+ *
+ *  DESCRIPTION
+ *
+ *    prepare makes block blk's problem in the working scale (path.h): the
+ *    response yw = y - ybar, the column means xbar_j (when an intercept is
+ *    fitted, else 0) and scales sd_j = sqrt(mean((x_j - mean_j)^2)) (divisor
+ *    n_k, when standardising, else 1), the working columns z_j = (x_j -
+ *    xbar_j) / sd_j (stored for a residual-form block, made on demand for a
+ *    Gram-form one), ||yw||^2, the block's cross products (the form's
+ *    moments: G, c = Z'yw and ||z_j||^2, gram.cpp) and the rounding level
+ *    of each column's correlation (correction.cpp). A column that is
+ *    constant over the block (sd_j = 0 when standardising, all entries equal
+ *    when only centring) becomes a zero column: its coefficient is 0.
+ *
+ *    working_design writes the working design (column-major, n x q) and
+ *    response, for the classic rule, which fits them by X_main_block_packed.
+ *
+ *  NOTES
+ *
+ *    Each column's sums run over the rows in ascending order; kSide columns
+ *    go side by side so that the sums do not wait on one another. The
+ *    centred sum of squares is formed from the mean, never as
+ *    sum x^2 - n mean^2, which cancels.
+ *
+ *  REFERENCES
+ *
+ *    J. Friedman, T. Hastie and R. Tibshirani, Regularization paths for
+ *    generalized linear models via coordinate descent, J. Stat. Softw. 33(1)
+ *    (2010) 1-22 (standardised columns; the intercept from the means).
+ */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
+#include <cmath>
+#include <cstdint>
+
+#include "path/correction.h"
+#include "path/form_sparse.h"
+#include "path/forms.h"
+#include "path/path.h"
+#include "path/scale.h"
+
+namespace blpath {
+
+void working_column(const Block& blk, const Work& wk, int j, double* dst) {
+  if (is_sparse(blk)) {
+    sparse_working_column(blk, wk, j, dst);
+    return;
+  }
+  const double* x = blk.X + static_cast<std::int64_t>(j) * blk.n;
+  for (int i = 0; i < blk.n; ++i) dst[i] = zval(blk, wk, j, x[i]);
+}
+
+const double* column(const Block& blk, Work& wk, const Prepared& pp, int j) {
+  if (pp.Z) return zcol(pp, blk.n, j);
+  working_column(blk, wk, j, wk.zc);
+  return wk.zc;
+}
+
+void column_scales(const Block& blk, Work& wk) {
+  const int n = blk.n, q = blk.q;
+  for (int j0 = 0; j0 < q; j0 += kSide) {
+    const int w = q - j0 < kSide ? q - j0 : kSide;
+    const double* x[kSide];
+    double sum[kSide], ss[kSide], mean[kSide];
+    bool constant[kSide];
+    for (int c = 0; c < kSide; ++c) {
+      x[c] = blk.X + static_cast<std::int64_t>(j0 + (c < w ? c : 0)) * n;
+      sum[c] = 0.0;
+      ss[c] = 0.0;
+      constant[c] = true;
+    }
+    for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+      for (int c = 0; c < kSide; ++c) {
+        sum[c] += x[c][i];
+        constant[c] = constant[c] & (x[c][i] == x[c][0]);
+      }
+    }
+    for (int c = 0; c < kSide; ++c) mean[c] = sum[c] / n;
+    if (blk.standardize)
+      for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 4
+        for (int c = 0; c < kSide; ++c) {
+          const double d = x[c][i] - mean[c];
+          ss[c] += d * d;
+        }
+      }
+    for (int c = 0; c < w; ++c) {
+      const double xbar = blk.intercept ? mean[c] : 0.0;
+      double sd = 1.0;
+      if (blk.standardize) sd = constant[c] ? 0.0 : std::sqrt(ss[c] / n);
+      const bool zero = blk.standardize ? !(sd > 0) : (blk.intercept && constant[c]);
+      wk.xbar[j0 + c] = xbar;
+      wk.sd[j0 + c] = zero ? 0.0 : sd;
+    }
+  }
+}
+
+namespace {
+
+void reset(Prepared& pp) {
+  pp.overflow = false;
+  pp.u = 0;
+  pp.uprev = -1;
+  pp.hrows = 0;
+  pp.ybar = 0.0;
+  pp.stats = false;
+}
+
+// The working response and columns: the caller's own when neither an
+// intercept nor standardisation is asked for. Residual-form blocks sweep
+// over the stored working columns; Gram-form blocks need them only for a
+// rare certificate and make them then.
+void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
+  const int n = blk.n, q = blk.q;
+  if (!(blk.intercept || blk.standardize)) {
+    pp.Z = is_sparse(blk) ? nullptr : blk.X;
+    pp.yw = blk.y;
+    for (int j = 0; j < q; ++j) {
+      wk.xbar[j] = 0.0;
+      wk.sd[j] = 1.0;
+    }
+    return;
+  }
+  double ys = 0.0;
+  if (blk.intercept) {
+    for (int i = 0; i < n; ++i) ys += blk.y[i];
+    pp.ybar = ys / n;
+  }
+  for (int i = 0; i < n; ++i) wk.yw[i] = blk.y[i] - pp.ybar;
+  pp.yw = wk.yw;
+  if (is_sparse(blk))
+    sparse_column_scales(blk, wk);
+  else
+    column_scales(blk, wk);
+  pp.Z = nullptr;
+  if (!gram_block && !is_sparse(blk)) {
+    for (int j = 0; j < q; ++j) working_column(blk, wk, j, wk.Z + static_cast<std::int64_t>(j) * n);
+    pp.Z = wk.Z;
+  }
+}
+
+// False when a mean, scale or sum of squares of the block is not finite: a
+// column of 1e155 has ||z_j||^2 = inf; one entry of 1e200 under
+// standardisation has sd_j = inf, and its column would become a zero
+// column. Such a block's problem is not the caller's: it overflowed.
+bool sums_finite(const Block& blk, const Work& wk, const Prepared& pp) {
+  bool finite = std::isfinite(pp.ybar) && std::isfinite(pp.yy);
+  for (int j = 0; j < blk.q; ++j)
+    finite = finite && std::isfinite(wk.xbar[j]) && std::isfinite(wk.sd[j]) &&
+             std::isfinite(wk.nrm[j]) && std::isfinite(wk.c[j]);
+  return finite;
+}
+
+}  // namespace
+
+void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
+  reset(pp);
+  // A sparse block is fitted in Gram form whatever its shape (form_sparse.h).
+  const bool gram_block = wk.G != nullptr && (is_sparse(blk) || use_gram(blk.n, blk.q));
+  pp.gram = need_gram && gram_block;
+  working_scale(blk, wk, pp, gram_block);
+  double yy = 0.0;
+  for (int i = 0; i < blk.n; ++i) yy += pp.yw[i] * pp.yw[i];
+  pp.yy = yy;
+  pp.normy = std::sqrt(yy);
+  if (is_sparse(blk)) {
+    sparse_moments(blk, wk, pp, pp.gram);
+  } else if (pp.gram) {
+    GramForm::moments(blk, wk, pp);
+  } else {
+    ResidualForm::moments(blk, wk, pp);
+  }
+  rounding_thresholds(blk, wk, pp);
+  pp.overflow = !sums_finite(blk, wk, pp);
+}
+
+void working_design(const Block& blk, Work& wk, const Prepared& pp, double* Z, double* yw) {
+  const int n = blk.n;
+  for (int i = 0; i < n; ++i) yw[i] = pp.yw[i];
+  for (int j = 0; j < blk.q; ++j) {
+    double* dst = Z + static_cast<std::int64_t>(j) * n;
+    const double* z = column(blk, wk, pp, j);
+    for (int i = 0; i < n; ++i) dst[i] = z[i];
+  }
+}
+
+}  // namespace blpath

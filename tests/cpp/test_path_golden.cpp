@@ -1,0 +1,304 @@
+// X_path_block and X_path_lambda_max on fixed problems, against stored
+// bits: for each run a 64-bit FNV-1a hash of the raw bytes of lambda_max,
+// beta, a0, gap and the final state, and every sweep count in full, so a
+// failure names the output that changed. The problems (seeded_problems.h)
+// cover each form of the path: residual-form blocks (fewer rows than
+// columns), where the exact step on the sign pattern may stop part-way;
+// Gram-form blocks of at most 512 columns (whole exact steps only); a
+// Gram-form block of more than 512 columns (partial steps again); with and
+// without intercept and standardisation, warm starts through state and
+// lambda_prev, a maxit that cuts fits short, and the classic rule.
+//
+// The same table holds for every build: this file is compiled against the
+// library (test_path_golden), against its fallback build with the portable
+// kernels forced (portable.*), and against the threaded test build with
+// four threads (threaded.*).
+//
+// Faults this suite is meant to catch, each seen to fail here:
+//   - the certificate checked every 8 or 32 sweeps instead of every 16
+//     (sweeps change);
+//   - the sweep tolerance 0.1 * thresh * P(b) not scaled by P(b);
+//   - the sign of t_j sign(b_j) flipped in the exact step's right-hand
+//     side, or the penalty left out of the objective that accepts the step;
+//   - partial exact steps taken in Gram-form blocks of at most 512 columns,
+//     or never taken in residual-form blocks;
+//   - the strong rule's bound w_j (2 lambda - lambda_prev) with lambda_prev
+//     replaced by lambda (warm starts);
+//   - lambda_max without the correction for the unpenalised columns.
+// (A change that only moves work keeps every bit by design and has nothing
+// here to fail: the kernels, how long the pool's threads spin before they
+// sleep, the pool's shortcut for a job that no worker takes.)
+//
+// Regenerating the table: BLOCKLASSO_GOLDEN_PRINT=1 ./test_path_golden
+// prints it (as the kGolden initializer below) as it compares. That
+// is legitimate only for an intended change of the bits of the path, listed
+// in NEWS.md; never to make a failing build pass.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blocklasso.h"
+#include "seeded_problems.h"
+#include "process_threads.h"
+
+namespace {
+
+using seeded::Problem;
+
+struct PathRun {
+  std::string name;
+  Problem pr;
+  int intercept = 0, standardize = 0, rule = 1, maxit = 100000;
+  double thresh = 1e-8;
+  std::vector<double> factors;  // lambda[l] = lambda_max * factors[l]
+  std::vector<double> state;    // warm start (working scale), empty: cold
+  double prev_factor = 0;       // lambda_prev = lambda_max * prev_factor
+};
+
+struct Outcome {
+  double lmax = 0;
+  std::vector<double> beta, a0, gap, state;
+  std::vector<int> sweeps;
+  std::string err;
+};
+
+Outcome fit(const PathRun& run) {
+  const Problem& pr = run.pr;
+  const int p = pr.p(), bigK = pr.bigK(), L = static_cast<int>(run.factors.size());
+  Outcome o;
+  X_path_lambda_max(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &p, &bigK, pr.w.data(),
+                    &run.intercept, &run.standardize, &o.lmax);
+  std::vector<double> lambda(L);
+  for (int l = 0; l < L; ++l) lambda[l] = o.lmax * run.factors[l];
+  const double lambda_prev = o.lmax * run.prev_factor;
+  o.state = run.state.empty() ? std::vector<double>(p, 0.0) : run.state;
+  o.beta.assign(static_cast<std::size_t>(p) * L, -7.0);
+  o.a0.assign(static_cast<std::size_t>(bigK) * L, -7.0);
+  o.gap.assign(o.a0.size(), -7.0);
+  o.sweeps.assign(o.a0.size(), -7);
+  testing::internal::CaptureStderr();
+  X_path_block(pr.y.data(), pr.X.data(), pr.n_vec.data(), &pr.n, &p, &bigK, pr.w.data(), &L,
+               lambda.data(), &run.intercept, &run.standardize, &run.rule, &run.thresh,
+               &run.maxit, o.state.data(), &lambda_prev, o.beta.data(), o.a0.data(),
+               o.gap.data(), o.sweeps.data());
+  o.err = testing::internal::GetCapturedStderr();
+  return o;
+}
+
+template <class T>
+std::uint64_t hash_of(const std::vector<T>& v) {
+  return seeded::fnv1a(v.data(), sizeof(T) * v.size());
+}
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+// A far-off warm start: working-scale values up to `scale` in size, every
+// third one 0.
+std::vector<double> far_start(std::uint64_t seed, int p, double scale) {
+  seeded::Rng rng(seed);
+  std::vector<double> s(p);
+  for (int j = 0; j < p; ++j) s[j] = j % 3 == 2 ? 0.0 : scale * rng.uniform();
+  return s;
+}
+
+std::vector<PathRun> runs() {
+  std::vector<PathRun> out;
+  const char* mode_name[4] = {"raw", "intercept", "standardize", "intercept+standardize"};
+  // Residual form: blocks of 18 and 25 rows by 40 strongly correlated
+  // columns, an empty block between them, one unpenalised column each.
+  const Problem wide = seeded::correlated(11, 40, {18, 0, 25}, 1.5, true);
+  for (int mode = 0; mode < 4; ++mode) {
+    PathRun r;
+    r.name = std::string("wide/") + mode_name[mode];
+    r.pr = wide;
+    r.intercept = mode & 1;
+    r.standardize = mode >> 1;
+    r.factors = {0.8, 0.3, 0.1, 0.03, 0.01};
+    out.push_back(r);
+  }
+  for (int mode : {0, 3}) {
+    PathRun r;
+    r.name = std::string("wide/warm/") + mode_name[mode];
+    r.pr = wide;
+    r.intercept = mode & 1;
+    r.standardize = mode >> 1;
+    r.factors = {0.2, 0.05};
+    r.state = far_start(5, wide.p(), 2.0);
+    r.prev_factor = 0.4;
+    out.push_back(r);
+  }
+  // Gram form, whole exact steps: blocks of 80 and 61 rows by 24 columns.
+  const Problem tall = seeded::correlated(23, 24, {80, 61}, 1.0, true);
+  for (int mode = 0; mode < 4; ++mode) {
+    PathRun r;
+    r.name = std::string("gram/") + mode_name[mode];
+    r.pr = tall;
+    r.intercept = mode & 1;
+    r.standardize = mode >> 1;
+    r.thresh = 1e-9;
+    r.factors = {0.5, 0.1, 0.02, 0.005};
+    out.push_back(r);
+  }
+  {
+    PathRun r;
+    r.name = "gram/warm/intercept";
+    r.pr = tall;
+    r.intercept = 1;
+    r.factors = {0.25, 0.04};
+    r.state = far_start(6, tall.p(), 3.0);
+    r.prev_factor = 0.3;
+    out.push_back(r);
+  }
+  {
+    PathRun r;
+    r.name = "gram/maxit7/intercept+standardize";
+    r.pr = tall;
+    r.intercept = 1;
+    r.standardize = 1;
+    r.thresh = 1e-12;
+    r.maxit = 7;
+    r.factors = {0.1, 0.01};
+    out.push_back(r);
+  }
+  {
+    PathRun r;
+    r.name = "gram/classic/intercept+standardize";
+    r.pr = tall;
+    r.intercept = 1;
+    r.standardize = 1;
+    r.rule = 0;
+    r.factors = {0.5, 0.05};
+    out.push_back(r);
+  }
+  // Gram form with partial exact steps: one block of 540 rows by 516
+  // strongly correlated columns.
+  const Problem big = seeded::correlated(37, 516, {540}, 2.0, false);
+  for (int mode : {0, 3}) {
+    PathRun r;
+    r.name = std::string("gram516/") + mode_name[mode];
+    r.pr = big;
+    r.intercept = mode & 1;
+    r.standardize = mode >> 1;
+    r.factors = {0.3, 0.05};
+    out.push_back(r);
+  }
+  return out;
+}
+
+struct Golden {
+  const char* name;
+  std::uint64_t lmax, beta, a0, gap, state;
+  std::vector<int> sweeps;
+};
+
+// Made by BLOCKLASSO_GOLDEN_PRINT=1 (see the top of this file).
+const Golden kGolden[] = {
+    {"wide/raw",
+     0x409f5c2ec388ddbf, 0x50f1b6e44b6aaf44, 0xde9fa0da6fc22a85, 0x3d73014ae64e4fab, 0x0414c54a1b93a908,
+     {4, 0, 18, 17, 0, 18, 18, 0, 18, 35, 0, 35, 358, 0, 35}},
+    {"wide/intercept",
+     0x407019d54a02f5cf, 0xf6117d35489da5e0, 0x721a91b8ab151f51, 0xff6295611bb60509, 0x66941bf6b9a19ae6,
+     {14, 0, 9, 18, 0, 18, 18, 0, 35, 35, 0, 35, 19143, 0, 154}},
+    {"wide/standardize",
+     0x408c57fadb983dec, 0x0dfbd53c6e7b7694, 0xde9fa0da6fc22a85, 0xe32159c47ae8b11c, 0x4228a48b62a1bf3d,
+     {4, 0, 18, 17, 0, 18, 18, 0, 18, 52, 0, 18, 511, 0, 35}},
+    {"wide/intercept+standardize",
+     0x405d8f11edfd4d50, 0xf2baa5b11c923cd1, 0xa90a975d8a72be75, 0xb8a5be7c29dd5265, 0x92dc5c5f10c807d5,
+     {18, 0, 8, 18, 0, 18, 35, 0, 35, 18, 0, 69, 154, 0, 120}},
+    {"wide/warm/raw",
+     0x409f5c2ec388ddbf, 0x70b4d5ff0641ec7b, 0xa09d945a1cd8d6e5, 0xb23728e66e7e2f5d, 0xd14da00c8cf6156d,
+     {18, 0, 18, 18, 0, 18}},
+    {"wide/warm/intercept+standardize",
+     0x405d8f11edfd4d50, 0xaf8419519a314426, 0xf44d32280b095563, 0x640c999f2c394497, 0xb70afebd76d0c630,
+     {18, 0, 35, 35, 0, 35}},
+    {"gram/raw",
+     0x40b9725cee06bd75, 0x2f8f422b64bfc6d7, 0xb9b23f3a46fd0825, 0x14895c4cde093722, 0x4d72fa51d8508853,
+     {14, 12, 18, 18, 35, 35, 18, 18}},
+    {"gram/intercept",
+     0x407d53d5bb95a2cc, 0x2b7ba7d737df64af, 0xe5777ba8cc26fc1d, 0x67bcfdbba908d605, 0xafbc9cbd29487860,
+     {15, 14, 18, 18, 35, 18, 35, 18}},
+    {"gram/standardize",
+     0x40af3e05b9045f25, 0x7fcfd4e5e242c817, 0xb9b23f3a46fd0825, 0x0553c15da17d5ab0, 0x5828310435c4caa4,
+     {9, 12, 18, 18, 35, 18, 18, 25}},
+    {"gram/intercept+standardize",
+     0x40739e6076fbb683, 0x4166bc70a409159a, 0xc3f0f5d8d037d236, 0x592d9ee545fc2e95, 0x200e116f22a98bf8,
+     {15, 12, 18, 18, 35, 35, 35, 35}},
+    {"gram/warm/intercept",
+     0x407d53d5bb95a2cc, 0xcea88355ec4f075c, 0xa854d124fada78a7, 0xbf25701693b66f74, 0x79f17f264f5cc9d0,
+     {18, 18, 35, 18}},
+    {"gram/maxit7/intercept+standardize",
+     0x40739e6076fbb683, 0xf9abf795ecdf6906, 0x9ea745a763a5b588, 0xdd322711d1e980e7, 0xa4a8233256941f42,
+     {7, 7, 7, 7}},
+    {"gram/classic/intercept+standardize",
+     0x40739e6076fbb683, 0xd02ba978fc44c1cc, 0xa6f674685564911e, 0xf448cd7c67149bff, 0xc86ec345c0ee8125,
+     {0, 0, 0, 0}},
+    {"gram516/raw",
+     0x40ebd577394da2b3, 0x6e8752cce5f1430c, 0x88201fb960ff6465, 0x02974e955d1e8660, 0x8a79c21d92e63860,
+     {18, 35}},
+    {"gram516/intercept+standardize",
+     0x40bb43d26338e6b6, 0xf9c1ec76a9533c8b, 0xd49cd8f935a0e9d3, 0x3f85aff66a774a69, 0xd47f670dbddb72b2,
+     {35, 35}},
+};
+
+void print_entry(const PathRun& run, const Outcome& o) {
+  std::printf("    {\"%s\",\n     0x%016" PRIx64 ", 0x%016" PRIx64 ", 0x%016" PRIx64
+              ", 0x%016" PRIx64 ", 0x%016" PRIx64 ",\n     {",
+              run.name.c_str(), bits_of(o.lmax), hash_of(o.beta), hash_of(o.a0), hash_of(o.gap),
+              hash_of(o.state));
+  for (std::size_t v = 0; v < o.sweeps.size(); ++v)
+    std::printf("%s%d", v ? ", " : "", o.sweeps[v]);
+  std::printf("}},\n");
+}
+
+#ifdef BLOCKLASSO_TESTS_THREADED
+[[maybe_unused]] const bool kFourThreads = [] {
+  const int four = 4;
+  blocklasso_set_threads(&four);
+  return true;
+}();
+#endif
+
+TEST(PathGolden, EveryFormKeepsItsBits) {
+  const bool print = std::getenv("BLOCKLASSO_GOLDEN_PRINT") != nullptr;
+  std::string table;
+  for (const PathRun& run : runs()) {
+    SCOPED_TRACE(run.name);
+    const Outcome o = fit(run);
+    EXPECT_EQ(o.err, "");
+    if (print) print_entry(run, o);
+    const Golden* g = nullptr;
+    for (const Golden& e : kGolden)
+      if (run.name == e.name) g = &e;
+    if (g == nullptr) {
+      ADD_FAILURE() << "no stored bits for this run";
+      continue;
+    }
+    EXPECT_EQ(bits_of(o.lmax), g->lmax) << "lambda_max changed: " << o.lmax;
+    EXPECT_EQ(hash_of(o.beta), g->beta) << "beta changed";
+    EXPECT_EQ(hash_of(o.a0), g->a0) << "a0 changed";
+    EXPECT_EQ(hash_of(o.gap), g->gap) << "gap changed";
+    EXPECT_EQ(hash_of(o.state), g->state) << "state changed";
+    EXPECT_EQ(o.sweeps, g->sweeps) << "sweeps changed";
+  }
+  // The build ran what it is meant to run.
+  int kernels = -1;
+  blocklasso_get_kernels(&kernels);
+#ifdef BLOCKLASSO_TESTS_PORTABLE_KERNELS
+  EXPECT_EQ(kernels, 0);
+#endif
+#ifdef BLOCKLASSO_TESTS_THREADED
+  EXPECT_GE(process_threads(), 2);  // two blocks with rows: two threads
+#endif
+}
+
+}  // namespace
