@@ -185,7 +185,7 @@ note <- function(...) message(sprintf("[%.1f min] ", (proc.time()[["elapsed"]] -
 # Elapsed seconds per call of m calls in a row (m > 1 for calls of a few
 # milliseconds, whose single times the clock's resolution would swamp).
 timed <- function(f, m) system.time(for (j in seq_len(m)) f(), gcFirst = TRUE)[["elapsed"]] / m
-calls_for <- function(once) max(1L, as.integer(ceiling(0.1 / max(once, 1e-3))))
+calls_for <- function(once) as.integer(min(1000, max(1, ceiling(0.1 / max(once, 1e-4)))))
 
 bench <- function(name, blocks, single = FALSE) {
   # Untimed first runs: our default path, which gives the lambda values
@@ -264,8 +264,8 @@ bench <- function(name, blocks, single = FALSE) {
   med_ours <- stats::median(t_ours)
   med_g <- stats::median(t_g)
   med_eq <- stats::median(t_eq)
-  secs <- function(t) if (is.na(t)) "" else if (t < 1) sprintf("%.0f ms", 1000 * t) else
-    sprintf("%.2f s", t)
+  secs <- function(t) if (is.na(t)) "" else if (t < 0.01) sprintf("%.1f ms", 1000 * t) else
+    if (t < 1) sprintf("%.0f ms", 1000 * t) else sprintf("%.2f s", t)
   sci <- function(v) if (is.na(v)) "" else sprintf("%.1e", v)
   ratio <- function(a, b) if (is.na(a) || is.na(b)) "" else sprintf("%.2fx", a / b)
   eq <- if (!reference) c("", "", "") else
@@ -292,7 +292,21 @@ synthetic <- function(K, N, q, seed, common = 0.3) {
   })
 }
 
+# R's data sets, split by a grouping column.
+blocks_of <- function(df, by, response, columns) {
+  lapply(split(df, df[[by]], drop = TRUE), function(d)
+    list(x = as.matrix(d[, columns]), y = d[[response]]))
+}
+
 problems <- list(
+  list("iris by Species, 3 x (50 x 3)", function()
+    blocks_of(iris, "Species", "Sepal.Length", c("Sepal.Width", "Petal.Length", "Petal.Width"))),
+  list("ChickWeight by Diet, 4 x (118-220 x 3)", function()
+    blocks_of(transform(ChickWeight, Time2 = Time^2, Chick = as.numeric(Chick)), "Diet",
+              "weight", c("Time", "Time2", "Chick"))),
+  list("CO2 by Plant, 12 x (7 x 2)", function()
+    blocks_of(transform(CO2, lconc = log(conc)), "Plant", "uptake", c("conc", "lconc"))),
+  list("1000 x (50 x 5)", function() synthetic(1000, 50, 5, 2)),
   list("10 x (2000 x 20)", function() synthetic(10, 2000, 20, 1)),
   list("10 x (2000 x 20), one lambda", function() synthetic(10, 2000, 20, 1), TRUE),
   list("2000 x (200 x 10)", function() synthetic(2000, 200, 10, 2)),
