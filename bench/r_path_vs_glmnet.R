@@ -2,9 +2,26 @@
 # with its defaults (100 lambda values, thresh = 1e-7, intercept and
 # standardisation) against glmnet fitted block by block at the same lambda
 # values, one thread each, the two timed in turn within every repetition.
+# Then the library's threads against one thread from R, and
+# cv_block_lasso() against cv.glmnet block by block.
 #
 #   R CMD INSTALL -l /tmp/rlib .            # the package, into some library
-#   BLOCKLASSO_NUM_THREADS=1 taskset -c 5 Rscript bench/r_path_vs_glmnet.R /tmp/rlib
+#   BLOCKLASSO_NUM_THREADS=1 taskset -c 12 Rscript bench/r_path_vs_glmnet.R /tmp/rlib
+#   Rscript bench/r_path_vs_glmnet.R /tmp/rlib --quick          # a quick look
+#   Rscript bench/r_path_vs_glmnet.R /tmp/rlib --only='20000|100000' --sections=path
+#
+# Command line: the library to load blocklasso from (first argument that is
+# not an option; none or empty: the default library), then options:
+#   --only=REGEX       only the problems whose names match (every section)
+#   --skip=REGEX       not the problems whose names match
+#   --sections=LIST    comma-separated among path, threads, cv (default all)
+#   --reps=N           repetitions (default 5)
+#   --threads=T        the thread count set against one (default 7)
+#   --quick            one repetition and no reference fits: the times of
+#                      ours and glmnet's default only, in a few minutes
+# Each option also reads from the environment as BENCH_ONLY, BENCH_SKIP,
+# BENCH_SECTIONS, BENCH_REPS, BENCH_THREADS, BENCH_QUICK=1; the command
+# line wins.
 #
 # The scales. block_lasso() minimises, per block k of n_k rows and q
 # coefficients with penalty weights w,
@@ -42,11 +59,7 @@
 # reversed every other repetition. "ratio" is glmnet's time over ours:
 # above 1, ours is faster.
 #
-# Arguments: the library to load blocklasso from (empty: the default
-# library). Environment:
-#   BENCH_ONLY         regular expression: only the problems whose names match
-#   BENCH_SKIP         regular expression: not the problems whose names match
-#   BENCH_REPS         repetitions (default 5)
+# Further settings from the environment:
 #   BENCH_SLOW_REPS    repetitions of a problem whose untimed first runs
 #                      (ours, glmnet's default and glmnet at equal accuracy)
 #                      take over BENCH_SLOW_SECONDS (default 3 repetitions,
@@ -60,17 +73,33 @@
 #                      packages default) or "0/0" (neither)
 #   BENCH_FLOOR        relative excess taken as rounding (default 1e-13)
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) >= 1 && nzchar(args[1])) .libPaths(c(args[1], .libPaths()))
+option <- function(name, default) {
+  hit <- grep(sprintf("^--%s(=|$)", name), args, value = TRUE)
+  if (length(hit)) return(sub(sprintf("^--%s=?", name), "", hit[length(hit)]))
+  v <- Sys.getenv(paste0("BENCH_", toupper(name)), "")
+  if (nzchar(v)) v else default
+}
+known <- "^--(only|skip|sections|reps|threads|quick)(=|$)"
+bad <- grep("^--", args, value = TRUE)
+bad <- bad[!grepl(known, bad)]
+if (length(bad)) stop("unknown option ", bad[1L])
+lib <- args[!grepl("^--", args)]
+if (length(lib) >= 1 && nzchar(lib[1])) .libPaths(c(lib[1], .libPaths()))
 env_number <- function(name, default) {
   v <- Sys.getenv(name, "")
   if (nzchar(v)) as.numeric(v) else default
 }
-only <- Sys.getenv("BENCH_ONLY", ".")
-skip <- Sys.getenv("BENCH_SKIP", "")
-reps <- as.integer(env_number("BENCH_REPS", 5))
+quick <- option("quick", "0") %in% c("", "1")
+only <- option("only", ".")
+skip <- option("skip", "")
+sections <- strsplit(option("sections", "path,threads,cv"), ",", fixed = TRUE)[[1]]
+if (!all(sections %in% c("path", "threads", "cv")))
+  stop("--sections takes path, threads and cv")
+reps <- as.integer(option("reps", if (quick) "1" else "5"))
+n_threads <- as.integer(option("threads", "7"))
 slow_reps <- as.integer(env_number("BENCH_SLOW_REPS", 3))
 slow_seconds <- env_number("BENCH_SLOW_SECONDS", 20)
-reference <- Sys.getenv("BENCH_REFERENCE", "1") != "0"
+reference <- !quick && Sys.getenv("BENCH_REFERENCE", "1") != "0"
 floor_excess <- env_number("BENCH_FLOOR", 1e-13)
 tight_maxit <- env_number("BENCH_TIGHT_MAXIT", 1000)
 form <- Sys.getenv("BENCH_FORM", "list")
@@ -98,9 +127,9 @@ our_input <- function(blocks) {
        group = rep(sprintf("b%05d", seq_along(x)), n_vec))
 }
 
-ours <- function(input, lambda = NULL, thresh = 1e-7, maxit = 1e5) {
+ours <- function(input, lambda = NULL, thresh = 1e-7, maxit = 1e5, threads = 1) {
   args <- list(input$x, input$y, intercept = intercept, standardize = standardize,
-               thresh = thresh, maxit = maxit, threads = 1)
+               thresh = thresh, maxit = maxit, threads = threads)
   if (!is.null(input$group)) args$group <- input$group
   if (!is.null(lambda)) args$lambda <- lambda
   do.call(block_lasso, args)
@@ -185,6 +214,8 @@ note <- function(...) message(sprintf("[%.1f min] ", (proc.time()[["elapsed"]] -
 # Elapsed seconds per call of m calls in a row (m > 1 for calls of a few
 # milliseconds, whose single times the clock's resolution would swamp).
 timed <- function(f, m) system.time(for (j in seq_len(m)) f(), gcFirst = TRUE)[["elapsed"]] / m
+secs <- function(t) if (is.na(t)) "" else if (t < 0.01) sprintf("%.1f ms", 1000 * t) else
+  if (t < 1) sprintf("%.0f ms", 1000 * t) else sprintf("%.2f s", t)
 calls_for <- function(once) as.integer(min(1000, max(1, ceiling(0.1 / max(once, 1e-4)))))
 
 bench <- function(name, blocks, single = FALSE) {
@@ -202,6 +233,7 @@ bench <- function(name, blocks, single = FALSE) {
   m_g <- calls_for(once_g)
 
   ex_ours <- ex_g <- ex_g14 <- ex_tight <- ref_gap <- ex_eq <- NA_real_
+  tight_above <- FALSE
   eq_thresh <- NA_real_
   reached <- FALSE
   if (reference) {
@@ -219,6 +251,9 @@ bench <- function(name, blocks, single = FALSE) {
     ex_g <- excess(objectives_theirs(blocks, scales, g_default, lambda), ref)
     ex_g14 <- excess(o_g14, ref)
     ex_tight <- excess(o_tight, ref)
+    # The reference must be ours: our tight fit at or below glmnet's
+    # tightest everywhere, up to the objectives' rounding.
+    tight_above <- excess(o_tight, o_g14) > floor_excess
     target <- max(ex_ours, floor_excess)
     for (th in 10^-(8:14)) {
       if (th != 1e-14) note(name, sprintf(": glmnet at thresh %g", th))
@@ -264,8 +299,6 @@ bench <- function(name, blocks, single = FALSE) {
   med_ours <- stats::median(t_ours)
   med_g <- stats::median(t_g)
   med_eq <- stats::median(t_eq)
-  secs <- function(t) if (is.na(t)) "" else if (t < 0.01) sprintf("%.1f ms", 1000 * t) else
-    if (t < 1) sprintf("%.0f ms", 1000 * t) else sprintf("%.2f s", t)
   sci <- function(v) if (is.na(v)) "" else sprintf("%.1e", v)
   ratio <- function(a, b) if (is.na(a) || is.na(b)) "" else sprintf("%.2fx", a / b)
   eq <- if (!reference) c("", "", "") else
@@ -273,7 +306,9 @@ bench <- function(name, blocks, single = FALSE) {
               sci(ex_eq)), secs(med_eq), ratio(med_eq, med_ours))
   cat(sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
               name, n_reps, secs(med_ours), secs(med_g), ratio(med_g, med_ours), sci(ex_ours),
-              sci(ex_g), eq[1], eq[2], eq[3], sci(ex_g14), sci(ex_tight), sci(ref_gap)))
+              sci(ex_g), eq[1], eq[2], eq[3], sci(ex_g14),
+              paste0(sci(ex_tight), if (tight_above) " (above glmnet 1e-14)" else ""),
+              sci(ref_gap)))
   flush(stdout())
 }
 
@@ -319,15 +354,122 @@ problems <- list(
   list("1 x (600 x 600)", function() synthetic(1, 600, 600, 6))
 )
 
-cat(sprintf(paste0("blocklasso %s, glmnet %s, R %s; %s form; intercept and standardize %s; ",
-                   "%d repetitions (%d for a problem whose first runs take over %g s)\n\n"),
-            packageVersion("blocklasso"), packageVersion("glmnet"), getRversion(), form,
-            if (intercept) "TRUE" else "FALSE", reps, min(reps, slow_reps), slow_seconds))
-cat(paste0("| problem | reps | ours | glmnet | ratio | excess ours | excess glmnet | ",
-           "glmnet equal: thresh (excess) | time | ratio | excess glmnet 1e-14 | ",
-           "excess ours 1e-12 | reference within |\n"))
-cat("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
-for (p in problems) {
-  if (!grepl(only, p[[1]]) || (nzchar(skip) && grepl(skip, p[[1]]))) next
-  bench(p[[1]], p[[2]](), single = length(p) >= 3 && p[[3]])
+wanted <- function(name) grepl(only, name) && !(nzchar(skip) && grepl(skip, name))
+commit <- Sys.getenv("BENCH_COMMIT", "")
+cat(sprintf("blocklasso %s%s, glmnet %s, R %s; %s form; intercept and standardize %s\n\n",
+            packageVersion("blocklasso"), if (nzchar(commit)) sprintf(" (commit %s)", commit)
+            else "", packageVersion("glmnet"), getRversion(), form,
+            if (intercept) "TRUE" else "FALSE"))
+
+if ("path" %in% sections) {
+  cat(sprintf(paste0("The path: %d repetitions (%d for a problem whose first runs take over ",
+                     "%g s)%s\n\n"), reps, min(reps, slow_reps), slow_seconds,
+              if (reference) "" else "; no reference fits"))
+  cat(paste0("| problem | reps | ours | glmnet | ratio | excess ours | excess glmnet | ",
+             "glmnet equal: thresh (excess) | time | ratio | excess glmnet 1e-14 | ",
+             "excess ours 1e-12 | reference within |\n"))
+  cat("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
+  for (p in problems) {
+    if (!wanted(p[[1]])) next
+    bench(p[[1]], p[[2]](), single = length(p) >= 3 && p[[3]])
+  }
+  cat("\n")
+}
+
+# ---------------------------------------------------------------------------
+# The library's threads from R: block_lasso() with threads = T against
+# threads = 1 on the same input, taking turns, the bits compared.
+
+bench_threads <- function(name, blocks) {
+  input <- our_input(blocks)
+  one <- ours(input)
+  many <- ours(input, threads = n_threads)
+  same <- identical(one$beta, many$beta) && identical(one$a0, many$a0) &&
+    identical(one$optimality, many$optimality)
+  once_1 <- system.time(ours(input))[["elapsed"]]
+  once_t <- system.time(ours(input, threads = n_threads))[["elapsed"]]
+  m_1 <- calls_for(once_1)
+  m_t <- calls_for(once_t)
+  t_1 <- t_t <- rep(NA_real_, reps)
+  for (i in seq_len(reps)) {
+    run_1 <- function() t_1[i] <<- timed(function() ours(input), m_1)
+    run_t <- function() t_t[i] <<- timed(function() ours(input, threads = n_threads), m_t)
+    if (i %% 2L == 1L) {
+      run_1(); run_t()
+    } else {
+      run_t(); run_1()
+    }
+  }
+  med_1 <- stats::median(t_1)
+  med_t <- stats::median(t_t)
+  cat(sprintf("| %s | %d | %s | %s | %.2fx | %d | %s |\n", name, reps, secs(med_1), secs(med_t),
+              med_1 / med_t, many$threads$threads, if (same) "yes" else "NO"))
+  flush(stdout())
+}
+
+thread_problems <- list(
+  list("2000 x (200 x 10)", function() synthetic(2000, 200, 10, 2)),
+  list("10 x (20000 x 50)", function() synthetic(10, 20000, 50, 4)),
+  list("1 x (100000 x 50)", function() synthetic(1, 100000, 50, 3))
+)
+
+if ("threads" %in% sections) {
+  cat(sprintf("Threads: block_lasso() on %d threads against 1, %d repetitions, %d CPUs allowed\n\n",
+              n_threads, reps, length(parallel::mcaffinity())))
+  cat(sprintf("| problem | reps | 1 thread | %d threads | speed-up | threads used | same bits |\n",
+              n_threads))
+  cat("|---|---|---|---|---|---|---|\n")
+  for (p in thread_problems) if (wanted(p[[1]])) bench_threads(p[[1]], p[[2]]())
+  cat("\n")
+}
+
+# ---------------------------------------------------------------------------
+# Cross-validation: cv_block_lasso() (10 folds drawn within every block,
+# one thread, so the folds in turn) against cv.glmnet() block by block (10
+# folds, at the lambda of our path mapped to each block), taking turns.
+# The folds differ, so the chosen lambda may too: the table gives ours and
+# the range of glmnet's per block, on our scale.
+
+bench_cv <- function(name, blocks) {
+  input <- our_input(blocks)
+  set.seed(11)
+  cv <- cv_block_lasso(input$x, input$y, intercept = intercept, standardize = standardize,
+                       threads = 1)
+  lambda <- cv$lambda
+  theirs_cv <- function() lapply(blocks, function(b)
+    cv.glmnet(b$x, b$y, lambda = glmnet_lambda(b, lambda), nfolds = 10,
+              intercept = intercept, standardize = standardize))
+  set.seed(11)
+  g <- theirs_cv()
+  g_min <- vapply(seq_along(blocks), function(k) g[[k]]$lambda.min * nrow(blocks[[k]]$x), 1)
+  ours_cv <- function() cv_block_lasso(input$x, input$y, intercept = intercept,
+                                       standardize = standardize, threads = 1)
+  t_o <- t_g <- rep(NA_real_, reps)
+  for (i in seq_len(reps)) {
+    run_o <- function() t_o[i] <<- timed(ours_cv, 1)
+    run_g <- function() t_g[i] <<- timed(theirs_cv, 1)
+    if (i %% 2L == 1L) {
+      run_o(); run_g()
+    } else {
+      run_g(); run_o()
+    }
+  }
+  med_o <- stats::median(t_o)
+  med_g <- stats::median(t_g)
+  cat(sprintf("| %s | %d | %s | %s | %.2fx | %.4g | %.4g to %.4g |\n", name, reps, secs(med_o),
+              secs(med_g), med_g / med_o, cv$lambda.min, min(g_min), max(g_min)))
+  flush(stdout())
+}
+
+cv_problems <- list(
+  list("20 x (2000 x 200)", function() synthetic(20, 2000, 200, 12))
+)
+
+if ("cv" %in% sections) {
+  cat(sprintf("Cross-validation, 10 folds, one thread each, %d repetitions\n\n", reps))
+  cat(paste0("| problem | reps | cv_block_lasso() | cv.glmnet, block by block | ratio | ",
+             "lambda.min, ours | lambda.min, glmnet's per block |\n"))
+  cat("|---|---|---|---|---|---|---|\n")
+  for (p in cv_problems) if (wanted(p[[1]])) bench_cv(p[[1]], p[[2]]())
+  cat("\n")
 }
