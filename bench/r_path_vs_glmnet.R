@@ -36,10 +36,11 @@
 # Accuracy. Every objective is computed here, in R, on the scale of P_k,
 # from the coefficients each fit returns. The reference optimum of a block
 # at a lambda is the smallest objective of three fits: our default fit,
-# block_lasso() at thresh = 1e-12 with at most BENCH_TIGHT_MAXIT sweeps per
-# lambda (where the rounding of P and D keeps the gap above 1e-12 the
-# sweeps would otherwise run to the default maxit of 1e5), and glmnet at
-# thresh = 1e-14 (maxit 1e7). Each of our fits certifies a lower bound
+# block_lasso() at thresh = 1e-12 with at most ten times the default fit's
+# largest sweep count per lambda, and at least BENCH_TIGHT_MAXIT (a bound,
+# in case the rounding of P and D keeps the gap above 1e-12), and glmnet at
+# thresh = 1e-14 (maxit 1e7); our tight fit is checked against glmnet's: a
+# row where it ends above it says so. Each of our fits certifies a lower bound
 # P (1 - gap) <= min P; "reference within" is the largest relative distance
 # of the reference from the best such bound, so no fit's true excess is
 # more than its excess here plus that. The excess of a fit is its largest
@@ -66,7 +67,7 @@
 #                      20 seconds)
 #   BENCH_REFERENCE    0: no tight fits, so only the times of ours and
 #                      glmnet's default
-#   BENCH_TIGHT_MAXIT  sweeps per lambda of our tight fit (default 1000)
+#   BENCH_TIGHT_MAXIT  least sweeps per lambda of our tight fit (default 1000)
 #   BENCH_FORM         "list" (default): block_lasso(x_list, y_list); "group":
 #                      the blocks stacked, block_lasso(x, y, group = g)
 #   BENCH_MODE         "1/1" (default: intercept and standardisation, as both
@@ -239,7 +240,11 @@ bench <- function(name, blocks, single = FALSE) {
   if (reference) {
     scales <- lapply(blocks, function(b) column_scale(b$x))
     note(name, ": our fit at thresh 1e-12")
-    tight <- suppressWarnings(ours(input, lambda, thresh = 1e-12, maxit = tight_maxit))
+    # Room for ten times the sweeps the default fit took at its hardest
+    # lambda, at least BENCH_TIGHT_MAXIT: a tight fit cut off sooner can
+    # end above the default one.
+    tight_cap <- max(tight_maxit, 10 * max(fit$sweeps))
+    tight <- suppressWarnings(ours(input, lambda, thresh = 1e-12, maxit = tight_cap))
     note(name, ": glmnet at thresh 1e-14")
     once_g14 <- system.time(g14 <- theirs(blocks, lambda, thresh = 1e-14))[["elapsed"]]
     o_tight <- objectives_ours(blocks, scales, tight)
