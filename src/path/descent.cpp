@@ -65,6 +65,7 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
   const int q = blk.q;
   pp.stats = false;
   double ch = 0.0;
+  int moves = 0;
   double* b = wk.b;
   double* g = wk.g;
   for (int a = 0; a < m; ++a) {
@@ -78,8 +79,10 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
       for (int k = 0; k < q; ++k) g[k] -= d * Gj[k];
       const double c = nj * d * d;
       if (c > ch) ch = c;
+      ++moves;
     }
   }
+  pp.sweep_work += sweep_work(blk, m, moves);
   return ch;
 }
 
@@ -88,6 +91,7 @@ double ResidualForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* 
   const int n = blk.n;
   pp.stats = false;
   double ch = 0.0;
+  int moves = 0;
   double* b = wk.b;
   double* r = wk.r;
   for (int a = 0; a < m; ++a) {
@@ -103,8 +107,10 @@ double ResidualForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* 
       for (int i = 0; i < n; ++i) r[i] -= d * z[i];
       const double c = nj * d * d;
       if (c > ch) ch = c;
+      ++moves;
     }
   }
+  pp.sweep_work += sweep_work(blk, m, moves);
   return ch;
 }
 

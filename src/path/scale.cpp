@@ -112,6 +112,7 @@ void reset(Prepared& pp) {
   pp.u = 0;
   pp.uprev = -1;
   pp.hrows = 0;
+  pp.fresh = 0;
   pp.ybar = 0.0;
   pp.stats = false;
 }
