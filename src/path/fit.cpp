@@ -74,6 +74,7 @@
  *    1-33 (the duality gap as the stopping rule).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 #include <cstdint>

@@ -41,6 +41,7 @@
  *    (2010) 1-22 (section 2.2: the covariance updates from <x_j, x_k>).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cstdint>
 

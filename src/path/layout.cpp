@@ -24,6 +24,7 @@
  *    that what work_sizes counts is what carve hands out, term by term.
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cstdint>
 

@@ -17,6 +17,7 @@
 // scaled design when asked, and then certifies each block's fit, the blocks
 // again shared out.
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <climits>
 #include <cmath>

@@ -38,6 +38,7 @@
  *    (2010) 1-22 (standardised columns; the intercept from the means).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 #include <cstdint>
