@@ -195,37 +195,47 @@ Step limit_to_signs(Work& wk, int m, bool partial) {
   return Step::partial;
 }
 
-// P on the pattern at v (m values on act), from G_AA and c:
-// 1/2 (yy - 2 c'v + v'G v) + sum t |v|. (G_AA v)_s summed over t in
-// ascending order, kSide rows side by side.
-double pattern_objective(const Work& wk, const Prepared& pp, const SetMatrix& A, int m,
-                         const double* v) {
+// P on the pattern at u and at v (m values each on act), from G_AA and c:
+// 1/2 (yy - 2 c'v + v'G v) + sum t |v|, both in one pass over G_AA. Each
+// (G_AA v)_s summed over t in ascending order, kSide rows side by side.
+void pattern_objectives(const Work& wk, const Prepared& pp, const SetMatrix& A, int m,
+                        const double* u, const double* v, double* Pu, double* Pv) {
   const int* act = wk.act;
-  double cv = 0.0, vGv = 0.0, pen = 0.0;
+  double cu = 0.0, uGu = 0.0, penu = 0.0, cv = 0.0, vGv = 0.0, penv = 0.0;
   for (int s0 = 0; s0 < m; s0 += kSide) {
     const int w = m - s0 < kSide ? m - s0 : kSide;
-    double Gv[kSide] = {0.0, 0.0, 0.0, 0.0};
+    double Gu[kSide] = {0.0, 0.0, 0.0, 0.0}, Gv[kSide] = {0.0, 0.0, 0.0, 0.0};
     if (w == kSide) {
       for (int t = 0; t < m; ++t) {
-        const double vt = v[t];
-        Gv[0] += A.at(s0, t) * vt;
-        Gv[1] += A.at(s0 + 1, t) * vt;
-        Gv[2] += A.at(s0 + 2, t) * vt;
-        Gv[3] += A.at(s0 + 3, t) * vt;
+        const double ut = u[t], vt = v[t];
+#pragma GCC unroll 4
+        for (int c = 0; c < kSide; ++c) {
+          const double a = A.at(s0 + c, t);
+          Gu[c] += a * ut;
+          Gv[c] += a * vt;
+        }
       }
     } else {
       for (int c = 0; c < w; ++c)
-        for (int t = 0; t < m; ++t) Gv[c] += A.at(s0 + c, t) * v[t];
+        for (int t = 0; t < m; ++t) {
+          const double a = A.at(s0 + c, t);
+          Gu[c] += a * u[t];
+          Gv[c] += a * v[t];
+        }
     }
     for (int c = 0; c < w; ++c) {
       const int j = act[s0 + c];
-      const double vj = v[s0 + c];
+      const double uj = u[s0 + c], vj = v[s0 + c];
+      cu += wk.c[j] * uj;
+      uGu += uj * Gu[c];
+      if (uj != 0.0) penu += wk.t[j] * std::fabs(uj);
       cv += wk.c[j] * vj;
       vGv += vj * Gv[c];
-      if (vj != 0.0) pen += wk.t[j] * std::fabs(vj);
+      if (vj != 0.0) penv += wk.t[j] * std::fabs(vj);
     }
   }
-  return 0.5 * (pp.yy - 2.0 * cv + vGv) + pen;
+  *Pu = 0.5 * (pp.yy - 2.0 * cu + uGu) + penu;
+  *Pv = 0.5 * (pp.yy - 2.0 * cv + vGv) + penv;
 }
 
 }  // namespace
@@ -279,8 +289,9 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   for (int s = 0; s < m; ++s) bA[s] = wk.b[wk.act[s]];
   const SetMatrix A = Form::set_matrix(wk, wk.act);
   pp.step_work += 2.0 * m * m;
-  if (!(pattern_objective(wk, pp, A, m, wk.xa) < pattern_objective(wk, pp, A, m, bA)))
-    return Step::none;
+  double Px = 0.0, Pb = 0.0;
+  pattern_objectives(wk, pp, A, m, wk.xa, bA, &Px, &Pb);
+  if (!(Px < Pb)) return Step::none;
   for (int s = 0; s < m; ++s) wk.b[wk.act[s]] = wk.xa[s];
   pp.stats = false;
   Form::refresh(blk, wk, pp);
