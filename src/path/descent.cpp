@@ -46,8 +46,36 @@
 #include "path/loss_gaussian.h"
 #include "path/path.h"
 #include "path/scale.h"
+#include "solver/solver.h"
 
 namespace blpath {
+namespace {
+
+inline __attribute__((always_inline)) void scaled_update_body(double* __restrict__ g,
+                                                              const double* __restrict__ Gj,
+                                                              double d, int q) {
+  for (int k = 0; k < q; ++k) g[k] -= d * Gj[k];
+}
+
+void scaled_update_portable(double* g, const double* Gj, double d, int q) {
+  scaled_update_body(g, Gj, d, q);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void scaled_update_avx2(double* g, const double* Gj, double d,
+                                                        int q) {
+  scaled_update_body(g, Gj, d, q);
+}
+#endif
+
+}  // namespace
+
+ScaledUpdate scaled_update() {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) return scaled_update_avx2;
+#endif
+  return scaled_update_portable;
+}
 
 void residual_from_b(const Block& blk, Work& wk, const Prepared& pp) {
   const int n = blk.n;
@@ -69,6 +97,7 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
   int moves = 0;
   double* b = wk.b;
   double* g = wk.g;
+  const ScaledUpdate update = scaled_update();
   for (int a = 0; a < m; ++a) {
     const int j = list[a];
     const double nj = wk.nrm[j];
@@ -76,8 +105,7 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
     const double d = bn - b[j];
     if (d != 0.0) {
       b[j] = bn;
-      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
-      for (int k = 0; k < q; ++k) g[k] -= d * Gj[k];
+      update(g, wk.G + static_cast<std::int64_t>(j) * q, d, q);
       const double c = nj * d * d;
       if (c > ch) ch = c;
       ++moves;

@@ -37,6 +37,13 @@
 #endif
 namespace blpath {
 
+// g[k] -= d * Gj[k] for k < q: a Gram-form move's update of the
+// correlations (descent.cpp). Each entry on its own, so the 2-wide portable
+// and the 4-wide AVX2 code (the row kernels' choice, solver/kernels.cpp)
+// give the same bits; scaled_update() is the one to use now.
+typedef void (*ScaledUpdate)(double* g, const double* Gj, double d, int q);
+ScaledUpdate scaled_update();
+
 // r = yw - Z b into wk.r, the non-zero b_j in ascending j (descent.cpp):
 // the residual form's running residual, and both forms' fresh one for the
 // certificate when it is formed row by row.
