@@ -142,7 +142,8 @@ bool extend_factor(const Block& blk, Work& wk, Prepared& pp, int keep, int m, st
   for (int s = keep; s < m; ++s) *work += 0.5 * s * s;
   if (pp.fresh > keep) pp.fresh = keep;
   const bool fresh = pp.fresh == keep;
-  const bool made = factor_rows(A, wk.H, ldh, keep, m, wk.panel, blocklasso::avx2_kernels(), &pp.hrows);
+  const bool made =
+      factor_rows(A, wk.H, ldh, keep, m, wk.panel, blocklasso::avx2_kernels(), &pp.hrows);
   if (fresh) pp.fresh = pp.hrows;
   return made;
 }

@@ -11,8 +11,7 @@
 #ifndef BLOCKLASSO_PATH_OPT_LEVEL_H
 #define BLOCKLASSO_PATH_OPT_LEVEL_H
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__) && \
-    !defined(__OPTIMIZE_SIZE__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__) && !defined(__OPTIMIZE_SIZE__)
 #pragma GCC optimize("O3")
 #endif
 

@@ -10,7 +10,8 @@
 //   correction.cpp   the unpenalised columns U and the dual point's correction
 //   certificate.cpp  the duality gap
 //   descent.cpp      the sweeps of coordinate descent
-//   exact_step.cpp   the exact step on the sign pattern, the factor's downdate
+//   exact_step.cpp   the exact step on the sign pattern, partial or whole
+//   factor.cpp       the active set's Cholesky factor in order of entry
 //   fit.cpp          the loop along lambda (fit_block, certify_only,
 //                    block_lambda_max)
 //   output.cpp       the outputs on the original scale

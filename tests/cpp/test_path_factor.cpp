@@ -39,7 +39,8 @@ std::vector<double> gram(int n, int q, double rho, unsigned seed) {
   for (int j = 0; j < q; ++j)
     for (int k = 0; k < q; ++k) {
       double s = 0.0;
-      for (int i = 0; i < n; ++i) s += X[static_cast<size_t>(i) * q + j] * X[static_cast<size_t>(i) * q + k];
+      for (int i = 0; i < n; ++i)
+        s += X[static_cast<size_t>(i) * q + j] * X[static_cast<size_t>(i) * q + k];
       G[static_cast<size_t>(j) * q + k] = s;
     }
   return G;
@@ -107,15 +108,23 @@ TEST(PathFactor, JoinsAndLeavesKeepTheFactorOfTheSetInOrderOfEntry) {
   }
   std::vector<Op> fill_then_empty;
   for (int j = q - 1; j >= 0; --j) fill_then_empty.push_back({true, j});  // low columns last
-  for (int k = 0; k < q - 1; ++k) fill_then_empty.push_back({false, 0});  // the first to join leaves
+  for (int k = 0; k < q - 1; ++k)
+    fill_then_empty.push_back({false, 0});  // the first to join leaves
   const std::vector<Case> cases{
       {"churn, weakly correlated", 0.1, churn},
       {"churn, strongly correlated", 0.9, churn},
-      {"all join from the last column, then leave from the first position", 0.5,
-       fill_then_empty},
-      {"the last and a middle position leave", 0.3,
-       {{true, 3}, {true, 1}, {true, 7}, {true, 0}, {true, 5}, {false, 4}, {false, 1},
-        {true, 9}, {false, 0}}},
+      {"all join from the last column, then leave from the first position", 0.5, fill_then_empty},
+      {"the last and a middle position leave",
+       0.3,
+       {{true, 3},
+        {true, 1},
+        {true, 7},
+        {true, 0},
+        {true, 5},
+        {false, 4},
+        {false, 1},
+        {true, 9},
+        {false, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,8 +137,8 @@ TEST(PathFactor, JoinsAndLeavesKeepTheFactorOfTheSetInOrderOfEntry) {
       if (op.join) {
         set.push_back(op.column);
         int made = -1;
-        ASSERT_TRUE(blpath::factor_rows(SetMatrix{G.data(), q, set.data()}, H.data(), q, m,
-                                        m + 1, panel.data(), kWide, &made));
+        ASSERT_TRUE(blpath::factor_rows(SetMatrix{G.data(), q, set.data()}, H.data(), q, m, m + 1,
+                                        panel.data(), kWide, &made));
         EXPECT_EQ(made, m + 1);
       } else {
         blpath::drop_position(H.data(), nullptr, q, m, op.column);
@@ -148,7 +157,8 @@ TEST(PathFactor, DropTakesThePositionOutOfTheMatrixToo) {
   const std::vector<double> G = gram(30, q, 0.4, 3);
   std::vector<double> GA = G, H(q * q, 0.0);
   int made = 0;
-  ASSERT_TRUE(blpath::factor_rows(SetMatrix{GA.data(), q, nullptr}, H.data(), q, 0, q, panel.data(), kWide, &made));
+  ASSERT_TRUE(blpath::factor_rows(SetMatrix{GA.data(), q, nullptr}, H.data(), q, 0, q, panel.data(),
+                                  kWide, &made));
   blpath::drop_position(H.data(), GA.data(), q, q, 4);
   std::vector<int> set{0, 1, 2, 3, 5, 6, 7, 8};
   for (int s = 0; s < q - 1; ++s)
@@ -203,7 +213,8 @@ TEST(PathFactor, SolveMatchesLongDoubleSolve) {
   const int m = static_cast<int>(set.size());
   std::vector<double> H(q * q, 0.0);
   int made = 0;
-  ASSERT_TRUE(blpath::factor_rows(SetMatrix{G.data(), q, set.data()}, H.data(), q, 0, m, panel.data(), kWide, &made));
+  ASSERT_TRUE(blpath::factor_rows(SetMatrix{G.data(), q, set.data()}, H.data(), q, 0, m,
+                                  panel.data(), kWide, &made));
   std::vector<double> x(m);
   std::vector<long double> ref(m);
   for (int s = 0; s < m; ++s) x[s] = ref[s] = std::sin(1.0 + s);
@@ -218,7 +229,8 @@ TEST(PathFactor, SolveMatchesLongDoubleSolve) {
     ref[s] /= L[s * m + s];
   }
   for (int s = 0; s < m; ++s)
-    EXPECT_NEAR(x[s], static_cast<double>(ref[s]), 1e-11 * std::fabs(static_cast<double>(ref[s])) + 1e-13);
+    EXPECT_NEAR(x[s], static_cast<double>(ref[s]),
+                1e-11 * std::fabs(static_cast<double>(ref[s])) + 1e-13);
   // And G_AA x is the right-hand side.
   for (int s = 0; s < m; ++s) {
     long double v = 0.0L;
@@ -245,7 +257,8 @@ TEST(PathFactor, DependentColumnIsRefused) {
   const std::vector<int> set{2, 1, 0, 4, 3};
   std::vector<double> H(q * q, 0.0);
   int made = 0;
-  EXPECT_FALSE(blpath::factor_rows(SetMatrix{G.data(), q, set.data()}, H.data(), q, 0, q, panel.data(), kWide, &made));
+  EXPECT_FALSE(blpath::factor_rows(SetMatrix{G.data(), q, set.data()}, H.data(), q, 0, q,
+                                   panel.data(), kWide, &made));
   EXPECT_EQ(made, 3);
 }
 
