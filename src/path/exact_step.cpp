@@ -39,8 +39,10 @@
  *    into pieces is the same bits as the whole.
  *
  *    Each step adds an estimate of its work, in multiply-adds, to
- *    pp.step_work: the factor's changes, the solve, the two values of P and
- *    the running sums made afresh.
+ *    pp.step_work: the factor's changes, the solve and the two values of P.
+ *    A step reads only c, G (or the stored columns) and b, so the form's
+ *    running sums are left to the caller to make afresh once after a chain
+ *    of steps (finish_steps).
  *
  *  REFERENCES
  *
@@ -295,12 +297,20 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   if (!(Px < Pb)) return Step::none;
   for (int s = 0; s < m; ++s) wk.b[wk.act[s]] = wk.xa[s];
   pp.stats = false;
-  Form::refresh(blk, wk, pp);
-  pp.step_work += Form::refresh_work(blk, m);
   return st;
 }
 
+template <class Form>
+void finish_steps(const Block& blk, Work& wk, Prepared& pp) {
+  int nonzero = 0;
+  for (int j = 0; j < blk.q; ++j) nonzero += wk.b[j] != 0.0 ? 1 : 0;
+  Form::refresh(blk, wk, pp);
+  pp.step_work += Form::refresh_work(blk, nonzero);
+}
+
 template Step exact_step<GramForm>(const Block&, Work&, Prepared&, bool);
+template void finish_steps<GramForm>(const Block&, Work&, Prepared&);
+template void finish_steps<ResidualForm>(const Block&, Work&, Prepared&);
 template Step exact_step<ResidualForm>(const Block&, Work&, Prepared&, bool);
 
 }  // namespace blpath

@@ -17,10 +17,15 @@ enum class Step { none, whole, partial };
 
 // The minimiser of P on the current sign pattern, taken when it lowers P
 // (or, when partial, the part of the way to it that keeps every sign).
-// Updates wk.b and the form's running sums; adds its work (multiply-adds)
-// to pp.step_work.
+// Updates wk.b (not the form's running sums: finish_steps); adds its work
+// (multiply-adds) to pp.step_work.
 template <class Form>
 Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial);
+
+// The form's running sums made afresh for wk.b after one or more steps
+// that moved it (their work added to pp.step_work).
+template <class Form>
+void finish_steps(const Block& blk, Work& wk, Prepared& pp);
 
 }  // namespace blpath
 #if defined(__GNUC__)

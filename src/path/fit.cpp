@@ -219,6 +219,7 @@ struct Descent {
       // more of them). Then sweep and check again.
       for (int more = 0; st == Step::partial && more < blk.q; ++more)
         st = exact_step<Form>(blk, wk, pp, partial_pays());
+      finish_steps<Form>(blk, wk, pp);
     } else if (ch <= tol) {
       const double ratio = thresh / cert.gap;
       double f = ratio * ratio;

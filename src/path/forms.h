@@ -76,8 +76,8 @@ struct GramForm {
   static SetMatrix set_matrix(const Work& wk, const int* act) { return SetMatrix{wk.G, wk.q, act}; }
 
   // Work in multiply-adds: G_AA's new rows (read from G), g = c - G b after
-  // a step (q per coefficient of A), a sweep over m coordinates of which
-  // `moves` moved (q per move).
+  // a chain of steps (q per non-zero coefficient), a sweep over m
+  // coordinates of which `moves` moved (q per move).
   static double gram_rows_work(const Block&, int, int) { return 0.0; }
   static double refresh_work(const Block& blk, int m) { return 1.0 * blk.q * m; }
   static double sweep_work(const Block& blk, int m, int moves) {
@@ -110,8 +110,8 @@ struct ResidualForm {
   }
 
   // Work in multiply-adds: rows keep ... m-1 of G_AA over the n_k rows,
-  // r = yw - Z b after a step, a sweep (n_k per coordinate, n_k more per
-  // move).
+  // r = yw - Z b after a chain of steps, a sweep (n_k per coordinate, n_k
+  // more per move).
   static double gram_rows_work(const Block& blk, int keep, int m) {
     double w = 0.0;
     for (int s = keep; s < m; ++s) w += (s + 1.0) * blk.n;
