@@ -17,6 +17,10 @@
 #   every(v)                     TRUE when v is TRUE for every block of
 #                                every process
 #   lambda_max(work, d, pf)      the largest lambda of the default path
+#   path_made(work, d, pf, nlambda, ratio, s, progress)
+#                                (optional) the default path and its fits
+#                                in one native call, as path() gives them
+#                                plus lambda; NULL where it cannot
 #   path(work, d, pf, lambda, s, progress)
 #                                the native path: beta, a0, optimality,
 #                                sweeps, named (and what the library
@@ -32,6 +36,27 @@ local_engine <- function() {
     every = function(v) all(v),
     lambda_max = function(work, d, pf)
       native_lambda_max(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize),
+    path_made = function(work, d, pf, nlambda, ratio, s, progress) {
+      classic <- s$solver == "classic"
+      form <- if (is.null(getOption("blocklasso.chunk")))
+        native_path_plan(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize,
+                         if (classic) 0L else 1L)$form
+      # A path fitted in chunks needs its values before the first one.
+      if (progress || chunk_size(d$n_vec, d$q, nlambda, form, classic = classic) < nlambda)
+        return(NULL)
+      res <- native_path(work$x, work$y, d$n_vec, d$p, pf, double(nlambda), work$intercept,
+                         work$standardize, rule = if (classic) 0L else 1L, thresh = s$thresh,
+                         maxit = s$maxit, chunk = nlambda, names = path_names(d, nlambda),
+                         ratio = ratio)
+      # Nothing to penalise: every value 0, one fit (as default_lambda).
+      if (!(res$lambda[1L] > 0)) {
+        res[c("beta", "a0")] <- lapply(res[c("beta", "a0")], function(m) m[, 1L, drop = FALSE])
+        res[c("optimality", "sweeps")] <-
+          lapply(res[c("optimality", "sweeps")], function(m) m[1L, , drop = FALSE])
+        res$lambda <- 0
+      }
+      res
+    },
     path = function(work, d, pf, lambda, s, progress) {
       classic <- s$solver == "classic"
       rule <- if (classic) 0L else 1L
@@ -108,15 +133,20 @@ fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
   work <- working_data(d, s$intercept, s$standardize)
   pf <- s$pf
   lambda <- s$lambda
+  res <- NULL
   if (is.null(lambda)) {
     ratio <- s$lambda.min.ratio
     # As glmnet: 1e-4 when every block (of every process) has at least as
     # many rows as coefficients, else 1e-2.
     if (is.null(ratio)) ratio <- if (engine$every(d$n_vec >= d$q)) 1e-4 else 1e-2
-    lambda <- default_lambda(engine$lambda_max(work, d, pf), s$nlambda, ratio)
+    # The path and its fits in one native call where the engine can.
+    if (is.null(penalty_scale) && !is.null(engine$path_made))
+      res <- engine$path_made(work, d, pf, s$nlambda, ratio, s, progress)
+    lambda <- if (!is.null(res)) res$lambda else
+      default_lambda(engine$lambda_max(work, d, pf), s$nlambda, ratio)
   }
   if (!is.null(penalty_scale)) pf <- pf * rep(penalty_scale, each = d$q)
-  res <- engine$path(work, d, pf, lambda, s, progress)
+  if (is.null(res)) res <- engine$path(work, d, pf, lambda, s, progress)
   if (!is.null(work$sd)) res <- to_original_scale(res, work, d)
   list(lambda = lambda, beta = res$beta, a0 = res$a0, optimality = res$optimality,
        sweeps = res$sweeps, threads = engine$threads(d, res, s), weights = work$w)

@@ -37,25 +37,31 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 # to, and the next chunk warm-starts from them exactly as the same call
 # would have gone on, so the chunks give the bits of one call. R checks for
 # an interrupt between the calls; nothing here catches it, so Ctrl-C stops
-# the fit after the running chunk.
+# the fit after the running chunk. ratio > 0 (one call only): the library
+# makes the path itself, length(lambda) values from lambda_max down to ratio
+# times it (lambda's values are not read), and the result's lambda is that
+# path.
 native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule, thresh,
-                        maxit, chunk, progress = FALSE, names) {
+                        maxit, chunk, progress = FALSE, names, ratio = 0) {
   K <- length(n_vec)
   L <- length(lambda)
   call <- if (is_sparse(x)) {
     function(at, state, lambda_prev, names = NULL)
       .Call(C_call_path_sparse, y, x, n_vec, w, lambda[at], as.integer(intercept),
-            as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names)
+            as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
+            as.double(ratio))
   } else {
     function(at, state, lambda_prev, names = NULL)
       .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
-            as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names)
+            as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
+            as.double(ratio))
   }
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
     return(call(seq_len(L), double(p), -1, names)[c("beta", "a0", "optimality", "sweeps",
-                                                    "form", "threads")])
+                                                    "form", "threads", "lambda")])
+  stopifnot(ratio == 0)
   beta <- matrix(0, p, L)
   a0 <- gap <- matrix(0, K, L)
   sweeps <- matrix(0L, K, L)
@@ -95,10 +101,10 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
 native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
   out <- if (is_sparse(x)) {
     .Call(C_call_path_sparse, y, x, n_vec, w, double(0), as.integer(intercept),
-          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL)
+          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0)
   } else {
     .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
-          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL)
+          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0)
   }
   out[c("form", "threads")]
 }

@@ -281,6 +281,18 @@
  *   design       BLOCKLASSO_DESIGN_PACKED (X_main_block_packed's layout), or
  *                         BLOCKLASSO_DESIGN_SPARSE (compressed columns: col_ptr,
  *                         row_idx, values below; certified rule only)
+ *   lambda_min_ratio  0   0: the request's lambda is the path. In (0, 1]: the
+ *                         library makes the path itself, in the same call,
+ *                         and writes it to lambda_out (lambda is not read
+ *                         and may be NULL): lambda_max as
+ *                         blocklasso_path_lambda_max gives it (over the
+ *                         blocks, on the call's threads), then L values
+ *                         lambda_out[l] = lambda_max * ratio^(l / (L - 1))
+ *                         (lambda_out[0] = lambda_max exactly; L = 1:
+ *                         lambda_max alone), every one 0 when lambda_max is
+ *                         not > 0, NaN (and the fit's outputs NaN) when a
+ *                         block's sums overflowed. Not over processes
+ *                         (blocklasso_path_ranked refuses it)
  *
  * blocklasso_path_request: the arguments of X_path_block by value where
  * X_path_block takes an address, the same arrays, plus two optional outputs:
@@ -301,6 +313,9 @@
  *                         and why (a BLOCKLASSO_THREADS_* code: the policy's
  *                         reason when the call takes the policy's count,
  *                         else what limits it)
+ *
+ *   lambda_out            double[L] or NULL: out, the path made under
+ *                         lambda_min_ratio > 0 (then required when L > 0)
  *
  *   col_ptr, row_idx, values   the sparse design (design SPARSE; X is then
  *                         not read and may be NULL; NULL under PACKED). Block
@@ -417,6 +432,7 @@ typedef struct blocklasso_path_options {
   double alpha;
   int family;
   int design;
+  double lambda_min_ratio;
 } blocklasso_path_options;
 
 typedef struct blocklasso_path_request {
@@ -439,6 +455,7 @@ typedef struct blocklasso_path_request {
   const int* col_ptr;
   const int* row_idx;
   const double* values;
+  double* lambda_out;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

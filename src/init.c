@@ -225,7 +225,7 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
  * and form named by block. */
 static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lambda,
                        SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit,
-                       SEXP state, SEXP lambda_prev, SEXP names) {
+                       SEXP state, SEXP lambda_prev, SEXP name, SEXP ratio) {
   const int q = sparse ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
   need_type(lambda, REALSXP, "lambda");
   need_type(state, REALSXP, "state");
@@ -240,6 +240,9 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
   req.opt.thresh = one_real(thresh, "thresh");
   req.opt.maxit = one_int(maxit, "maxit");
   req.lambda_prev = one_real(lambda_prev, "lambda_prev");
+  /* ratio > 0: the library makes the path (lambda only gives its length)
+   * and hands it back as lambda. */
+  req.opt.lambda_min_ratio = one_real(ratio, "ratio");
   const int finished = !isNull(names);
   if (finished) {
     if (TYPEOF(names) != VECSXP || XLENGTH(names) != 3 ||
@@ -249,8 +252,9 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
       error("blocklasso: 'names' must be the coefficient, block and fit names");
   }
 
-  const char* plain[] = {"beta", "a0", "gap", "sweeps", "state", "form", "threads", ""};
-  const char* kept[] = {"beta", "a0", "optimality", "sweeps", "state", "form", "threads", ""};
+  const char* plain[] = {"beta", "a0", "gap", "sweeps", "state", "form", "threads", "lambda", ""};
+  const char* kept[] = {"beta",  "a0",      "optimality", "sweeps", "state",
+                        "form",  "threads", "lambda",     ""};
   SEXP out = PROTECT(mkNamed(VECSXP, finished ? kept : plain));
   SEXP beta = allocMatrix(REALSXP, p, L);
   SET_VECTOR_ELT(out, 0, beta);
@@ -266,6 +270,8 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
   SET_VECTOR_ELT(out, 5, form);
   SEXP threads = allocVector(INTSXP, 2);
   SET_VECTOR_ELT(out, 6, threads);
+  SEXP made = duplicate(lambda);
+  SET_VECTOR_ELT(out, 7, made);
   for (int k = 0; k < K; ++k) INTEGER(form)[k] = NA_INTEGER;
   INTEGER(threads)[0] = INTEGER(threads)[1] = NA_INTEGER;
   /* The library writes gap and sweeps K x L; turned, they go through a
@@ -290,6 +296,7 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
   req.pen_wei = REAL(pf);
   req.L = L;
   req.lambda = REAL(lambda);
+  req.lambda_out = REAL(made);
   req.state = REAL(st);
   req.beta = REAL(beta);
   req.a0 = REAL(a0);
@@ -336,18 +343,18 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
 
 static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
-                            SEXP lambda_prev, SEXP names) {
+                            SEXP lambda_prev, SEXP names, SEXP ratio) {
   return path_block(y, x, 0, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit,
-                    state, lambda_prev, names);
+                    state, lambda_prev, names, ratio);
 }
 
 /* The same on a sparse design x: a block-diagonal dgCMatrix (sparse_design
  * above). */
 static SEXP call_path_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                              SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
-                             SEXP lambda_prev, SEXP names) {
+                             SEXP lambda_prev, SEXP names, SEXP ratio) {
   return path_block(y, x, 1, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit,
-                    state, lambda_prev, names);
+                    state, lambda_prev, names, ratio);
 }
 
 /* ------------------------------------------------------------------------
@@ -907,14 +914,15 @@ static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP in
 
 static SEXP path_block_args(SEXP* a) {
   return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                         a[11], a[12]);
+                         a[11], a[12], a[13]);
 }
 
 static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
-                                    SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names) {
+                                    SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
+                                    SEXP ratio) {
   SEXP a[] = {y, x, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit, state,
-              lambda_prev, names};
+              lambda_prev, names, ratio};
   return guarded_call(path_block_args, a);
 }
 
@@ -930,14 +938,15 @@ static SEXP guarded_call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, 
 
 static SEXP path_sparse_args(SEXP* a) {
   return call_path_sparse(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                          a[11], a[12]);
+                          a[11], a[12], a[13]);
 }
 
 static SEXP guarded_call_path_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                      SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
-                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names) {
+                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
+                                     SEXP ratio) {
   SEXP a[] = {y, x, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit, state,
-              lambda_prev, names};
+              lambda_prev, names, ratio};
   return guarded_call(path_sparse_args, a);
 }
 
@@ -982,9 +991,9 @@ static const R_CMethodDef c_methods[] = {
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&guarded_call_path_block), 13},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 14},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
-    {"call_path_sparse", as_dl_func(&guarded_call_path_sparse), 13},
+    {"call_path_sparse", as_dl_func(&guarded_call_path_sparse), 14},
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_deviances_sparse", as_dl_func(&call_deviances_sparse), 7},
     {"call_pack_rows", as_dl_func(&call_pack_rows), 3},

@@ -53,6 +53,7 @@
  *    1-33 (the lasso's dual, the scaled residual as a dual point, the gap).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 #include <cstdint>

@@ -38,6 +38,7 @@
  *    forms).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cstdint>
 
@@ -45,8 +46,36 @@
 #include "path/loss_gaussian.h"
 #include "path/path.h"
 #include "path/scale.h"
+#include "solver/solver.h"
 
 namespace blpath {
+namespace {
+
+inline __attribute__((always_inline)) void scaled_update_body(double* __restrict__ g,
+                                                              const double* __restrict__ Gj,
+                                                              double d, int q) {
+  for (int k = 0; k < q; ++k) g[k] -= d * Gj[k];
+}
+
+void scaled_update_portable(double* g, const double* Gj, double d, int q) {
+  scaled_update_body(g, Gj, d, q);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void scaled_update_avx2(double* g, const double* Gj, double d,
+                                                        int q) {
+  scaled_update_body(g, Gj, d, q);
+}
+#endif
+
+}  // namespace
+
+ScaledUpdate scaled_update() {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) return scaled_update_avx2;
+#endif
+  return scaled_update_portable;
+}
 
 void residual_from_b(const Block& blk, Work& wk, const Prepared& pp) {
   const int n = blk.n;
@@ -65,8 +94,10 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
   const int q = blk.q;
   pp.stats = false;
   double ch = 0.0;
+  int moves = 0;
   double* b = wk.b;
   double* g = wk.g;
+  const ScaledUpdate update = scaled_update();
   for (int a = 0; a < m; ++a) {
     const int j = list[a];
     const double nj = wk.nrm[j];
@@ -74,12 +105,13 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
     const double d = bn - b[j];
     if (d != 0.0) {
       b[j] = bn;
-      const double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
-      for (int k = 0; k < q; ++k) g[k] -= d * Gj[k];
+      update(g, wk.G + static_cast<std::int64_t>(j) * q, d, q);
       const double c = nj * d * d;
       if (c > ch) ch = c;
+      ++moves;
     }
   }
+  pp.sweep_work += sweep_work(blk, m, moves);
   return ch;
 }
 
@@ -88,6 +120,7 @@ double ResidualForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* 
   const int n = blk.n;
   pp.stats = false;
   double ch = 0.0;
+  int moves = 0;
   double* b = wk.b;
   double* r = wk.r;
   for (int a = 0; a < m; ++a) {
@@ -103,8 +136,10 @@ double ResidualForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* 
       for (int i = 0; i < n; ++i) r[i] -= d * z[i];
       const double c = nj * d * d;
       if (c > ch) ch = c;
+      ++moves;
     }
   }
+  pp.sweep_work += sweep_work(blk, m, moves);
   return ch;
 }
 

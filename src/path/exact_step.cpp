@@ -4,8 +4,8 @@
  *  SYNOPSIS
  *
  *    #include "path/exact_step.h"
- *    template <class Form> Step exact_step(const Block& blk, Work& wk, Prepared& pp);
- *    void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
+ *    template <class Form> Step exact_step(const Block& blk, Work& wk, Prepared& pp,
+ *                                          bool partial);
  *
  *  DESCRIPTION
  *
@@ -19,217 +19,150 @@
  *    lowers P. Coordinate descent on strongly correlated columns crawls
  *    towards this point; one solve reaches it.
  *
- *    When x breaks a sign, blocks that take partial steps (Form::
- *    partial_steps: every residual-form block, Gram-form blocks of more than
- *    kWholeStepOnly columns) go from b towards x only as far as the first
- *    coefficient that reaches 0 (P is the convex quadratic of the pattern
- *    on that segment, falling towards x) and set that one to 0; the fit
- *    loop then solves at once on the smaller pattern. The others take the
- *    whole step or none.
+ *    When x breaks a sign and the caller asks for a partial step, b goes
+ *    towards x only as far as the first coefficient that reaches 0 (P is
+ *    the convex quadratic of the pattern on that segment, falling towards
+ *    x) and that one is set to 0; the fit loop then solves at once on the
+ *    smaller pattern (whether that pays is the fit loop's choice, fit.cpp).
+ *    Otherwise the step is the whole one or none.
  *
  *    G_AA is read from G (Gram form) or formed from the stored columns in
- *    wk.GA (residual form, |A| at most umax). The factor L L' = G_AA is kept
- *    in wk.H between steps (its rows made for the set wk.Aold, pp.hrows of
- *    them valid):
+ *    wk.GA (residual form, |A| at most umax). The factor L L' = G_AA is
+ *    kept in wk.H between steps (its rows made for wk.Aold, pp.hrows of
+ *    them valid). At a lambda's first step A is in ascending column order,
+ *    the last factor's leading rows kept as far as they are the rows a new
+ *    factor would give; from there on A is kept in the order in which its
+ *    columns joined: a column that left is taken out of L by rotations, a
+ *    column that joined is one new row (factor.cpp), so that a step costs
+ *    what the set's change costs, never a factor made anew. The fit at each
+ *    lambda thus depends on its start coefficients alone, and a path cut
+ *    into pieces is the same bits as the whole.
  *
- *    - rows s of G_AA and of L depend on G and on a_0 ... a_s alone, so the
- *      rows kept from the last step whose sets agree up to there are the
- *      rows this step would make, bit for bit;
- *    - after a partial step the set has lost positions and gained none;
- *      drop_position then takes each lost position out of L by plane
- *      rotations, work (M - p)^2 instead of the (M^3 - p^3) / 3 of a new
- *      factor from p on. The rotated rows are not the bits a new factor
- *      would give, so only blocks that take partial steps do it; their fits
- *      are still the same bits on every run.
- *
- *  NOTES
- *
- *    A rotation's c and s come from r = sqrt(a^2 + b^2), not from a
- *    library's hypot, so the bits are the same on every build. Every sum of
- *    the factor and the solves runs in ascending index order; kSide rows go
- *    side by side over the columns before their own, whose sums do not wait
- *    on one another. A row whose remainder is at most kDrop times its
- *    diagonal entry of G_AA (dependent columns) stops the step.
+ *    Each step adds an estimate of its work, in multiply-adds, to
+ *    pp.step_work: the factor's changes, the solve and the two values of P.
+ *    A step reads only c, G (or the stored columns) and b, so the form's
+ *    running sums are left to the caller to make afresh once after a chain
+ *    of steps (finish_steps).
  *
  *  REFERENCES
  *
- *    G. H. Golub and C. F. Van Loan, Matrix Computations, 4th ed., Johns
- *    Hopkins (2013), section 4.2 (the Cholesky factorisation) and section
- *    6.5 (updating factorisations: a column taken out of a Cholesky factor
- *    by Givens rotations).
  *    M. R. Osborne, B. Presnell and B. A. Turlach, A new approach to
  *    variable selection in least squares problems, IMA J. Numer. Anal. 20
- *    (2000) 389-403 (the step to the first sign change on the pattern).
+ *    (2000) 389-403 (the step to the first sign change on the pattern, the
+ *    factor's updates).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 #include <cstdint>
 
 #include "path/exact_step.h"
+#include "path/factor.h"
 #include "path/forms.h"
 #include "path/path.h"
 #include "path/scale.h"
+#include "solver/solver.h"
 
 namespace blpath {
 namespace {
 
-// A row of the factor whose remainder is below this share of its diagonal
-// entry belongs to a column that depends on the ones before it.
-constexpr double kDrop = 1e-10;
-
-// After a partial step the sign pattern has lost coefficients and gained
-// none: act (m long) is what is left of the set Aold whose factor H holds
-// (pp.hrows rows). Then the factor of act is made from that one by taking
-// the lost positions out (drop_position) rather than anew from the first of
-// them on. Rows whose diagonal fails the test for dependent columns, and
-// all after them, are left to be made anew (pp.hrows says how many are
-// kept). False, and nothing changed, when act is not such a remainder.
-template <class Form>
-bool drop_lost(Work& wk, Prepared& pp, int m, std::int64_t ldh) {
-  const int M0 = pp.hrows;
-  const int* act = wk.act;
-  if (m >= M0) return false;
-  for (int i = 0, j = 0; j < m; ++i) {  // act a subsequence of Aold[0, M0)?
-    if (i == M0) return false;
-    if (wk.Aold[i] == act[j]) ++j;
-  }
-  double* GA = Form::dropped_gram(wk);
-  int lost = 0;
-  for (int i = 0, j = 0; i < M0; ++i) {
-    if (j < m && wk.Aold[i] == act[j]) {
-      ++j;
-      continue;
-    }
-    drop_position(wk.H, GA, ldh, M0 - lost, i - lost);
-    ++lost;
-  }
-  int valid = 0;
-  while (valid < m) {
-    const double d = wk.H[valid * ldh + valid];
-    const double g = Form::gaa(wk, act, ldh, valid, valid);
-    if (!(d * d > kDrop * g)) break;
-    ++valid;
-  }
-  for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
-  pp.hrows = valid;
-  return true;
+// Whether column j belongs to the active set: a non-zero coefficient or an
+// unpenalised column (not a zero column).
+inline bool active(const Work& wk, int j) {
+  return wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]);
 }
 
-// The active set: the non-zero coefficients and U, ascending, in wk.act.
-int active_set(const Block& blk, Work& wk) {
+// The active set, and the factor in wk.H made for it, at the first step
+// of a lambda: A in ascending column order, the leading rows of the last
+// factor kept where its set agrees up to there and they are the rows a
+// factor made anew gives (pp.fresh), so that the fit at each lambda
+// depends on its start alone. Returns the rows kept.
+int column_order(const Block& blk, Work& wk, Prepared& pp) {
+  int* act = wk.act;
   int m = 0;
   for (int j = 0; j < blk.q; ++j)
-    if (wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j])) wk.act[m++] = j;
-  return m;
-}
-
-// How many leading rows of the factor in H are this set's rows; the set
-// becomes the one H is made for.
-int kept_rows(Work& wk, Prepared& pp, int m) {
-  const int* act = wk.act;
+    if (active(wk, j)) act[m++] = j;
   int keep = 0;
-  while (keep < m && keep < pp.hrows && wk.Aold[keep] == act[keep]) ++keep;
+  const int most = pp.fresh < pp.hrows ? pp.fresh : pp.hrows;
+  while (keep < m && keep < most && wk.Aold[keep] == act[keep]) ++keep;
   for (int s = keep; s < m; ++s) wk.Aold[s] = act[s];
-  pp.hrows = keep;
+  pp.reorder = false;
   return keep;
 }
 
-// Rows keep ... m-1 of the Cholesky factor, L[s][t] = H[s * ldh + t]: each
-// entry (G_st - sum_{k<t} L_sk L_tk) / L_tt, the sum in ascending k. kSide
-// rows go side by side over the columns before their own. False when a
-// column depends on the ones before it (pp.hrows: the rows made).
+// Within a lambda, the active set in order of entry: the set whose factor
+// H holds (wk.Aold, pp.hrows rows) loses the columns that left, each
+// position taken out of the factor by rotations; a row whose diagonal then
+// fails the test for dependent columns is made anew with the rows after
+// it. The columns that joined come last, in ascending order, each one new
+// row. Returns the rows kept; adds the rotations' work to *work.
 template <class Form>
-bool factor_rows(Work& wk, Prepared& pp, int keep, int m, std::int64_t ldh) {
-  const int* act = wk.act;
-  double* H = wk.H;
-  for (int s0 = keep; s0 < m; s0 += kSide) {
-    const int w = m - s0 < kSide ? m - s0 : kSide;
-    if (w == kSide) {
-      double* L0 = H + s0 * ldh;
-      double* L1 = L0 + ldh;
-      double* L2 = L1 + ldh;
-      double* L3 = L2 + ldh;
-      for (int t = 0; t < s0; ++t) {
-        const double* Lt = H + t * ldh;
-        double v0 = Form::gaa(wk, act, ldh, s0, t), v1 = Form::gaa(wk, act, ldh, s0 + 1, t),
-               v2 = Form::gaa(wk, act, ldh, s0 + 2, t), v3 = Form::gaa(wk, act, ldh, s0 + 3, t);
-        for (int k = 0; k < t; ++k) {
-          const double lk = Lt[k];
-          v0 -= L0[k] * lk;
-          v1 -= L1[k] * lk;
-          v2 -= L2[k] * lk;
-          v3 -= L3[k] * lk;
-        }
-        const double d = Lt[t];
-        L0[t] = v0 / d;
-        L1[t] = v1 / d;
-        L2[t] = v2 / d;
-        L3[t] = v3 / d;
-      }
+int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ldh,
+                double* work) {
+  int* act = wk.act;
+  double* GA = Form::dropped_gram(wk);
+  const int M0 = pp.hrows;
+  int kept = 0;
+  for (int i = 0; i < M0; ++i) {
+    const int j = wk.Aold[i];
+    if (active(wk, j)) {
+      act[kept++] = j;
+      continue;
     }
-    for (int s = s0; s < s0 + w; ++s) {
-      double* Ls = H + s * ldh;
-      for (int t = w == kSide ? s0 : 0; t <= s; ++t) {
-        const double* Lt = H + t * ldh;
-        double v = Form::gaa(wk, act, ldh, s, t);
-        for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];
-        if (t < s) {
-          Ls[t] = v / Lt[t];
-        } else {
-          if (!(v > kDrop * Form::gaa(wk, act, ldh, s, s))) return false;
-          Ls[s] = std::sqrt(v);
-        }
-      }
-      pp.hrows = s + 1;
-    }
+    const int M = M0 - (i - kept);  // rows left; column j is at position kept
+    drop_position(wk.H, GA, ldh, M, kept);
+    if (pp.fresh > kept) pp.fresh = kept;
+    *work += 2.0 * (M - kept) * (M - kept);
   }
-  return true;
+  const SetMatrix A = Form::set_matrix(wk, act);
+  int valid = 0;
+  while (valid < kept) {
+    const double d = wk.H[valid * ldh + valid];
+    if (!(d * d > kDrop * A.at(valid, valid))) break;
+    ++valid;
+  }
+  int* mark = wk.mark;
+  for (int j = 0; j < blk.q; ++j) mark[j] = 0;
+  for (int s = 0; s < kept; ++s) mark[act[s]] = 1;
+  int n = kept;
+  for (int j = 0; j < blk.q && n < m; ++j)
+    if (!mark[j] && active(wk, j)) act[n++] = j;
+  for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
+  return valid;
 }
 
-// x = G_AA^-1 (c_A - t_A sign(b_A)) from the factor: L y = rhs (each y_s's
-// sum in ascending k, kSide rows side by side over the entries before
-// their own), then L' x = y.
+// The factor of the step's set (wk.act, m long) in wk.H: rows keep ...
+// m-1 made, each one column's extension of the rows before it. False when
+// a column depends on the ones before it (pp.hrows: the rows made).
+template <class Form>
+bool extend_factor(const Block& blk, Work& wk, Prepared& pp, int keep, int m, std::int64_t ldh,
+                   double* work) {
+  const SetMatrix A = Form::set_matrix(wk, wk.act);
+  Form::active_gram(blk, wk, pp, keep, m);
+  *work += Form::gram_rows_work(blk, keep, m);
+  for (int s = keep; s < m; ++s) *work += 0.5 * s * s;
+  if (pp.fresh > keep) pp.fresh = keep;
+  const bool fresh = pp.fresh == keep;
+  const bool made =
+      factor_rows(A, wk.H, ldh, keep, m, wk.panel, blocklasso::avx2_kernels(), &pp.hrows);
+  if (fresh) pp.fresh = pp.hrows;
+  return made;
+}
+
+// x = G_AA^-1 (c_A - t_A sign(b_A)) from the factor.
 void solve_pattern(Work& wk, int m, std::int64_t ldh) {
   const int* act = wk.act;
-  const double* H = wk.H;
   const double* b = wk.b;
   double* x = wk.xa;
-  for (int s0 = 0; s0 < m; s0 += kSide) {
-    const int w = m - s0 < kSide ? m - s0 : kSide;
-    double v[kSide];
-    for (int c = 0; c < w; ++c) {
-      const int j = act[s0 + c];
-      v[c] = wk.c[j];
-      if (b[j] > 0) v[c] -= wk.t[j];
-      if (b[j] < 0) v[c] += wk.t[j];
-    }
-    if (w == kSide) {
-      const double* L0 = H + s0 * ldh;
-      const double* L1 = L0 + ldh;
-      const double* L2 = L1 + ldh;
-      const double* L3 = L2 + ldh;
-      for (int k = 0; k < s0; ++k) {
-        const double xk = x[k];
-        v[0] -= L0[k] * xk;
-        v[1] -= L1[k] * xk;
-        v[2] -= L2[k] * xk;
-        v[3] -= L3[k] * xk;
-      }
-    }
-    for (int c = 0; c < w; ++c) {
-      const int s = s0 + c;
-      const double* Ls = H + s * ldh;
-      double vs = v[c];
-      for (int k = w == kSide ? s0 : 0; k < s; ++k) vs -= Ls[k] * x[k];
-      x[s] = vs / Ls[s];
-    }
+  for (int s = 0; s < m; ++s) {
+    const int j = act[s];
+    double v = wk.c[j];
+    if (b[j] > 0) v -= wk.t[j];
+    if (b[j] < 0) v += wk.t[j];
+    x[s] = v;
   }
-  for (int s = m - 1; s >= 0; --s) {
-    double v = x[s];
-    for (int k = s + 1; k < m; ++k) v -= H[k * ldh + s] * x[k];
-    x[s] = v / H[s * ldh + s];
-  }
+  factor_solve(wk.H, ldh, m, x);
 }
 
 // When x breaks a sign, the point on the segment from b to x where the
@@ -265,77 +198,50 @@ Step limit_to_signs(Work& wk, int m, bool partial) {
   return Step::partial;
 }
 
-// P on the pattern at v (m values on act), from G_AA and c:
-// 1/2 (yy - 2 c'v + v'G v) + sum t |v|. (G_AA v)_s summed over t in
-// ascending order, kSide rows side by side.
-template <class Form>
-double pattern_objective(const Work& wk, const Prepared& pp, int m, std::int64_t ldh,
-                         const double* v) {
+// P on the pattern at u and at v (m values each on act), from G_AA and c:
+// 1/2 (yy - 2 c'v + v'G v) + sum t |v|, both in one pass over G_AA. Each
+// (G_AA v)_s summed over t in ascending order, kSide rows side by side.
+void pattern_objectives(const Work& wk, const Prepared& pp, const SetMatrix& A, int m,
+                        const double* u, const double* v, double* Pu, double* Pv) {
   const int* act = wk.act;
-  double cv = 0.0, vGv = 0.0, pen = 0.0;
+  double cu = 0.0, uGu = 0.0, penu = 0.0, cv = 0.0, vGv = 0.0, penv = 0.0;
   for (int s0 = 0; s0 < m; s0 += kSide) {
     const int w = m - s0 < kSide ? m - s0 : kSide;
-    double Gv[kSide] = {0.0, 0.0, 0.0, 0.0};
+    double Gu[kSide] = {0.0, 0.0, 0.0, 0.0}, Gv[kSide] = {0.0, 0.0, 0.0, 0.0};
     if (w == kSide) {
       for (int t = 0; t < m; ++t) {
-        const double vt = v[t];
-        Gv[0] += Form::gaa(wk, act, ldh, s0, t) * vt;
-        Gv[1] += Form::gaa(wk, act, ldh, s0 + 1, t) * vt;
-        Gv[2] += Form::gaa(wk, act, ldh, s0 + 2, t) * vt;
-        Gv[3] += Form::gaa(wk, act, ldh, s0 + 3, t) * vt;
+        const double ut = u[t], vt = v[t];
+#pragma GCC unroll 4
+        for (int c = 0; c < kSide; ++c) {
+          const double a = A.at(s0 + c, t);
+          Gu[c] += a * ut;
+          Gv[c] += a * vt;
+        }
       }
     } else {
       for (int c = 0; c < w; ++c)
-        for (int t = 0; t < m; ++t) Gv[c] += Form::gaa(wk, act, ldh, s0 + c, t) * v[t];
+        for (int t = 0; t < m; ++t) {
+          const double a = A.at(s0 + c, t);
+          Gu[c] += a * u[t];
+          Gv[c] += a * v[t];
+        }
     }
     for (int c = 0; c < w; ++c) {
       const int j = act[s0 + c];
-      const double vj = v[s0 + c];
+      const double uj = u[s0 + c], vj = v[s0 + c];
+      cu += wk.c[j] * uj;
+      uGu += uj * Gu[c];
+      if (uj != 0.0) penu += wk.t[j] * std::fabs(uj);
       cv += wk.c[j] * vj;
       vGv += vj * Gv[c];
-      if (vj != 0.0) pen += wk.t[j] * std::fabs(vj);
+      if (vj != 0.0) penv += wk.t[j] * std::fabs(vj);
     }
   }
-  return 0.5 * (pp.yy - 2.0 * cv + vGv) + pen;
+  *Pu = 0.5 * (pp.yy - 2.0 * cu + uGu) + penu;
+  *Pv = 0.5 * (pp.yy - 2.0 * cv + vGv) + penv;
 }
 
 }  // namespace
-
-void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p) {
-  if (GA)
-    for (int s = 0; s < M; ++s) {
-      if (s == p) continue;
-      double* to = GA + (s - (s > p)) * ldh;
-      const double* from = GA + s * ldh;
-      for (int t = 0; t < M; ++t)
-        if (t != p) to[t - (t > p)] = from[t];
-    }
-  // Row p out of L; the rows below it then reach one column past their
-  // diagonal, and rotations of columns p, p + 1, ... make L lower
-  // triangular again: L Q with Q orthogonal has the same L L', which is
-  // G_AA without row and column p.
-  for (int r = p + 1; r < M; ++r) {
-    double* to = H + (r - 1) * ldh;
-    const double* from = H + r * ldh;
-    for (int t = 0; t <= r; ++t) to[t] = from[t];
-  }
-  for (int i = p; i + 1 < M; ++i) {
-    double* Li = H + i * ldh;
-    const double a = Li[i], bb = Li[i + 1];
-    const double r = std::sqrt(a * a + bb * bb);
-    if (bb != 0.0) {
-      const double c = a / r, sn = bb / r;
-      for (int k = i + 1; k + 1 < M; ++k) {
-        double* Lk = H + k * ldh;
-        const double x = Lk[i], y = Lk[i + 1];
-        Lk[i] = c * x + sn * y;
-        Lk[i + 1] = c * y - sn * x;
-      }
-    }
-    Li[i] = r;
-    Li[i + 1] = 0.0;
-  }
-}
 
 // G_AA's rows keep ... m-1 in wk.GA (both triangles): GA[s][t] =
 // z_{a_s}'z_{a_t} over the rows in ascending order, kSide sums side by side.
@@ -368,32 +274,43 @@ void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, i
 }
 
 template <class Form>
-Step exact_step(const Block& blk, Work& wk, Prepared& pp) {
-  const int m = active_set(blk, wk);
+Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
+  int m = 0;
+  for (int j = 0; j < blk.q; ++j) m += active(wk, j) ? 1 : 0;
   if (m == 0 || !Form::step_fits(wk, m)) return Step::none;
   const std::int64_t ldh = Form::ldh(wk);
-  const bool partial = Form::partial_steps(blk.q);
-  if (partial) drop_lost<Form>(wk, pp, m, ldh);
-  const int keep = kept_rows(wk, pp, m);
-  Form::active_gram(blk, wk, pp, keep, m);
-  if (!factor_rows<Form>(wk, pp, keep, m, ldh)) return Step::none;
+  const int keep = pp.reorder ? column_order(blk, wk, pp)
+                              : entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
+  if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
   solve_pattern(wk, m, ldh);
+  pp.step_work += 1.0 * m * m;
   const Step st = limit_to_signs(wk, m, partial);
   if (st == Step::none) return st;
   // b on A, gathered into wk.tmp (umax long: at least q in Gram form, at
   // least m in residual form).
   double* bA = wk.tmp;
   for (int s = 0; s < m; ++s) bA[s] = wk.b[wk.act[s]];
-  if (!(pattern_objective<Form>(wk, pp, m, ldh, wk.xa) <
-        pattern_objective<Form>(wk, pp, m, ldh, bA)))
-    return Step::none;
+  const SetMatrix A = Form::set_matrix(wk, wk.act);
+  pp.step_work += 2.0 * m * m;
+  double Px = 0.0, Pb = 0.0;
+  pattern_objectives(wk, pp, A, m, wk.xa, bA, &Px, &Pb);
+  if (!(Px < Pb)) return Step::none;
   for (int s = 0; s < m; ++s) wk.b[wk.act[s]] = wk.xa[s];
   pp.stats = false;
-  Form::refresh(blk, wk, pp);
   return st;
 }
 
-template Step exact_step<GramForm>(const Block&, Work&, Prepared&);
-template Step exact_step<ResidualForm>(const Block&, Work&, Prepared&);
+template <class Form>
+void finish_steps(const Block& blk, Work& wk, Prepared& pp) {
+  int nonzero = 0;
+  for (int j = 0; j < blk.q; ++j) nonzero += wk.b[j] != 0.0 ? 1 : 0;
+  Form::refresh(blk, wk, pp);
+  pp.step_work += Form::refresh_work(blk, nonzero);
+}
+
+template Step exact_step<GramForm>(const Block&, Work&, Prepared&, bool);
+template void finish_steps<GramForm>(const Block&, Work&, Prepared&);
+template void finish_steps<ResidualForm>(const Block&, Work&, Prepared&);
+template Step exact_step<ResidualForm>(const Block&, Work&, Prepared&, bool);
 
 }  // namespace blpath

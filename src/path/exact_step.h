@@ -16,14 +16,16 @@ namespace blpath {
 enum class Step { none, whole, partial };
 
 // The minimiser of P on the current sign pattern, taken when it lowers P
-// (or, in blocks that take partial steps, the part of the way to it that
-// keeps every sign). Updates wk.b and the form's running sums.
+// (or, when partial, the part of the way to it that keeps every sign).
+// Updates wk.b (not the form's running sums: finish_steps); adds its work
+// (multiply-adds) to pp.step_work.
 template <class Form>
-Step exact_step(const Block& blk, Work& wk, Prepared& pp);
+Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial);
 
-// Takes position p out of a Cholesky factor of M rows (row stride ldh) and,
-// when GA is not null, row and column p out of the matrix GA it factors.
-void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
+// The form's running sums made afresh for wk.b after one or more steps
+// that moved it (their work added to pp.step_work).
+template <class Form>
+void finish_steps(const Block& blk, Work& wk, Prepared& pp);
 
 }  // namespace blpath
 #if defined(__GNUC__)

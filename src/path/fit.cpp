@@ -74,6 +74,7 @@
  *    1-33 (the duality gap as the stopping rule).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 #include <cstdint>
@@ -128,6 +129,20 @@ constexpr double kLeastShrink = 1e-6;
 // makes headway.
 constexpr double kStall = 0.5;
 
+// A partial exact step (to the first coefficient that reaches 0, then on
+// the smaller pattern) is taken while the exact steps at this lambda have
+// cost at most kStepShare times what its sweeps have, both counted in
+// multiply-adds (forms.h). Where the sweeps crawl (strongly correlated
+// columns, a wide active set) a chain of steps reaches the pattern's
+// minimum for the price of a few sweeps; where chains would keep setting
+// coefficients to 0 that the sweeps bring back, the steps cannot cost more
+// than kStepShare times the sweeps. The counts are the block's own at this
+// lambda, so the choice is the same on every thread and process and for a
+// path cut into pieces. (Measured on bench_path's shapes: a share of 1
+// starves the wide blocks, 1 x 600 x 600 taking 1.4-1.9 times as long as
+// with 8; from 8 on the bound no longer binds on any of them.)
+constexpr double kStepShare = 8.0;
+
 void set_thresholds(const Block& blk, Work& wk, double lambda) {
   for (int j = 0; j < blk.q; ++j) wk.t[j] = lambda * blk.w[j];
 }
@@ -163,6 +178,8 @@ struct Descent {
     }
   }
 
+  bool partial_pays() const { return pp.step_work <= kStepShare * pp.sweep_work; }
+
   // The bound on |z_j'r| of a zero coefficient: t_j, alpha t_j for the
   // elastic net.
   double kkt(double t) const { return blk.alpha == 1.0 ? t : blk.alpha * t; }
@@ -194,14 +211,15 @@ struct Descent {
     if (grow()) return false;
     // (The exact step solves the lasso's equations on the sign pattern: the
     // elastic net is left to the sweeps.)
-    if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp) : Step::none;
+    if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp, partial_pays()) : Step::none;
         st != Step::none) {
       // A step that stopped where a coefficient reached 0 leaves a smaller
       // sign pattern: solve on that one at once, until a step is whole or
       // none lowers P (each partial step sets a coefficient to 0; at most q
       // more of them). Then sweep and check again.
       for (int more = 0; st == Step::partial && more < blk.q; ++more)
-        st = exact_step<Form>(blk, wk, pp);
+        st = exact_step<Form>(blk, wk, pp, partial_pays());
+      finish_steps<Form>(blk, wk, pp);
     } else if (ch <= tol) {
       const double ratio = thresh / cert.gap;
       double f = ratio * ratio;
@@ -274,6 +292,8 @@ int fit_lambda(const Block& blk, Work& wk, Prepared& pp, double lam, double lpre
   set_U<Form>(blk, wk, pp, false);
   certify<Form, Loss>(blk, wk, pp, cert);
   if (!(cert.gap > thresh)) return 0;
+  pp.reorder = true;
+  pp.sweep_work = pp.step_work = 0.0;
   Descent<Form, Loss> d{blk, wk, pp, thresh, maxit, cert};
   d.run(lam, lprev);
   return d.sw;

@@ -45,6 +45,7 @@
  *    (2010) 1-22 (section 2.2: sparse columns, centring kept apart).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 #include <cstdint>

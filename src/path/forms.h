@@ -17,8 +17,10 @@
 //   sweep          descent.cpp      one pass of coordinate descent
 //   resume         here             the running sums from the certificate's fresh ones
 //   refresh        descent.cpp      the running sums after b moved at once
-//   step_fits, ldh, partial_steps, dropped_gram, active_gram, gaa
+//   step_fits, ldh, dropped_gram, active_gram, set_matrix
 //                  here / exact_step.cpp   the exact step's view of G_AA
+//   gram_rows_work, refresh_work, sweep_work
+//                  here             what the sweeps and the exact step cost
 //
 // Friedman, Hastie, Tibshirani (2010), section 2.2, call the two the
 // covariance and the naive updates.
@@ -27,6 +29,7 @@
 
 #include <cstdint>
 
+#include "path/factor.h"
 #include "path/path.h"
 
 #if defined(__GNUC__)
@@ -34,26 +37,12 @@
 #endif
 namespace blpath {
 
-// Gram-form blocks of up to this many columns take the whole exact step on
-// the sign pattern or none; wider ones (and every residual-form block) also
-// take the part of it up to the first coefficient that reaches 0 and chain
-// steps on the smaller patterns (exact_step.cpp). The bound is not one of
-// speed: chained partial steps are never slower and often much faster in
-// Gram form too (certified path of 100 lambda values, bench_path's data,
-// raw / centred and scaled, best of 3 on a shared machine: 1 x 1000 x 500
-// 983 / 566 ms with whole steps only, 210 / 334 ms with partial steps;
-// 1 x 1000 x 300 180 / 108 against 55 / 86 ms; 50 x 500 x 100 446 / 320
-// against 297 / 307 ms; 10 x 2000 x 20 and 1 x 100000 x 50 unchanged). It is
-// one of bits: a partial step is another sequence of iterates, so it gives
-// other bits than the whole-step fits that these blocks gave before partial
-// steps existed, and every fit keeps its bits from one version to the next
-// unless a release says otherwise. Partial steps were made for the wide
-// blocks whose sweeps crawl (600 x 600, 2000 x 600: they halve the path's
-// time there), and 512 is the round bound below those that keeps every
-// narrower block as it was. What it costs is the speed above; lowering it
-// (to 0: every block takes partial steps) is a change of bits for a release
-// to announce.
-constexpr int kWholeStepOnly = 512;
+// g[k] -= d * Gj[k] for k < q: a Gram-form move's update of the
+// correlations (descent.cpp). Each entry on its own, so the 2-wide portable
+// and the 4-wide AVX2 code (the row kernels' choice, solver/kernels.cpp)
+// give the same bits; scaled_update() is the one to use now.
+typedef void (*ScaledUpdate)(double* g, const double* Gj, double d, int q);
+ScaledUpdate scaled_update();
 
 // r = yw - Z b into wk.r, the non-zero b_j in ascending j (descent.cpp):
 // the residual form's running residual, and both forms' fresh one for the
@@ -82,11 +71,17 @@ struct GramForm {
   // with row stride q.
   static bool step_fits(const Work&, int) { return true; }
   static std::int64_t ldh(const Work& wk) { return wk.q; }
-  static bool partial_steps(int q) { return q > kWholeStepOnly; }
   static double* dropped_gram(Work&) { return nullptr; }
   static void active_gram(const Block&, Work&, const Prepared&, int, int) {}
-  static double gaa(const Work& wk, const int* act, std::int64_t, int s, int t) {
-    return wk.G[static_cast<std::int64_t>(act[s]) * wk.q + act[t]];
+  static SetMatrix set_matrix(const Work& wk, const int* act) { return SetMatrix{wk.G, wk.q, act}; }
+
+  // Work in multiply-adds: G_AA's new rows (read from G), g = c - G b after
+  // a chain of steps (q per non-zero coefficient), a sweep over m
+  // coordinates of which `moves` moved (q per move).
+  static double gram_rows_work(const Block&, int, int) { return 0.0; }
+  static double refresh_work(const Block& blk, int m) { return 1.0 * blk.q * m; }
+  static double sweep_work(const Block& blk, int m, int moves) {
+    return m + 1.0 * blk.q * moves;
   }
 };
 
@@ -108,11 +103,23 @@ struct ResidualForm {
   // umax, row stride umax) and factors it in H with the same stride.
   static bool step_fits(const Work& wk, int m) { return m <= wk.umax; }
   static std::int64_t ldh(const Work& wk) { return wk.umax; }
-  static bool partial_steps(int) { return true; }
   static double* dropped_gram(Work& wk) { return wk.GA; }
   static void active_gram(const Block& blk, Work& wk, const Prepared& pp, int keep, int m);
-  static double gaa(const Work& wk, const int*, std::int64_t ldh, int s, int t) {
-    return wk.GA[s * ldh + t];
+  static SetMatrix set_matrix(const Work& wk, const int*) {
+    return SetMatrix{wk.GA, wk.umax, nullptr};
+  }
+
+  // Work in multiply-adds: rows keep ... m-1 of G_AA over the n_k rows,
+  // r = yw - Z b after a chain of steps, a sweep (n_k per coordinate, n_k
+  // more per move).
+  static double gram_rows_work(const Block& blk, int keep, int m) {
+    double w = 0.0;
+    for (int s = keep; s < m; ++s) w += (s + 1.0) * blk.n;
+    return w;
+  }
+  static double refresh_work(const Block& blk, int m) { return 1.0 * blk.n * (m + 1); }
+  static double sweep_work(const Block& blk, int m, int moves) {
+    return 1.0 * blk.n * (m + moves);
   }
 };
 

@@ -41,6 +41,7 @@
  *    (2010) 1-22 (section 2.2: the covariance updates from <x_j, x_k>).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cstdint>
 
@@ -163,11 +164,12 @@ void GramForm::correlations(const Work& wk, double* g) {
   const int q = wk.q;
   const double* b = wk.b;
   for (int j = 0; j < q; ++j) g[j] = wk.c[j];
+  const ScaledUpdate update = scaled_update();
   for (int k = 0; k < q; ++k) {
     const double bk = b[k];
     if (bk == 0.0) continue;
-    const double* Gk = wk.G + static_cast<std::int64_t>(k) * q;
-    for (int j = 0; j < q; ++j) g[j] -= Gk[j] * bk;
+    // g_j -= G_kj b_k: the product b_k G_kj, the same bits.
+    update(g, wk.G + static_cast<std::int64_t>(k) * q, bk, q);
   }
 }
 

@@ -24,6 +24,7 @@
  *    that what work_sizes counts is what carve hands out, term by term.
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cstdint>
 
@@ -60,6 +61,7 @@ void double_arrays(const Shape& s, Take take) {
   take(&Work::Gx, s.any_gram, ld * ld);
   take(&Work::rows, s.any_gram, kChunk * ld);
   take(&Work::xa, true, q);
+  take(&Work::panel, true, 4 * q);  // kFactorPanel rows
   take(&Work::GU, s.any_resid, q * um);
   take(&Work::GA, s.any_resid, um * um);
   take(&Work::chol, true, um * um);
@@ -88,6 +90,7 @@ void int_arrays(const Shape& s, Take take) {
   take(&Work::act, true, q);
   take(&Work::keep, true, s.umax);
   take(&Work::Aold, true, q);
+  take(&Work::mark, true, q);
 }
 
 Shape shape(std::int64_t n_max, std::int64_t n_resid, int q, bool transform, bool any_gram,

@@ -24,6 +24,7 @@
  *    is not finite: the caller then writes NaN (the fit overflowed).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 #include <cstdint>

@@ -17,6 +17,7 @@
 // scaled design when asked, and then certifies each block's fit, the blocks
 // again shared out.
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <climits>
 #include <cmath>
@@ -311,6 +312,38 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
   return any;
 }
 
+// lambda_max over the blocks (blocklasso_path_lambda_max's value), each
+// range of blocks on its thread: NaN when a block's sums overflowed, else
+// the largest block's value (a maximum is exact in any order).
+double crew_lambda_max(const blocklasso_path_request& req, const Table& t, Crew& crew,
+                       const SparseDesign& sd) {
+  double most[blthreads::kMaxThreads] = {};
+  for_each_block(crew, [&](int k, Work& wk) {
+    const double v = blpath::block_lambda_max(request_block(req, t, k, sd), wk);
+    double& m = most[&wk - crew.wk];
+    if (v > m || std::isnan(v)) m = std::isnan(m) ? m : v;
+  });
+  double lmax = 0.0;
+  for (int r = 0; r < crew.threads; ++r)
+    if (most[r] > lmax || std::isnan(most[r])) lmax = std::isnan(lmax) ? lmax : most[r];
+  return lmax;
+}
+
+// The path of L values from lmax down to ratio * lmax, evenly spaced on a
+// log scale: lmax ratio^(l / (L - 1)), the first lmax itself; every value 0
+// when lmax is not > 0 (nothing to penalise: every lambda gives the same
+// fit), NaN when lmax is.
+void default_path(double lmax, double ratio, int L, double* lambda) {
+  for (int l = 0; l < L; ++l) {
+    if (std::isnan(lmax))
+      lambda[l] = NAN;
+    else if (!(lmax > 0))
+      lambda[l] = 0.0;
+    else
+      lambda[l] = l == 0 ? lmax : lmax * std::pow(ratio, l / (L - 1.0));
+  }
+}
+
 // What the request asked to be told: each block's form, and the threads of
 // the call and why (blocks.h: thread_reason).
 void tell(const blocklasso_path_request& req, const Table& t, int crew_threads, int over_lambdas) {
@@ -341,6 +374,9 @@ const char* verdict(const blocklasso_path_request& req, const blocklasso_ranks* 
   return why;
 }
 
+void fit_made(const char* entry, const blocklasso_path_request& req, const Table& t, Crew& crew,
+              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform);
+
 // The path request, under entry's name in the messages, and with ranks this
 // process's part of the path over several processes (ranks.h): each refusal
 // is agreed with the others first, and the classic rule's stopping
@@ -360,6 +396,8 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
     refuse(entry, why, req);
     return;
   }
+  // (Without coefficients lambda_max is 0: so is a path made for them.)
+  if (req.opt.lambda_min_ratio > 0 && req.p == 0) default_path(0.0, 1.0, req.L, req.lambda_out);
   if (blocklasso::nothing_to_fit(req) && !req.form && !req.threads) return;
   const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
   TableStorage ts;
@@ -373,6 +411,31 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
   SparseDesign sd = take_sparse_design(req);
   Crew crew;
   take_crew(entry, crew, t, transform, sparse ? &sd : nullptr);
+  // Under lambda_min_ratio the path is made here, from the blocks'
+  // lambda_max, in the call that fits it (one check of the data, the
+  // threads already taken).
+  blocklasso_path_request made = req;
+  if (req.opt.lambda_min_ratio > 0) {
+    const double lmax = crew_lambda_max(req, t, crew, sd);
+    default_path(lmax, req.opt.lambda_min_ratio, req.L, req.lambda_out);
+    made.lambda = req.lambda_out;
+    if (std::isnan(lmax)) {
+      give_back(crew);
+      give_back(sd);
+      give_back(ts);
+      refuse(entry, "the sums of a block overflowed: lambda_max is NaN", req);
+      return;
+    }
+  }
+  fit_made(entry, made, t, crew, sd, ranks, transform);
+  give_back(crew);
+  give_back(sd);
+  give_back(ts);
+}
+
+// The fit of a checked request whose lambda values are given (or made).
+void fit_made(const char* entry, const blocklasso_path_request& req, const Table& t, Crew& crew,
+              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform) {
   int over_lambdas = 0;
   if (req.opt.rule == BLOCKLASSO_RULE_CLASSIC) {
     bool overflow = false;
@@ -385,9 +448,6 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
   tell(req, t, crew.threads, over_lambdas);
-  give_back(crew);
-  give_back(sd);
-  give_back(ts);
 }
 
 }  // namespace
@@ -448,6 +508,8 @@ extern "C" void blocklasso_path_lambda_max(const blocklasso_path_request* reqp, 
                                                             : req.opt.rule;
   req.opt.thresh = 1e-7;
   req.opt.maxit = 1;
+  req.opt.lambda_min_ratio = 0.0;
+  req.lambda_out = nullptr;
   req.state = &sink;
   req.beta = &sink;
   req.a0 = &sink;
@@ -494,6 +556,7 @@ extern "C" void blocklasso_path_options_init(blocklasso_path_options* opt) {
   opt->alpha = 1.0;
   opt->family = BLOCKLASSO_FAMILY_GAUSSIAN;
   opt->design = BLOCKLASSO_DESIGN_PACKED;
+  opt->lambda_min_ratio = 0.0;
 }
 
 extern "C" const char* blocklasso_path_check(const blocklasso_path_request* req) {

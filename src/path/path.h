@@ -10,7 +10,8 @@
 //   correction.cpp   the unpenalised columns U and the dual point's correction
 //   certificate.cpp  the duality gap
 //   descent.cpp      the sweeps of coordinate descent
-//   exact_step.cpp   the exact step on the sign pattern, the factor's downdate
+//   exact_step.cpp   the exact step on the sign pattern, partial or whole
+//   factor.cpp       the active set's Cholesky factor in order of entry
 //   fit.cpp          the loop along lambda (fit_block, certify_only,
 //                    block_lambda_max)
 //   output.cpp       the outputs on the original scale
@@ -63,6 +64,7 @@ struct Work {
   double* Gx = nullptr;    // ld x ld: [Z yw]'[Z yw] while it is formed (upper triangle)
   double* rows = nullptr;  // kChunk x ld: rows of [Z yw 0], row-major, while G is formed
   double* xa = nullptr;    // q: the active-set solution
+  double* panel = nullptr; // kFactorPanel x q: scratch of the factor's rows (factor.h)
   double* GU = nullptr;    // q x umax: columns Z'z_u of the corrected columns (residual form)
   double* chol = nullptr;  // umax x umax: Cholesky factor of their Gram matrix
   double* c = nullptr;     // q: Z'yw
@@ -83,7 +85,9 @@ struct Work {
   int* inU = nullptr;      // q: 1 if j is in U
   int* act = nullptr;      // q: the active part of the working set
   int* keep = nullptr;     // umax: 1 if the factor keeps that column
-  int* Aold = nullptr;     // q: the active set whose leading rows H (and GA) hold
+  int* Aold = nullptr;     // q: the active set, in order of entry, whose leading rows
+                           // H (and GA) hold
+  int* mark = nullptr;     // q: scratch marks of the exact step
   // Sparse blocks (form_sparse.h), their own storage: the block by rows.
   int* sp_rows = nullptr;     // n_max + 2: where each row's entries start
   int* sp_cols = nullptr;     // most entries: their columns
@@ -118,6 +122,11 @@ struct Prepared {
   int u = 0;        // size of the current corrected set
   int uprev = -1;   // size of the set the factor belongs to (-1: none)
   int hrows = 0;       // leading rows of H (and GA) made for Work::Aold
+  int fresh = 0;       // leading rows of H that a factor made anew for Aold's
+                       // columns in that order would give, bit for bit
+  bool reorder = true;  // the next exact step starts from A in column order
+  double sweep_work = 0.0;  // multiply-adds of the sweeps at this lambda (forms.h)
+  double step_work = 0.0;   // and of the exact steps
   bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
   double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
   bool row_sums = false;  // rr and yr were formed from the residual row by row

@@ -38,6 +38,7 @@
  *    (2010) 1-22 (standardised columns; the intercept from the means).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 #include <cstdint>
@@ -112,6 +113,7 @@ void reset(Prepared& pp) {
   pp.u = 0;
   pp.uprev = -1;
   pp.hrows = 0;
+  pp.fresh = 0;
   pp.ybar = 0.0;
   pp.stats = false;
 }

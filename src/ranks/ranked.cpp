@@ -71,6 +71,7 @@ const char* agree_request(const blocklasso_ranks* ranks, const blocklasso_path_r
       {"alpha", o.alpha},
       {"family", static_cast<double>(o.family)},
       {"design", static_cast<double>(o.design)},
+      {"lambda_min_ratio", o.lambda_min_ratio},
       {"L", static_cast<double>(req.L)},
       {"lambda_prev", req.lambda_prev},
   };
@@ -81,6 +82,10 @@ const char* agree_request(const blocklasso_ranks* ranks, const blocklasso_path_r
   static thread_local char text[96];
   if (at >= 0) std::snprintf(text, sizeof text, "its %s differs from rank 0's", shared[at].name);
   if (const char* why = ranks->agree(ranks->ctx, at >= 0 ? text : nullptr)) return why;
+  // (The same option on every process: all of them refuse it together.)
+  if (o.lambda_min_ratio != 0.0)
+    return ranks->agree(ranks->ctx,
+                        "lambda_min_ratio > 0 is not taken over processes: give the lambda values");
   if (req.L <= 0) return nullptr;
   // L is the same everywhere: so is the length of every lambda.
   double* common = dvector(0, req.L - 1);

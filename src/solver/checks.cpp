@@ -86,6 +86,8 @@ const char* broken_options(const blocklasso_path_options& opt) {
     return "design must be BLOCKLASSO_DESIGN_PACKED (0) or BLOCKLASSO_DESIGN_SPARSE (1)";
   if (opt.design == BLOCKLASSO_DESIGN_SPARSE && opt.rule != BLOCKLASSO_RULE_CERTIFIED)
     return "the sparse design is fitted under the certified rule only";
+  if (!(opt.lambda_min_ratio >= 0.0 && opt.lambda_min_ratio <= 1.0))
+    return "lambda_min_ratio must be 0 (lambda given) or in (0, 1]";
   return nullptr;
 }
 
@@ -93,7 +95,7 @@ const char* broken_path_sizes(const blocklasso_path_request& req) {
   if (req.bigK >= 1 && !req.n_vec) return "n_vec is NULL";
   if (const char* why = broken_obligation(req.n, req.p, req.bigK, req.n_vec)) return why;
   if (req.L < 0) return "the number of lambda values L must not be negative";
-  if (req.L > 0 && !req.lambda) return "lambda is NULL";
+  if (req.L > 0 && !req.lambda && !(req.opt.lambda_min_ratio > 0)) return "lambda is NULL";
   return nullptr;
 }
 
@@ -143,9 +145,12 @@ const char* broken_warm_start(const blocklasso_path_request& req) {
 const char* broken_path_request(const blocklasso_path_request& req) {
   if (const char* why = broken_path_sizes(req)) return why;
   if (const char* why = broken_options(req.opt)) return why;
+  if (req.L > 0 && !req.lambda_out && req.opt.lambda_min_ratio > 0)
+    return "lambda_out is NULL (lambda_min_ratio > 0)";
   if (nothing_to_fit(req)) return nullptr;
   if (const char* why = missing_array(req)) return why;
-  if (const char* why = broken_lambda(req.lambda, req.L)) return why;
+  if (!(req.opt.lambda_min_ratio > 0))
+    if (const char* why = broken_lambda(req.lambda, req.L)) return why;
   if (req.opt.design == BLOCKLASSO_DESIGN_SPARSE) {
     // The weights and the response as for a packed design (an empty design
     // stands in for X), then the sparse structure.

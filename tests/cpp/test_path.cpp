@@ -733,6 +733,7 @@ TEST(PathRequest, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(opt.alpha, 1.0);
   EXPECT_EQ(opt.family, BLOCKLASSO_FAMILY_GAUSSIAN);
   EXPECT_EQ(opt.design, BLOCKLASSO_DESIGN_PACKED);
+  EXPECT_EQ(opt.lambda_min_ratio, 0.0);
 }
 
 // The check against a table of requests, each a sound one spoiled in one
@@ -758,6 +759,19 @@ TEST(PathRequest, TheCheckFindsTheFirstBrokenObligationAndTheEntryReportsIt) {
       {"a negative block", cert, [](Request& r) { r.pr.n_vec[1] = -1; }, "is negative"},
       {"blocks past n", cert, [](Request& r) { r.req.n = 3; }, "add up to more than n"},
       {"L negative", cert, [](Request& r) { r.req.L = -1; }, "L must not be negative"},
+      {"lambda_min_ratio negative", cert, [](Request& r) { r.req.opt.lambda_min_ratio = -0.1; },
+       "lambda_min_ratio must be 0"},
+      {"lambda_min_ratio above 1", cert, [](Request& r) { r.req.opt.lambda_min_ratio = 1.5; },
+       "lambda_min_ratio must be 0"},
+      {"lambda_min_ratio NaN", cert,
+       [](Request& r) {
+         static double out[64];
+         r.req.lambda_out = out;
+         r.req.opt.lambda_min_ratio = NAN;
+       },
+       "lambda_min_ratio must be 0"},
+      {"lambda_out NULL", cert, [](Request& r) { r.req.opt.lambda_min_ratio = 0.01; },
+       "lambda_out is NULL"},
       {"lambda NULL", cert, [](Request& r) { r.req.lambda = nullptr; }, "lambda is NULL"},
       {"rule 2", cert, [](Request& r) { r.req.opt.rule = 2; }, "rule must be 0"},
       {"rule -1", cert, [](Request& r) { r.req.opt.rule = -1; }, "rule must be 0"},
@@ -957,6 +971,67 @@ TEST(PathRequest, IsXPathBlockBitForBit) {
       }
     }
   }
+}
+
+// A request that makes its own path (lambda_min_ratio) gives the bits of
+// blocklasso_path_lambda_max, the path made from it by hand and a request
+// with that path: under both rules, packed and sparse, the lasso and the
+// elastic net, on every shape of certified_cases(); lambda is not read.
+TEST(PathRequest, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
+  for (const Case& c0 : certified_cases()) {
+    for (int mode : {0, 3}) {
+      for (int rule : {0, 1}) {
+        for (double alpha : {1.0, 0.5}) {
+          if (rule == 0 && alpha != 1.0) continue;
+          Path pr = c0.pr;
+          pr.intercept = mode & 1;
+          pr.standardize = mode >> 1;
+          SCOPED_TRACE(std::string(c0.what) + ", mode " + std::to_string(mode) + ", rule " +
+                       std::to_string(rule) + ", alpha " + std::to_string(alpha));
+          const int L = 7;
+          const double ratio = c0.ratio;
+          pr.lambda.assign(L, 0.0);
+          Request want(pr, rule);
+          want.req.opt.alpha = alpha;
+          double lmax = -1;
+          blocklasso_path_lambda_max(&want.req, &lmax);
+          for (int l = 0; l < L; ++l)
+            want.lam[l] = l == 0 ? lmax : lmax * std::pow(ratio, l / (L - 1.0));
+          want.bind();
+          ASSERT_EQ(want.fit(), "");
+          Request got(pr, rule);
+          got.req.opt.alpha = alpha;
+          got.req.opt.lambda_min_ratio = ratio;
+          std::vector<double> out(L, -7.0);
+          got.req.lambda_out = out.data();
+          got.req.lambda = nullptr;
+          ASSERT_EQ(got.fit(), "");
+          const int p = pr.p(), bigK = pr.bigK();
+          EXPECT_EQ(std::memcmp(out.data(), want.lam.data(), sizeof(double) * L), 0);
+          EXPECT_EQ(std::memcmp(got.beta.data(), want.beta.data(), sizeof(double) * p * L), 0);
+          EXPECT_EQ(std::memcmp(got.a0.data(), want.a0.data(), sizeof(double) * bigK * L), 0);
+          EXPECT_EQ(std::memcmp(got.gap.data(), want.gap.data(), sizeof(double) * bigK * L), 0);
+          EXPECT_EQ(std::memcmp(got.sweeps.data(), want.sweeps.data(), sizeof(int) * bigK * L), 0);
+          if (rule == 1) {
+            EXPECT_EQ(std::memcmp(got.state.data(), want.state.data(), sizeof(double) * p), 0);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Nothing penalised: lambda_max is 0, and so is every value of the path.
+TEST(PathRequest, MadePathWithNothingPenalisedIsZero) {
+  Path pr = certified_cases()[0].pr;
+  pr.w.assign(pr.w.size(), 0.0);
+  pr.lambda.assign(4, 0.0);
+  Request r(pr);
+  r.req.opt.lambda_min_ratio = 1e-3;
+  std::vector<double> out(4, -7.0);
+  r.req.lambda_out = out.data();
+  ASSERT_EQ(r.fit(), "");
+  EXPECT_EQ(out, std::vector<double>(4, 0.0));
 }
 
 // Each block's form: through its Gram matrix when it has at least as many

@@ -414,3 +414,66 @@ TEST(PathCertificate, AConstantColumnIsAZeroColumnBitForBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Along certified paths on square, wide and strongly correlated blocks
+// (where the exact steps stop part-way and chain, the active set's factor
+// kept in order of entry through joins and leaves), every block at every
+// lambda is certified by the independent dual point: its gap at most the
+// target. The path is walked one lambda per call, warm through state and
+// lambda_prev (the same bits as one call).
+TEST(PathCertificate, ChainedExactStepsLeaveEveryBlockCertified) {
+  struct Shape {
+    const char* what;
+    Problem pr;
+    double ratio;
+  };
+  const std::vector<Shape> shapes{
+      {"square 1 x (60 x 60)", seeded::correlated(41, 60, {60}, 1.0, false), 1e-3},
+      {"wide 1 x (30 x 90)", seeded::correlated(42, 90, {30}, 1.0, true), 1e-2},
+      {"strongly correlated 1 x (130 x 120)", seeded::correlated(43, 120, {130}, 3.0, false),
+       1e-3},
+      {"tall correlated 4 x (120 x 40)", seeded::correlated(44, 40, {120, 120, 100, 90}, 2.0,
+                                                            true),
+       1e-4},
+  };
+  const double thresh = 1e-7;
+  const int L = 20;
+  for (const Shape& sh : shapes) {
+    for (int mode : {0, 3}) {
+      SCOPED_TRACE(std::string(sh.what) + ", mode " + std::to_string(mode));
+      const Problem& pr = sh.pr;
+      const int p = pr.p(), q = pr.q, bigK = pr.bigK();
+      const int intercept = mode & 1, standardize = mode >> 1;
+      const double lmax = lambda_max(pr, intercept, standardize);
+      std::vector<double> state(p, 0.0);
+      double prev = 0.0;
+      int nonzero_most = 0;
+      for (int l = 0; l < L; ++l) {
+        const double lambda = lmax * std::pow(sh.ratio, l / (L - 1.0));
+        const Fit got = path(pr, intercept, standardize, lambda, state, prev, thresh, 100000);
+        ASSERT_EQ(got.err, "");
+        for (int k = 0; k < bigK; ++k) {
+          const double* y = pr.y.data() + pr.row0(k);
+          const double* X = pr.X.data() + pr.row0(k) * q;
+          const Independent ind =
+              independent(y, X, pr.n_vec[k], q, pr.w.data() + k * q, lambda, intercept,
+                          standardize, got.state.data() + k * q);
+          EXPECT_LE(got.gap[k], thresh) << "lambda " << l << ", block " << k;
+          EXPECT_LE(static_cast<double>(ind.gap), thresh * (1 + 1e-6) + 1e-13)
+              << "lambda " << l << ", block " << k;
+          int nz = 0;
+          for (int j = 0; j < q; ++j) nz += got.state[k * q + j] != 0.0;
+          if (nz > nonzero_most) nonzero_most = nz;
+        }
+        state = got.state;
+        prev = lambda;
+      }
+      // The paths reach wide active sets.
+      EXPECT_GE(nonzero_most, q / 4);
+    }
+  }
+}
+
+}  // namespace

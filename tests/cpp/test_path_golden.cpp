@@ -3,10 +3,10 @@
 // beta, a0, gap and the final state, and every sweep count in full, so a
 // failure names the output that changed. The problems (seeded_problems.h)
 // cover each form of the path: residual-form blocks (fewer rows than
-// columns), where the exact step on the sign pattern may stop part-way;
-// Gram-form blocks of at most 512 columns (whole exact steps only); a
-// Gram-form block of more than 512 columns (partial steps again); with and
-// without intercept and standardisation, warm starts through state and
+// columns) and Gram-form blocks of 24 and of 516 columns, where the exact
+// step on the sign pattern may stop part-way (while the steps cost at most
+// their share of the sweeps); with and without intercept and
+// standardisation, warm starts through state and
 // lambda_prev, a maxit that cuts fits short, and the classic rule.
 //
 // The same table holds for every build: this file is compiled against the
@@ -20,8 +20,9 @@
 //   - the sweep tolerance 0.1 * thresh * P(b) not scaled by P(b);
 //   - the sign of t_j sign(b_j) flipped in the exact step's right-hand
 //     side, or the penalty left out of the objective that accepts the step;
-//   - partial exact steps taken in Gram-form blocks of at most 512 columns,
-//     or never taken in residual-form blocks;
+//   - partial exact steps never taken, or taken whatever they cost;
+//   - the active set's factor kept in column order (a factor made anew from
+//     the first changed position) instead of in order of entry;
 //   - the strong rule's bound w_j (2 lambda - lambda_prev) with lambda_prev
 //     replaced by lambda (warm starts);
 //   - lambda_max without the correction for the unpenalised columns.
@@ -137,7 +138,7 @@ std::vector<PathRun> runs() {
     r.prev_factor = 0.4;
     out.push_back(r);
   }
-  // Gram form, whole exact steps: blocks of 80 and 61 rows by 24 columns.
+  // Gram form: blocks of 80 and 61 rows by 24 columns.
   const Problem tall = seeded::correlated(23, 24, {80, 61}, 1.0, true);
   for (int mode = 0; mode < 4; ++mode) {
     PathRun r;
@@ -180,8 +181,8 @@ std::vector<PathRun> runs() {
     r.factors = {0.5, 0.05};
     out.push_back(r);
   }
-  // Gram form with partial exact steps: one block of 540 rows by 516
-  // strongly correlated columns.
+  // Gram form, wide: one block of 540 rows by 516 strongly correlated
+  // columns.
   const Problem big = seeded::correlated(37, 516, {540}, 2.0, false);
   for (int mode : {0, 3}) {
     PathRun r;
@@ -204,37 +205,37 @@ struct Golden {
 // Made by BLOCKLASSO_GOLDEN_PRINT=1 (see the top of this file).
 const Golden kGolden[] = {
     {"wide/raw",
-     0x409f5c2ec388ddbf, 0x50f1b6e44b6aaf44, 0xde9fa0da6fc22a85, 0x3d73014ae64e4fab, 0x0414c54a1b93a908,
+     0x409f5c2ec388ddbf, 0xbaa78247dd7280a8, 0xde9fa0da6fc22a85, 0x2e04ebf4f055dae6, 0xa2624ce7dc5cb8d3,
      {4, 0, 18, 17, 0, 18, 18, 0, 18, 35, 0, 35, 358, 0, 35}},
     {"wide/intercept",
-     0x407019d54a02f5cf, 0xf6117d35489da5e0, 0x721a91b8ab151f51, 0xff6295611bb60509, 0x66941bf6b9a19ae6,
+     0x407019d54a02f5cf, 0x7ae5a9fbd62f5e58, 0x9df4a4d9f912703a, 0x92e42692347a6240, 0x3249efd16b5c4d84,
      {14, 0, 9, 18, 0, 18, 18, 0, 35, 35, 0, 35, 19143, 0, 154}},
     {"wide/standardize",
-     0x408c57fadb983dec, 0x0dfbd53c6e7b7694, 0xde9fa0da6fc22a85, 0xe32159c47ae8b11c, 0x4228a48b62a1bf3d,
+     0x408c57fadb983dec, 0xfd162ca12dd55d62, 0xde9fa0da6fc22a85, 0xd82a44e52016f6d7, 0xfbaab0cc0d89e044,
      {4, 0, 18, 17, 0, 18, 18, 0, 18, 52, 0, 18, 511, 0, 35}},
     {"wide/intercept+standardize",
-     0x405d8f11edfd4d50, 0xf2baa5b11c923cd1, 0xa90a975d8a72be75, 0xb8a5be7c29dd5265, 0x92dc5c5f10c807d5,
+     0x405d8f11edfd4d50, 0xe025d93e41fe9a7e, 0x3d01446ce5dfc444, 0x2f530850959140da, 0x29290e6c2f9ae79a,
      {18, 0, 8, 18, 0, 18, 35, 0, 35, 18, 0, 69, 154, 0, 120}},
     {"wide/warm/raw",
      0x409f5c2ec388ddbf, 0x70b4d5ff0641ec7b, 0xa09d945a1cd8d6e5, 0xb23728e66e7e2f5d, 0xd14da00c8cf6156d,
      {18, 0, 18, 18, 0, 18}},
     {"wide/warm/intercept+standardize",
-     0x405d8f11edfd4d50, 0xaf8419519a314426, 0xf44d32280b095563, 0x640c999f2c394497, 0xb70afebd76d0c630,
+     0x405d8f11edfd4d50, 0xe531fb85bf2b148b, 0xcc7d5c70d79cf525, 0x32151a623bf6a2ef, 0x23d27af47993d1cf,
      {18, 0, 35, 35, 0, 35}},
     {"gram/raw",
-     0x40b9725cee06bd75, 0x2f8f422b64bfc6d7, 0xb9b23f3a46fd0825, 0x14895c4cde093722, 0x4d72fa51d8508853,
+     0x40b9725cee06bd75, 0x503de3e02335f1b0, 0xb9b23f3a46fd0825, 0x95d13d44c9a2e311, 0x4d72fa51d8508853,
      {14, 12, 18, 18, 35, 35, 18, 18}},
     {"gram/intercept",
-     0x407d53d5bb95a2cc, 0x2b7ba7d737df64af, 0xe5777ba8cc26fc1d, 0x67bcfdbba908d605, 0xafbc9cbd29487860,
-     {15, 14, 18, 18, 35, 18, 35, 18}},
+     0x407d53d5bb95a2cc, 0x010b7eb92b33d429, 0xe5777ba8cc26fc1d, 0xefd0034532610b42, 0x91704a0799f6ba3f,
+     {15, 14, 18, 18, 18, 18, 18, 18}},
     {"gram/standardize",
-     0x40af3e05b9045f25, 0x7fcfd4e5e242c817, 0xb9b23f3a46fd0825, 0x0553c15da17d5ab0, 0x5828310435c4caa4,
+     0x40af3e05b9045f25, 0x7ad156c2cc3a2c37, 0xb9b23f3a46fd0825, 0x57f2cf7de0dbad89, 0x2a7d0120f48c24d7,
      {9, 12, 18, 18, 35, 18, 18, 25}},
     {"gram/intercept+standardize",
-     0x40739e6076fbb683, 0x4166bc70a409159a, 0xc3f0f5d8d037d236, 0x592d9ee545fc2e95, 0x200e116f22a98bf8,
-     {15, 12, 18, 18, 35, 35, 35, 35}},
+     0x40739e6076fbb683, 0x75e1e8c34114cf21, 0xe6ce594c41339c0d, 0xe57b0f6a72d88cae, 0xee95b89f7719d508,
+     {15, 12, 18, 18, 18, 18, 18, 18}},
     {"gram/warm/intercept",
-     0x407d53d5bb95a2cc, 0xcea88355ec4f075c, 0xa854d124fada78a7, 0xbf25701693b66f74, 0x79f17f264f5cc9d0,
+     0x407d53d5bb95a2cc, 0x968d1f2df6250af6, 0x10cdbeefd8b7ab08, 0x1af139e5274c65ea, 0xe5a3c86bff3d6c7a,
      {18, 18, 35, 18}},
     {"gram/maxit7/intercept+standardize",
      0x40739e6076fbb683, 0xf9abf795ecdf6906, 0x9ea745a763a5b588, 0xdd322711d1e980e7, 0xa4a8233256941f42,
@@ -243,10 +244,10 @@ const Golden kGolden[] = {
      0x40739e6076fbb683, 0xd02ba978fc44c1cc, 0xa6f674685564911e, 0xf448cd7c67149bff, 0xc86ec345c0ee8125,
      {0, 0, 0, 0}},
     {"gram516/raw",
-     0x40ebd577394da2b3, 0x6e8752cce5f1430c, 0x88201fb960ff6465, 0x02974e955d1e8660, 0x8a79c21d92e63860,
+     0x40ebd577394da2b3, 0x05da541c8c810736, 0x88201fb960ff6465, 0x8d5faf4970a96a81, 0x07b586c4d84e932a,
      {18, 35}},
     {"gram516/intercept+standardize",
-     0x40bb43d26338e6b6, 0xf9c1ec76a9533c8b, 0xd49cd8f935a0e9d3, 0x3f85aff66a774a69, 0xd47f670dbddb72b2,
+     0x40bb43d26338e6b6, 0xb0ffc2293f63965d, 0xd49cd8f935a0e9d3, 0x9cf4f3d871f2115f, 0x5b13829cd6bbb28c,
      {35, 35}},
 };
 

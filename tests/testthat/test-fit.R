@@ -238,6 +238,24 @@ test_that("the default path runs from lambda_max down to lambda.min.ratio of it"
   expect_length(block_lasso(d$x, d$y, nlambda = 1)$lambda, 1)
 })
 
+test_that("the default path made in the fitting call is the lambda_max call's path", {
+  # One call makes the path and fits it; with trace.it the path comes from
+  # the lambda_max call and is fitted in chunks: the same bits.
+  for (seed in 1:3) {
+    d <- random_blocks(30 + seed, K = 3, q = 6)
+    for (solver in c("certified", "classic")) {
+      one <- block_lasso(d$x, d$y, nlambda = 30, solver = solver)
+      capture.output(two <- block_lasso(d$x, d$y, nlambda = 30, solver = solver,
+                                        trace.it = TRUE))
+      expect_identical(one$lambda, two$lambda)
+      expect_identical(one$beta, two$beta)
+      expect_identical(one$a0, two$a0)
+      given <- block_lasso(d$x, d$y, lambda = one$lambda, solver = solver)
+      expect_identical(one$beta, given$beta)
+    }
+  }
+})
+
 test_that("unpenalised coefficients leave the path to the penalised ones", {
   d <- random_blocks(21, K = 2, q = 3)
   w <- c(0, 1, 1, 1, 1, 0)

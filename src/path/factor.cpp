@@ -1,0 +1,231 @@
+/*
+ *  blocklasso: the active set's Cholesky factor, in order of entry
+ *
+ *  SYNOPSIS
+ *
+ *    #include "path/factor.h"
+ *    bool factor_rows(const SetMatrix& A, double* H, std::int64_t ldh, int keep, int m,
+ *                     double* panel, bool wide, int* made);
+ *    void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
+ *    void factor_solve(const double* H, std::int64_t ldh, int m, double* x);
+ *
+ *  DESCRIPTION
+ *
+ *    The exact step solves G_AA x = rhs on the active set A through
+ *    L L' = G_AA. Row s of L depends on rows 0 ... s of G_AA alone, so with
+ *    A kept in the order its columns joined:
+ *
+ *    - a column that joins is one new last row (factor_rows with keep =
+ *      m - 1): a forward solve L_{0:s,0:s} l = G_{0:s,s}, then
+ *      L_ss = sqrt(G_ss - l'l), work s^2;
+ *    - a column that leaves from position p is taken out by plane rotations
+ *      of the rows after it (drop_position), work (M - p)^2;
+ *
+ *    and the factor is never made anew from the first changed position on
+ *    (work (M^3 - p^3) / 3), which, with the set in column order, is what a
+ *    low column joining costs.
+ *
+ *  NOTES
+ *
+ *    Every sum runs in ascending index order. kSide rows go side by side
+ *    over the columns before their own, four of those columns at a time:
+ *    sixteen sums that do not wait on one another, in vector lanes, the
+ *    rows' entries kept by column in a panel so that one load serves the
+ *    four rows; each sum is the same operations in the same order as the
+ *    row made alone, so the bits are those of the plain row by row
+ *    factorisation on every build. The panel's kernel is compiled twice,
+ *    for any x86-64 processor and for AVX2 (wide: the caller's choice,
+ *    that of the row kernels, solver/kernels.cpp); the two give the same
+ *    bits. A rotation's c and s come from r = sqrt(a^2 + b^2), not
+ *    from a library's hypot, so the bits are the same on every build.
+ *
+ *  REFERENCES
+ *
+ *    G. H. Golub and C. F. Van Loan, Matrix Computations, 4th ed., Johns
+ *    Hopkins (2013), section 4.2 (the Cholesky factorisation) and section
+ *    6.5 (updating factorisations: a column taken out of a Cholesky factor
+ *    by Givens rotations).
+ */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
+
+#include <cmath>
+#include <cstdint>
+
+#include "path/factor.h"
+#include "path/scale.h"
+#include "solver/solver.h"
+
+namespace blpath {
+
+namespace {
+
+// Four doubles, one per row of a group of kSide rows: each lane is its own
+// sum, so the lanes give the bits of the rows made one at a time (the
+// compiler splits the vector where the target's registers are narrower).
+// (Aligned to 8 bytes alone: the panel lies anywhere in the working
+// storage.)
+typedef double d4 __attribute__((vector_size(32), aligned(8)));
+static_assert(kSide == 4, "one lane per row of a group");
+
+// Entries t < s0 of the kSide rows s0 ... s0+3 into the panel P (P[t] the
+// four rows' entries of column t), TW columns t0 ... t0+TW-1 at a time:
+// the sums over k < t0 run side by side in 4 TW lanes, then column t0 + c
+// takes its terms k = t0 ... t0+c-1, each sum in ascending k, as row by
+// row. TW = 2 keeps the portable build's eight accumulators in its sixteen
+// registers, TW = 4 the AVX2 build's four; both give the same bits.
+template <int TW>
+inline __attribute__((always_inline)) void panel_body(const SetMatrix& A, const double* H,
+                                                      std::int64_t ldh, int s0, d4* P) {
+  for (int t0 = 0; t0 < s0; t0 += TW) {
+    const int tw = s0 - t0 < TW ? s0 - t0 : TW;
+    const double* Lt[TW];
+    d4 acc[TW];
+#pragma GCC unroll 4
+    for (int c = 0; c < TW; ++c) {
+      const int t = t0 + (c < tw ? c : 0);
+      Lt[c] = H + t * ldh;
+      acc[c] = d4{A.at(s0, t), A.at(s0 + 1, t), A.at(s0 + 2, t), A.at(s0 + 3, t)};
+    }
+    for (int k = 0; k < t0; ++k) {
+      const d4 pk = P[k];
+#pragma GCC unroll 4
+      for (int c = 0; c < TW; ++c) acc[c] -= pk * Lt[c][k];
+    }
+    for (int c = 0; c < tw; ++c) {
+      for (int k = t0; k < t0 + c; ++k) acc[c] -= P[k] * Lt[c][k];
+      P[t0 + c] = acc[c] / Lt[c][t0 + c];
+    }
+  }
+}
+
+void panel_portable(const SetMatrix& A, const double* H, std::int64_t ldh, int s0, d4* P) {
+  panel_body<2>(A, H, ldh, s0, P);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void panel_avx2(const SetMatrix& A, const double* H,
+                                                std::int64_t ldh, int s0, d4* P) {
+  panel_body<4>(A, H, ldh, s0, P);
+}
+#endif
+
+void panel_columns(const SetMatrix& A, const double* H, std::int64_t ldh, int s0, d4* P,
+                   bool wide) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (wide) {
+    panel_avx2(A, H, ldh, s0, P);
+    return;
+  }
+#endif
+  (void)wide;
+  panel_portable(A, H, ldh, s0, P);
+}
+
+}  // namespace
+
+bool factor_rows(const SetMatrix& A, double* H, std::int64_t ldh, int keep, int m, double* panel,
+                 bool wide, int* made) {
+  *made = keep;
+  d4* P = reinterpret_cast<d4*>(panel);
+  for (int s0 = keep; s0 < m; s0 += kSide) {
+    const int w = m - s0 < kSide ? m - s0 : kSide;
+    if (w == kSide) {
+      panel_columns(A, H, ldh, s0, P, wide);
+      for (int t = 0; t < s0; ++t) {
+        const d4 v = P[t];
+        for (int c = 0; c < kSide; ++c) H[(s0 + c) * ldh + t] = v[c];
+      }
+    }
+    for (int s = s0; s < s0 + w; ++s) {
+      double* Ls = H + s * ldh;
+      for (int t = w == kSide ? s0 : 0; t <= s; ++t) {
+        const double* Lt = H + t * ldh;
+        double v = A.at(s, t);
+        for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];
+        if (t < s) {
+          Ls[t] = v / Lt[t];
+        } else {
+          if (!(v > kDrop * A.at(s, s))) return false;
+          Ls[s] = std::sqrt(v);
+        }
+      }
+      *made = s + 1;
+    }
+  }
+  return true;
+}
+
+void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p) {
+  if (GA)
+    for (int s = 0; s < M; ++s) {
+      if (s == p) continue;
+      double* to = GA + (s - (s > p)) * ldh;
+      const double* from = GA + s * ldh;
+      for (int t = 0; t < M; ++t)
+        if (t != p) to[t - (t > p)] = from[t];
+    }
+  // Row p out of L; the rows below it then reach one column past their
+  // diagonal, and rotations of columns p, p + 1, ... make L lower
+  // triangular again: L Q with Q orthogonal has the same L L', which is
+  // G_AA without row and column p.
+  for (int r = p + 1; r < M; ++r) {
+    double* to = H + (r - 1) * ldh;
+    const double* from = H + r * ldh;
+    for (int t = 0; t <= r; ++t) to[t] = from[t];
+  }
+  for (int i = p; i + 1 < M; ++i) {
+    double* Li = H + i * ldh;
+    const double a = Li[i], bb = Li[i + 1];
+    const double r = std::sqrt(a * a + bb * bb);
+    if (bb != 0.0) {
+      const double c = a / r, sn = bb / r;
+      for (int k = i + 1; k + 1 < M; ++k) {
+        double* Lk = H + k * ldh;
+        const double x = Lk[i], y = Lk[i + 1];
+        Lk[i] = c * x + sn * y;
+        Lk[i + 1] = c * y - sn * x;
+      }
+    }
+    Li[i] = r;
+    Li[i + 1] = 0.0;
+  }
+}
+
+void factor_solve(const double* H, std::int64_t ldh, int m, double* x) {
+  // L y = x: each y_s's sum in ascending k, kSide rows side by side over
+  // the entries before their own.
+  for (int s0 = 0; s0 < m; s0 += kSide) {
+    const int w = m - s0 < kSide ? m - s0 : kSide;
+    double v[kSide];
+    for (int c = 0; c < w; ++c) v[c] = x[s0 + c];
+    if (w == kSide) {
+      const double* L0 = H + s0 * ldh;
+      const double* L1 = L0 + ldh;
+      const double* L2 = L1 + ldh;
+      const double* L3 = L2 + ldh;
+      for (int k = 0; k < s0; ++k) {
+        const double xk = x[k];
+        v[0] -= L0[k] * xk;
+        v[1] -= L1[k] * xk;
+        v[2] -= L2[k] * xk;
+        v[3] -= L3[k] * xk;
+      }
+    }
+    for (int c = 0; c < w; ++c) {
+      const int s = s0 + c;
+      const double* Ls = H + s * ldh;
+      double vs = v[c];
+      for (int k = w == kSide ? s0 : 0; k < s; ++k) vs -= Ls[k] * x[k];
+      x[s] = vs / Ls[s];
+    }
+  }
+  // L' x = y, from the last entry up.
+  for (int s = m - 1; s >= 0; --s) {
+    double v = x[s];
+    for (int k = s + 1; k < m; ++k) v -= H[k * ldh + s] * x[k];
+    x[s] = v / H[s * ldh + s];
+  }
+}
+
+}  // namespace blpath
