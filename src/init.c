@@ -225,7 +225,7 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
  * and form named by block. */
 static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lambda,
                        SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit,
-                       SEXP state, SEXP lambda_prev, SEXP name, SEXP ratio) {
+                       SEXP state, SEXP lambda_prev, SEXP names, SEXP ratio) {
   const int q = sparse ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
   need_type(lambda, REALSXP, "lambda");
   need_type(state, REALSXP, "state");
