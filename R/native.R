@@ -30,20 +30,32 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 # would have gone on, so the chunks give the bits of one call. R checks for
 # an interrupt between the calls; nothing here catches it, so Ctrl-C stops
 # the fit after the running chunk.
+#
+# alpha is the elastic net's mixing, family the library's code (0 least
+# squares, 1 binomial, 2 Poisson), obs_w and offset NULL or one value per
+# row; dev (K x L), null_dev (K) and fitted (K) are the library's deviances
+# and the lambda values each block fitted (see call_path_block in
+# src/init.c). A binomial or Poisson path goes in one call: a block that
+# stopped at the end of its path has no state to warm-start a next call
+# from.
 native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule, thresh,
-                        maxit, chunk, progress = FALSE, names) {
+                        maxit, chunk, progress = FALSE, names, alpha = 1, family = 0L,
+                        obs_w = NULL, offset = NULL) {
   K <- length(n_vec)
   L <- length(lambda)
   call <- function(at, state, lambda_prev, names = NULL)
     .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
-          as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names)
+          as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
+          as.double(alpha), as.integer(family), obs_w, offset)
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
-  if (chunk >= L && !progress)
+  if (family != 0L || chunk >= L && !progress)
     return(call(seq_len(L), double(p), -1, names)[c("beta", "a0", "optimality", "sweeps",
-                                                    "form", "threads")])
+                                                    "form", "threads", "dev", "null_dev",
+                                                    "fitted")])
   beta <- matrix(0, p, L)
-  a0 <- gap <- matrix(0, K, L)
+  a0 <- gap <- dev <- matrix(0, K, L)
+  null_dev <- NULL
   sweeps <- matrix(0L, K, L)
   state <- double(p)
   lambda_prev <- -1
@@ -58,6 +70,8 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
     a0[, at] <- out$a0
     gap[, at] <- out$gap
     sweeps[, at] <- out$sweeps
+    dev[, at] <- out$dev
+    null_dev <- out$null_dev
     state <- out$state
     lambda_prev <- lambda[at[length(at)]]
     form <- out$form
@@ -71,8 +85,15 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
   names(form) <- names[[2L]]
   list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps, form = form,
-       threads = threads)
+       threads = threads, dev = dev, null_dev = null_dev, fitted = rep(L, K))
 }
+
+# The non-zero coefficients of every fit (columns of beta), NA not counted.
+native_nonzero <- function(beta) .Call(C_call_nonzero, beta)
+
+# Whether the library fits the binomial and Poisson families and reports
+# every fit's deviance.
+native_families <- function() .Call(C_call_families) == 1L
 
 # What the library decides for a path on these blocks without fitting it (a
 # call with no lambda values reads no data): form, per block, 1 through its
@@ -80,7 +101,8 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
 # runs on and why (list(form, threads), as native_path gives them).
 native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
   out <- .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
-               as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL)
+               as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL,
+               1, 0L, NULL, NULL)
   out[c("form", "threads")]
 }
 

@@ -129,11 +129,30 @@ static SEXP call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
  * labels) the results come as block_lasso() keeps them, so that R does not
  * copy them again to name or turn them: beta and a0 with dimnames, gap and
  * sweeps transposed, L x K (one row per fit), named optimality and sweeps,
- * and form named by block. */
+ * and form named by block.
+ *
+ * alpha and family are the request's options; obs_w and offset NULL or one
+ * value per row (the binomial and Poisson families). The library's
+ * deviances come as dev (K x L, block k's deviance at lambda l), null_dev
+ * (K) and fitted (K: the lambda values fitted in each block; from there on
+ * the block's outputs are NaN). A library without the families (its
+ * header has no BLOCKLASSO_FAMILY_BINOMIAL) fits least squares only: a
+ * request for another family, weights or an offset is an R error, and dev,
+ * null_dev are NA, fitted L (call_families tells the R code which). */
 static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
-                            SEXP lambda_prev, SEXP names) {
+                            SEXP lambda_prev, SEXP names, SEXP alpha, SEXP family, SEXP obs_w,
+                            SEXP offset) {
   check_packed(y, x, n_vec, pf);
+  const int n_rows = (int)XLENGTH(y);
+  if (!isNull(obs_w)) {
+    need_type(obs_w, REALSXP, "obs_w");
+    if (XLENGTH(obs_w) != n_rows) error("blocklasso: 'obs_w' must hold %d values", n_rows);
+  }
+  if (!isNull(offset)) {
+    need_type(offset, REALSXP, "offset");
+    if (XLENGTH(offset) != n_rows) error("blocklasso: 'offset' must hold %d values", n_rows);
+  }
   need_type(lambda, REALSXP, "lambda");
   need_type(state, REALSXP, "state");
   const int K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
@@ -147,6 +166,12 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.opt.thresh = one_real(thresh, "thresh");
   req.opt.maxit = one_int(maxit, "maxit");
   req.lambda_prev = one_real(lambda_prev, "lambda_prev");
+  req.opt.alpha = one_real(alpha, "alpha");
+  req.opt.family = one_int(family, "family");
+#ifndef BLOCKLASSO_FAMILY_BINOMIAL
+  if (req.opt.family != BLOCKLASSO_FAMILY_GAUSSIAN || !isNull(obs_w) || !isNull(offset))
+    error("blocklasso: this build of the library fits least squares only");
+#endif
   const int finished = !isNull(names);
   if (finished) {
     if (TYPEOF(names) != VECSXP || XLENGTH(names) != 3 ||
@@ -156,8 +181,10 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
       error("blocklasso: 'names' must be the coefficient, block and fit names");
   }
 
-  const char* plain[] = {"beta", "a0", "gap", "sweeps", "state", "form", "threads", ""};
-  const char* kept[] = {"beta", "a0", "optimality", "sweeps", "state", "form", "threads", ""};
+  const char* plain[] = {"beta", "a0",      "gap",    "sweeps", "state", "form",
+                         "threads", "dev", "null_dev", "fitted", ""};
+  const char* kept[] = {"beta",    "a0",  "optimality", "sweeps", "state", "form",
+                        "threads", "dev", "null_dev",   "fitted", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, finished ? kept : plain));
   SEXP beta = allocMatrix(REALSXP, p, L);
   SET_VECTOR_ELT(out, 0, beta);
@@ -173,7 +200,18 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   SET_VECTOR_ELT(out, 5, form);
   SEXP threads = allocVector(INTSXP, 2);
   SET_VECTOR_ELT(out, 6, threads);
-  for (int k = 0; k < K; ++k) INTEGER(form)[k] = NA_INTEGER;
+  SEXP dev = allocMatrix(REALSXP, K, L);
+  SET_VECTOR_ELT(out, 7, dev);
+  SEXP null_dev = allocVector(REALSXP, K);
+  SET_VECTOR_ELT(out, 8, null_dev);
+  SEXP fitted = allocVector(INTSXP, K);
+  SET_VECTOR_ELT(out, 9, fitted);
+  for (int k = 0; k < K; ++k) {
+    INTEGER(form)[k] = NA_INTEGER;
+    REAL(null_dev)[k] = NA_REAL;
+    INTEGER(fitted)[k] = L;
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(dev); ++i) REAL(dev)[i] = NA_REAL;
   INTEGER(threads)[0] = INTEGER(threads)[1] = NA_INTEGER;
   /* The library writes gap and sweeps K x L; turned, they go through a
    * buffer freed when the call returns. */
@@ -196,6 +234,13 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.sweeps = sw;
   req.form = INTEGER(form);
   req.threads = INTEGER(threads);
+#ifdef BLOCKLASSO_FAMILY_BINOMIAL
+  req.obs_w = isNull(obs_w) ? NULL : REAL(obs_w);
+  req.offset = isNull(offset) ? NULL : REAL(offset);
+  req.dev = REAL(dev);
+  req.null_dev = REAL(null_dev);
+  req.fitted = INTEGER(fitted);
+#endif
   blocklasso_path(&req);
   if (finished) {
     double* gt = REAL(gap);
@@ -687,15 +732,44 @@ static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP in
 
 static SEXP path_block_args(SEXP* a) {
   return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                         a[11], a[12]);
+                         a[11], a[12], a[13], a[14], a[15], a[16]);
 }
 
 static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
-                                    SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names) {
-  SEXP a[] = {y, x, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit, state,
-              lambda_prev, names};
+                                    SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
+                                    SEXP alpha, SEXP family, SEXP obs_w, SEXP offset) {
+  SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule, thresh,
+              maxit, state, lambda_prev, names, alpha,  family,    obs_w,       offset};
   return guarded_call(path_block_args, a);
+}
+
+/* The non-zero coefficients of every fit (columns of beta, p x L), NaN
+ * not counted: L counts. */
+static SEXP call_nonzero(SEXP beta) {
+  need_type(beta, REALSXP, "beta");
+  if (!isMatrix(beta)) error("blocklasso: 'beta' must be a matrix");
+  const int p = nrows(beta), L = ncols(beta);
+  SEXP out = PROTECT(allocVector(INTSXP, L));
+  const double* B = REAL(beta);
+  for (int l = 0; l < L; ++l) {
+    const double* b = B + (R_xlen_t)l * p;
+    int count = 0;
+    for (int j = 0; j < p; ++j) count += b[j] != 0 && !ISNAN(b[j]);
+    INTEGER(out)[l] = count;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+/* 1 when the library fits the binomial and Poisson families (and gives
+ * every fit's deviance), else 0. */
+static SEXP call_families(void) {
+#ifdef BLOCKLASSO_FAMILY_BINOMIAL
+  return ScalarInteger(1);
+#else
+  return ScalarInteger(0);
+#endif
 }
 
 /* ------------------------------------------------------------------------
@@ -739,7 +813,9 @@ static const R_CMethodDef c_methods[] = {
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&guarded_call_path_block), 13},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 17},
+    {"call_families", as_dl_func(&call_families), 0},
+    {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_pack_rows", as_dl_func(&call_pack_rows), 3},
     {NULL, NULL, 0}};
