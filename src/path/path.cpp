@@ -231,6 +231,11 @@ void refuse(const char* entry, const char* why, const blocklasso_path_request& r
     if (req.a0) req.a0[v] = NAN;
     if (req.gap) req.gap[v] = NAN;
     if (req.sweeps) req.sweeps[v] = 0;
+    if (req.dev) req.dev[v] = NAN;
+  }
+  for (std::int64_t k = 0; k < bigK; ++k) {
+    if (req.null_dev) req.null_dev[k] = NAN;
+    if (req.fitted) req.fitted[k] = 0;
   }
 }
 
