@@ -35,9 +35,9 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 # squares, 1 binomial, 2 Poisson), obs_w and offset NULL or one value per
 # row; dev (K x L), null_dev (K) and fitted (K) are the library's deviances
 # and the lambda values each block fitted (see call_path_block in
-# src/init.c). A binomial or Poisson path goes in one call: a block that
-# stopped at the end of its path has no state to warm-start a next call
-# from.
+# src/init.c). A block that stopped at the end of its path hands on an
+# all-NaN state, from which the next call keeps it stopped (fitted 0 there):
+# the chunks' fitted counts add up to the path's.
 native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule, thresh,
                         maxit, chunk, progress = FALSE, names, alpha = 1, family = 0L,
                         obs_w = NULL, offset = NULL) {
@@ -49,13 +49,14 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
           as.double(alpha), as.integer(family), obs_w, offset)
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
-  if (family != 0L || chunk >= L && !progress)
+  if (chunk >= L && !progress)
     return(call(seq_len(L), double(p), -1, names)[c("beta", "a0", "optimality", "sweeps",
                                                     "form", "threads", "dev", "null_dev",
                                                     "fitted")])
   beta <- matrix(0, p, L)
   a0 <- gap <- dev <- matrix(0, K, L)
   null_dev <- NULL
+  fitted <- integer(K)
   sweeps <- matrix(0L, K, L)
   state <- double(p)
   lambda_prev <- -1
@@ -72,6 +73,7 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
     sweeps[, at] <- out$sweeps
     dev[, at] <- out$dev
     null_dev <- out$null_dev
+    fitted <- fitted + out$fitted
     state <- out$state
     lambda_prev <- lambda[at[length(at)]]
     form <- out$form
@@ -85,7 +87,7 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
   names(form) <- names[[2L]]
   list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps, form = form,
-       threads = threads, dev = dev, null_dev = null_dev, fitted = rep(L, K))
+       threads = threads, dev = dev, null_dev = null_dev, fitted = fitted)
 }
 
 # The non-zero coefficients of every fit (columns of beta), NA not counted.
