@@ -175,6 +175,40 @@ native_mpi_path <- function(lib, x, y, n_vec, p, w, lambda, intercept, standardi
   list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps)
 }
 
+# The same through the request entry of the glue, with every option: alpha,
+# family (the library's code), obs_w and offset (NULL: absent), and the
+# library's deviances (dev K x L, null_dev, fitted) as native_path() gives
+# them.
+native_mpi_request <- function(lib, x, y, n_vec, p, w, lambda, intercept, standardize, rule,
+                               thresh, maxit, alpha, family, obs_w, offset, first, fcomm,
+                               names) {
+  K <- length(n_vec)
+  L <- length(lambda)
+  n <- length(y)
+  out <- .C("X_path_request_mpi", y, x, n_vec, n, as.integer(p), K, w, L, lambda,
+            as.integer(intercept), as.integer(standardize), as.integer(rule), thresh,
+            as.integer(maxit), as.double(alpha), as.integer(family),
+            if (is.null(obs_w)) double(1) else obs_w, as.integer(!is.null(obs_w)),
+            if (is.null(offset)) double(1) else offset, as.integer(!is.null(offset)),
+            state = double(p), -1, beta = double(p * L), a0 = double(K * L),
+            gap = double(K * L), sweeps = integer(K * L), dev = double(K * L),
+            null_dev = double(K), fitted = rep(-1L, K), as.integer(first),
+            as.integer(fcomm), PACKAGE = lib)
+  if (all(is.nan(out$gap)) && all(is.nan(out$a0)) && all(out$sweeps == 0L)) return(NULL)
+  beta <- matrix(out$beta, p, L, dimnames = names[c(1L, 3L)])
+  a0 <- matrix(out$a0, K, L, dimnames = names[c(2L, 3L)])
+  optimality <- t(matrix(out$gap, K, L))
+  sweeps <- t(matrix(out$sweeps, K, L))
+  dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
+  # A glue whose library does not write the deviances leaves fitted at -1:
+  # every lambda fitted, the deviances formed in R.
+  if (any(out$fitted < 0L))
+    return(list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps,
+                fitted = rep(L, K)))
+  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps,
+       dev = matrix(out$dev, K, L), null_dev = out$null_dev, fitted = out$fitted)
+}
+
 # ---------------------------------------------------------------------------
 
 # Lambda values per native call: about a third of a second of work each,
