@@ -96,7 +96,6 @@ const char* broken_options(const blocklasso_path_options& opt) {
     if (opt.design != BLOCKLASSO_DESIGN_PACKED)
       return "the binomial and Poisson families are fitted on the packed design only, not on a "
              "sparse one";
-    return "the binomial and Poisson families are not fitted yet";
   }
   return nullptr;
 }

@@ -1,0 +1,56 @@
+// The binomial (logistic) loss, row by row (loss_glm.h).
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
+#include <cmath>
+
+#include "path/loss_glm.h"
+
+namespace blpath {
+
+namespace {
+
+// log(1 + e^x) without overflow: x + log1p(e^-x) for x > 0.
+double softplus(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+
+}  // namespace
+
+// y log(y / p) + (1 - y) log((1 - y) / (1 - p)), with log p = -softplus(-eta)
+// and log(1 - p) = -softplus(eta): each part >= 0 up to rounding, no
+// cancellation between them.
+double BinomialLoss::term(double y, double eta) {
+  double v = 0.0;
+  if (y > 0) v += y * (std::log(y) + softplus(-eta));
+  if (y < 1) v += (1.0 - y) * (std::log1p(-y) + softplus(eta));
+  return v;
+}
+
+double BinomialLoss::mean(double eta) {
+  if (eta >= 0) return 1.0 / (1.0 + std::exp(-eta));
+  const double e = std::exp(eta);
+  return e / (1.0 + e);
+}
+
+double BinomialLoss::weight(double mu) {
+  double m = mu;
+  if (m < kMuBound) m = kMuBound;
+  if (m > 1.0 - kMuBound) m = 1.0 - kMuBound;
+  return m * (1.0 - m);
+}
+
+double BinomialLoss::sat(double y) {
+  double v = 0.0;
+  if (y > 0) v += y * std::log(y);
+  if (y < 1) v += (1.0 - y) * std::log1p(-y);
+  return v;
+}
+
+double BinomialLoss::conj(double m) {
+  if (!(m >= 0.0 && m <= 1.0)) return HUGE_VAL;
+  return sat(m);
+}
+
+double BinomialLoss::link(double m) { return std::log(m) - std::log1p(-m); }
+
+bool BinomialLoss::edge(double y, bool low) { return low ? y == 0.0 : y == 1.0; }
+
+}  // namespace blpath

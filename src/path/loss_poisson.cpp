@@ -1,0 +1,33 @@
+// The Poisson loss (log link), row by row (loss_glm.h).
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
+#include <cmath>
+
+#include "path/loss_glm.h"
+
+namespace blpath {
+
+// y log(y / mu) - (y - mu), with log mu = eta.
+double PoissonLoss::term(double y, double eta) {
+  const double mu = std::exp(eta);
+  if (y > 0) return y * (std::log(y) - eta) - (y - mu);
+  return mu;
+}
+
+double PoissonLoss::mean(double eta) { return std::exp(eta); }
+
+double PoissonLoss::weight(double mu) { return mu < kMuBound ? kMuBound : mu; }
+
+double PoissonLoss::sat(double y) { return y > 0 ? y * std::log(y) - y : 0.0; }
+
+double PoissonLoss::conj(double m) {
+  if (!(m >= 0.0) || m == HUGE_VAL) return HUGE_VAL;
+  return sat(m);
+}
+
+double PoissonLoss::link(double m) { return std::log(m); }
+
+// Counts have only a lower edge.
+bool PoissonLoss::edge(double y, bool low) { return low && y == 0.0; }
+
+}  // namespace blpath
