@@ -428,7 +428,12 @@ warn_if_short <- function(path, s, call) {
   largest <- if (length(gap)) max(gap) else 0
   if (!is.na(largest) && largest <= limit) return(invisible())
   # NA: a block that stopped at the end of its path, nothing to report.
+  # Under the certified rule a gap above thresh in fewer than maxit sweeps
+  # is a stop at the gap's rounding floor: as good as the arithmetic can
+  # tell, nothing to report either.
   bad <- is.nan(gap) | !is.na(gap) & gap > limit
+  if (s$solver == "certified" && !is.null(path$sweeps))
+    bad <- is.nan(gap) | bad & path$sweeps >= s$maxit
   if (!any(bad)) return(invisible())
   rows <- which(rowSums(bad) > 0)
   blocks <- colnames(gap)

@@ -297,7 +297,8 @@ row_losses <- function(y, mu, family, type) {
                   mae = 2 * abs(y - mu)))
   }
   switch(type,
-         deviance = if (family == "poisson") 2 * (ifelse(y > 0, y * log(y / mu), 0) - (y - mu))
+         deviance = if (family == "poisson") 2 * (ifelse(y > 0, y * log(y), 0) - y * log(mu) -
+                                                 (y - mu))
                     else (y - mu)^2,
          mse = (y - mu)^2,
          mae = abs(y - mu))
