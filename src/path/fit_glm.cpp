@@ -271,6 +271,11 @@ struct GlmFit {
     if (m > wk.umax + 1) {
       zero_point = true;
     } else if (m > 0) {
+      // The correction in the metric of the variance: C delta scaled row by
+      // row by f''(eta_i) (deta holds it here), so that a mean at the edge
+      // of its domain moves in proportion to its distance from the edge
+      // and stays a mean: C' diag(v f'') C delta = C' v (y - mu).
+      for (int i = 0; i < n; ++i) wk.deta[i] = F::variance(wk.mu[i]);
       // The columns of C: the intercept's 1, then the unpenalised z_j.
       auto cval = [&](int c, int i) -> double {
         if (icpt && c == 0) return 1.0;
@@ -287,7 +292,7 @@ struct GlmFit {
           double g = 0.0;
           for (int i = 0; i < n; ++i) {
             const double w = vi(i);
-            if (w > 0) g += cval(r, i) * (w * cval(c, i));
+            if (w > 0) g += cval(r, i) * ((w * wk.deta[i]) * cval(c, i));
           }
           wk.C[r * m + c] = g;
         }
@@ -320,6 +325,7 @@ struct GlmFit {
         if (wk.delta[r] == 0.0) continue;
         for (int i = 0; i < n; ++i) wk.cd[i] += cval(r, i) * wk.delta[r];
       }
+      for (int i = 0; i < n; ++i) wk.cd[i] = wk.deta[i] * wk.cd[i];
     }
     // th = v (y - mu - C delta): the unscaled dual point.
     for (int i = 0; i < n; ++i) {
@@ -347,8 +353,16 @@ struct GlmFit {
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
       if (!(w > 0)) continue;
-      const double thi = sc * wk.th[i];
-      const double mi = y[i] - thi / w;
+      double thi = sc * wk.th[i];
+      double mi = y[i] - thi / w;
+      // A mean that the correction moved past the edge of its domain by
+      // no more than the rounding of a mean (a fitted mean of 1e-20 less a
+      // correction of 1e-17) is taken at the edge: theta_i changes by less
+      // than the rounding the constraints hold to.
+      if (F::conj(mi) == HUGE_VAL && std::fabs(mi - F::clip(mi)) <= 4.0 * kEps) {
+        mi = F::clip(mi);
+        thi = w * (y[i] - mi);
+      }
       const double cj = F::conj(mi);
       if (cj == HUGE_VAL) {
         feasible = false;
@@ -533,6 +547,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     }
     int sweeps = 0;
     double last_gap = HUGE_VAL;
+    double tol_factor = 0.01;  // the model's tolerance, relative to the gap times P
     bool overflowed = false;
     while (gap > thresh && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
@@ -564,7 +579,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         wk.h[j] = s;
       }
       double da = 0.0;
-      double tol = 0.01 * gap * P;
+      double tol = tol_factor * gap * P;
       if (tol < kEps * P) tol = kEps * P;
       while (sweeps < maxit) {
         ++sweeps;
@@ -622,7 +637,14 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       }
       fit.means(wk.eta);
       gap = fit.certify(wk.b, P, &floor);
-      if (!moved) break;  // no step lowers P: as far as the arithmetic goes
+      if (!moved) {
+        // No step lowers P: the model's minimiser was not close enough, or
+        // P is as low as its arithmetic resolves. Solve the model more
+        // exactly, up to a tolerance at the rounding of P.
+        if (tol_factor * gap <= kEps) break;
+        tol_factor *= 1e-3;
+        last_gap = HUGE_VAL;
+      }
     }
     bool finite = !overflowed && std::isfinite(a) && std::isfinite(P);
     for (int j = 0; j < q; ++j) finite = finite && std::isfinite(wk.b[j]);

@@ -53,4 +53,8 @@ double BinomialLoss::link(double m) { return std::log(m) - std::log1p(-m); }
 
 bool BinomialLoss::edge(double y, bool low) { return low ? y == 0.0 : y == 1.0; }
 
+double BinomialLoss::clip(double m) { return m < 0.0 ? 0.0 : (m > 1.0 ? 1.0 : m); }
+
+double BinomialLoss::variance(double mu) { return mu * (1.0 - mu); }
+
 }  // namespace blpath

@@ -14,10 +14,12 @@
 //                  mu, bounded away from 0: binomial mu (1 - mu) with mu kept
 //                  in [kMuBound, 1 - kMuBound]; Poisson max(mu, kMuBound).
 //                  The bound enters the model only, never the objective.
+//   variance(mu)   f''(eta) at the mean mu, without the bound.
 //   sat(y)         c(y).
 //   conj(m)        the conjugate f*(m): binomial m log m + (1 - m) log(1 - m)
 //                  on [0, 1], Poisson m log m - m on m >= 0; HUGE_VAL outside
 //                  the domain (the dual point is then not feasible).
+//   clip(m)        the nearest point of the domain.
 //   link(m)        the canonical link of a mean in the open domain: logit,
 //                  log.
 //
@@ -40,9 +42,11 @@ struct BinomialLoss {
   static double term(double y, double eta);
   static double mean(double eta);
   static double weight(double mu);
+  static double variance(double mu);  // mu (1 - mu), unbounded
   static double sat(double y);
   static double conj(double m);
   static double link(double m);
+  static double clip(double m);  // the nearest point of [0, 1]
   // Whether y lies on the edge of the response's domain (where the
   // intercept-only model's optimum is at infinity).
   static bool edge(double y, bool low);
@@ -52,9 +56,11 @@ struct PoissonLoss {
   static double term(double y, double eta);
   static double mean(double eta);
   static double weight(double mu);
+  static double variance(double mu);  // mu, unbounded
   static double sat(double y);
   static double conj(double m);
   static double link(double m);
+  static double clip(double m);  // the nearest point of [0, inf)
   static bool edge(double y, bool low);
 };
 

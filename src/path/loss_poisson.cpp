@@ -30,4 +30,8 @@ double PoissonLoss::link(double m) { return std::log(m); }
 // Counts have only a lower edge.
 bool PoissonLoss::edge(double y, bool low) { return low && y == 0.0; }
 
+double PoissonLoss::clip(double m) { return m < 0.0 ? 0.0 : m; }
+
+double PoissonLoss::variance(double mu) { return mu; }
+
 }  // namespace blpath
