@@ -201,9 +201,19 @@ glm_lambda_max <- function(work, d, pf) {
     dead <- sd == 0 | (work$intercept | work$standardize) & constant
     free <- w_k == 0 & !dead
     Z <- cbind(if (work$intercept) rep(1, length(rows)), X[, free, drop = FALSE])
-    mu <- if (ncol(Z)) {
+    # The intercept alone has its mean in closed form: the weighted mean of
+    # y (times the exposure for the Poisson family).
+    closed <- work$intercept && !any(free) &&
+      (work$family == "poisson" || is.null(work$offset))
+    mu <- if (closed) {
+      if (work$family == "poisson") exp(off) * (sum(v * y) / sum(v * exp(off)))
+      else rep(sum(v * y) / sv, length(rows))
+    } else if (ncol(Z)) {
+      # Converged far past glm()'s default: the largest gradient is the
+      # lambda at which the first coefficient leaves 0.
       suppressWarnings(stats::glm.fit(Z, y, weights = v, offset = off, family = fam,
-                                      intercept = FALSE)$fitted.values)
+                                      intercept = FALSE,
+                                      control = list(epsilon = 1e-12, maxit = 100))$fitted.values)
     } else {
       fam$linkinv(off)
     }

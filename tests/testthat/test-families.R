@@ -73,6 +73,35 @@ test_that("at lambda = 0 every block is glm()'s fit, deviances included", {
   }
 })
 
+test_that("a block's weights count up to their scale only, its lambda_max included", {
+  d <- fam_data
+  scaled <- d$w * ifelse(d$g == "b", 7, 1)
+  for (family in c("binomial", "poisson")) {
+    y <- if (family == "binomial") d$yb else d$yp
+    one <- block_lasso(d$x, y, group = d$g, family = family, weights = d$w, nlambda = 6)
+    other <- block_lasso(d$x, y, group = d$g, family = family, weights = scaled, nlambda = 6)
+    expect_equal(other$lambda, one$lambda, tolerance = 1e-12)
+    expect_equal(other$beta, one$beta, tolerance = 1e-6, info = family)
+    # With an offset and an unpenalised column the largest lambda still
+    # leaves every penalised coefficient at 0, and no smaller one does.
+    pf <- c(0, 1, 1, 1)
+    fit <- block_lasso(d$x, y, group = d$g, family = family, weights = d$w, offset = d$off / 3,
+                       penalty.factor = pf, nlambda = 6)
+    pen <- rep(pf, 2) > 0
+    # (A tenth of a percent above it: at lambda_max itself a certified fit
+    # may leave a penalised coefficient a hair, 1e-9, from 0.)
+    expect_true(all(abs(fit$beta[pen, 1]) < 1e-4), info = family)
+    for (cold in c(1.001, 0.99)) {
+      edge <- block_lasso(d$x, y, group = d$g, family = family, weights = d$w,
+                          offset = d$off / 3, penalty.factor = pf,
+                          lambda = fit$lambda[1] * cold, thresh = 1e-12)
+      expect_true(any(edge$beta[!pen, 1] != 0), info = family)
+      if (cold > 1) expect_true(all(edge$beta[pen, 1] == 0), info = family)
+      else expect_gt(max(abs(edge$beta[pen, 1])), 1e-4)
+    }
+  }
+})
+
 test_that("each block is glmnet's fit at lambda / n_k, to the objective", {
   skip_if_not_installed("glmnet")
   d <- fam_data
