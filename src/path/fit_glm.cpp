@@ -93,7 +93,7 @@ void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
   *doubles = (transform ? n_max * q : 0) + 9 * n_max + 8 * static_cast<std::int64_t>(q) +
-             u1 * u1 + 2 * u1 + 1;
+             u1 * u1 + 3 * u1 + 1;
   *ints = 4 * static_cast<std::int64_t>(q) + 1;
 }
 
@@ -128,6 +128,7 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.C = take(u1 * u1);
   wk.rhs = take(u1);
   wk.delta = take(u1);
+  wk.tgt = take(u1);
   wk.inS = ints;
   wk.U = ints + q;
   wk.inU = ints + 2 * q;
@@ -237,7 +238,7 @@ struct GlmFit {
   // The certificate of the current point (eta, mu, b, P): fills zt (the
   // correlations of the unscaled dual direction) and returns the relative
   // gap; *floor its rounding floor.
-  double certify(const double* b, double P, double* floor) {
+  double certify(const double* b, double P, double* floor, bool tight) {
     // The corrected columns: the unpenalised ones, and those whose
     // threshold t_j is below what the objective resolves of a gradient,
     // t_j^2 <= 16 eps P h_j with h_j = sum_i v_i f''(eta_i) z_ij^2 (a
@@ -246,12 +247,17 @@ struct GlmFit {
     // the rounding of P; scaling by their t_j instead would shrink the
     // point to nothing at a tiny lambda. Their penalty counts in the floor.
     int ucount = 0;
-    double pen_r = 0.0;
+    double pen_r = 0.0, hmax = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (w > 0 && w * F::weight(wk.mu[i]) > hmax) hmax = w * F::weight(wk.mu[i]);
+    }
     for (int j = 0; j < q; ++j) {
       wk.inC[j] = 0;
       if (!(wk.nrm[j] > 0)) continue;
       bool c = wk.inU[j] != 0;
-      if (!c && wk.t[j] < HUGE_VAL) {
+      // (h_j <= hmax ||z_j||^2: most thresholds are cleared without h_j.)
+      if (!c && wk.t[j] * wk.t[j] <= 16.0 * kEps * P * (hmax * (wk.nrm[j] * wk.nrm[j]))) {
         const double* z = col(j);
         double hj = 0.0;
         for (int i = 0; i < n; ++i) {
@@ -263,6 +269,25 @@ struct GlmFit {
       }
       wk.inC[j] = c ? 1 : 0;
       if (c) wk.U[ucount++] = j;
+    }
+    for (int r = 0; r <= wk.umax; ++r) wk.tgt[r] = 0.0;
+    // Tight: the lasso's non-zero coefficients corrected too, to z_j'theta
+    // = t_j sign(b_j), their optimality condition; near the optimum the
+    // scaling otherwise pays for gradients the objective cannot resolve
+    // (a gradient 1e-4 past t_j on a coefficient of curvature 1e4 moves P
+    // by 1e-12). Only where the set fits the correction's storage.
+    if (tight && alpha == 1.0) {
+      int extra = 0;
+      for (int j = 0; j < q; ++j)
+        if (wk.nrm[j] > 0 && !wk.inC[j] && b[j] != 0.0) ++extra;
+      if (ucount + extra + (icpt ? 1 : 0) <= wk.umax + 1) {
+        for (int j = 0; j < q; ++j) {
+          if (!(wk.nrm[j] > 0) || wk.inC[j] || b[j] == 0.0) continue;
+          wk.inC[j] = 2;
+          wk.tgt[ucount + (icpt ? 1 : 0)] = b[j] > 0 ? wk.t[j] : -wk.t[j];
+          wk.U[ucount++] = j;
+        }
+      }
     }
     const int m = ucount + (icpt ? 1 : 0);
     // The direction v (y - mu~), mu~ = mu + C delta.
@@ -287,7 +312,7 @@ struct GlmFit {
           const double w = vi(i);
           if (w > 0) s += cval(r, i) * (w * (y[i] - wk.mu[i]));
         }
-        wk.rhs[r] = s;
+        wk.rhs[r] = s - wk.tgt[r];
         for (int c = 0; c <= r; ++c) {
           double g = 0.0;
           for (int i = 0; i < n; ++i) {
@@ -343,7 +368,7 @@ struct GlmFit {
     double sc = 1.0;
     if (alpha == 1.0) {
       for (int j = 0; j < q; ++j) {
-        if (wk.inC[j] || wk.nrm[j] == 0.0) continue;
+        if (wk.inC[j] == 1 || wk.nrm[j] == 0.0) continue;
         const double a = std::fabs(wk.zt[j]);
         if (a * sc > wk.t[j]) sc = wk.t[j] / a;
       }
@@ -535,7 +560,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       return false;
     }
     double floor = 0.0;
-    double gap = fit.certify(wk.b, P, &floor);
+    double gap = fit.certify(wk.b, P, &floor, false);
     // The working set.
     const bool cold = !(prev > 0);
     for (int j = 0; j < q; ++j) {
@@ -548,6 +573,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     int sweeps = 0;
     double last_gap = HUGE_VAL;
     double tol_factor = 0.01;  // the model's tolerance, relative to the gap times P
+    bool tight = false;        // the certificate corrects the non-zero coefficients too
     bool overflowed = false;
     while (gap > thresh && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
@@ -636,11 +662,17 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         }
       }
       fit.means(wk.eta);
-      gap = fit.certify(wk.b, P, &floor);
+      gap = fit.certify(wk.b, P, &floor, tight);
       if (!moved) {
         // No step lowers P: the model's minimiser was not close enough, or
         // P is as low as its arithmetic resolves. Solve the model more
         // exactly, up to a tolerance at the rounding of P.
+        if (!tight && blk.alpha == 1.0) {
+          tight = true;
+          gap = fit.certify(wk.b, P, &floor, tight);
+          last_gap = HUGE_VAL;
+          continue;
+        }
         if (tol_factor * gap <= kEps) break;
         tol_factor *= 1e-3;
         last_gap = HUGE_VAL;
