@@ -195,37 +195,31 @@ struct GlmFit {
   }
 
   // The intercept minimising the loss at base + a (b fixed): Newton's
-  // method from the link of the weighted mean response, each step halved
-  // until the loss does not rise; a_start when the loss is flat.
+  // method on the derivative g(a) = sum_i v_i (y_i - mu_i), from the link of
+  // the weighted mean response less the mean of base, each step halved
+  // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
+  // minimum; one pass of exp per trial, no log).
   double intercept_newton(const double* base, double sv, double svy) const {
     double sb = 0.0;
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
     double a = F::link(svy / sv) - sb / sv;
     if (!std::isfinite(a)) a = 0.0;
-    double* eta = wk.trial;
-    for (int i = 0; i < n; ++i) eta[i] = base[i] + a;
-    double cur = loss(eta);
+    double g = 0.0, h = 0.0;
+    derivative(base, a, &g, &h);
     for (int it = 0; it < kInterceptSteps; ++it) {
-      double g = 0.0, h = 0.0;
-      for (int i = 0; i < n; ++i) {
-        const double w = vi(i);
-        if (!(w > 0)) continue;
-        const double mu = F::mean(eta[i]);
-        g += w * (y[i] - mu);
-        h += w * F::weight(mu);
-      }
       if (!(h > 0)) break;
       double step = g / h;
       if (!std::isfinite(step) || step == 0.0) break;
       bool moved = false;
       for (int k = 0; k < kHalvings; ++k) {
         const double an = a + step;
-        for (int i = 0; i < n; ++i) eta[i] = base[i] + an;
-        const double val = loss(eta);
-        if (val <= cur) {
+        double gn = 0.0, hn = 0.0;
+        derivative(base, an, &gn, &hn);
+        if (std::fabs(gn) < std::fabs(g)) {
           moved = an != a;
           a = an;
-          cur = val;
+          g = gn;
+          h = hn;
           break;
         }
         step /= 2.0;
@@ -233,6 +227,21 @@ struct GlmFit {
       if (!moved || std::fabs(step) <= 4.0 * kEps * (1.0 + std::fabs(a))) break;
     }
     return a;
+  }
+
+  // g = sum_i v_i (y_i - mu_i) and h = sum_i v_i f''(eta_i) (bounded) at
+  // eta = base + a.
+  void derivative(const double* base, double a, double* g, double* h) const {
+    double sg = 0.0, sh = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (!(w > 0)) continue;
+      const double mu = F::mean(base[i] + a);
+      sg += w * (y[i] - mu);
+      sh += w * F::weight(mu);
+    }
+    *g = sg;
+    *h = sh;
   }
 
   // The certificate of the current point (eta, mu, b, P): fills zt (the

@@ -15,13 +15,15 @@ double softplus(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::l
 }  // namespace
 
 // y log(y / p) + (1 - y) log((1 - y) / (1 - p)), with log p = -softplus(-eta)
-// and log(1 - p) = -softplus(eta): each part >= 0 up to rounding, no
-// cancellation between them.
+// and log(1 - p) = -softplus(eta): one part alone for 0/1 data; the sum is
+// >= 0, so a value its rounding makes negative (a proportion) is 0.
 double BinomialLoss::term(double y, double eta) {
+  if (y == 1.0) return softplus(-eta);  // (0/1 data: one call less per row)
+  if (y == 0.0) return softplus(eta);
   double v = 0.0;
   if (y > 0) v += y * (std::log(y) + softplus(-eta));
   if (y < 1) v += (1.0 - y) * (std::log1p(-y) + softplus(eta));
-  return v;
+  return v > 0 ? v : 0.0;
 }
 
 double BinomialLoss::mean(double eta) {
@@ -38,6 +40,7 @@ double BinomialLoss::weight(double mu) {
 }
 
 double BinomialLoss::sat(double y) {
+  if (y == 0.0 || y == 1.0) return 0.0;
   double v = 0.0;
   if (y > 0) v += y * std::log(y);
   if (y < 1) v += (1.0 - y) * std::log1p(-y);
