@@ -168,6 +168,20 @@ struct GlmFit {
     return s;
   }
 
+  // loss(eta), the means of eta into mu on the way (one exp per row for
+  // both): the same bits as loss and means.
+  double loss_and_means(const double* eta) const {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (w > 0)
+        s += w * F::term_mean(y[i], eta[i], &wk.mu[i]);
+      else
+        wk.mu[i] = F::mean(eta[i]);
+    }
+    return s;
+  }
+
   double penalty(const double* b) const {
     double s = 0.0;
     for (int j = 0; j < q; ++j) {
@@ -561,8 +575,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy) : 0.0;
     double a = a0;
     for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
-    fit.means(wk.eta);
-    double P = fit.loss(wk.eta) + fit.penalty(wk.b);
+    double P = fit.loss_and_means(wk.eta) + fit.penalty(wk.b);
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
@@ -660,7 +673,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         double* bn = wk.h;  // the trial coefficients (the model's curvatures are done with)
         for (int j = 0; j < q; ++j)
           bn[j] = tau == 1.0 ? wk.bt[j] : wk.b[j] + tau * (wk.bt[j] - wk.b[j]);
-        const double Pn = fit.loss(wk.trial) + fit.penalty(bn);
+        const double Pn = fit.loss_and_means(wk.trial) + fit.penalty(bn);
         if (Pn <= P) {
           taken = true;
           moved = Pn < P;  // (an equal P: as far as the arithmetic goes)
@@ -670,7 +683,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           for (int j = 0; j < q; ++j) wk.b[j] = bn[j];
         }
       }
-      fit.means(wk.eta);
+      if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
       gap = fit.certify(wk.b, P, &floor, tight);
       if (!moved) {
         // No step lowers P: the model's minimiser was not close enough, or

@@ -26,6 +26,23 @@ double BinomialLoss::term(double y, double eta) {
   return v > 0 ? v : 0.0;
 }
 
+// e = exp(-|eta|) serves both: softplus(x) for x = +-eta is x + log1p(e)
+// for x > 0 and log1p(e) otherwise, the mean 1 / (1 + e) or e / (1 + e),
+// each the same bits as term and mean compute them.
+double BinomialLoss::term_mean(double y, double eta, double* mu) {
+  const double e = std::exp(-std::fabs(eta));
+  *mu = eta >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+  const double l = std::log1p(e);
+  const double sp_neg = -eta > 0 ? -eta + l : l;  // softplus(-eta)
+  const double sp_pos = eta > 0 ? eta + l : l;    // softplus(eta)
+  if (y == 1.0) return sp_neg;
+  if (y == 0.0) return sp_pos;
+  double v = 0.0;
+  if (y > 0) v += y * (std::log(y) + sp_neg);
+  if (y < 1) v += (1.0 - y) * (std::log1p(-y) + sp_pos);
+  return v > 0 ? v : 0.0;
+}
+
 double BinomialLoss::mean(double eta) {
   if (eta >= 0) return 1.0 / (1.0 + std::exp(-eta));
   const double e = std::exp(eta);

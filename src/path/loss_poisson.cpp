@@ -16,6 +16,13 @@ double PoissonLoss::term(double y, double eta) {
   return v > 0 ? v : 0.0;
 }
 
+double PoissonLoss::term_mean(double y, double eta, double* mu) {
+  *mu = std::exp(eta);
+  if (!(y > 0)) return *mu;
+  const double v = y * (std::log(y) - eta) - (y - *mu);
+  return v > 0 ? v : 0.0;
+}
+
 double PoissonLoss::mean(double eta) { return std::exp(eta); }
 
 double PoissonLoss::weight(double mu) { return mu < kMuBound ? kMuBound : mu; }
