@@ -377,6 +377,15 @@
  * fitted[k] counts the lambda values fitted. No line is printed: it is an
  * expected end. A later call given that all-NaN state (lambda_prev > 0)
  * continues the stop (a partly NaN state is refused).
+ * Rows of weight 0 take no part in the fit; a block without a row of
+ * positive weight has coefficients and intercept 0 and gap 0. The fit is
+ * proximal Newton (the model's weights use the mean kept in [1e-5, 1 -
+ * 1e-5], binomial, or at least 1e-5, Poisson; the objective never) with a
+ * step halving that never lets the objective rise; the stops are those of
+ * the certified rule (thresh, the gap's rounding floor, maxit). form is
+ * BLOCKLASSO_FORM_RESIDUAL for every block (fitted from its rows); working
+ * storage is about (q + 9) n_max + 8 q doubles per thread (n_max the most
+ * rows of a block).
  * Bits: exp, log and log1p are the C library's scalar functions (never
  * vector math), so the bits hold on every run, build, kernel choice,
  * thread count and rank count for a given C math library.

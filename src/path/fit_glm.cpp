@@ -93,7 +93,7 @@ void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
   *doubles = (transform ? n_max * q : 0) + 9 * n_max + 8 * static_cast<std::int64_t>(q) +
-             u1 * u1 + 2 * u1 + 1;
+             u1 * u1 + 3 * u1 + 1;
   *ints = 4 * static_cast<std::int64_t>(q) + 1;
 }
 
@@ -128,6 +128,7 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.C = take(u1 * u1);
   wk.rhs = take(u1);
   wk.delta = take(u1);
+  wk.tgt = take(u1);
   wk.inS = ints;
   wk.U = ints + q;
   wk.inU = ints + 2 * q;
@@ -167,6 +168,20 @@ struct GlmFit {
     return s;
   }
 
+  // loss(eta), the means of eta into mu on the way (one exp per row for
+  // both): the same bits as loss and means.
+  double loss_and_means(const double* eta) const {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (w > 0)
+        s += w * F::term_mean(y[i], eta[i], &wk.mu[i]);
+      else
+        wk.mu[i] = F::mean(eta[i]);
+    }
+    return s;
+  }
+
   double penalty(const double* b) const {
     double s = 0.0;
     for (int j = 0; j < q; ++j) {
@@ -194,37 +209,31 @@ struct GlmFit {
   }
 
   // The intercept minimising the loss at base + a (b fixed): Newton's
-  // method from the link of the weighted mean response, each step halved
-  // until the loss does not rise; a_start when the loss is flat.
+  // method on the derivative g(a) = sum_i v_i (y_i - mu_i), from the link of
+  // the weighted mean response less the mean of base, each step halved
+  // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
+  // minimum; one pass of exp per trial, no log).
   double intercept_newton(const double* base, double sv, double svy) const {
     double sb = 0.0;
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
     double a = F::link(svy / sv) - sb / sv;
     if (!std::isfinite(a)) a = 0.0;
-    double* eta = wk.trial;
-    for (int i = 0; i < n; ++i) eta[i] = base[i] + a;
-    double cur = loss(eta);
+    double g = 0.0, h = 0.0;
+    derivative(base, a, &g, &h);
     for (int it = 0; it < kInterceptSteps; ++it) {
-      double g = 0.0, h = 0.0;
-      for (int i = 0; i < n; ++i) {
-        const double w = vi(i);
-        if (!(w > 0)) continue;
-        const double mu = F::mean(eta[i]);
-        g += w * (y[i] - mu);
-        h += w * F::weight(mu);
-      }
       if (!(h > 0)) break;
       double step = g / h;
       if (!std::isfinite(step) || step == 0.0) break;
       bool moved = false;
       for (int k = 0; k < kHalvings; ++k) {
         const double an = a + step;
-        for (int i = 0; i < n; ++i) eta[i] = base[i] + an;
-        const double val = loss(eta);
-        if (val <= cur) {
+        double gn = 0.0, hn = 0.0;
+        derivative(base, an, &gn, &hn);
+        if (std::fabs(gn) < std::fabs(g)) {
           moved = an != a;
           a = an;
-          cur = val;
+          g = gn;
+          h = hn;
           break;
         }
         step /= 2.0;
@@ -234,10 +243,25 @@ struct GlmFit {
     return a;
   }
 
+  // g = sum_i v_i (y_i - mu_i) and h = sum_i v_i f''(eta_i) (bounded) at
+  // eta = base + a.
+  void derivative(const double* base, double a, double* g, double* h) const {
+    double sg = 0.0, sh = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (!(w > 0)) continue;
+      const double mu = F::mean(base[i] + a);
+      sg += w * (y[i] - mu);
+      sh += w * F::weight(mu);
+    }
+    *g = sg;
+    *h = sh;
+  }
+
   // The certificate of the current point (eta, mu, b, P): fills zt (the
   // correlations of the unscaled dual direction) and returns the relative
   // gap; *floor its rounding floor.
-  double certify(const double* b, double P, double* floor) {
+  double certify(const double* b, double P, double* floor, bool tight) {
     // The corrected columns: the unpenalised ones, and those whose
     // threshold t_j is below what the objective resolves of a gradient,
     // t_j^2 <= 16 eps P h_j with h_j = sum_i v_i f''(eta_i) z_ij^2 (a
@@ -246,12 +270,17 @@ struct GlmFit {
     // the rounding of P; scaling by their t_j instead would shrink the
     // point to nothing at a tiny lambda. Their penalty counts in the floor.
     int ucount = 0;
-    double pen_r = 0.0;
+    double pen_r = 0.0, hmax = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (w > 0 && w * F::weight(wk.mu[i]) > hmax) hmax = w * F::weight(wk.mu[i]);
+    }
     for (int j = 0; j < q; ++j) {
       wk.inC[j] = 0;
       if (!(wk.nrm[j] > 0)) continue;
       bool c = wk.inU[j] != 0;
-      if (!c && wk.t[j] < HUGE_VAL) {
+      // (h_j <= hmax ||z_j||^2: most thresholds are cleared without h_j.)
+      if (!c && wk.t[j] * wk.t[j] <= 16.0 * kEps * P * (hmax * (wk.nrm[j] * wk.nrm[j]))) {
         const double* z = col(j);
         double hj = 0.0;
         for (int i = 0; i < n; ++i) {
@@ -263,6 +292,25 @@ struct GlmFit {
       }
       wk.inC[j] = c ? 1 : 0;
       if (c) wk.U[ucount++] = j;
+    }
+    for (int r = 0; r <= wk.umax; ++r) wk.tgt[r] = 0.0;
+    // Tight: the lasso's non-zero coefficients corrected too, to z_j'theta
+    // = t_j sign(b_j), their optimality condition; near the optimum the
+    // scaling otherwise pays for gradients the objective cannot resolve
+    // (a gradient 1e-4 past t_j on a coefficient of curvature 1e4 moves P
+    // by 1e-12). Only where the set fits the correction's storage.
+    if (tight && alpha == 1.0) {
+      int extra = 0;
+      for (int j = 0; j < q; ++j)
+        if (wk.nrm[j] > 0 && !wk.inC[j] && b[j] != 0.0) ++extra;
+      if (ucount + extra + (icpt ? 1 : 0) <= wk.umax + 1) {
+        for (int j = 0; j < q; ++j) {
+          if (!(wk.nrm[j] > 0) || wk.inC[j] || b[j] == 0.0) continue;
+          wk.inC[j] = 2;
+          wk.tgt[ucount + (icpt ? 1 : 0)] = b[j] > 0 ? wk.t[j] : -wk.t[j];
+          wk.U[ucount++] = j;
+        }
+      }
     }
     const int m = ucount + (icpt ? 1 : 0);
     // The direction v (y - mu~), mu~ = mu + C delta.
@@ -287,7 +335,7 @@ struct GlmFit {
           const double w = vi(i);
           if (w > 0) s += cval(r, i) * (w * (y[i] - wk.mu[i]));
         }
-        wk.rhs[r] = s;
+        wk.rhs[r] = s - wk.tgt[r];
         for (int c = 0; c <= r; ++c) {
           double g = 0.0;
           for (int i = 0; i < n; ++i) {
@@ -343,7 +391,7 @@ struct GlmFit {
     double sc = 1.0;
     if (alpha == 1.0) {
       for (int j = 0; j < q; ++j) {
-        if (wk.inC[j] || wk.nrm[j] == 0.0) continue;
+        if (wk.inC[j] == 1 || wk.nrm[j] == 0.0) continue;
         const double a = std::fabs(wk.zt[j]);
         if (a * sc > wk.t[j]) sc = wk.t[j] / a;
       }
@@ -527,15 +575,14 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy) : 0.0;
     double a = a0;
     for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
-    fit.means(wk.eta);
-    double P = fit.loss(wk.eta) + fit.penalty(wk.b);
+    double P = fit.loss_and_means(wk.eta) + fit.penalty(wk.b);
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
       return false;
     }
     double floor = 0.0;
-    double gap = fit.certify(wk.b, P, &floor);
+    double gap = fit.certify(wk.b, P, &floor, false);
     // The working set.
     const bool cold = !(prev > 0);
     for (int j = 0; j < q; ++j) {
@@ -548,6 +595,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     int sweeps = 0;
     double last_gap = HUGE_VAL;
     double tol_factor = 0.01;  // the model's tolerance, relative to the gap times P
+    bool tight = false;        // the certificate corrects the non-zero coefficients too
     bool overflowed = false;
     while (gap > thresh && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
@@ -625,7 +673,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         double* bn = wk.h;  // the trial coefficients (the model's curvatures are done with)
         for (int j = 0; j < q; ++j)
           bn[j] = tau == 1.0 ? wk.bt[j] : wk.b[j] + tau * (wk.bt[j] - wk.b[j]);
-        const double Pn = fit.loss(wk.trial) + fit.penalty(bn);
+        const double Pn = fit.loss_and_means(wk.trial) + fit.penalty(bn);
         if (Pn <= P) {
           taken = true;
           moved = Pn < P;  // (an equal P: as far as the arithmetic goes)
@@ -635,12 +683,18 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           for (int j = 0; j < q; ++j) wk.b[j] = bn[j];
         }
       }
-      fit.means(wk.eta);
-      gap = fit.certify(wk.b, P, &floor);
+      if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
+      gap = fit.certify(wk.b, P, &floor, tight);
       if (!moved) {
         // No step lowers P: the model's minimiser was not close enough, or
         // P is as low as its arithmetic resolves. Solve the model more
         // exactly, up to a tolerance at the rounding of P.
+        if (!tight && blk.alpha == 1.0) {
+          tight = true;
+          gap = fit.certify(wk.b, P, &floor, tight);
+          last_gap = HUGE_VAL;
+          continue;
+        }
         if (tol_factor * gap <= kEps) break;
         tol_factor *= 1e-3;
         last_gap = HUGE_VAL;

@@ -47,6 +47,7 @@ struct GlmWork {
   double* C = nullptr;      // (umax+1)^2: the projection's Gram matrix and factor
   double* rhs = nullptr;    // umax + 1
   double* delta = nullptr;  // umax + 1
+  double* tgt = nullptr;    // umax + 1: the corrected columns' z_j'theta
   int* inS = nullptr;       // q: in the working set
   int* U = nullptr;         // q: the corrected columns, a list
   int* inU = nullptr;       // q: unpenalised

@@ -10,6 +10,8 @@
 //                  y) log(1 - y); Poisson: f(eta) = e^eta, c(y) = y log y - y
 //                  (0 log 0 = 0).
 //   mean(eta)      f'(eta): the probability, or the Poisson mean.
+//   term_mean(y, eta, mu)  term(y, eta), and *mu = mean(eta), their bits,
+//                  from one exp.
 //   weight(mu)     the curvature f''(eta) of the quadratic model at the mean
 //                  mu, bounded away from 0: binomial mu (1 - mu) with mu kept
 //                  in [kMuBound, 1 - kMuBound]; Poisson max(mu, kMuBound).
@@ -40,6 +42,7 @@ constexpr double kMuBound = 1e-5;
 
 struct BinomialLoss {
   static double term(double y, double eta);
+  static double term_mean(double y, double eta, double* mu);
   static double mean(double eta);
   static double weight(double mu);
   static double variance(double mu);  // mu (1 - mu), unbounded
@@ -54,6 +57,7 @@ struct BinomialLoss {
 
 struct PoissonLoss {
   static double term(double y, double eta);
+  static double term_mean(double y, double eta, double* mu);
   static double mean(double eta);
   static double weight(double mu);
   static double variance(double mu);  // mu, unbounded

@@ -7,11 +7,20 @@
 
 namespace blpath {
 
-// y log(y / mu) - (y - mu), with log mu = eta.
+// y log(y / mu) - (y - mu), with log mu = eta; >= 0, so a value the
+// cancellation of large counts makes negative is 0.
 double PoissonLoss::term(double y, double eta) {
   const double mu = std::exp(eta);
-  if (y > 0) return y * (std::log(y) - eta) - (y - mu);
-  return mu;
+  if (!(y > 0)) return mu;
+  const double v = y * (std::log(y) - eta) - (y - mu);
+  return v > 0 ? v : 0.0;
+}
+
+double PoissonLoss::term_mean(double y, double eta, double* mu) {
+  *mu = std::exp(eta);
+  if (!(y > 0)) return *mu;
+  const double v = y * (std::log(y) - eta) - (y - *mu);
+  return v > 0 ? v : 0.0;
 }
 
 double PoissonLoss::mean(double eta) { return std::exp(eta); }
