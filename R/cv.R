@@ -182,7 +182,7 @@ caller_foldid <- function(fit, folds) {
 # times faster on 8 threads, from 100 blocks of 20 x 5 to 1000 of
 # 500 x 20; docs/speed.md). A fit
 # is the same bits on any number of threads and in a child, so both ways
-# give the losses of the plain loop. options(blocklasso.cv.parallel = TRUE /
+# give the predictions of the plain loop. options(blocklasso.cv.parallel = TRUE /
 # FALSE) forces one way or the other.
 fold_predictions <- function(fit, folds, labels, call) {
   L <- length(fit$lambda)
@@ -202,7 +202,7 @@ fold_predictions <- function(fit, folds, labels, call) {
     eta <- held_out_predictions(b, fit$data$x, rows_held, last_fit_on(path, b$q))
     if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows_held]
     mu <- switch(family, gaussian = eta, binomial = stats::plogis(eta), poisson = exp(eta))
-    list(rows = rows_held, loss = mu, warned = warned)
+    list(rows = rows_held, mu = mu, warned = warned)
   }
   workers <- fold_workers(fit, folds, labels)
   parts <- if (workers > 1L) {
@@ -217,16 +217,16 @@ fold_predictions <- function(fit, folds, labels, call) {
   } else {
     lapply(labels, one_fold)
   }
-  loss <- matrix(NA_real_, length(y), L)
+  mu <- matrix(NA_real_, length(y), L)
   warned <- character()
   for (part in parts) {
-    loss[part$rows, ] <- part$loss
+    mu[part$rows, ] <- part$mu
     warned <- c(warned, part$warned)
   }
   if (length(warned))
     warning(simpleWarning(sprintf("%d of the %d fold fits warned; the first: %s",
                                   length(warned), length(labels), warned[1L]), call))
-  loss
+  mu
 }
 
 # The linear predictors a0_k + x_i' b_k of rows (in block order) under the
