@@ -596,7 +596,6 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     double last_gap = HUGE_VAL;
     double tol_factor = 0.01;  // the model's tolerance, relative to the gap times P
     bool tight = false;        // the certificate corrects the non-zero coefficients too
-    bool overflowed = false;
     while (gap > thresh && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
       last_gap = gap;
@@ -700,27 +699,31 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         last_gap = HUGE_VAL;
       }
     }
-    bool finite = !overflowed && std::isfinite(a) && std::isfinite(P);
-    for (int j = 0; j < q; ++j) finite = finite && std::isfinite(wk.b[j]);
+    // (The deviance, twice the loss, leaves the range of double first.)
+    const double dev = 2.0 * fit.loss(wk.eta);
+    // The outputs on the original scale (into bt, done with), written only
+    // when all of them are finite.
+    bool finite = std::isfinite(a) && std::isfinite(P) && std::isfinite(dev);
+    double a_orig = a;
+    for (int j = 0; j < q; ++j) {
+      double bj = wk.nrm[j] > 0 ? wk.b[j] : 0.0;
+      if (blk.standardize) bj = wk.sd[j] > 0 ? bj / wk.sd[j] : 0.0;
+      wk.bt[j] = bj;
+      if (icpt) a_orig -= wk.xbar[j] * bj;
+      finite = finite && std::isfinite(wk.b[j]) && std::isfinite(bj);
+    }
+    finite = finite && std::isfinite(a_orig);
     if (!finite) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
       return false;
     }
-    // The outputs on the original scale.
     double* beta = out.out.beta + static_cast<std::int64_t>(l) * out.out.p;
-    double a_orig = a;
-    for (int j = 0; j < q; ++j) {
-      double bj = wk.nrm[j] > 0 ? wk.b[j] : 0.0;
-      if (blk.standardize) bj = wk.sd[j] > 0 ? bj / wk.sd[j] : 0.0;
-      beta[j] = bj;
-      if (icpt) a_orig -= wk.xbar[j] * bj;
-    }
+    for (int j = 0; j < q; ++j) beta[j] = wk.bt[j];
     const std::int64_t at = static_cast<std::int64_t>(l) * out.out.bigK;
     out.out.a0[at] = icpt ? a_orig : 0.0;
     out.out.gap[at] = gap;
     out.out.sweeps[at] = sweeps;
-    const double dev = 2.0 * fit.loss(wk.eta);
     if (out.dev) out.dev[at] = dev;
     prev = lam;
     if (null_dev > 0 && 1.0 - dev / null_dev > kDevRatioStop) {
