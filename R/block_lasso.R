@@ -6,7 +6,8 @@
 block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
                         standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
                         maxit = 1e5, solver = c("certified", "classic"), weights, offset,
-                        trace.it = FALSE, ..., exclude, data, threads = NULL) {
+                        trace.it = FALSE, ..., family = c("gaussian", "binomial", "poisson"),
+                        alpha = 1, exclude, data, threads = NULL) {
   call <- match.call()
   here <- sys.call()
   dots <- match.call(expand.dots = FALSE)$...
@@ -24,10 +25,11 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
     on.exit(set_threads(previous), add = TRUE)
   }
 
+  family <- check_family(family, here)
   if (!missing(data)) y <- formula_data(x, if (!missing(y)) y, data, here)
   d <- prepare_input(x, if (!missing(y)) y, if (!missing(group)) group,
                      if (!missing(blocks)) blocks, if (!missing(weights)) weights,
-                     if (!missing(offset)) offset, here)
+                     if (!missing(offset)) offset, here, family)
   # The excluded columns zeroed in d$x; d$pf the weights the library is
   # given, d$penalty.factor the reported ones (Inf where excluded).
   d <- with_penalties(d, if (!missing(penalty.factor)) penalty.factor,
@@ -36,7 +38,7 @@ block_lasso <- function(x, y, group, blocks, lambda, penalty.factor, intercept =
                       nlambda = nlambda, lambda = if (!missing(lambda)) lambda,
                       lambda.min.ratio = if (!missing(lambda.min.ratio)) lambda.min.ratio,
                       thresh = thresh, maxit = maxit, solver = if (!missing(solver)) solver,
-                      threads = threads)
+                      threads = threads, family = family, alpha = alpha)
   path <- fit_path(d, s, local_engine(), progress = trace.it)
   fit <- new_fit(d, s, path, call)
   warn_if_short(path, s, here)
@@ -59,6 +61,29 @@ check_solver <- function(v, call) {
   if (identical(v, choices)) return("certified")
   if (!is.character(v) || length(v) != 1L || !(v %in% choices))
     abort(call, "'solver' must be \"certified\" or \"classic\"")
+  v
+}
+
+check_family <- function(v, call) {
+  if (identical(v, families)) return("gaussian")
+  if (is.function(v)) v <- v()
+  if (inherits(v, "family")) {
+    canonical <- c(gaussian = "identity", binomial = "logit", poisson = "log")
+    if (!(v$family %in% families) || v$link != canonical[[v$family]])
+      abort(call, "'family' must be gaussian, binomial or poisson with its canonical link")
+    v <- v$family
+  }
+  if (!is.character(v) || length(v) != 1L || is.na(v) || !(v %in% families))
+    abort(call, "'family' must be \"gaussian\", \"binomial\" or \"poisson\"")
+  if (v != "gaussian" && !native_families())
+    abort(call, "this build of the library fits least squares only: family = \"%s\" needs a newer one", v)
+  v
+}
+
+check_alpha <- function(v, call) {
+  v <- check_number(v, "alpha", call)
+  if (v <= 0 || v > 1)
+    abort(call, "'alpha' must lie in (0, 1]: 1 is the lasso, smaller values mix in a ridge penalty")
   v
 }
 

@@ -34,8 +34,12 @@ local_engine <- function() {
   list(
     sparse = TRUE,
     every = function(v) all(v),
-    lambda_max = function(work, d, pf)
-      native_lambda_max(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize),
+    lambda_max = function(work, d, pf) {
+      if (work$family != "gaussian") return(glm_lambda_max(work, d, pf))
+      native_lambda_max(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize)
+    },
+    # (Least squares' lasso only: the library makes the least-squares path,
+    # and its lambda_max is the lasso's.)
     path_made = function(work, d, pf, nlambda, ratio, s, progress) {
       classic <- s$solver == "classic"
       form <- if (is.null(getOption("blocklasso.chunk")))
@@ -47,12 +51,14 @@ local_engine <- function() {
       res <- native_path(work$x, work$y, d$n_vec, d$p, pf, double(nlambda), work$intercept,
                          work$standardize, rule = if (classic) 0L else 1L, thresh = s$thresh,
                          maxit = s$maxit, chunk = nlambda, names = path_names(d, nlambda),
-                         ratio = ratio)
+                         ratio = ratio, offset = work$offset)
       # Nothing to penalise: every value 0, one fit (as default_lambda).
       if (!(res$lambda[1L] > 0)) {
-        res[c("beta", "a0")] <- lapply(res[c("beta", "a0")], function(m) m[, 1L, drop = FALSE])
+        res[c("beta", "a0", "dev")] <-
+          lapply(res[c("beta", "a0", "dev")], function(m) m[, 1L, drop = FALSE])
         res[c("optimality", "sweeps")] <-
           lapply(res[c("optimality", "sweeps")], function(m) m[1L, , drop = FALSE])
+        res$fitted <- pmin(res$fitted, 1L)
         res$lambda <- 0
       }
       res
@@ -68,7 +74,9 @@ local_engine <- function() {
       native_path(work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept, work$standardize,
                   rule = rule, thresh = s$thresh, maxit = s$maxit,
                   chunk = chunk_size(d$n_vec, d$q, length(lambda), form, classic = classic),
-                  progress = progress, names = path_names(d, length(lambda)))
+                  progress = progress, names = path_names(d, length(lambda)),
+                  alpha = s$alpha, family = family_code(work$family), obs_w = work$obs_w,
+                  offset = work$offset)
     },
     threads = function(d, res, s)
       fit_threads(res$threads, given = s$threads, work = sum(as.double(d$n_vec)) * d$q)
@@ -78,13 +86,18 @@ local_engine <- function() {
 # The names of the native path's outputs: coefficients, blocks, fits.
 path_names <- function(d, L) list(d$coef_names, d$block_names, paste0("s", seq_len(L) - 1L))
 
+# The library's code of each family.
+family_code <- function(family) match(family, families) - 1L
+
+families <- c("gaussian", "binomial", "poisson")
+
 # ---------------------------------------------------------------------------
 # Settings. Every argument is the caller's value or NULL where the caller
 # left it out. The result: intercept, standardize, solver, thresh, maxit,
 # nlambda, lambda.min.ratio (NULL: the default), lambda (NULL: the default
 # path), penalty.factor and pf (one per coefficient of d: the weights as the
 # fit reports them, Inf for an excluded coefficient, and as the library is
-# given them) and threads (the fit's own count, or NULL).
+# given them), threads (the fit's own count, or NULL), family and alpha.
 #
 # The penalty weights and exclusions come with d: with_penalties() (input.R)
 # checks them and zeroes the excluded columns of the design, before the
@@ -92,11 +105,21 @@ path_names <- function(d, L) list(d$coef_names, d$block_names, paste0("s", seq_l
 
 check_settings <- function(d, call, intercept = TRUE, standardize = TRUE, nlambda = 100,
                            lambda = NULL, lambda.min.ratio = NULL, thresh = 1e-7,
-                           maxit = 1e5, solver = NULL, threads = NULL) {
+                           maxit = 1e5, solver = NULL, threads = NULL, family = "gaussian",
+                           alpha = 1) {
+  family <- check_family(family, call)
+  alpha <- check_alpha(alpha, call)
+  solver <- if (is.null(solver)) "certified" else check_solver(solver, call)
+  if (solver == "classic" && alpha < 1)
+    abort(call, "the elastic net (alpha < 1) needs solver = \"certified\"")
+  if (solver == "classic" && family != "gaussian")
+    abort(call, "family = \"%s\" needs solver = \"certified\"", family)
   list(
+    family = family,
+    alpha = alpha,
     intercept = check_flag(intercept, "intercept", call),
     standardize = check_flag(standardize, "standardize", call),
-    solver = if (is.null(solver)) "certified" else check_solver(solver, call),
+    solver = solver,
     thresh = check_positive(thresh, "thresh", call),
     maxit = check_count(maxit, "maxit", call),
     nlambda = check_count(nlambda, "nlambda", call),
@@ -113,11 +136,16 @@ check_settings <- function(d, call, intercept = TRUE, standardize = TRUE, nlambd
 # the weight 1 for them, as with_penalties() gave it.
 fit_settings <- function(fit, lambda) {
   reported <- unname(fit$penalty.factor)
-  list(intercept = fit$intercept, standardize = fit$standardize, solver = fit$solver,
+  list(family = fit_family(fit), alpha = fit_alpha(fit), intercept = fit$intercept, standardize = fit$standardize, solver = fit$solver,
        thresh = fit$thresh, maxit = fit$maxit, nlambda = length(lambda),
        lambda.min.ratio = NULL, lambda = lambda, penalty.factor = reported,
        pf = replace(reported, reported == Inf, 1), threads = NULL)
 }
+
+# A fit's family and alpha (fits of earlier versions have neither: least
+# squares, the lasso).
+fit_family <- function(fit) if (is.null(fit$family)) "gaussian" else fit$family
+fit_alpha <- function(fit) if (is.null(fit$alpha)) 1 else fit$alpha
 
 # ---------------------------------------------------------------------------
 # The path.
@@ -130,7 +158,7 @@ fit_settings <- function(fit, lambda) {
 fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
   if (is_sparse(d$x) && !fits_sparse(d, s, engine))
     d$x <- packed_from_sparse(d$x, d$n_vec, d$q)
-  work <- working_data(d, s$intercept, s$standardize)
+  work <- working_data(d, s$intercept, s$standardize, s$family)
   pf <- s$pf
   lambda <- s$lambda
   res <- NULL
@@ -140,19 +168,39 @@ fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
     # many rows as coefficients, else 1e-2.
     if (is.null(ratio)) ratio <- if (engine$every(d$n_vec >= d$q)) 1e-4 else 1e-2
     # The path and its fits in one native call where the engine can.
-    if (is.null(penalty_scale) && !is.null(engine$path_made))
+    if (is.null(penalty_scale) && !is.null(engine$path_made) && s$family == "gaussian" &&
+        s$alpha == 1)
       res <- engine$path_made(work, d, pf, s$nlambda, ratio, s, progress)
     lambda <- if (!is.null(res)) res$lambda else
-      default_lambda(engine$lambda_max(work, d, pf), s$nlambda, ratio)
+      default_lambda(engine$lambda_max(work, d, pf) / s$alpha, s$nlambda, ratio)
   }
   if (!is.null(penalty_scale)) pf <- pf * rep(penalty_scale, each = d$q)
   if (is.null(res)) res <- engine$path(work, d, pf, lambda, s, progress)
   if (!is.null(work$sd)) res <- to_original_scale(res, work, d)
+  res <- after_stop(res, length(lambda))
   list(lambda = lambda, beta = res$beta, a0 = res$a0, optimality = res$optimality,
-       sweeps = res$sweeps, threads = engine$threads(d, res, s), weights = work$w)
+       sweeps = res$sweeps, threads = engine$threads(d, res, s), weights = work$w,
+       dev = res$dev, null_dev = res$null_dev, fitted = res$fitted)
+}
+
+# A block that stopped at the end of its path (fitted[k] < L: its deviance
+# ratio passed 0.999) has NaN coefficients, intercept and gap from there on;
+# here they are NA, as R marks a value that is not there.
+after_stop <- function(res, L) {
+  fitted <- res$fitted
+  if (is.null(fitted) || all(fitted >= L)) return(res)
+  q <- nrow(res$beta) %/% nrow(res$a0)
+  for (k in which(fitted < L)) {
+    later <- (fitted[k] + 1L):L
+    res$beta[(k - 1L) * q + seq_len(q), later] <- NA_real_
+    res$a0[k, later] <- NA_real_
+    res$optimality[later, k] <- NA_real_
+  }
+  res
 }
 
 # Whether the library fits the sparse design d as it is: least squares under
+# (the binomial and Poisson families are fitted from a packed design)
 # the certified rule without observation weights, in this process, on blocks
 # of at most sparse_most_columns coefficients (its Gram form's bound). Any
 # other fit is made from the packed design, made dense here for the library
@@ -161,7 +209,7 @@ fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
 # (working_data()), which would fill it in anyway.
 fits_sparse <- function(d, s, engine) {
   isTRUE(engine$sparse) && is.null(d$weights) && s$solver == "certified" &&
-    d$q <= sparse_most_columns
+    s$family == "gaussian" && d$q <= sparse_most_columns
 }
 
 sparse_most_columns <- 2048L
@@ -176,6 +224,60 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
   out <- lambda_max * ratio^((seq_len(nlambda) - 1) / (nlambda - 1))
   out[1L] <- lambda_max
   out
+}
+
+# The largest lambda of a binomial or Poisson path: the smallest lambda at
+# which every penalised coefficient of every block is 0. In each block the
+# model without the penalised columns (the intercept, the unpenalised
+# columns and the offset) is fitted by glm.fit(); its residuals r = y - mu,
+# weighted, give the gradient of half the deviance along every column,
+# sum_i v_i r_i z_ij, with z_j the column on the working scale (divided by
+# its standard deviation within the block, the weights v as divisor sum,
+# under standardize). lambda_max is the largest |gradient| / penalty weight
+# over the penalised columns that are not constant (alpha is applied by the
+# caller).
+glm_lambda_max <- function(work, d, pf) {
+  b <- d$layout
+  fam <- switch(work$family, binomial = stats::binomial(), poisson = stats::poisson())
+  best <- 0
+  for (k in seq_len(d$K)) {
+    rows <- block_rows(b, k)
+    if (!length(rows)) next
+    X <- block_matrix(b, work$x, k)
+    y <- work$y[rows]
+    v <- if (is.null(work$obs_w)) rep(1, length(rows)) else work$obs_w[rows]
+    off <- if (is.null(work$offset)) double(length(rows)) else work$offset[rows]
+    w_k <- pf[block_cols(b, k)]
+    sv <- sum(v)
+    mean_w <- drop(crossprod(v, X)) / sv
+    sd <- sqrt(drop(crossprod(v, sweep(X, 2L, mean_w)^2)) / sv)
+    live <- v > 0
+    constant <- apply(X[live, , drop = FALSE], 2L, function(col) all(col == col[1L]))
+    dead <- sd == 0 | (work$intercept | work$standardize) & constant
+    free <- w_k == 0 & !dead
+    Z <- cbind(if (work$intercept) rep(1, length(rows)), X[, free, drop = FALSE])
+    # The intercept alone has its mean in closed form: the weighted mean of
+    # y (times the exposure for the Poisson family).
+    closed <- work$intercept && !any(free) &&
+      (work$family == "poisson" || is.null(work$offset))
+    mu <- if (closed) {
+      if (work$family == "poisson") exp(off) * (sum(v * y) / sum(v * exp(off)))
+      else rep(sum(v * y) / sv, length(rows))
+    } else if (ncol(Z)) {
+      # Converged far past glm()'s default: the largest gradient is the
+      # lambda at which the first coefficient leaves 0.
+      suppressWarnings(stats::glm.fit(Z, y, weights = v, offset = off, family = fam,
+                                      intercept = FALSE,
+                                      control = list(epsilon = 1e-12, maxit = 100))$fitted.values)
+    } else {
+      fam$linkinv(off)
+    }
+    g <- abs(drop(crossprod(X, v * (y - mu))))
+    if (work$standardize) g <- g / ifelse(dead, 1, sd)
+    pen <- w_k > 0 & !dead
+    if (any(pen)) best <- max(best, g[pen] / w_k[pen])
+  }
+  best
 }
 
 # ---------------------------------------------------------------------------
@@ -206,10 +308,19 @@ block_weights <- function(w, b) {
   w * scale[k]
 }
 
-working_data <- function(d, intercept, standardize) {
+#
+# The binomial and Poisson families go to the library as they are: the
+# data, the weights (scaled within each block) as observation weights and
+# the offset in the linear predictor; the library centres and scales.
+working_data <- function(d, intercept, standardize, family = "gaussian") {
+  if (family != "gaussian")
+    return(list(x = d$x, y = d$y, intercept = intercept, standardize = standardize,
+                obs_w = block_weights(d$weights, d$layout), offset = d$offset,
+                w = block_weights(d$weights, d$layout), family = family))
   y <- if (is.null(d$offset)) d$y else d$y - d$offset
   if (is.null(d$weights))
-    return(list(x = d$x, y = y, intercept = intercept, standardize = standardize))
+    return(list(x = d$x, y = y, intercept = intercept, standardize = standardize,
+                family = family))
   b <- d$layout
   w <- block_weights(d$weights, b)
   x <- double(length(d$x))
@@ -249,7 +360,7 @@ working_data <- function(d, intercept, standardize) {
     sd[, k] <- scale
   }
   list(x = x, y = yt, intercept = FALSE, standardize = FALSE, xbar = xbar, sd = sd,
-       ybar = ybar, w = w)
+       ybar = ybar, w = w, family = family)
 }
 
 to_original_scale <- function(res, work, d) {
@@ -269,7 +380,7 @@ to_original_scale <- function(res, work, d) {
 # The "block_lasso" object of the path of design d under settings s; extra
 # (a named list) goes in before the call.
 new_fit <- function(d, s, path, call, extra = list()) {
-  dev <- deviances(d, path$beta, path$a0, s$intercept, path$weights)
+  dev <- deviances(d, path, s$intercept)
   fit <- c(list(
     a0 = path$a0,
     beta = path$beta,
@@ -280,6 +391,11 @@ new_fit <- function(d, s, path, call, extra = list()) {
     blocks = stats::setNames(d$n_vec, d$block_names),
     coef.block = rep(seq_len(d$K), each = d$q),
     penalty.factor = stats::setNames(s$penalty.factor, d$coef_names),
+    family = s$family,
+    alpha = s$alpha,
+    fitted = stats::setNames(if (is.null(path$fitted)) rep(length(path$lambda), d$K)
+                             else as.integer(path$fitted), d$block_names),
+    classnames = d$classnames,
     intercept = s$intercept,
     standardize = s$standardize,
     solver = s$solver,
@@ -296,6 +412,7 @@ new_fit <- function(d, s, path, call, extra = list()) {
                 contrasts = d$contrasts, row_names = d$row_names)
   ), extra, list(call = call))
   if (is.null(path$threads)) fit["threads"] <- NULL
+  if (is.null(d$classnames)) fit["classnames"] <- NULL
   structure(fit, class = "block_lasso")
 }
 
@@ -326,17 +443,40 @@ fit_design <- function(fit, keep = NULL) {
   d
 }
 
-# The residual sums of squares of every fit and the null deviance, over all
-# rows, weighted by the observation weights as the fit used them (w, NULL
-# without): the null model is each block's (weighted) mean with an
-# intercept, 0 without. The residuals are formed in native code
+# The deviance of every fit and the null deviance, over all blocks, and the
+# non-zero coefficients of every fit. The library gives each block's
+# deviance at every lambda (path$dev, K x L) and its null deviance
+# (path$null_dev): for least squares the residual sum of squares weighted by
+# the observation weights as the fit used them, the null model each block's
+# (weighted) mean with an intercept, 0 without; for the other families twice
+# the (weighted) log-likelihood ratio against the saturated model, the null
+# model the intercept alone (with the offset). A block that stopped at the
+# end of its path counts with its deviance and its non-zero coefficients at
+# its last fitted lambda. Where the library gives no deviances (the MPI
+# glue), the residual sums of squares are formed in native code
 # (native_deviances()), in time the rows times the non-zero coefficients.
-deviances <- function(d, beta, a0, intercept, w) {
-  y <- if (is.null(d$offset)) d$y else d$y - d$offset
-  out <- native_deviances(d$x, y, w, d$n_vec, beta, a0, intercept)
-  null <- out$null
-  list(null = null, ratio = if (null > 0) 1 - out$rss / null else rep(0, length(out$rss)),
-       df = out$df)
+deviances <- function(d, path, intercept) {
+  if (is.null(path$dev) || anyNA(path$null_dev)) {
+    y <- if (is.null(d$offset)) d$y else d$y - d$offset
+    out <- native_deviances(d$x, y, path$weights, d$n_vec, path$beta, path$a0, intercept)
+    null <- out$null
+    return(list(null = null, ratio = if (null > 0) 1 - out$rss / null
+                                     else rep(0, length(out$rss)), df = out$df))
+  }
+  L <- length(path$lambda)
+  dev <- path$dev
+  df <- native_nonzero(path$beta)
+  fitted <- path$fitted
+  q <- nrow(path$beta) %/% length(fitted)
+  for (k in which(fitted < L & fitted > 0L)) {
+    later <- (fitted[k] + 1L):L
+    dev[k, later] <- dev[k, fitted[k]]
+    last <- sum(path$beta[(k - 1L) * q + seq_len(q), fitted[k]] != 0)
+    df[later] <- df[later] + last
+  }
+  null <- sum(path$null_dev)
+  total <- colSums(dev)
+  list(null = null, ratio = if (null > 0) 1 - total / null else rep(0, L), df = df)
 }
 
 # ---------------------------------------------------------------------------
@@ -352,7 +492,13 @@ warn_if_short <- function(path, s, call) {
   # logical matrix the size of the gaps.
   largest <- if (length(gap)) max(gap) else 0
   if (!is.na(largest) && largest <= limit) return(invisible())
-  bad <- is.nan(gap) | gap > limit
+  # NA: a block that stopped at the end of its path, nothing to report.
+  # Under the certified rule a gap above thresh in fewer than maxit sweeps
+  # is a stop at the gap's rounding floor: as good as the arithmetic can
+  # tell, nothing to report either.
+  bad <- is.nan(gap) | !is.na(gap) & gap > limit
+  if (s$solver == "certified" && !is.null(path$sweeps))
+    bad <- is.nan(gap) | bad & path$sweeps >= s$maxit
   if (!any(bad)) return(invisible())
   rows <- which(rowSums(bad) > 0)
   blocks <- colnames(gap)

@@ -13,11 +13,15 @@
 # predictions on the held-out rows give the prediction error of every
 # lambda.
 
-cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid, type.measure = "mse",
+cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid,
+                           type.measure = c("default", "deviance", "class", "auc", "mse", "mae"),
                            threads = NULL) {
   here <- sys.call()
   call <- match.call()
-  type.measure <- check_choice(type.measure, c("mse", "deviance", "mae"), "type.measure", here)
+  family <- check_family(if ("family" %in% names(list(...))) list(...)[["family"]]
+                         else "gaussian", here)
+  type.measure <- check_measure(if (missing(type.measure)) "default" else type.measure,
+                                family, here)
   # The threads for the full fit and every fold fit, restored afterwards.
   if (!is.null(threads)) {
     previous <- use_threads(check_count(threads, "threads", here))
@@ -42,12 +46,14 @@ cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid, type.measure =
     abort(here, "cross-validation needs at least 3 folds; %s gives %d",
           if (missing(foldid)) "'nfolds'" else "'foldid'", length(labels))
 
-  loss <- fold_losses(fit, folds, labels, type.measure, here)
+  mu <- fold_predictions(fit, folds, labels, here)
   # The observation weights as the fit uses them: scaled within each block.
   w <- if (is.null(fit$data$weights)) rep(1, n)
        else block_weights(fit$data$weights, fit_layout(fit))
-  summary <- cv_summary(loss, folds, labels, w)
-  best <- choose_lambda(fit$lambda, summary$cvm, summary$cvsd)
+  summary <- cv_summary(fit$data$y, mu, folds, labels, w, family, type.measure)
+  # The AUC is best where it is largest.
+  sign <- if (type.measure == "auc") -1 else 1
+  best <- choose_lambda(fit$lambda, sign * summary$cvm, summary$cvsd)
 
   structure(list(
     lambda = fit$lambda,
@@ -56,7 +62,7 @@ cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid, type.measure =
     cvup = summary$cvm + summary$cvsd,
     cvlo = summary$cvm - summary$cvsd,
     nzero = stats::setNames(fit$df, colnames(fit$beta)),
-    name = stats::setNames(measure_names[[type.measure]], type.measure),
+    name = stats::setNames(measure_name(type.measure, family), type.measure),
     block_lasso.fit = fit,
     lambda.min = best$lambda.min,
     lambda.1se = best$lambda.1se,
@@ -67,8 +73,31 @@ cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid, type.measure =
   ), class = "cv_block_lasso")
 }
 
-measure_names <- list(mse = "Mean-Squared Error", deviance = "Mean-Squared Error",
-                      mae = "Mean Absolute Error")
+# The measures of every family, as cv.glmnet offers them, the default
+# first; "deviance" of least squares is its mean squared error.
+family_measures <- list(gaussian = c("mse", "deviance", "mae"),
+                        binomial = c("deviance", "class", "auc", "mse", "mae"),
+                        poisson = c("deviance", "mse", "mae"))
+
+check_measure <- function(v, family, call) {
+  all_measures <- c("default", "deviance", "class", "auc", "mse", "mae")
+  if (identical(v, all_measures)) v <- "default"
+  v <- check_choice(v, all_measures, "type.measure", call)
+  allowed <- family_measures[[family]]
+  if (v == "default") return(allowed[1L])
+  if (!(v %in% allowed))
+    abort(call, "type.measure = \"%s\" is not a measure of family = \"%s\": use %s", v, family,
+          paste0("\"", allowed, "\"", collapse = ", "))
+  v
+}
+
+measure_name <- function(type, family) {
+  switch(type,
+         mse = "Mean-Squared Error", mae = "Mean Absolute Error",
+         class = "Misclassification Error", auc = "AUC",
+         deviance = switch(family, gaussian = "Mean-Squared Error",
+                           binomial = "Binomial Deviance", poisson = "Poisson Deviance"))
+}
 
 check_nfolds <- function(nfolds, n, call) {
   if (!is.numeric(nfolds) || length(nfolds) != 1L || !is.finite(nfolds) ||
@@ -139,8 +168,10 @@ caller_foldid <- function(fit, folds) {
   folds
 }
 
-# n x L losses of every row when its fold is held out. Warnings of the fold
-# fits are gathered into one.
+# n x L predictions (the fitted means, on the response scale) of every row
+# when its fold is held out. Warnings of the fold fits are gathered into
+# one. A block of a fold fit that stopped at the end of its path (binomial,
+# Poisson) predicts from its last fit at the lambda values after it.
 #
 # With more than one thread allowed the folds run in forked processes
 # (parallel::mclapply), as many as the threads, at most one per fold, where
@@ -151,12 +182,13 @@ caller_foldid <- function(fit, folds) {
 # times faster on 8 threads, from 100 blocks of 20 x 5 to 1000 of
 # 500 x 20; docs/speed.md). A fit
 # is the same bits on any number of threads and in a child, so both ways
-# give the losses of the plain loop. options(blocklasso.cv.parallel = TRUE /
+# give the predictions of the plain loop. options(blocklasso.cv.parallel = TRUE /
 # FALSE) forces one way or the other.
-fold_losses <- function(fit, folds, labels, type.measure, call) {
+fold_predictions <- function(fit, folds, labels, call) {
   L <- length(fit$lambda)
   b <- fit_layout(fit)
   y <- fit$data$y
+  family <- fit_family(fit)
   one_fold <- function(f) {
     held <- folds == f
     warned <- character()
@@ -167,11 +199,10 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
         invokeRestart("muffleWarning")
       })
     rows_held <- which(held)
-    eta <- held_out_predictions(b, fit$data$x, rows_held, path)
+    eta <- held_out_predictions(b, fit$data$x, rows_held, last_fit_on(path, b$q))
     if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows_held]
-    r <- y[rows_held] - eta
-    loss <- if (type.measure == "mae") abs(r) else r * r
-    list(rows = rows_held, loss = loss, warned = warned)
+    mu <- switch(family, gaussian = eta, binomial = stats::plogis(eta), poisson = exp(eta))
+    list(rows = rows_held, mu = mu, warned = warned)
   }
   workers <- fold_workers(fit, folds, labels)
   parts <- if (workers > 1L) {
@@ -186,16 +217,16 @@ fold_losses <- function(fit, folds, labels, type.measure, call) {
   } else {
     lapply(labels, one_fold)
   }
-  loss <- matrix(NA_real_, length(y), L)
+  mu <- matrix(NA_real_, length(y), L)
   warned <- character()
   for (part in parts) {
-    loss[part$rows, ] <- part$loss
+    mu[part$rows, ] <- part$mu
     warned <- c(warned, part$warned)
   }
   if (length(warned))
     warning(simpleWarning(sprintf("%d of the %d fold fits warned; the first: %s",
                                   length(warned), length(labels), warned[1L]), call))
-  loss
+  mu
 }
 
 # The linear predictors a0_k + x_i' b_k of rows (in block order) under the
@@ -244,19 +275,84 @@ fold_workers <- function(fit, folds, labels) {
   if (most < 2L) 1L else most
 }
 
+# The path with the coefficients and intercepts of every block that stopped
+# at the end of its path (fitted[k] < L) carried on from its last fit.
+last_fit_on <- function(path, q) {
+  L <- ncol(path$beta)
+  for (k in which(path$fitted < L & path$fitted > 0L)) {
+    later <- (path$fitted[k] + 1L):L
+    cols <- (k - 1L) * q + seq_len(q)
+    path$beta[cols, later] <- path$beta[cols, path$fitted[k]]
+    path$a0[k, later] <- path$a0[k, path$fitted[k]]
+  }
+  path
+}
+
+# The loss of every row (n x L) under the fitted means mu, as cv.glmnet
+# forms it: squared and absolute errors; the deviance of the family (the
+# binomial's with the probabilities kept within [1e-5, 1 - 1e-5]); the
+# binomial's misclassification, and its mse and mae over both classes
+# (twice those of the probability of the second class), as cv.glmnet
+# reckons them.
+row_losses <- function(y, mu, family, type) {
+  if (family == "binomial") {
+    p <- pmin(pmax(mu, 1e-5), 1 - 1e-5)
+    return(switch(type,
+                  deviance = -2 * (y * log(p) + (1 - y) * log(1 - p)),
+                  class = y * (mu <= 0.5) + (1 - y) * (mu > 0.5),
+                  mse = 2 * (y - mu)^2,
+                  mae = 2 * abs(y - mu)))
+  }
+  switch(type,
+         deviance = if (family == "poisson") 2 * (ifelse(y > 0, y * log(y), 0) - y * log(mu) -
+                                                 (y - mu))
+                    else (y - mu)^2,
+         mse = (y - mu)^2,
+         mae = abs(y - mu))
+}
+
+# The area under the ROC curve of probabilities p for the 0/1 (or
+# proportion) responses y with weights w: the weighted share of (success,
+# failure) pairs ordered rightly, ties counting one half. NA without both.
+weighted_auc <- function(y, p, w) {
+  pos <- w * y
+  neg <- w * (1 - y)
+  if (!(sum(pos) > 0 && sum(neg) > 0)) return(NA_real_)
+  o <- order(p)
+  p <- p[o]; pos <- pos[o]; neg <- neg[o]
+  # For each distinct value: the failures' weight below it, and half of
+  # that at it.
+  tie <- match(p, unique(p))
+  neg_at <- rowsum(neg, tie, reorder = FALSE)[, 1L]
+  below <- cumsum(neg_at) - neg_at
+  sum(pos * (below[tie] + 0.5 * neg_at[tie])) / (sum(pos) * sum(neg))
+}
+
 # Mean and standard error of the prediction error, as glmnet forms them: the
-# (weighted) mean error of every fold, their mean weighted by the folds'
-# total weights, and the weighted spread of the fold means divided by
-# (folds - 1).
-cv_summary <- function(loss, folds, labels, w) {
+# (weighted) mean error of every fold (the AUC of the fold, for "auc"),
+# their mean weighted by the folds' total weights, and the weighted spread
+# of the fold means divided by (folds - 1).
+cv_summary <- function(y, mu, folds, labels, w, family = "gaussian", type = "mse") {
   fold_weight <- vapply(labels, function(f) sum(w[folds == f]), 0)
+  loss <- if (type != "auc") row_losses(y, mu, family, type)
   per_fold <- t(vapply(labels, function(f) {
     held <- folds == f
+    if (type == "auc")
+      return(apply(mu[held, , drop = FALSE], 2L, function(p) weighted_auc(y[held], p, w[held])))
     colSums(loss[held, , drop = FALSE] * w[held], na.rm = TRUE) / sum(w[held])
-  }, numeric(ncol(loss))))
-  if (ncol(loss) == 1L) per_fold <- matrix(per_fold, ncol = 1L)
-  cvm <- colSums(per_fold * fold_weight) / sum(fold_weight)
-  spread <- colSums(sweep(per_fold, 2L, cvm)^2 * fold_weight) / sum(fold_weight)
+  }, numeric(ncol(mu))))
+  if (ncol(mu) == 1L) per_fold <- matrix(per_fold, ncol = 1L)
+  if (!anyNA(per_fold)) {
+    cvm <- colSums(per_fold * fold_weight) / sum(fold_weight)
+    spread <- colSums(sweep(per_fold, 2L, cvm)^2 * fold_weight) / sum(fold_weight)
+  } else {
+    # A fold without both classes has no AUC: the other folds count.
+    fw <- matrix(fold_weight, nrow(per_fold), ncol(per_fold))
+    fw[is.na(per_fold)] <- 0
+    per_fold[is.na(per_fold)] <- 0
+    cvm <- colSums(per_fold * fw) / colSums(fw)
+    spread <- colSums(sweep(per_fold, 2L, cvm)^2 * fw) / colSums(fw)
+  }
   list(cvm = cvm, cvsd = sqrt(spread / (length(labels) - 1L)))
 }
 
@@ -365,5 +461,5 @@ refit_path <- function(object, lambda, rows = NULL, call) {
   s <- fit_settings(object, lambda)
   path <- fit_path(d, s, local_engine(), penalty_scale = scale)
   warn_if_short(path, s, call)
-  list(a0 = path$a0, beta = path$beta)
+  list(a0 = path$a0, beta = path$beta, fitted = path$fitted)
 }

@@ -26,16 +26,74 @@ all_finite <- function(v) all(is.finite(v))
 
 is_sparse <- function(x) inherits(x, "Matrix")
 
-prepare_input <- function(x, y, group, blocks, weights, offset, call) {
-  d <- prepare_form(x, y, group, blocks, weights, offset, call)
+prepare_input <- function(x, y, group, blocks, weights, offset, call, family = "gaussian") {
+  classnames <- NULL
+  if (family == "binomial" && !inherits(x, "formula")) {
+    coded <- code_response(y, call)
+    y <- coded$y
+    classnames <- coded$classnames
+  }
+  d <- prepare_form(x, y, group, blocks, weights, offset, call, family)
+  if (is.null(d$classnames)) d$classnames <- classnames
+  check_family_response(d, family, call)
   check_block_weights(d, call)
   d
 }
 
-prepare_form <- function(x, y, group, blocks, weights, offset, call) {
+# ---------------------------------------------------------------------------
+# The response of the binomial family: 0/1 numbers, proportions in [0, 1]
+# (with the number of trials as weights), TRUE/FALSE, or a factor of two
+# levels, the first coded 0 (failure) and the second 1, as glm() codes it.
+# Returns list(y, classnames): y as numbers (a list of them in the list
+# form) and the names of the classes 0 and 1, which predict(type =
+# "class") gives.
+code_response <- function(y, call) {
+  if (is.list(y) && !is.data.frame(y)) {
+    coded <- lapply(seq_along(y), function(k) code_binary(y[[k]], sprintf("y[[%d]]", k), call))
+    classnames <- coded[[1L]]$classnames
+    if (!all(vapply(coded, function(cd) identical(cd$classnames, classnames), NA)))
+      abort(call, "the responses of the blocks must have the same two classes")
+    out <- lapply(coded, `[[`, "y")
+    names(out) <- names(y)
+    return(list(y = out, classnames = classnames))
+  }
+  code_binary(y, "y", call)
+}
+
+code_binary <- function(v, what, call) {
+  if (is.factor(v)) {
+    if (anyNA(v)) abort(call, "'%s' must not contain NA", what)
+    if (nlevels(v) != 2L) {
+      used <- levels(droplevels(v))
+      if (length(used) != 2L)
+        abort(call, paste0("a factor response for family = \"binomial\" must have two levels ",
+                           "('%s' has %d: %s)"), what, nlevels(v), some(levels(v)))
+      v <- factor(as.character(v), levels = used)
+    }
+    return(list(y = as.double(as.integer(v) == 2L), classnames = levels(v)))
+  }
+  if (is.logical(v)) {
+    if (anyNA(v)) abort(call, "'%s' must not contain NA", what)
+    return(list(y = as.double(v), classnames = c("FALSE", "TRUE")))
+  }
+  list(y = v, classnames = c("0", "1"))
+}
+
+# The response within the family's support, after the checks every family
+# makes (numbers, finite): binomial in [0, 1], Poisson counts >= 0.
+check_family_response <- function(d, family, call) {
+  if (family == "binomial" && any(d$y < 0 | d$y > 1))
+    abort(call, paste0("family = \"binomial\" needs a response in [0, 1]: 0/1, TRUE/FALSE, ",
+                       "a factor of two levels or proportions (with the trials as 'weights')"))
+  if (family == "poisson" && any(d$y < 0))
+    abort(call, "family = \"poisson\" needs counts: a response without negative values")
+  invisible()
+}
+
+prepare_form <- function(x, y, group, blocks, weights, offset, call, family = "gaussian") {
   if (inherits(x, "formula")) {
     if (!is.null(blocks)) abort(call, "'blocks' must be omitted with a formula: give 'group ='")
-    return(prepare_formula(x, y, group, weights, offset, call))
+    return(prepare_formula(x, y, group, weights, offset, call, family))
   }
   if (is.list(x) && !is.data.frame(x)) {
     if (!is.null(blocks))
@@ -309,7 +367,7 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
 # coded by model.matrix(); its intercept column is dropped, since every
 # block has an intercept of its own.
 
-prepare_formula <- function(formula, data, group, weights, offset, call) {
+prepare_formula <- function(formula, data, group, weights, offset, call, family = "gaussian") {
   if (is.null(data)) data <- environment(formula)
   if (!is.data.frame(data) && !is.list(data) && !is.environment(data))
     abort(call, "with a formula, 'y' must be the data: a data.frame (or give it as 'data =')")
@@ -324,6 +382,12 @@ prepare_formula <- function(formula, data, group, weights, offset, call) {
                               drop.unused.levels = TRUE)
   terms <- attr(frame, "terms")
   response <- stats::model.response(frame)
+  classnames <- NULL
+  if (family == "binomial") {
+    coded <- code_binary(response, "the response", call)
+    response <- coded$y
+    classnames <- coded$classnames
+  }
   if (!(is.double(response) || is.integer(response)))
     abort(call, "the response of the formula must be numeric")
   mm <- stats::model.matrix(terms, frame)
@@ -336,6 +400,7 @@ prepare_formula <- function(formula, data, group, weights, offset, call) {
   d$terms <- stats::delete.response(terms)
   d$xlevels <- stats::.getXlevels(terms, frame)
   d$contrasts <- contrasts
+  d$classnames <- classnames
   d
 }
 

@@ -134,9 +134,22 @@ print.block_lasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   shape <- fit_shape(x)
   cat("\nCall:  ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   names_shown <- if (shape$K <= 6L) sprintf(" (%s)", paste(shape$block_names, collapse = ", ")) else ""
-  cat(sprintf("%d block%s%s of %d coefficient%s, %d rows%s\n\n",
+  cat(sprintf("%d block%s%s of %d coefficient%s, %d rows%s\n",
               shape$K, plural(shape$K), names_shown, shape$q, plural(shape$q), sum(x$blocks),
               if (isTRUE(x$intercept)) ", an intercept per block" else ""))
+  family <- fit_family(x)
+  alpha <- fit_alpha(x)
+  if (family != "gaussian" || alpha < 1)
+    cat(sprintf("Family %s%s\n", family,
+                if (alpha < 1) sprintf(", elastic net alpha = %s", format(alpha)) else ""))
+  stopped <- if (is.null(x$fitted)) integer() else which(x$fitted < shape$L)
+  if (length(stopped))
+    cat(sprintf(paste0("%d block%s (%s) stopped at the end of %s path (deviance ratio above ",
+                       "0.999); %%Dev counts %s last fit\n"),
+                length(stopped), plural(length(stopped)), some(shape$block_names[stopped]),
+                if (length(stopped) == 1L) "its" else "their",
+                if (length(stopped) == 1L) "its" else "their"))
+  cat("\n")
   table <- data.frame(Df = x$df, `%Dev` = round(100 * x$dev.ratio, 2),
                       Lambda = formatC(x$lambda, digits = digits, format = "g"),
                       check.names = FALSE)
@@ -154,18 +167,21 @@ print.block_lasso <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 certificate_line <- function(x, digits) {
   gap <- x$optimality
   if (length(gap) == 0L) return("No fits.")
-  if (anyNA(gap)) {
-    bad <- which(rowSums(is.na(gap)) > 0)
+  if (any(is.nan(gap))) {
+    bad <- which(rowSums(is.nan(gap)) > 0)
     return(sprintf("Relative duality gap not finite at %d fit%s (coefficients not finite).",
                    length(bad), plural(length(bad))))
   }
-  at <- which(gap == max(gap), arr.ind = TRUE)[1L, ]
+  # NA: a block that stopped at the end of its path.
+  if (all(is.na(gap))) return("No gaps: every block stopped at the end of its path.")
+  largest <- max(gap, na.rm = TRUE)
+  at <- which(gap == largest, arr.ind = TRUE)[1L, ]
   line <- sprintf("Largest relative duality gap %s (lambda = %s, block %s)",
-                  format(signif(max(gap), 2L)), format(signif(x$lambda[at[1L]], digits)),
+                  format(signif(largest, 2L)), format(signif(x$lambda[at[1L]], digits)),
                   colnames(gap)[at[2L]])
   target <- x$thresh
   if (identical(x$solver, "certified") && is.numeric(target) && length(target) == 1L) {
-    short <- sum(apply(gap, 1L, max) > target)
+    short <- sum(apply(gap, 1L, max, na.rm = TRUE) > target)
     line <- paste0(line, if (short == 0L)
       sprintf("; every fit within thresh = %s.", format(target))
       else sprintf("; %d fit%s above thresh = %s.", short, plural(short), format(target)))
@@ -206,12 +222,16 @@ coefficient_table <- function(object, at) {
 }
 
 predict.block_lasso <- function(object, newx, s = NULL,
-                                type = c("link", "response", "coefficients", "nonzero"),
+                                type = c("link", "response", "class", "coefficients", "nonzero"),
                                 exact = FALSE, group, blocks, newoffset, ...) {
   here <- sys.call()
   no_more_arguments(list(...), here)
   type <- if (missing(type)) "link" else
-    check_choice(type, c("link", "response", "coefficients", "nonzero"), "type", here)
+    check_choice(type, c("link", "response", "class", "coefficients", "nonzero"), "type", here)
+  family <- fit_family(object)
+  if (type == "class" && family != "binomial")
+    abort(here, "type = \"class\" is for family = \"binomial\"; this fit's family is \"%s\"",
+          family)
   check_flag(exact, "exact", here)
   at <- coefficients_at(object, s, exact, here)
   if (type == "coefficients") return(coefficient_table(object, at))
@@ -225,7 +245,41 @@ predict.block_lasso <- function(object, newx, s = NULL,
   offset <- if (missing(newoffset)) NULL else newoffset
   if (!is.null(object$data$offset) && is.null(offset))
     abort(here, "the fit has an offset: give 'newoffset' for the rows of 'newx'")
-  predict_design(object, design, at, offset, here)
+  warn_if_stopped(object, at, design, here)
+  eta <- predict_design(object, design, at, offset, here)
+  if (type == "link") return(eta)
+  if (is.list(eta)) return(lapply(eta, on_scale, family = family, type = type, object = object))
+  on_scale(eta, family, type, object)
+}
+
+# Linear predictors as the response (the inverse link) or as the class
+# (binomial: the second class where the probability is above 1/2).
+on_scale <- function(eta, family, type, object) {
+  if (type == "class") {
+    out <- matrix(object$classnames[(eta > 0) + 1L], nrow(eta), ncol(eta),
+                  dimnames = dimnames(eta))
+    return(out)
+  }
+  switch(family, gaussian = eta, binomial = stats::plogis(eta), poisson = exp(eta))
+}
+
+# One warning when new rows fall in blocks whose coefficients are NA at some
+# of the lambda values asked for: the blocks that stopped at the end of
+# their path (their deviance ratio passed 0.999) before them.
+warn_if_stopped <- function(object, at, design, call) {
+  if (!anyNA(at$a0)) return(invisible())
+  shape <- fit_shape(object)
+  used <- if (design$shape == "list") unique(design$list_blocks)
+          else which(lengths(design$rows) > 0L)
+  stopped <- used[rowSums(is.na(at$a0[used, , drop = FALSE])) > 0]
+  if (!length(stopped)) return(invisible())
+  warning(simpleWarning(sprintf(paste0(
+    "block%s %s stopped at the end of %s path (deviance ratio above 0.999) before some ",
+    "of the lambda values asked for: %s predictions there are NA (fit$fitted gives the ",
+    "lambda values each block fitted)"),
+    plural(length(stopped)), some(shape$block_names[stopped]),
+    if (length(stopped) == 1L) "its" else "their", if (length(stopped) == 1L) "its" else "their"),
+    call))
 }
 
 # Indices (named) of the non-zero coefficients of every fit, in the rows of
@@ -547,18 +601,26 @@ fitted.block_lasso <- function(object, s = NULL, ...) {
   here <- sys.call()
   no_more_arguments(list(...), here)
   at <- coefficients_at(object, s, exact = FALSE, here)
-  to_caller_rows(object, fitted_internal(object, at))
+  to_caller_rows(object, fitted_mean(object, at))
 }
 
+# Residuals on the response scale, y - mu, as glm's type = "response".
 residuals.block_lasso <- function(object, s = NULL, ...) {
   here <- sys.call()
   no_more_arguments(list(...), here)
   at <- coefficients_at(object, s, exact = FALSE, here)
-  to_caller_rows(object, object$data$y - fitted_internal(object, at))
+  to_caller_rows(object, object$data$y - fitted_mean(object, at))
 }
 
-# The residual sum of squares of every fit (weighted when the fit has
-# observation weights): (1 - dev.ratio) * nulldev, as glmnet defines it.
+# The fitted means of the fit's own rows: the linear predictor through the
+# inverse link (for a binomial fit the probability of the second class).
+fitted_mean <- function(object, at) {
+  on_scale(fitted_internal(object, at), fit_family(object), "response", object)
+}
+
+# The deviance of every fit (for least squares the residual sum of squares,
+# weighted when the fit has observation weights): (1 - dev.ratio) *
+# nulldev, as glmnet defines it.
 deviance.block_lasso <- function(object, ...) {
   no_more_arguments(list(...), sys.call())
   stats::setNames((1 - object$dev.ratio) * object$nulldev, colnames(object$beta))
@@ -615,8 +677,15 @@ plot.block_lasso <- function(x, xvar = c("lambda", "norm", "dev"), label = FALSE
   for (i in seq_along(blocks)) {
     k <- blocks[i]
     B <- x$beta[shape$cols(k), keep, drop = FALSE]
+    # A block that stopped at the end of its path has NA coefficients from
+    # there on: its curves end at its last fit.
     at_x <- switch(xvar, lambda = log(x$lambda[keep]), norm = colSums(abs(B)),
                    dev = x$dev.ratio[keep])
+    if (anyNA(B)) {
+      ends <- !is.na(colSums(B))
+      B <- B[, ends, drop = FALSE]
+      at_x <- at_x[ends]
+    }
     xlim <- range(at_x)
     if (label) {
       # Room for the labels beside the least penalised end of the paths.

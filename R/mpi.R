@@ -48,10 +48,14 @@ rmpi <- function(name) getExportedValue("Rmpi", name)
 # The engine of the fitting core (core.R) over the processes of the
 # communicator: lib the MPI glue's DLL name, fcomm the communicator's
 # Fortran handle, first the blocks on the processes before this one.
-mpi_engine <- function(lib, fcomm, first, call) {
+mpi_engine <- function(lib, fcomm, first, call, comm = 0) {
   list(
     every = function(v) !native_mpi_agree(lib, !all(v), fcomm)$failed,
     lambda_max = function(work, d, pf) {
+      # Binomial, Poisson: each process's own, then the largest of all.
+      if (work$family != "gaussian")
+        return(rmpi("mpi.allreduce")(glm_lambda_max(work, d, pf), type = 2, op = "max",
+                                     comm = comm))
       out <- native_mpi_lambda_max(lib, work$x, work$y, d$n_vec, d$p, pf, work$intercept,
                                    work$standardize, first, fcomm)
       if (is.nan(out))
@@ -59,9 +63,21 @@ mpi_engine <- function(lib, fcomm, first, call) {
       out
     },
     path = function(work, d, pf, lambda, s, progress) {
-      out <- native_mpi_path(lib, work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept,
-                             work$standardize, if (s$solver == "certified") 1L else 0L,
-                             s$thresh, s$maxit, first, fcomm, path_names(d, length(lambda)))
+      rule <- if (s$solver == "certified") 1L else 0L
+      names <- path_names(d, length(lambda))
+      # The request with every option where the glue has it (the package's
+      # own does), else the fixed entry, which fits least squares, alpha 1.
+      out <- if (is.loaded("X_path_request_mpi", PACKAGE = lib)) {
+        native_mpi_request(lib, work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept,
+                           work$standardize, rule, s$thresh, s$maxit, s$alpha,
+                           family_code(work$family), work$obs_w, work$offset, first, fcomm,
+                           names)
+      } else if (work$family == "gaussian" && s$alpha == 1) {
+        native_mpi_path(lib, work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept,
+                        work$standardize, rule, s$thresh, s$maxit, first, fcomm, names)
+      } else {
+        abort(call, "the MPI glue named by blocklasso.mpi.lib or BLOCKLASSO_MPI_LIB fits least squares with alpha = 1 only")
+      }
       if (is.null(out))
         abort(call, "the fit was refused (the library's warning says why)")
       out
@@ -73,7 +89,7 @@ mpi_engine <- function(lib, fcomm, first, call) {
 block_lasso_mpi <- function(x, y, lambda, penalty.factor, intercept = TRUE, standardize = TRUE,
                             nlambda = 100, lambda.min.ratio, thresh = 1e-7, maxit = 1e5,
                             solver = c("certified", "classic"), weights, offset, comm = 0,
-                            exclude) {
+                            exclude, family = c("gaussian", "binomial", "poisson"), alpha = 1) {
   call <- match.call()
   here <- sys.call()
   if (!requireNamespace("Rmpi", quietly = TRUE))
@@ -89,14 +105,16 @@ block_lasso_mpi <- function(x, y, lambda, penalty.factor, intercept = TRUE, stan
   local <- tryCatch({
     if (!is.list(x) || is.data.frame(x))
       abort(here, "'x' must be a list of matrices: this process's blocks")
+    family <- check_family(family, here)
     d <- prepare_input(x, y, NULL, NULL, if (!missing(weights)) weights,
-                       if (!missing(offset)) offset, here)
+                       if (!missing(offset)) offset, here, family)
     d <- with_penalties(d, if (!missing(penalty.factor)) penalty.factor,
                         if (!missing(exclude)) exclude, here)
     s <- check_settings(d, here, intercept = intercept, standardize = standardize,
                         nlambda = nlambda, lambda = if (!missing(lambda)) lambda,
                         lambda.min.ratio = if (!missing(lambda.min.ratio)) lambda.min.ratio,
-                        thresh = thresh, maxit = maxit, solver = if (!missing(solver)) solver)
+                        thresh = thresh, maxit = maxit, solver = if (!missing(solver)) solver,
+                        family = family, alpha = alpha)
     list(d = d, s = s)
   }, error = function(e) e)
   verdict <- native_mpi_agree(lib, inherits(local, "error"), fcomm)
@@ -108,7 +126,7 @@ block_lasso_mpi <- function(x, y, lambda, penalty.factor, intercept = TRUE, stan
   s <- local$s
   counts <- rmpi("mpi.allgather")(as.integer(d$K), type = 1, rdata = integer(size), comm = comm)
   first <- as.integer(sum(counts[seq_len(rank)]))
-  path <- fit_path(d, s, mpi_engine(lib, fcomm, first, here))
+  path <- fit_path(d, s, mpi_engine(lib, fcomm, first, here, comm))
   fit <- new_fit(d, s, path, call,
                  extra = list(mpi = list(rank = rank, size = size, first.block = first + 1L,
                                          blocks = counts)))

@@ -41,29 +41,41 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 # makes the path itself, length(lambda) values from lambda_max down to ratio
 # times it (lambda's values are not read), and the result's lambda is that
 # path.
+#
+# alpha is the elastic net's mixing, family the library's code (0 least
+# squares, 1 binomial, 2 Poisson), obs_w and offset NULL or one value per
+# row; dev (K x L), null_dev (K) and fitted (K) are the library's deviances
+# and the lambda values each block fitted (see path_block in src/init.c). A
+# block that stopped at the end of its path hands on an all-NaN state, from
+# which the next call keeps it stopped (fitted 0 there): the chunks' fitted
+# counts add up to the path's.
 native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule, thresh,
-                        maxit, chunk, progress = FALSE, names, ratio = 0) {
+                        maxit, chunk, progress = FALSE, names, ratio = 0, alpha = 1,
+                        family = 0L, obs_w = NULL, offset = NULL) {
   K <- length(n_vec)
   L <- length(lambda)
   call <- if (is_sparse(x)) {
     function(at, state, lambda_prev, names = NULL)
       .Call(C_call_path_sparse, y, x, n_vec, w, lambda[at], as.integer(intercept),
             as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
-            as.double(ratio))
+            as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset)
   } else {
     function(at, state, lambda_prev, names = NULL)
       .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
             as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
-            as.double(ratio))
+            as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset)
   }
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
     return(call(seq_len(L), double(p), -1, names)[c("beta", "a0", "optimality", "sweeps",
-                                                    "form", "threads", "lambda")])
+                                                    "form", "threads", "lambda", "dev",
+                                                    "null_dev", "fitted")])
   stopifnot(ratio == 0)
   beta <- matrix(0, p, L)
-  a0 <- gap <- matrix(0, K, L)
+  a0 <- gap <- dev <- matrix(0, K, L)
+  null_dev <- NULL
+  fitted <- integer(K)
   sweeps <- matrix(0L, K, L)
   state <- double(p)
   lambda_prev <- -1
@@ -78,6 +90,9 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
     a0[, at] <- out$a0
     gap[, at] <- out$gap
     sweeps[, at] <- out$sweeps
+    dev[, at] <- out$dev
+    null_dev <- out$null_dev
+    fitted <- fitted + out$fitted
     state <- out$state
     lambda_prev <- lambda[at[length(at)]]
     form <- out$form
@@ -91,8 +106,15 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
   names(form) <- names[[2L]]
   list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps, form = form,
-       threads = threads)
+       threads = threads, dev = dev, null_dev = null_dev, fitted = fitted)
 }
+
+# The non-zero coefficients of every fit (columns of beta), NA not counted.
+native_nonzero <- function(beta) .Call(C_call_nonzero, beta)
+
+# Whether the library fits the binomial and Poisson families and reports
+# every fit's deviance.
+native_families <- function() .Call(C_call_families) == 1L
 
 # What the library decides for a path on these blocks without fitting it (a
 # call with no lambda values reads no data): form, per block, 1 through its
@@ -101,10 +123,12 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
 native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
   out <- if (is_sparse(x)) {
     .Call(C_call_path_sparse, y, x, n_vec, w, double(0), as.integer(intercept),
-          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0)
+          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0, 1, 0L,
+          NULL, NULL)
   } else {
     .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
-          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0)
+          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0, 1, 0L,
+          NULL, NULL)
   }
   out[c("form", "threads")]
 }
@@ -176,6 +200,40 @@ native_mpi_path <- function(lib, x, y, n_vec, p, w, lambda, intercept, standardi
   sweeps <- t(matrix(out$sweeps, K, L))
   dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
   list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps)
+}
+
+# The same through the request entry of the glue, with every option: alpha,
+# family (the library's code), obs_w and offset (NULL: absent), and the
+# library's deviances (dev K x L, null_dev, fitted) as native_path() gives
+# them.
+native_mpi_request <- function(lib, x, y, n_vec, p, w, lambda, intercept, standardize, rule,
+                               thresh, maxit, alpha, family, obs_w, offset, first, fcomm,
+                               names) {
+  K <- length(n_vec)
+  L <- length(lambda)
+  n <- length(y)
+  out <- .C("X_path_request_mpi", y, x, n_vec, n, as.integer(p), K, w, L, lambda,
+            as.integer(intercept), as.integer(standardize), as.integer(rule), thresh,
+            as.integer(maxit), as.double(alpha), as.integer(family),
+            if (is.null(obs_w)) double(1) else obs_w, as.integer(!is.null(obs_w)),
+            if (is.null(offset)) double(1) else offset, as.integer(!is.null(offset)),
+            state = double(p), -1, beta = double(p * L), a0 = double(K * L),
+            gap = double(K * L), sweeps = integer(K * L), dev = double(K * L),
+            null_dev = double(K), fitted = rep(-1L, K), as.integer(first),
+            as.integer(fcomm), PACKAGE = lib)
+  if (all(is.nan(out$gap)) && all(is.nan(out$a0)) && all(out$sweeps == 0L)) return(NULL)
+  beta <- matrix(out$beta, p, L, dimnames = names[c(1L, 3L)])
+  a0 <- matrix(out$a0, K, L, dimnames = names[c(2L, 3L)])
+  optimality <- t(matrix(out$gap, K, L))
+  sweeps <- t(matrix(out$sweeps, K, L))
+  dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
+  # A glue whose library does not write the deviances leaves fitted at -1:
+  # every lambda fitted, the deviances formed in R.
+  if (any(out$fitted < 0L))
+    return(list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps,
+                fitted = rep(L, K)))
+  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps,
+       dev = matrix(out$dev, K, L), null_dev = out$null_dev, fitted = out$fitted)
 }
 
 # ---------------------------------------------------------------------------

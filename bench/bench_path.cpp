@@ -299,6 +299,111 @@ const int kSparseRegistered = [] {
   return 0;
 }();
 
+// Binomial (logistic) and Poisson paths (glm/...): per block, columns
+// N(0,1), eta = 0.3 + X beta with 5 non-zero beta of size 0.5, y drawn from
+// the family; 100 lambda values from the block's largest |z_j'(y - ybar)|
+// (standardised columns, the intercept-only model's residual) down to 1e-4
+// of it, centred and scaled, thresh 1e-7. Counters as above, and stopped:
+// the blocks that reached the deviance ratio 0.999 before the last lambda.
+struct GlmShape {
+  const char* name;
+  int family, bigK, rows, wid;
+};
+
+const GlmShape kGlmShapes[] = {
+    {"glm/binomial/1000x200x10", BLOCKLASSO_FAMILY_BINOMIAL, 1000, 200, 10},
+    {"glm/binomial/10x20000x50", BLOCKLASSO_FAMILY_BINOMIAL, 10, 20000, 50},
+    {"glm/binomial/1x100000x100", BLOCKLASSO_FAMILY_BINOMIAL, 1, 100000, 100},
+    {"glm/poisson/10x20000x50", BLOCKLASSO_FAMILY_POISSON, 10, 20000, 50},
+};
+
+void bench_glm(benchmark::State& state, const GlmShape* s) {
+  const int q = s->wid, K = s->bigK, n = s->rows, L = 100;
+  std::vector<double> X(static_cast<size_t>(K) * n * q), y(static_cast<size_t>(K) * n);
+  std::mt19937_64 rng(20270102);
+  std::normal_distribution<double> g;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (double& v : X) v = g(rng);
+  for (int k = 0; k < K; ++k) {
+    const double* blk = X.data() + static_cast<size_t>(k) * n * q;
+    for (int i = 0; i < n; ++i) {
+      double eta = 0.3;
+      for (int c = 0; c < 5 && c < q; ++c) eta += 0.5 * blk[static_cast<size_t>(c) * n + i];
+      y[static_cast<size_t>(k) * n + i] =
+          s->family == BLOCKLASSO_FAMILY_BINOMIAL
+              ? (u(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1.0 : 0.0)
+              : static_cast<double>(std::poisson_distribution<int>(std::exp(eta))(rng));
+    }
+  }
+  // lambda_max of the standardised problem, over blocks.
+  double lmax = 0.0;
+  for (int k = 0; k < K; ++k) {
+    const double* blk = X.data() + static_cast<size_t>(k) * n * q;
+    const double* yk = y.data() + static_cast<size_t>(k) * n;
+    double ybar = 0.0;
+    for (int i = 0; i < n; ++i) ybar += yk[i];
+    ybar /= n;
+    for (int c = 0; c < q; ++c) {
+      const double* x = blk + static_cast<size_t>(c) * n;
+      double m = 0.0, ss = 0.0, dot = 0.0;
+      for (int i = 0; i < n; ++i) m += x[i];
+      m /= n;
+      for (int i = 0; i < n; ++i) {
+        ss += (x[i] - m) * (x[i] - m);
+        dot += (x[i] - m) * (yk[i] - ybar);
+      }
+      const double v = std::fabs(dot) / std::sqrt(ss / n);
+      if (v > lmax) lmax = v;
+    }
+  }
+  std::vector<double> lambda(L), st(static_cast<size_t>(K) * q), beta(static_cast<size_t>(K) * q * L);
+  std::vector<double> a0(static_cast<size_t>(K) * L), gap(a0.size()), dev(a0.size()), nulld(K);
+  std::vector<int> sweeps(a0.size()), fitted(K);
+  for (int l = 0; l < L; ++l) lambda[l] = lmax * std::pow(1e-4, l / (L - 1.0));
+  std::vector<int> n_vec(K, n);
+  std::vector<double> w(static_cast<size_t>(K) * q, 1.0);
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.opt.family = s->family;
+  req.y = y.data();
+  req.X = X.data();
+  req.n_vec = n_vec.data();
+  req.n = K * n;
+  req.p = K * q;
+  req.bigK = K;
+  req.pen_wei = w.data();
+  req.L = L;
+  req.lambda = lambda.data();
+  req.state = st.data();
+  req.beta = beta.data();
+  req.a0 = a0.data();
+  req.gap = gap.data();
+  req.sweeps = sweeps.data();
+  req.dev = dev.data();
+  req.null_dev = nulld.data();
+  req.fitted = fitted.data();
+  for (auto _ : state) {
+    blocklasso_path(&req);
+    benchmark::DoNotOptimize(beta.data());
+    benchmark::ClobberMemory();
+  }
+  double total = 0.0, worst = 0.0, stopped = 0.0;
+  for (size_t v = 0; v < gap.size(); ++v) {
+    total += sweeps[v];
+    if (gap[v] > worst) worst = gap[v];
+  }
+  for (int k = 0; k < K; ++k) stopped += fitted[k] < L ? 1 : 0;
+  state.counters["sweeps"] = total;
+  state.counters["max_gap"] = worst;
+  state.counters["stopped"] = stopped;
+}
+
+const int kGlmRegistered = [] {
+  for (const GlmShape& s : kGlmShapes)
+    benchmark::RegisterBenchmark(s.name, bench_glm, &s)->Unit(benchmark::kMillisecond);
+  return 0;
+}();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -17,8 +17,12 @@
 // - the path request (blocklasso_path) on the same arguments gives the bits
 //   of X_path_block, and its check (blocklasso_path_check) refuses exactly
 //   what the harness expects refused;
-// - certified rule, with the elastic net's alpha (the input's last value):
-//   refused exactly outside (0, 1], else the certified rule's promises.
+// - certified rule, with the elastic net's alpha (the input's next value):
+//   refused exactly outside (0, 1], else the certified rule's promises;
+// - the binomial and Poisson families (drawn from the value after it):
+//   refused exactly under the classic rule, else the certified rule's
+//   promises, the end of a block's path (NaN after fitted[k] lambda
+//   values, sweeps 0) and finite deviances.
 //
 // Input layout: n, bigK, q, flags; the block sizes; L, the options byte,
 // maxit; the lambda values, thresh, the weights, the response and the packed
@@ -242,6 +246,69 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       for (int j = 0; j < q; ++j)
         if (!std::isfinite(rbeta.data[static_cast<long long>(l) * p + k * q + j]))
           fail("an elastic-net coefficient is not finite");
+    }
+  }
+
+  // The family drawn from the next value: least squares, binomial (the
+  // response folded into [0, 1]) or Poisson (into counts), every third row
+  // weight 0 when the value is odd. The binomial and Poisson families are
+  // refused exactly under the classic rule; accepted, every block and
+  // lambda is at the target, or swept, or an edge block (coefficients 0,
+  // gap 0), or NaN from some lambda on (the end of its path, sweeps 0, or
+  // an overflow); where fitted its deviance is finite and >= 0.
+  const double fv = in.value();
+  const int family = std::isfinite(fv) ? static_cast<int>(std::fmod(std::fabs(fv), 3.0)) : 0;
+  if (family == 0) return 0;
+  const bool weighted = std::isfinite(fv) && std::fmod(std::fabs(fv), 2.0) >= 1.0;
+  Exact<double> yg(n), vg(n), dev(kL), null_dev(bigK);
+  Exact<int> fitted(bigK);
+  for (long long i = 0; i < yg.count; ++i) {
+    const double a = std::fabs(y0[i]);
+    yg.data[i] = family == 1 ? (a <= 1 ? a : (y0[i] > 0 ? 1.0 : 0.0)) : std::floor(std::fmin(a, 1e6));
+    vg.data[i] = weighted && i % 3 == 0 ? 0.0 : 1.0;
+  }
+  for (long long j = 0; j < rstate.count; ++j) rstate.data[j] = state0[j];
+  req.opt.alpha = 1.0;
+  req.opt.family = family;
+  req.y = yg.data;
+  req.obs_w = weighted ? vg.data : nullptr;
+  req.dev = dev.data;
+  req.null_dev = null_dev.data;
+  req.fitted = fitted.data;
+  const char* gwhy = blocklasso_path_check(&req);
+  if ((gwhy == nullptr) != (rule == 1)) fail("the family's check disagrees");
+  blocklasso_path(&req);
+  if (gwhy) {
+    for (long long v = 0; v < kL; ++v)
+      if (!std::isnan(rgap.data[v]) || !std::isnan(dev.data[v])) fail("a refused family gave a gap");
+    return 0;
+  }
+  for (int k = 0; k < bigK; ++k) {
+    if (fitted.data[k] < 0 || fitted.data[k] > L) fail("fitted out of range");
+    bool nan_from_here = false;
+    for (int l = 0; l < L; ++l) {
+      const long long v = static_cast<long long>(l) * bigK + k;
+      const double g = rgap.data[v];
+      const double* b = rbeta.data + static_cast<long long>(l) * p + k * q;
+      if (l >= fitted.data[k] && (!std::isnan(g) || rsweeps.data[v] != 0))
+        fail("a block past the end of its path is not NaN");
+      if (std::isnan(g)) {
+        nan_from_here = true;
+        for (int j = 0; j < q; ++j)
+          if (!std::isnan(b[j])) fail("a GLM block NaN in its gap but not in its coefficients");
+        continue;
+      }
+      if (nan_from_here) fail("a GLM block came back from NaN");
+      if (!(g <= thresh) && !(rsweeps.data[v] >= 1 && rsweeps.data[v] <= maxit))
+        fail("a GLM fit stopped above the target without a sweep");
+      if (!(dev.data[v] >= 0) || !std::isfinite(dev.data[v])) fail("a deviance is not finite");
+      bool zero = true;
+      for (int j = 0; j < q; ++j) {
+        if (!std::isfinite(b[j])) fail("a GLM coefficient is not finite");
+        zero = zero && b[j] == 0.0;
+      }
+      if (!std::isfinite(ra0.data[v]) && !(zero && g == 0.0))
+        fail("an infinite intercept outside an edge block");
     }
   }
   return 0;

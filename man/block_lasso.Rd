@@ -4,8 +4,9 @@
 \alias{blocklasso-package}
 \title{Weighted lasso fitted jointly over blocks of observations}
 \description{
-Fits a lasso path with one penalty weight per coefficient jointly over blocks
-of observations. Every block owns its own rows, its own coefficients and its
+Fits a lasso (or elastic-net) path with one penalty weight per coefficient
+jointly over blocks of observations, for least squares, logistic (binomial)
+or Poisson regression. Every block owns its own rows, its own coefficients and its
 own intercept; all blocks share one penalty level \code{lambda}. The blocks
 are most often the levels of a grouping factor: one regression per group, the
 groups tied together by the common penalty. The fit is coordinate descent in
@@ -17,7 +18,8 @@ and by default every block is fitted until a duality gap certifies it to
 block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
             standardize = TRUE, nlambda = 100, lambda.min.ratio, thresh = 1e-7,
             maxit = 1e5, solver = c("certified", "classic"), weights, offset,
-            trace.it = FALSE, ..., exclude, data, threads = NULL)
+            trace.it = FALSE, ..., family = c("gaussian", "binomial", "poisson"),
+            alpha = 1, exclude, data, threads = NULL)
 }
 \arguments{
   \item{x}{the predictors, in one of four forms (see \sQuote{Forms of input}):
@@ -27,10 +29,26 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     a list of \eqn{K} numeric (or sparse) matrices with \eqn{q} columns each,
     one per block; or the \eqn{n \times Kq}{n x Kq} block-diagonal design,
     with \code{blocks}.}
-  \item{y}{the response: a numeric vector of length \eqn{n} (a list of
+  \item{y}{the response: a vector of length \eqn{n} (a list of
     \eqn{K} vectors in the list form); in the formula form, the data
     (a data.frame in which the formula and \code{group} are evaluated),
-    which may be given as \code{data} instead.}
+    which may be given as \code{data} instead. For \code{"gaussian"}
+    numbers; for \code{"binomial"} 0/1 numbers, \code{TRUE}/\code{FALSE},
+    a factor of two levels (the first is 0, as \code{\link[stats]{glm}}
+    codes it) or proportions in \eqn{[0, 1]} with the numbers of trials as
+    \code{weights}; for \code{"poisson"} non-negative counts (with the log
+    exposure as \code{offset}). A two-column matrix of counts is not taken:
+    give the proportions and the trials as weights.}
+  \item{family}{\code{"gaussian"} (least squares, the default),
+    \code{"binomial"} (logistic regression) or \code{"poisson"} (log
+    link); the family functions \code{binomial()} and \code{poisson()} with
+    their canonical links are taken too. The binomial and Poisson families
+    need \code{solver = "certified"}.}
+  \item{alpha}{the elastic net's mixing, in \eqn{(0, 1]}, as glmnet's: the
+    penalty of coefficient \eqn{j} is \eqn{w_j (\alpha |b_j| + (1 -
+    \alpha) b_j^2 / 2)}{w_j (alpha |b_j| + (1 - alpha) b_j^2 / 2)} on the
+    standardised coefficient. 1, the default, is the lasso; values below
+    1 need \code{solver = "certified"}.}
   \item{group}{a factor or vector of length \eqn{n}, the block of every row
     of \code{x}, in any row order; in the formula form a one-sided formula
     \code{~ g} (or such a vector). The blocks are the levels that occur, in
@@ -85,8 +103,10 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     Default: all 1. A block whose rows all have the weight 0 is refused,
     by name: it has nothing to be fitted to.}
   \item{offset}{a known part of the linear predictor, one value per row
-    (forms as for \code{weights}); it is subtracted from \code{y} before the
-    fit and kept for prediction.}
+    (forms as for \code{weights}); for least squares it is subtracted from
+    \code{y} before the fit, for the other families it is added to the
+    linear predictor (the log exposure of a Poisson rate); it is kept for
+    prediction (\code{newoffset}).}
   \item{trace.it}{\code{TRUE} or 1 (as glmnet takes it) to show a progress
     bar (\code{\link[utils]{txtProgressBar}}) as the path is fitted;
     \code{FALSE} or 0 not to.}
@@ -161,7 +181,7 @@ wide active sets (hundreds of non-zero coefficients per block) are
 dominated by the exact step's factor, as for dense blocks.
 }
 \section{The objective}{
-For block \eqn{k} with rows \eqn{y_k}, \eqn{X_k}, observation weights
+\strong{Least squares.} For block \eqn{k} with rows \eqn{y_k}, \eqn{X_k}, observation weights
 \eqn{v_i} (all 1 without \code{weights}) and intercept \eqn{a_k} (0 without
 \code{intercept}), the fit minimises at every \code{lambda}
 \deqn{\frac{1}{2} \sum_{i} v_i (y_i - a_k - x_i' b_k)^2 +
@@ -177,14 +197,51 @@ block alone at that \code{lambda}: multiplying one block's weights by a
 constant changes no fit (beyond rounding), and the other blocks' fits not
 by a bit.
 
-\strong{The lambda scale.} This is a sum of squares, not a mean, and the
-penalty weights enter as given. On glmnet's scale (mean squared error,
-penalty factors scaled to add up to the number of columns) the same fit of
-block \eqn{k} is at
+\strong{Binomial and Poisson.} Block \eqn{k} minimises
+\deqn{\frac{1}{2} D_k(a_k, b_k) + \lambda \sum_j w_{kj}
+      \left(\alpha |s_{kj} b_{kj}| + \frac{1 - \alpha}{2} (s_{kj} b_{kj})^2\right)}{%
+1/2 D_k(a_k, b_k) + lambda sum_j w_kj (alpha |s_kj b_kj| + (1 - alpha)/2 (s_kj b_kj)^2)}
+with \eqn{\eta_i = o_i + a_k + x_i' b_k}{eta_i = o_i + a_k + x_i'b_k}
+(\eqn{o} the offset) and the deviance \eqn{D_k}, a sum over the block's
+rows: for the binomial family
+\eqn{-2 \sum_i v_i [y_i \log p_i + (1 - y_i) \log(1 - p_i)]}{-2 sum_i v_i
+[y_i log p_i + (1 - y_i) log(1 - p_i)]} less its value at \eqn{p = y}, with
+\eqn{p_i = 1/(1 + e^{-\eta_i})}{p_i = 1 / (1 + exp(-eta_i))}; for the
+Poisson family \eqn{2 \sum_i v_i [y_i \log(y_i/\mu_i) - (y_i - \mu_i)]}{2
+sum_i v_i [y_i log(y_i / mu_i) - (y_i - mu_i)]}, \eqn{\mu_i =
+e^{\eta_i}}{mu_i = exp(eta_i)}. The weights \eqn{v} are the caller's
+scaled within each block as above, and the standard deviations
+\eqn{s_{kj}}{s_kj} are weighted by them. For least squares the elastic net
+adds the same ridge part. The fit is a proximal Newton (iteratively
+reweighted) loop around the coordinate descent, with a line search that
+never raises the objective, certified by the family's own duality gap.
+A block whose responses are all 0 (or all 1 for the binomial family) has
+its optimum at an infinite intercept: \code{a0} is \code{-Inf}
+(\code{Inf}) and its coefficients 0.
+
+\strong{The end of a block's path.} A binomial block whose classes its
+columns separate, or a Poisson block fitted almost exactly, has no finite
+optimum at small \code{lambda}: once its deviance ratio \eqn{1 - D_k /
+D_k^{null}}{1 - D_k / D_k(null)} passes 0.999 the block stops. From the next
+\code{lambda} on its coefficients, intercept and gap are \code{NA};
+\code{fitted} gives the number of \code{lambda} values each block fitted.
+\code{coef} shows the \code{NA}s, \code{predict} gives \code{NA} for
+the rows of such blocks there (with one warning), \code{plot} ends the
+block's curves at its last fit, and \code{dev.ratio}, \code{df} and
+\code{deviance} count the block at its last fit. Cross-validation
+predicts from the stopped block's last fit.
+
+\strong{The lambda scale.} This is a sum over the rows, not a mean, and the
+penalty weights enter as given. On glmnet's scale (mean squared error or
+mean deviance, penalty factors scaled to add up to the number of columns)
+the same fit of block \eqn{k} is at
 \deqn{\lambda_{glmnet} = \lambda \frac{\sum_j w_{kj}}{n_k q}}{%
 lambda_glmnet = lambda * sum(w) / (n_k q)}
 for a block of \eqn{n_k} rows and \eqn{q} penalty weights \eqn{w}, with
-or without observation weights (glmnet scales its weights too). Since block
+or without observation weights (glmnet scales its weights too), in every
+family and for every \code{alpha}. (For least squares with \code{alpha <
+1} glmnet fits \eqn{y / sd(y)}, which divides its ridge part by the
+response's standard deviation: the fits agree where it is 1.) Since block
 \eqn{k}'s weights are scaled to add up to \eqn{n_k}, integer weights fit
 block \eqn{k} like repeated rows at \code{lambda * sum(u_k) / n_k}, with
 \eqn{u_k} the block's weights: a ratio of its own in each block. A row of
@@ -193,8 +250,9 @@ weight 0 counts in \eqn{n_k}; the fit without it is at
 
 \strong{The default path.} \code{nlambda} values evenly spaced on a log
 scale from \eqn{\lambda_{max}}{lambda_max}, the smallest \code{lambda} at
-which every penalised coefficient of every block is 0 (after the intercept
-and the unpenalised coefficients are fitted), down to
+which every penalised coefficient of every block is 0 (after the intercept,
+the offset and the unpenalised coefficients are fitted; divided by
+\code{alpha} for the elastic net), down to
 \code{lambda.min.ratio} times it, as glmnet does. When nothing is penalised
 the path is the single value 0.
 }
@@ -238,16 +296,28 @@ An object of class \code{"block_lasso"}, a list with
   \item{df}{the number of non-zero coefficients at each \code{lambda}, over
     all blocks.}
   \item{dev.ratio}{the fraction of the null deviance explained at each
-    \code{lambda}, \eqn{1 - RSS/nulldev}, over all rows (weighted).}
-  \item{nulldev}{the (weighted) sum of squares of \code{y} (less the offset)
-    around its block means with an intercept, around 0 without.}
+    \code{lambda}, \eqn{1 - D/nulldev}, over all blocks, with \eqn{D} the
+    sum of the blocks' deviances as the library gives them (for least
+    squares the weighted residual sum of squares).}
+  \item{nulldev}{the null deviance: for least squares the (weighted) sum of
+    squares of \code{y} (less the offset) around its block means with an
+    intercept, around 0 without; for the other families the sum over the
+    blocks of the deviance of the intercept alone (with the offset), of
+    the offset alone without an intercept.}
+  \item{family, alpha}{the family and the elastic net's mixing.}
+  \item{fitted}{the number of \code{lambda} values fitted in each block,
+    named by block: \eqn{L} unless the block stopped at the end of its
+    path (see \sQuote{The objective}).}
+  \item{classnames}{binomial fits: the names of the classes coded 0 and 1
+    (the factor's levels; \code{"0"}, \code{"1"} for numbers).}
   \item{blocks}{the number of rows of each block, named by block.}
   \item{coef.block}{the block (1 to \eqn{K}) of each row of \code{beta}.}
   \item{penalty.factor}{the \eqn{p} penalty weights, named like the
     coefficients; \code{Inf} for the coefficients left out (\code{exclude}).}
   \item{intercept, standardize, solver, thresh, maxit}{the settings.}
   \item{optimality}{\eqn{L \times K}{L x K} relative duality gaps of every
-    fit and block (\code{NaN} where the arithmetic overflowed).}
+    fit and block (\code{NaN} where the arithmetic overflowed, \code{NA}
+    after a block stopped at the end of its path).}
   \item{sweeps}{\eqn{L \times K}{L x K} sweeps used (0 where the previous
     solution was already certified; 0 throughout under the classic rule).}
   \item{threads}{a list: \code{threads}, the number of threads the fit ran
@@ -315,5 +385,18 @@ raw <- withCallingHandlers(
               standardize = FALSE),
   warning = function(w) invokeRestart("muffleWarning"))
 raw$optimality
+
+## Logistic regression per group: transmission (am) on weight and
+## horsepower, one block per number of cylinders.
+fitb <- block_lasso(am ~ wt + hp, mtcars, group = ~ cyl, family = "binomial")
+fitb$fitted                  # lambda values fitted per block
+predict(fitb, mtcars[1:4, ], type = "response", s = fitb$lambda[5])
+
+## Counts with an exposure: the elastic net of a Poisson model per species.
+set.seed(1)
+expo <- runif(150, 1, 5)
+counts <- rpois(150, expo * exp(0.3 * iris$Petal.Width))
+fitp <- block_lasso(iris[predictors], counts, group = iris$Species,
+                    family = "poisson", offset = log(expo), alpha = 0.5)
 }
 \keyword{regression}

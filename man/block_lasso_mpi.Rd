@@ -13,16 +13,19 @@
 block_lasso_mpi(x, y, lambda, penalty.factor, intercept = TRUE,
                 standardize = TRUE, nlambda = 100, lambda.min.ratio,
                 thresh = 1e-7, maxit = 1e5, solver = c("certified", "classic"),
-                weights, offset, comm = 0, exclude)
+                weights, offset, comm = 0, exclude,
+                family = c("gaussian", "binomial", "poisson"), alpha = 1)
 }
 \arguments{
   \item{x}{this process's blocks: a list of numeric matrices, one per block,
     all with the same number of columns (on every process). Process 0 holds
     the first blocks, process 1 the next ones, and so on.}
   \item{y}{a list of responses, one per matrix, matched by name when both
-    lists are named.}
+    lists are named (in the forms \code{\link{block_lasso}} takes for the
+    family).}
   \item{lambda, penalty.factor, intercept, standardize, nlambda,
-    lambda.min.ratio, thresh, maxit, solver, weights, offset, exclude}{as for
+    lambda.min.ratio, thresh, maxit, solver, weights, offset, exclude, family,
+    alpha}{as for
     \code{\link{block_lasso}}, for this process's blocks; \code{lambda} and
     the options must be the same on every process. The default lambda path
     starts at the largest lambda_max over all processes.}

@@ -12,7 +12,9 @@ folds drawn within every block, and chooses \code{lambda.min} and
 \code{lambda.1se} as glmnet's \code{cv.glmnet} does.
 }
 \usage{
-cv_block_lasso(x, y, group, \dots, nfolds = 10, foldid, type.measure = "mse",
+cv_block_lasso(x, y, group, \dots, nfolds = 10, foldid,
+               type.measure = c("default", "deviance", "class", "auc", "mse",
+                                "mae"),
                threads = NULL)
 
 \method{print}{cv_block_lasso}(x, digits = max(3L, getOption("digits") - 3L), \dots)
@@ -47,9 +49,17 @@ cv_block_lasso(x, y, group, \dots, nfolds = 10, foldid, type.measure = "mse",
     the block-diagonal form, one vector per block (a list, matched by name
     when named) or one vector over all rows block after block for the list
     form.}
-  \item{type.measure}{the prediction error: \code{"mse"} (the default, mean
-    squared error; \code{"deviance"} is the same for this model) or
-    \code{"mae"} (mean absolute error).}
+  \item{type.measure}{the prediction error, with cv.glmnet's choices per
+    family (\code{"default"}: the first of each): least squares
+    \code{"mse"} (mean squared error; \code{"deviance"} is the same) or
+    \code{"mae"} (mean absolute error); binomial \code{"deviance"}
+    (\eqn{-2} times the log-likelihood, the probabilities kept within
+    \eqn{[10^{-5}, 1 - 10^{-5}]}{[1e-5, 1 - 1e-5]}), \code{"class"}
+    (misclassification), \code{"auc"} (the area under the ROC curve, per
+    fold; the largest is best), \code{"mse"} or \code{"mae"} (over both
+    classes, as cv.glmnet reckons them: twice those of the probability);
+    Poisson \code{"deviance"}, \code{"mse"} or \code{"mae"}. The family
+    is the one given in \code{\dots} to \code{block_lasso}.}
   \item{threads}{the number of threads (as for \code{\link{block_lasso}}) for
     the full fit and the fold fits, restored afterwards; \code{NULL} leaves
     the setting in force.}
@@ -82,7 +92,9 @@ is the same problem (\eqn{\lambda w m_k / n_k}{lambda w m_k / n_k} in
 either order, up to the rounding of one product). With weights, the
 training rows' weights are scaled to add up to \eqn{m_k}. On one block,
 \code{cvm} and \code{cvsd} are \code{cv.glmnet}'s at \code{lambda / n}
-and the same folds.
+and the same folds, in every family and for every measure. A block of a
+fold fit that stopped at the end of its path predicts from its last fit at
+the later \code{lambda} values.
 
 The mean error of each fold (weighted by the observation weights, if any,
 as the fit uses them: scaled within each block) gives \code{cvm}, the mean

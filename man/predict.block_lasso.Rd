@@ -17,7 +17,7 @@ coefficient-path plots of a fit made by \code{\link{block_lasso}}.
 \method{coef}{block_lasso}(object, s = NULL, exact = FALSE, \dots)
 
 \method{predict}{block_lasso}(object, newx, s = NULL,
-        type = c("link", "response", "coefficients", "nonzero"),
+        type = c("link", "response", "class", "coefficients", "nonzero"),
         exact = FALSE, group, blocks, newoffset, \dots)
 
 \method{fitted}{block_lasso}(object, s = NULL, \dots)
@@ -65,10 +65,16 @@ coefficient-path plots of a fit made by \code{\link{block_lasso}}.
         by position; column names, where given, must be the fit's.
     }
     Not needed for \code{type = "coefficients"} or \code{"nonzero"}.}
-  \item{type}{\code{"link"} (the default) and \code{"response"} give the
-    fitted values \eqn{a_k + x b_k} (+ offset), which are the same for the
-    squared-error loss; \code{"coefficients"} gives \code{coef(object, s)};
-    \code{"nonzero"} the indices of the non-zero coefficients.}
+  \item{type}{as glmnet's: \code{"link"} (the default), the linear
+    predictor \eqn{a_k + x b_k} (+ offset); \code{"response"}, the fitted
+    mean: the same for least squares, the probability of the second class
+    for the binomial family, \eqn{e^\eta}{exp(eta)} for the Poisson family;
+    \code{"class"} (binomial only), the class of the larger probability
+    (\code{fit$classnames}); \code{"coefficients"} gives \code{coef(object,
+    s)}; \code{"nonzero"} the indices of the non-zero coefficients. Where a
+    block stopped at the end of its path (\code{fit$fitted}) its
+    coefficients at the later \code{lambda} values are \code{NA}, and so
+    are the predictions of its rows there, with one warning.}
   \item{group}{the block of every row of \code{newx}: a factor or vector of
     block names. A name that is not a block of the fit is an error.}
   \item{newoffset}{the offset of every new row, required when the fit has an
@@ -103,21 +109,24 @@ coefficient-path plots of a fit made by \code{\link{block_lasso}}.
 \code{"<block>:(Intercept)"} (for a fit with an intercept) followed by the
 block's coefficients \code{"<block>:<column>"}.
 
-\code{predict}: for \code{"link"}/\code{"response"}, a matrix with one row per
+\code{predict}: for \code{"link"}/\code{"response"}/\code{"class"}, a matrix with one row per
 row of \code{newx} in the order of \code{newx}, or for a list \code{newx} a
 list of such matrices named like \code{newx}; for \code{"coefficients"} as
 \code{coef}; for \code{"nonzero"} a list with one named integer vector per
 value of \code{s}, the rows of \code{object$beta} that are not zero.
 
-\code{fitted} and \code{residuals}: the fitted values and the residuals
-\eqn{y - \hat y}{y - fitted} of the fit's own rows, in the caller's order: one
+\code{fitted} and \code{residuals}: the fitted means (as \code{type =
+"response"}) and the response residuals \eqn{y - \hat y}{y - fitted} of
+the fit's own rows, in the caller's order: one
 row per row of \code{x} for the grouping-vector and formula forms, one
 matrix per block (a named list) for the list form, block after block for the
 block-diagonal form. The rows keep the row names of \code{x}, as
 \code{predict} on the same data gives them.
 
-\code{deviance}: the (weighted) residual sum of squares of every fit,
-\code{(1 - dev.ratio) * nulldev}.
+\code{deviance}: the deviance of every fit over all blocks, for least
+squares the (weighted) residual sum of squares, \code{(1 - dev.ratio) *
+nulldev} (a block that stopped at the end of its path counts at its last
+fit).
 
 \code{print} shows, as glmnet does, for every fit the number of non-zero
 coefficients (\code{Df}), the percentage of deviance explained (\code{\%Dev})

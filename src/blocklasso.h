@@ -276,8 +276,12 @@
  *                         smallest lambda with every penalised coefficient
  *                         0 is X_path_lambda_max's / alpha. Certified rule
  *                         only: the classic rule refuses alpha < 1
- *   family       BLOCKLASSO_FAMILY_GAUSSIAN (least squares), the only one
- *                         today
+ *   family       BLOCKLASSO_FAMILY_GAUSSIAN (least squares), or
+ *                         BLOCKLASSO_FAMILY_BINOMIAL (logistic, y in [0, 1])
+ *                         or BLOCKLASSO_FAMILY_POISSON (log link, y >= 0):
+ *                         see "Binomial and Poisson blocks" below. Those two
+ *                         under the certified rule and the packed design
+ *                         only
  *   design       BLOCKLASSO_DESIGN_PACKED (X_main_block_packed's layout), or
  *                         BLOCKLASSO_DESIGN_SPARSE (compressed columns: col_ptr,
  *                         row_idx, values below; certified rule only)
@@ -339,6 +343,67 @@
  *                         gives the dense block's fit bit for bit; otherwise
  *                         the two agree to the target gap, not bit for bit.
  *                         Least squares only (family GAUSSIAN).
+ *
+ *   obs_w                 double[n] or NULL: observation weights v_i, finite
+ *                         and >= 0 (NULL: all 1). Binomial and Poisson only:
+ *                         least squares refuses them (scale its rows by
+ *                         sqrt(v_i) instead, as the R package does)
+ *   offset                double[n] or NULL: values added to each row's
+ *                         linear predictor, finite (NULL: 0); for least
+ *                         squares the fit is that of y - offset
+ *   dev                   double[L*bigK] or NULL: out, block k's deviance at
+ *                         lambda[l], dev[l*bigK + k], on the request's data:
+ *                         least squares the residual sum of squares of y -
+ *                         offset; binomial and Poisson their deviance (below)
+ *   null_dev              double[bigK] or NULL: out, the deviance of the
+ *                         intercept-only model (offset included), or of eta
+ *                         = offset when intercept = 0
+ *   fitted                int[bigK] or NULL: out, how many lambda values
+ *                         were fitted for block k: L unless the block
+ *                         stopped at the end of its path (binomial,
+ *                         Poisson; below)
+ *
+ * Binomial and Poisson blocks (family 1, 2; certified rule, packed design).
+ * Block k minimises, on the standardised coefficients b,
+ *
+ *     1/2 dev_k(a_k, b) + lambda sum_j w_j (alpha |b_j| + (1 - alpha)/2 b_j^2)
+ *
+ * with eta_i = offset_i + a_k + x_i'beta, the loss a sum over the block's
+ * rows as for least squares (not a mean), and
+ *   binomial: y_i in [0, 1] (0/1, or proportions with weights), p_i =
+ *     1 / (1 + exp(-eta_i)), dev = -2 sum_i v_i [y_i log p_i + (1 - y_i)
+ *     log(1 - p_i)] minus the same at p = y (0 at p = y);
+ *   Poisson: y_i >= 0, mu_i = exp(eta_i), dev = 2 sum_i v_i [y_i log(y_i /
+ *     mu_i) - (y_i - mu_i)] (y log y = 0 at y = 0).
+ * The working scale: with observation weights the column means and scales
+ * are the v-weighted ones (divisor sum_i v_i), as glmnet's. gap is the
+ * relative duality gap of that problem. Warm start: state holds each
+ * block's working-scale coefficients; the intercept is not kept but found
+ * afresh at the start of every lambda by a one-dimensional Newton
+ * iteration from the coefficients alone (so a path cut into calls is
+ * still the bits of one call). A block whose responses (of positive
+ * weight) are all 0, or all 1 for the binomial, with intercept = 1 has its
+ * infimum at a_k = -inf (+inf) with every coefficient 0: beta 0, a0 -Inf
+ * (+Inf), gap 0, dev 0, sweeps 0 at every lambda.
+ * End of the path: after a lambda's fit whose deviance ratio 1 - dev /
+ * null_dev exceeds 0.999 (a separable binomial block, a saturated Poisson
+ * one) the block stops: from the next lambda on its coefficients,
+ * intercept, gap and dev are NaN, sweeps 0, its part of state is NaN and
+ * fitted[k] counts the lambda values fitted. No line is printed: it is an
+ * expected end. A later call given that all-NaN state (lambda_prev > 0)
+ * continues the stop (a partly NaN state is refused).
+ * Rows of weight 0 take no part in the fit; a block without a row of
+ * positive weight has coefficients and intercept 0 and gap 0. The fit is
+ * proximal Newton (the model's weights use the mean kept in [1e-5, 1 -
+ * 1e-5], binomial, or at least 1e-5, Poisson; the objective never) with a
+ * step halving that never lets the objective rise; the stops are those of
+ * the certified rule (thresh, the gap's rounding floor, maxit). form is
+ * BLOCKLASSO_FORM_RESIDUAL for every block (fitted from its rows); working
+ * storage is about (q + 9) n_max + 8 q doubles per thread (n_max the most
+ * rows of a block).
+ * Bits: exp, log and log1p are the C library's scalar functions (never
+ * vector math), so the bits hold on every run, build, kernel choice,
+ * thread count and rank count for a given C math library.
  *
  * form and threads are written for every request that is not refused, also
  * when L = 0 or p = 0 leaves nothing to fit: a request with L = 0 asks what
@@ -418,6 +483,8 @@ BLOCKLASSO_API void X_path_block(const double* y, const double* X_vec, const int
 #define BLOCKLASSO_RULE_CLASSIC 0
 #define BLOCKLASSO_RULE_CERTIFIED 1
 #define BLOCKLASSO_FAMILY_GAUSSIAN 0
+#define BLOCKLASSO_FAMILY_BINOMIAL 1
+#define BLOCKLASSO_FAMILY_POISSON 2
 #define BLOCKLASSO_DESIGN_PACKED 0
 #define BLOCKLASSO_DESIGN_SPARSE 1
 #define BLOCKLASSO_FORM_RESIDUAL 0
@@ -456,6 +523,11 @@ typedef struct blocklasso_path_request {
   const int* row_idx;
   const double* values;
   double* lambda_out;
+  const double* obs_w;
+  const double* offset;
+  double* dev;
+  double* null_dev;
+  int* fitted;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

@@ -222,11 +222,29 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
  * labels) the results come as block_lasso() keeps them, so that R does not
  * copy them again to name or turn them: beta and a0 with dimnames, gap and
  * sweeps transposed, L x K (one row per fit), named optimality and sweeps,
- * and form named by block. */
+ * and form named by block.
+ *
+ * ratio > 0: the library makes the path (lambda only gives its length) and
+ * hands it back as lambda. alpha and family are the request's options;
+ * obs_w and offset NULL or one value per row (the binomial and Poisson
+ * families; an offset for least squares too). The library's deviances come
+ * as dev (K x L, block k's deviance at lambda l), null_dev (K) and fitted
+ * (K: the lambda values fitted in each block; from there on the block's
+ * outputs are NaN). */
 static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lambda,
                        SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit,
-                       SEXP state, SEXP lambda_prev, SEXP names, SEXP ratio) {
+                       SEXP state, SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha,
+                       SEXP family, SEXP obs_w, SEXP offset) {
   const int q = sparse ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
+  const int n_rows = (int)XLENGTH(y);
+  if (!isNull(obs_w)) {
+    need_type(obs_w, REALSXP, "obs_w");
+    if (XLENGTH(obs_w) != n_rows) error("blocklasso: 'obs_w' must hold %d values", n_rows);
+  }
+  if (!isNull(offset)) {
+    need_type(offset, REALSXP, "offset");
+    if (XLENGTH(offset) != n_rows) error("blocklasso: 'offset' must hold %d values", n_rows);
+  }
   need_type(lambda, REALSXP, "lambda");
   need_type(state, REALSXP, "state");
   const int K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
@@ -240,9 +258,9 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
   req.opt.thresh = one_real(thresh, "thresh");
   req.opt.maxit = one_int(maxit, "maxit");
   req.lambda_prev = one_real(lambda_prev, "lambda_prev");
-  /* ratio > 0: the library makes the path (lambda only gives its length)
-   * and hands it back as lambda. */
   req.opt.lambda_min_ratio = one_real(ratio, "ratio");
+  req.opt.alpha = one_real(alpha, "alpha");
+  req.opt.family = one_int(family, "family");
   const int finished = !isNull(names);
   if (finished) {
     if (TYPEOF(names) != VECSXP || XLENGTH(names) != 3 ||
@@ -252,9 +270,10 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
       error("blocklasso: 'names' must be the coefficient, block and fit names");
   }
 
-  const char* plain[] = {"beta", "a0", "gap", "sweeps", "state", "form", "threads", "lambda", ""};
-  const char* kept[] = {"beta",  "a0",      "optimality", "sweeps", "state",
-                        "form",  "threads", "lambda",     ""};
+  const char* plain[] = {"beta",    "a0",     "gap",    "sweeps",   "state", "form",
+                         "threads", "lambda", "dev", "null_dev", "fitted", ""};
+  const char* kept[] = {"beta",    "a0",     "optimality", "sweeps",   "state", "form",
+                        "threads", "lambda", "dev",        "null_dev", "fitted", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, finished ? kept : plain));
   SEXP beta = allocMatrix(REALSXP, p, L);
   SET_VECTOR_ELT(out, 0, beta);
@@ -272,7 +291,18 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
   SET_VECTOR_ELT(out, 6, threads);
   SEXP made = duplicate(lambda);
   SET_VECTOR_ELT(out, 7, made);
-  for (int k = 0; k < K; ++k) INTEGER(form)[k] = NA_INTEGER;
+  SEXP dev = allocMatrix(REALSXP, K, L);
+  SET_VECTOR_ELT(out, 8, dev);
+  SEXP null_dev = allocVector(REALSXP, K);
+  SET_VECTOR_ELT(out, 9, null_dev);
+  SEXP fitted = allocVector(INTSXP, K);
+  SET_VECTOR_ELT(out, 10, fitted);
+  for (int k = 0; k < K; ++k) {
+    INTEGER(form)[k] = NA_INTEGER;
+    REAL(null_dev)[k] = NA_REAL;
+    INTEGER(fitted)[k] = L;
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(dev); ++i) REAL(dev)[i] = NA_REAL;
   INTEGER(threads)[0] = INTEGER(threads)[1] = NA_INTEGER;
   /* The library writes gap and sweeps K x L; turned, they go through a
    * buffer freed when the call returns. */
@@ -304,6 +334,13 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
   req.sweeps = sw;
   req.form = INTEGER(form);
   req.threads = INTEGER(threads);
+#ifdef BLOCKLASSO_FAMILY_BINOMIAL
+  req.obs_w = isNull(obs_w) ? NULL : REAL(obs_w);
+  req.offset = isNull(offset) ? NULL : REAL(offset);
+  req.dev = REAL(dev);
+  req.null_dev = REAL(null_dev);
+  req.fitted = INTEGER(fitted);
+#endif
   blocklasso_path(&req);
   if (finished) {
     double* gt = REAL(gap);
@@ -343,18 +380,22 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
 
 static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
-                            SEXP lambda_prev, SEXP names, SEXP ratio) {
+                            SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
+                            SEXP obs_w, SEXP offset) {
   return path_block(y, x, 0, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit,
-                    state, lambda_prev, names, ratio);
+                    state, lambda_prev, names, ratio, alpha, family,
+                    obs_w, offset);
 }
 
 /* The same on a sparse design x: a block-diagonal dgCMatrix (sparse_design
  * above). */
 static SEXP call_path_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                              SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
-                             SEXP lambda_prev, SEXP names, SEXP ratio) {
+                             SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
+                             SEXP obs_w, SEXP offset) {
   return path_block(y, x, 1, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit,
-                    state, lambda_prev, names, ratio);
+                    state, lambda_prev, names, ratio, alpha, family,
+                    obs_w, offset);
 }
 
 /* ------------------------------------------------------------------------
@@ -914,15 +955,16 @@ static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP in
 
 static SEXP path_block_args(SEXP* a) {
   return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                         a[11], a[12], a[13]);
+                         a[11], a[12], a[13], a[14], a[15], a[16], a[17]);
 }
 
 static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
-                                    SEXP ratio) {
-  SEXP a[] = {y, x, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit, state,
-              lambda_prev, names, ratio};
+                                    SEXP ratio, SEXP alpha, SEXP family, SEXP obs_w,
+                                    SEXP offset) {
+  SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule, thresh,
+              maxit, state, lambda_prev, names, ratio,  alpha,     family,      obs_w, offset};
   return guarded_call(path_block_args, a);
 }
 
@@ -938,16 +980,45 @@ static SEXP guarded_call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, 
 
 static SEXP path_sparse_args(SEXP* a) {
   return call_path_sparse(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                          a[11], a[12], a[13]);
+                          a[11], a[12], a[13], a[14], a[15], a[16], a[17]);
 }
 
 static SEXP guarded_call_path_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                      SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
                                      SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
-                                     SEXP ratio) {
-  SEXP a[] = {y, x, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit, state,
-              lambda_prev, names, ratio};
+                                     SEXP ratio, SEXP alpha, SEXP family, SEXP obs_w,
+                                     SEXP offset) {
+  SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule, thresh,
+              maxit, state, lambda_prev, names, ratio,  alpha,     family,      obs_w, offset};
   return guarded_call(path_sparse_args, a);
+}
+
+/* The non-zero coefficients of every fit (columns of beta, p x L), NaN
+ * not counted: L counts. */
+static SEXP call_nonzero(SEXP beta) {
+  need_type(beta, REALSXP, "beta");
+  if (!isMatrix(beta)) error("blocklasso: 'beta' must be a matrix");
+  const int p = nrows(beta), L = ncols(beta);
+  SEXP out = PROTECT(allocVector(INTSXP, L));
+  const double* B = REAL(beta);
+  for (int l = 0; l < L; ++l) {
+    const double* b = B + (R_xlen_t)l * p;
+    int count = 0;
+    for (int j = 0; j < p; ++j) count += b[j] != 0 && !ISNAN(b[j]);
+    INTEGER(out)[l] = count;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+/* 1 when the library fits the binomial and Poisson families (and gives
+ * every fit's deviance), else 0. */
+static SEXP call_families(void) {
+#ifdef BLOCKLASSO_FAMILY_BINOMIAL
+  return ScalarInteger(1);
+#else
+  return ScalarInteger(0);
+#endif
 }
 
 /* ------------------------------------------------------------------------
@@ -991,9 +1062,11 @@ static const R_CMethodDef c_methods[] = {
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&guarded_call_path_block), 14},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 18},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
-    {"call_path_sparse", as_dl_func(&guarded_call_path_sparse), 14},
+    {"call_path_sparse", as_dl_func(&guarded_call_path_sparse), 18},
+    {"call_families", as_dl_func(&call_families), 0},
+    {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_deviances_sparse", as_dl_func(&call_deviances_sparse), 7},
     {"call_pack_rows", as_dl_func(&call_pack_rows), 3},

@@ -15,6 +15,8 @@
  * Registered with their argument types, under the entries' own names, so
  * that .C("X_path_block_mpi", ..., PACKAGE = "blocklasso_mpi") finds the
  * guarded one; symbol search is off. */
+#include <string.h>
+
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
@@ -91,6 +93,69 @@ static void guarded_X_path_block_mpi(const double* y, const double* X_vec, const
   run_guarded(path_block, a);
 }
 
+/* The path request over the processes (blocklasso_path_mpi) with every
+ * option, by address as .C hands it over: X_path_block_mpi's arguments
+ * (first_ptr and comm_ptr last), with alpha, family, the observation
+ * weights and offset (each with a flag: 0 = absent) and the deviance
+ * outputs dev (L x bigK), null_dev (bigK) and fitted (bigK) between. */
+typedef struct {
+  blocklasso_path_request req;
+  const int* first_ptr;
+  const int* comm_ptr;
+} mpi_request;
+
+static void path_request(void* ctx) {
+  const mpi_request* r = (const mpi_request*)ctx;
+  blocklasso_path_mpi(&r->req, r->first_ptr, r->comm_ptr);
+}
+
+static void X_path_request_mpi(const double* y, const double* X_vec, const int* n_vec,
+                               const int* n_ptr, const int* p_ptr, const int* bigK_ptr,
+                               const double* pen_wei, const int* L_ptr, const double* lambda,
+                               const int* intercept_ptr, const int* standardize_ptr,
+                               const int* rule_ptr, const double* thresh_ptr,
+                               const int* maxit_ptr, const double* alpha_ptr,
+                               const int* family_ptr, const double* obs_w,
+                               const int* has_obs_w, const double* offset,
+                               const int* has_offset, double* state,
+                               const double* lambda_prev_ptr, double* beta, double* a0,
+                               double* gap, int* sweeps, double* dev, double* null_dev,
+                               int* fitted, const int* first_ptr, const int* comm_ptr) {
+  mpi_request r;
+  memset(&r, 0, sizeof r);
+  blocklasso_path_options_init(&r.req.opt);
+  r.req.opt.intercept = *intercept_ptr;
+  r.req.opt.standardize = *standardize_ptr;
+  r.req.opt.rule = *rule_ptr;
+  r.req.opt.thresh = *thresh_ptr;
+  r.req.opt.maxit = *maxit_ptr;
+  r.req.opt.alpha = *alpha_ptr;
+  r.req.opt.family = *family_ptr;
+  r.req.y = y;
+  r.req.X = X_vec;
+  r.req.n_vec = n_vec;
+  r.req.n = *n_ptr;
+  r.req.p = *p_ptr;
+  r.req.bigK = *bigK_ptr;
+  r.req.pen_wei = pen_wei;
+  r.req.L = *L_ptr;
+  r.req.lambda = lambda;
+  r.req.state = state;
+  r.req.lambda_prev = *lambda_prev_ptr;
+  r.req.beta = beta;
+  r.req.a0 = a0;
+  r.req.gap = gap;
+  r.req.sweeps = sweeps;
+  r.req.obs_w = *has_obs_w ? obs_w : NULL;
+  r.req.offset = *has_offset ? offset : NULL;
+  r.req.dev = dev;
+  r.req.null_dev = null_dev;
+  r.req.fitted = fitted;
+  r.first_ptr = first_ptr;
+  r.comm_ptr = comm_ptr;
+  run_guarded(path_request, &r);
+}
+
 #define as_dl_func(f) ((DL_FUNC)(void (*)(void))(f))
 
 static R_NativePrimitiveArgType main_block_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
@@ -103,6 +168,11 @@ static R_NativePrimitiveArgType path_block_t[] = {
     REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, INTSXP,
     REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
+static R_NativePrimitiveArgType path_request_t[] = {
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, INTSXP,
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, INTSXP,
+    REALSXP, INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
+    REALSXP, INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
 static R_NativePrimitiveArgType agree_t[] = {INTSXP, INTSXP, INTSXP};
 static R_NativePrimitiveArgType traffic_t[] = {REALSXP};
 
@@ -113,6 +183,8 @@ static const R_CMethodDef c_methods[] = {
     GUARDED_ENTRY(X_main_block_mpi, main_block_t),
     GUARDED_ENTRY(X_path_lambda_max_mpi, lambda_max_t),
     GUARDED_ENTRY(X_path_block_mpi, path_block_t),
+    {"X_path_request_mpi", as_dl_func(&X_path_request_mpi),
+     (int)(sizeof path_request_t / sizeof path_request_t[0]), path_request_t},
     /* These take nothing from the library's heap. */
     {"blocklasso_mpi_agree", as_dl_func(&blocklasso_mpi_agree), 3, agree_t},
     {"blocklasso_mpi_traffic", as_dl_func(&blocklasso_mpi_traffic), 1, traffic_t},

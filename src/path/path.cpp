@@ -29,6 +29,7 @@
 #include "blocks/blocks.h"
 #include "hvutil.h"
 #include "path/form_sparse.h"
+#include "path/glm.h"
 #include "path/path.h"
 #include "ranks/agree.h"
 #include "ranks/ranks.h"
@@ -232,6 +233,11 @@ void refuse(const char* entry, const char* why, const blocklasso_path_request& r
     if (req.a0) req.a0[v] = NAN;
     if (req.gap) req.gap[v] = NAN;
     if (req.sweeps) req.sweeps[v] = 0;
+    if (req.dev) req.dev[v] = NAN;
+  }
+  for (std::int64_t k = 0; k < bigK; ++k) {
+    if (req.null_dev) req.null_dev[k] = NAN;
+    if (req.fitted) req.fitted[k] = 0;
   }
 }
 
@@ -342,6 +348,114 @@ void default_path(double lmax, double ratio, int L, double* lambda) {
     else
       lambda[l] = l == 0 ? lmax : lmax * std::pow(ratio, l / (L - 1.0));
   }
+// Binomial and Poisson: each block along the whole path on its own
+// (fit_glm.cpp), the blocks shared out among the threads as under the
+// least-squares certified rule, each range with a storage of its own taken
+// here. Returns whether the arithmetic of some block left the range of
+// double.
+bool glm_path(const char* entry, const blocklasso_path_request& req, const Table& t) {
+  const int q = t.q;
+  const bool transform = req.opt.intercept == 1 || req.opt.standardize == 1;
+  const int threads = blblocks::block_threads(t);
+  int bound[blthreads::kMaxThreads + 1];
+  blblocks::cut(t, threads, bound);
+  std::int64_t nd = 0, ni = 0;
+  blpath::glm_sizes(t.most_rows, q, transform, &nd, &ni);
+  if (nd > INT_MAX || ni > INT_MAX) {
+    char why[160];
+    std::snprintf(why, sizeof why, "%s: the working storage exceeds 2^31 - 1 values", entry);
+    hverror(why);
+  }
+  blpath::GlmWork wk[blthreads::kMaxThreads];
+  double* dbl[blthreads::kMaxThreads];
+  int* ints[blthreads::kMaxThreads];
+  for (int r = 0; r < threads; ++r) {
+    dbl[r] = dvector(0, static_cast<int>(nd) - 1);
+    ints[r] = ivector(0, static_cast<int>(ni) - 1);
+    blpath::glm_carve(wk[r], dbl[r], ints[r], t.most_rows, q, transform);
+  }
+  bool overflowed[blthreads::kMaxThreads] = {};
+  struct Job {
+    const blocklasso_path_request* req;
+    const Table* t;
+    blpath::GlmWork* wk;
+    const int* bound;
+    bool* overflowed;
+  } job{&req, &t, wk, bound, overflowed};
+  blthreads::run_ranges(
+      threads,
+      [](void* ctx, int r) {
+        Job& j = *static_cast<Job*>(ctx);
+        const blocklasso_path_request& rq = *j.req;
+        const SparseDesign none;
+        for (int k = j.bound[r]; k < j.bound[r + 1]; ++k) {
+          const std::int64_t row0 = j.t->first[k];
+          blpath::GlmBlock gb{request_block(rq, *j.t, k, none), rq.obs_w ? rq.obs_w + row0 : nullptr,
+                              rq.offset ? rq.offset + row0 : nullptr, rq.opt.family};
+          blpath::GlmOut go{out_of(rq, k), rq.dev ? rq.dev + k : nullptr,
+                            rq.null_dev ? rq.null_dev + k : nullptr,
+                            rq.fitted ? rq.fitted + k : nullptr};
+          if (!blpath::fit_glm_block(gb, j.wk[r], rq.lambda, rq.L, rq.lambda_prev, rq.opt.thresh,
+                                     rq.opt.maxit,
+                                     rq.state + static_cast<std::int64_t>(k) * j.t->q, go))
+            j.overflowed[r] = true;
+        }
+      },
+      &job);
+  for (int r = threads - 1; r >= 0; --r) {
+    free_ivector(ints[r], 0, static_cast<int>(ni) - 1);
+    free_dvector(dbl[r], 0, static_cast<int>(nd) - 1);
+  }
+  bool any = false;
+  for (int r = 0; r < threads; ++r) any = any || overflowed[r];
+  return any;
+}
+
+// Least squares: each block's residual sum of squares at every lambda from
+// the outputs (y the response the fit saw, the offset taken off), its null
+// deviance, and every lambda fitted.
+void gaussian_deviances(const blocklasso_path_request& req, const double* y, const Table& t,
+                        Crew& crew, const SparseDesign& sd) {
+  const int q = t.q;
+  const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
+  for_each_block(crew, [&](int k, Work& wk) {
+    const int n = t.rows[k];
+    const std::int64_t row0 = t.first[k];
+    const double* yk = y + row0;
+    if (req.fitted) req.fitted[k] = req.L;
+    if (req.null_dev) {
+      double m = 0.0;
+      if (req.opt.intercept == 1 && n > 0) {
+        for (int i = 0; i < n; ++i) m += yk[i];
+        m /= n;
+      }
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) s += (yk[i] - m) * (yk[i] - m);
+      req.null_dev[k] = s;
+    }
+    if (!req.dev) return;
+    double* r = wk.r;  // n_max values
+    for (int l = 0; l < req.L; ++l) {
+      const double* beta = req.beta + static_cast<std::int64_t>(l) * req.p +
+                           static_cast<std::int64_t>(k) * q;
+      const double a0 = req.a0[static_cast<std::int64_t>(l) * req.bigK + k];
+      for (int i = 0; i < n; ++i) r[i] = yk[i] - a0;
+      for (int j = 0; j < q; ++j) {
+        if (beta[j] == 0.0) continue;
+        if (sparse) {
+          const int* cp = req.col_ptr + static_cast<std::int64_t>(k) * (q + 1);
+          for (int e = cp[j]; e < cp[j + 1]; ++e)
+            r[req.row_idx[sd.first[k] + e]] -= req.values[sd.first[k] + e] * beta[j];
+        } else {
+          const double* x = req.X + row0 * q + static_cast<std::int64_t>(j) * n;
+          for (int i = 0; i < n; ++i) r[i] -= x[i] * beta[j];
+        }
+      }
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) s += r[i] * r[i];
+      req.dev[static_cast<std::int64_t>(l) * req.bigK + k] = s;
+    }
+  });
 }
 
 // What the request asked to be told: each block's form, and the threads of
@@ -407,6 +521,25 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
     give_back(ts);
     return;
   }
+  if (req.opt.family != BLOCKLASSO_FAMILY_GAUSSIAN) {
+    if (glm_path(entry, req, t))
+      report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
+    tell(req, t, blblocks::block_threads(t), 0);
+    // Binomial and Poisson blocks are fitted from their rows, never through
+    // a Gram matrix.
+    if (req.form)
+      for (int k = 0; k < t.count; ++k) req.form[k] = BLOCKLASSO_FORM_RESIDUAL;
+    give_back(ts);
+    return;
+  }
+  // Least squares with an offset fits y - offset.
+  double* shifted = nullptr;
+  blocklasso_path_request fitreq = req;
+  if (req.offset && t.rows_used > 0) {
+    shifted = dvector(0, t.rows_used - 1);
+    for (int i = 0; i < t.rows_used; ++i) shifted[i] = req.y[i] - req.offset[i];
+    fitreq.y = shifted;
+  }
   const bool transform = req.opt.intercept == 1 || req.opt.standardize == 1;
   SparseDesign sd = take_sparse_design(req);
   Crew crew;
@@ -414,26 +547,23 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
   // Under lambda_min_ratio the path is made here, from the blocks'
   // lambda_max, in the call that fits it (one check of the data, the
   // threads already taken).
-  blocklasso_path_request made = req;
+  bool made_nan = false;
   if (req.opt.lambda_min_ratio > 0) {
-    const double lmax = crew_lambda_max(req, t, crew, sd);
+    const double lmax = crew_lambda_max(fitreq, t, crew, sd);
     default_path(lmax, req.opt.lambda_min_ratio, req.L, req.lambda_out);
-    made.lambda = req.lambda_out;
-    if (std::isnan(lmax)) {
-      give_back(crew);
-      give_back(sd);
-      give_back(ts);
-      refuse(entry, "the sums of a block overflowed: lambda_max is NaN", req);
-      return;
-    }
+    fitreq.lambda = req.lambda_out;
+    made_nan = std::isnan(lmax);
   }
-  fit_made(entry, made, t, crew, sd, ranks, transform);
+  if (!made_nan) fit_made(entry, fitreq, t, crew, sd, ranks, transform);
+  if (shifted) free_dvector(shifted, 0, t.rows_used - 1);
   give_back(crew);
   give_back(sd);
   give_back(ts);
+  if (made_nan) refuse(entry, "the sums of a block overflowed: lambda_max is NaN", req);
 }
 
-// The fit of a checked request whose lambda values are given (or made).
+// The fit of a checked request whose lambda values are given (or made);
+// req.y is the response least squares fits (the offset taken off).
 void fit_made(const char* entry, const blocklasso_path_request& req, const Table& t, Crew& crew,
               const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform) {
   int over_lambdas = 0;
@@ -447,6 +577,7 @@ void fit_made(const char* entry, const blocklasso_path_request& req, const Table
   } else if (certified_path(req, t, crew, sd)) {
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
+  if (req.dev || req.null_dev || req.fitted) gaussian_deviances(req, req.y, t, crew, sd);
   tell(req, t, crew.threads, over_lambdas);
 }
 

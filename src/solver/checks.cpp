@@ -80,14 +80,28 @@ const char* broken_options(const blocklasso_path_options& opt) {
   if (!(opt.alpha > 0.0 && opt.alpha <= 1.0)) return "alpha must be in (0, 1]";
   if (opt.alpha != 1.0 && opt.rule == BLOCKLASSO_RULE_CLASSIC)
     return "alpha must be 1 (the lasso) under the classic rule";
-  if (opt.family != BLOCKLASSO_FAMILY_GAUSSIAN)
-    return "family must be BLOCKLASSO_FAMILY_GAUSSIAN (0): no other family is supported yet";
+  if (opt.family != BLOCKLASSO_FAMILY_GAUSSIAN && opt.family != BLOCKLASSO_FAMILY_BINOMIAL &&
+      opt.family != BLOCKLASSO_FAMILY_POISSON)
+    return "family must be BLOCKLASSO_FAMILY_GAUSSIAN (0), BLOCKLASSO_FAMILY_BINOMIAL (1) or "
+           "BLOCKLASSO_FAMILY_POISSON (2)";
   if (opt.design != BLOCKLASSO_DESIGN_PACKED && opt.design != BLOCKLASSO_DESIGN_SPARSE)
     return "design must be BLOCKLASSO_DESIGN_PACKED (0) or BLOCKLASSO_DESIGN_SPARSE (1)";
   if (opt.design == BLOCKLASSO_DESIGN_SPARSE && opt.rule != BLOCKLASSO_RULE_CERTIFIED)
     return "the sparse design is fitted under the certified rule only";
   if (!(opt.lambda_min_ratio >= 0.0 && opt.lambda_min_ratio <= 1.0))
     return "lambda_min_ratio must be 0 (lambda given) or in (0, 1]";
+  if (opt.family != BLOCKLASSO_FAMILY_GAUSSIAN) {
+    // The classic rule is X_main_block's least squares; the sparse form is
+    // least squares' Gram matrix from the stored entries.
+    if (opt.rule != BLOCKLASSO_RULE_CERTIFIED)
+      return "the binomial and Poisson families are fitted under the certified rule only";
+    if (opt.design != BLOCKLASSO_DESIGN_PACKED)
+      return "the binomial and Poisson families are fitted on the packed design only, not on a "
+             "sparse one";
+    if (opt.lambda_min_ratio > 0.0)
+      return "lambda_min_ratio makes the least-squares path only: give the binomial and Poisson "
+             "families their lambda values";
+  }
   return nullptr;
 }
 
@@ -132,11 +146,50 @@ const char* broken_lambda(const double* lambda, int L) {
   return nullptr;
 }
 
+// A binomial or Poisson block whose state is NaN throughout stopped at the
+// end of its path in an earlier call; any other non-finite value is refused.
 const char* broken_warm_start(const blocklasso_path_request& req) {
   if (req.opt.rule != BLOCKLASSO_RULE_CERTIFIED) return nullptr;
   if (!std::isfinite(req.lambda_prev)) return "lambda_prev is not finite";
-  for (int j = 0; req.lambda_prev > 0 && j < req.p; ++j)
-    if (!std::isfinite(req.state[j])) return "a warm-start value in state is not finite";
+  if (!(req.lambda_prev > 0)) return nullptr;
+  const bool glm = req.opt.family != BLOCKLASSO_FAMILY_GAUSSIAN;
+  const int q = req.p / req.bigK;
+  for (int k = 0; k < req.bigK; ++k) {
+    const double* s = req.state + static_cast<std::int64_t>(k) * q;
+    int nan = 0;
+    for (int j = 0; j < q; ++j) nan += std::isnan(s[j]) ? 1 : 0;
+    if (glm && nan == q) continue;
+    for (int j = 0; j < q; ++j)
+      if (!std::isfinite(s[j])) return "a warm-start value in state is not finite";
+  }
+  return nullptr;
+}
+
+// The observation weights, the offset and the response's support.
+const char* broken_glm_values(const blocklasso_path_request& req) {
+  std::int64_t rows = 0;
+  for (int k = 0; k < req.bigK; ++k) rows += req.n_vec[k];
+  const int family = req.opt.family;
+  if (req.obs_w) {
+    if (family == BLOCKLASSO_FAMILY_GAUSSIAN)
+      return "observation weights (obs_w) are taken by the binomial and Poisson families only; "
+             "for least squares scale the rows by their square roots";
+    for (std::int64_t i = 0; i < rows; ++i)
+      if (!std::isfinite(req.obs_w[i])) return "an observation weight is not finite";
+    for (std::int64_t i = 0; i < rows; ++i)
+      if (req.obs_w[i] < 0) return "an observation weight is negative";
+  }
+  if (req.offset)
+    for (std::int64_t i = 0; i < rows; ++i)
+      if (!std::isfinite(req.offset[i])) return "an offset value is not finite";
+  if (family == BLOCKLASSO_FAMILY_BINOMIAL) {
+    for (std::int64_t i = 0; i < rows; ++i)
+      if (!(req.y[i] >= 0.0 && req.y[i] <= 1.0))
+        return "a response value is outside [0, 1] (binomial)";
+  } else if (family == BLOCKLASSO_FAMILY_POISSON) {
+    for (std::int64_t i = 0; i < rows; ++i)
+      if (!(req.y[i] >= 0.0)) return "a response value is negative (Poisson)";
+  }
   return nullptr;
 }
 
@@ -165,6 +218,7 @@ const char* broken_path_request(const blocklasso_path_request& req) {
                  broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei)) {
     return why;
   }
+  if (const char* why = broken_glm_values(req)) return why;
   return broken_warm_start(req);
 }
 

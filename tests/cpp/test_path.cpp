@@ -795,7 +795,89 @@ TEST(PathRequest, TheCheckFindsTheFirstBrokenObligationAndTheEntryReportsIt) {
       {"alpha just above 1", cert, [](Request& r) { r.req.opt.alpha = std::nextafter(1.0, 2.0); },
        "alpha must be in (0, 1]"},
       {"alpha inf", cert, [](Request& r) { r.req.opt.alpha = HUGE_VAL; }, "alpha must be in"},
-      {"family 1", cert, [](Request& r) { r.req.opt.family = 1; }, "family must be"},
+      {"family 3", cert, [](Request& r) { r.req.opt.family = 3; }, "family must be"},
+      {"binomial on 0/1 data and a proportion", cert,
+       [](Request& r) {
+         r.req.opt.family = BLOCKLASSO_FAMILY_BINOMIAL;
+         r.pr.y = {1, 0, 0.5, 0};
+         r.bind();
+       },
+       nullptr},
+      {"Poisson with weights and an offset", cert,
+       [](Request& r) {
+         static const double w[] = {1, 0, 2, 1}, off[] = {0, 1, -1, 0.5};
+         r.req.opt.family = BLOCKLASSO_FAMILY_POISSON;
+         r.req.obs_w = w;
+         r.req.offset = off;
+       },
+       nullptr},
+      {"least squares with an offset", cert,
+       [](Request& r) {
+         static const double off[] = {0, 1, -1, 0.5};
+         r.req.offset = off;
+       },
+       nullptr},
+      {"binomial, classic", classic, [](Request& r) { r.req.opt.family = 1; },
+       "the binomial and Poisson families are fitted under the certified rule only"},
+      {"Poisson, sparse", cert,
+       [](Request& r) {
+         r.req.opt.family = BLOCKLASSO_FAMILY_POISSON;
+         r.req.opt.design = BLOCKLASSO_DESIGN_SPARSE;
+       },
+       "on the packed design only"},
+      {"binomial response outside [0, 1]", cert, [](Request& r) { r.req.opt.family = 1; },
+       "a response value is outside [0, 1] (binomial)"},
+      {"Poisson response negative", cert,
+       [](Request& r) {
+         r.req.opt.family = BLOCKLASSO_FAMILY_POISSON;
+         r.pr.y[2] = -1;
+       },
+       "a response value is negative (Poisson)"},
+      {"observation weights for least squares", cert,
+       [](Request& r) {
+         static const double w[] = {1, 1, 1, 1};
+         r.req.obs_w = w;
+       },
+       "observation weights (obs_w) are taken by the binomial and Poisson families only"},
+      {"an observation weight negative", cert,
+       [](Request& r) {
+         static const double w[] = {1, -1, 1, 1};
+         r.req.opt.family = BLOCKLASSO_FAMILY_POISSON;
+         r.req.obs_w = w;
+       },
+       "an observation weight is negative"},
+      {"an observation weight NaN", cert,
+       [](Request& r) {
+         static const double w[] = {1, 1, NAN, 1};
+         r.req.opt.family = BLOCKLASSO_FAMILY_POISSON;
+         r.req.obs_w = w;
+       },
+       "an observation weight is not finite"},
+      {"an offset inf", cert,
+       [](Request& r) {
+         static const double off[] = {0, HUGE_VAL, 0, 0};
+         r.req.offset = off;
+       },
+       "an offset value is not finite"},
+      {"binomial, a stopped block's NaN warm start", cert,
+       [](Request& r) {
+         r.req.opt.family = BLOCKLASSO_FAMILY_BINOMIAL;
+         r.pr.y = {1, 0, 1, 0};
+         r.bind();
+         r.req.lambda_prev = 3;
+         r.state[1] = std::nan("");  // block 1 stopped: NaN again, block 0 fitted
+       },
+       nullptr},
+      {"binomial, a warm start inf", cert,
+       [](Request& r) {
+         r.req.opt.family = BLOCKLASSO_FAMILY_BINOMIAL;
+         r.pr.y = {1, 0, 1, 0};
+         r.bind();
+         r.req.lambda_prev = 3;
+         r.state[0] = HUGE_VAL;
+       },
+       "warm-start value"},
+      {"family -1", cert, [](Request& r) { r.req.opt.family = -1; }, "family must be"},
       {"design 2", classic, [](Request& r) { r.req.opt.design = 2; }, "design must be"},
       {"y NULL", cert, [](Request& r) { r.req.y = nullptr; }, "y is NULL"},
       {"X NULL", classic, [](Request& r) { r.req.X = nullptr; }, "X is NULL"},

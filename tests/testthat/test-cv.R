@@ -246,11 +246,13 @@ test_that("mistakes in a cross-validation are errors that name the argument", {
     list(quote(cv_block_lasso(x, y, group = g, foldid = replace(cv_folds, 3, NA))), "'foldid' must hold whole numbers"),
     list(quote(cv_block_lasso(x, y, group = g, foldid = rep(1:2, 75))), "at least 3 folds; 'foldid' gives 2"),
     list(quote(cv_block_lasso(x, y, group = g, foldid = cv_folds, nfolds = 5)), "either 'nfolds' or 'foldid'"),
-    list(quote(cv_block_lasso(x, y, group = g, type.measure = "auc")), "'type.measure' must be one of"),
+    list(quote(cv_block_lasso(x, y, group = g, type.measure = "auc")),
+         "type.measure = \"auc\" is not a measure of family = \"gaussian\""),
+    list(quote(cv_block_lasso(x, y, group = g, type.measure = "roc")), "'type.measure' must be one of"),
     list(quote(cv_block_lasso(x, y, group = g, nfold = 5)), "unknown argument.*nfold"),
     list(quote(coef(cv, s = "lambda.max")), "'s' must be one of \"lambda.1se\", \"lambda.min\""),
     list(quote(coef(cv, foo = 1)), "unknown argument 'foo'"),
-    list(quote(predict(cv, x, group = g, type = "class")), "'type' must be one of"),
+    list(quote(predict(cv, x, group = g, type = "class")), "type = \"class\" is for family = \"binomial\""),
     list(quote(print(cv, foo = 1)), "unknown argument 'foo'"),
     list(quote(plot(cv, sign.lambda = 2)), "'sign.lambda' must be 1 or -1")
   )

@@ -175,8 +175,15 @@ test_that("bad settings get a clear error naming the argument", {
     list(quote(cv_block_lasso(X, y, blocks = c(1, 2), threads = -1)),
          "'threads' must be a whole number, at least 1"),
     # Unknown arguments are errors, never ignored.
-    list(quote(fit(alpha = 0.5)), "unknown argument: alpha"),
-    list(quote(fit(lamda = 1, family = "gaussian")), "unknown arguments: lamda, family"),
+    list(quote(fit(alhpa = 0.5)), "unknown argument: alhpa"),
+    list(quote(fit(lamda = 1, famliy = "gaussian")), "unknown arguments: lamda, famliy"),
+    list(quote(fit(alpha = 0)), "'alpha' must lie in \\(0, 1\\]"),
+    list(quote(fit(alpha = 1.5)), "'alpha' must lie in \\(0, 1\\]"),
+    list(quote(fit(alpha = NA)), "'alpha' must be one finite number"),
+    list(quote(fit(alpha = 0.5, solver = "classic")), "alpha < 1\\) needs solver = \"certified\""),
+    list(quote(fit(family = "gamma")), "'family' must be \"gaussian\", \"binomial\" or \"poisson\""),
+    list(quote(fit(family = c("binomial", "poisson"))), "'family' must be"),
+    list(quote(fit(family = stats::binomial(link = "probit"))), "with its canonical link"),
     list(quote(block_lasso(X, y, c(1, 2), 1, 2, 3, TRUE, TRUE, 10, 0.1, 1e-7, 10, "classic",
                            NULL, NULL, FALSE, 99)), "unknown argument: 99")
   ))

@@ -73,6 +73,13 @@ test_that("block_lasso_mpi() on 2 processes gives block_lasso()'s bits for each 
     "got <- block_lasso_mpi(x[mine], y[mine], comm = 0)",
     "cols <- unlist(lapply(mine, function(k) (k - 1) * 3 + 1:3))",
     "ok <- identical(got$beta, one$beta[cols, ]) && identical(got$a0, one$a0[mine, ])",
+    "# The binomial family and the elastic net, the same way.",
+    "yb <- lapply(x, function(m) rbinom(30, 1, plogis(m[, 1])))",
+    "names(yb) <- names(x)",
+    "oneb <- block_lasso(x, yb, family = 'binomial', alpha = 0.5, nlambda = 20)",
+    "gotb <- block_lasso_mpi(x[mine], yb[mine], family = 'binomial', alpha = 0.5, nlambda = 20, comm = 0)",
+    "ok <- ok && identical(gotb$lambda, oneb$lambda) && identical(gotb$beta, oneb$beta[cols, ]) &&",
+    "  identical(gotb$a0, oneb$a0[mine, ]) && identical(gotb$fitted, oneb$fitted[mine])",
     "all_ok <- mpi.allreduce(as.integer(ok), type = 1, op = 'min', comm = 0)",
     "if (rank == 0) cat(if (all_ok == 1) 'IDENTICAL\\n' else 'DIFFERENT\\n')",
     "invisible(mpi.finalize())"), script)

@@ -1,0 +1,750 @@
+/*
+ *  blocklasso: one binomial or Poisson block along a certified path
+ *
+ *  SYNOPSIS
+ *
+ *    #include "path/glm.h"
+ *    bool fit_glm_block(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L,
+ *                       double lambda_prev, double thresh, int maxit, double* state,
+ *                       const GlmOut& out);
+ *
+ *  DESCRIPTION
+ *
+ *    Block k minimises, in the working scale (z_j the v-weighted centred,
+ *    and when asked scaled, columns),
+ *
+ *      P(a, b) = sum_i v_i [f(eta_i) - y_i eta_i + c(y_i)]
+ *                + sum_j t_j (alpha |b_j| + (1 - alpha)/2 b_j^2),
+ *      eta_i = o_i + a + z_i'b,  t_j = lambda w_j,
+ *
+ *    the first sum half the deviance (loss_glm.h). Each lambda starts from
+ *    the previous solution's coefficients (or state, or zero), its
+ *    intercept found afresh from them (intercept_newton), and runs a
+ *    proximal Newton (IRLS) loop:
+ *
+ *    1. the certificate of (a, b) (below); done when its relative gap is at
+ *       most thresh, or at most its rounding floor without having halved
+ *       since the last one, or at maxit sweeps;
+ *    2. the columns outside the working set whose |z_j'theta| exceeds
+ *       alpha t_j join it (the set starts as the unpenalised columns, the
+ *       non-zero coefficients and those the sequential strong rule keeps);
+ *    3. the quadratic model at eta: weights omega_i = v_i f''(eta_i) (the
+ *       mean kept kMuBound away from the edges of its domain, in the weights
+ *       only), working residual v_i (y_i - mu_i) / omega_i; cyclic
+ *       coordinate descent on the model plus the penalty over the intercept
+ *       and the working set (each pass one sweep) until the largest
+ *       h_j d_j^2 of a pass is at most a hundredth of the current gap times
+ *       P, so that the model is solved more exactly as the fit converges
+ *       (an inexact Newton method);
+ *    4. the step from (a, b) towards the model's minimiser, halved until P
+ *       does not rise (at most kHalvings times; when none keeps P the fit
+ *       stops where it is, as the arithmetic can do no better).
+ *
+ *    The certificate: theta0 = v (y - mu) is made orthogonal to the
+ *    intercept's column and the unpenalised columns (theta0 = v (y - mu -
+ *    C delta) with C'diag(v)C delta = C'v(y - mu), so that y - theta0 / v
+ *    stays a mean), then scaled by s = min(1, min_j alpha t_j / |z_j'theta0|)
+ *    for the lasso (the elastic net's dual needs no box: s = 1). Then
+ *
+ *      D(theta) = sum_i v_i [c(y_i) - f*(y_i - theta_i / v_i)] - theta'o
+ *                 - sum_j h_j*(z_j'theta) <= min P <= P(a, b)
+ *
+ *    and the relative gap (P - D) / P, at most 1 (min P >= 0), bounds the
+ *    relative excess (P - min P) / P.
+ *
+ *    End of the path: after a lambda whose deviance ratio 1 - dev / null_dev
+ *    exceeds kDevRatioStop the block stops; the remaining lambda values get
+ *    NaN (sweeps 0) and state NaN.
+ *
+ *  NOTES
+ *
+ *    Every sum runs in ascending row and column order; every decision comes
+ *    from such sums: the same bits on every run, build and thread count (no
+ *    per-ISA kernel is used here, and exp, log and log1p are the scalar
+ *    libm's).
+ *
+ *  REFERENCES
+ *
+ *    J. Friedman, T. Hastie and R. Tibshirani, Regularization paths for
+ *    generalized linear models via coordinate descent, J. Stat. Softw. 33(1)
+ *    (2010) 1-22.
+ *    G.-X. Yuan, C.-H. Ho and C.-J. Lin, An improved GLMNET for
+ *    L1-regularized logistic regression, J. Mach. Learn. Res. 13 (2012)
+ *    1999-2030 (the line search on the penalised objective).
+ *    J. D. Lee, Y. Sun and M. A. Saunders, Proximal Newton-type methods for
+ *    minimizing composite functions, SIAM J. Optim. 24(3) (2014) 1420-1443.
+ *    E. Ndiaye, O. Fercoq, A. Gramfort and J. Salmon, Gap safe screening
+ *    rules for sparsity enforcing penalties, J. Mach. Learn. Res. 18 (2017)
+ *    1-33.
+ */
+#include "fp_strict.h"  // first: the floating-point rules hold for everything below
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "path/glm.h"
+#include "path/loss.h"
+#include "path/loss_glm.h"
+
+namespace blpath {
+
+void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
+               std::int64_t* ints) {
+  const std::int64_t u1 = glm_umax(q) + 1;
+  *doubles = (transform ? n_max * q : 0) + 9 * n_max + 8 * static_cast<std::int64_t>(q) +
+             u1 * u1 + 3 * u1 + 1;
+  *ints = 4 * static_cast<std::int64_t>(q) + 1;
+}
+
+void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool transform) {
+  const std::int64_t u1 = glm_umax(q) + 1;
+  wk.q = q;
+  wk.umax = glm_umax(q);
+  double* d = dbl;
+  auto take = [&d](std::int64_t count) {
+    double* at = d;
+    d += count;
+    return at;
+  };
+  wk.Z = transform ? take(n_max * q) : nullptr;
+  wk.eta = take(n_max);
+  wk.mu = take(n_max);
+  wk.om = take(n_max);
+  wk.res = take(n_max);
+  wk.deta = take(n_max);
+  wk.trial = take(n_max);
+  wk.th = take(n_max);
+  wk.base = take(n_max);
+  wk.cd = take(n_max);
+  wk.xbar = take(q);
+  wk.sd = take(q);
+  wk.h = take(q);
+  wk.b = take(q);
+  wk.bt = take(q);
+  wk.t = take(q);
+  wk.zt = take(q);
+  wk.nrm = take(q);
+  wk.C = take(u1 * u1);
+  wk.rhs = take(u1);
+  wk.delta = take(u1);
+  wk.tgt = take(u1);
+  wk.inS = ints;
+  wk.U = ints + q;
+  wk.inU = ints + 2 * q;
+  wk.inC = ints + 3 * q;
+}
+
+namespace {
+
+constexpr int kHalvings = 40;          // most halvings of a step
+constexpr int kInterceptSteps = 100;   // most Newton steps of the intercept alone
+constexpr double kDevRatioStop = 0.999;
+constexpr double kEps = DBL_EPSILON;
+
+template <class F>
+struct GlmFit {
+  const GlmBlock& gb;
+  GlmWork& wk;
+  const double* y;
+  const double* v;    // null: all 1
+  const double* off;  // null: 0
+  const double* Z;
+  int n, q;
+  double alpha;
+  bool icpt;
+
+  double vi(int i) const { return v ? v[i] : 1.0; }
+  double oi(int i) const { return off ? off[i] : 0.0; }
+  const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
+
+  // sum_i v_i term(y_i, eta_i) over the rows of positive weight.
+  double loss(const double* eta) const {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (w > 0) s += w * F::term(y[i], eta[i]);
+    }
+    return s;
+  }
+
+  // loss(eta), the means of eta into mu on the way (one exp per row for
+  // both): the same bits as loss and means.
+  double loss_and_means(const double* eta) const {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (w > 0)
+        s += w * F::term_mean(y[i], eta[i], &wk.mu[i]);
+      else
+        wk.mu[i] = F::mean(eta[i]);
+    }
+    return s;
+  }
+
+  double penalty(const double* b) const {
+    double s = 0.0;
+    for (int j = 0; j < q; ++j) {
+      if (b[j] == 0.0) continue;
+      if (alpha == 1.0)
+        s += wk.t[j] * std::fabs(b[j]);
+      else
+        s += wk.t[j] * (alpha * std::fabs(b[j]) + (1.0 - alpha) / 2.0 * (b[j] * b[j]));
+    }
+    return s;
+  }
+
+  // base_i = o_i + z_i'b, columns in ascending order.
+  void linear(const double* b, double* out) const {
+    for (int i = 0; i < n; ++i) out[i] = oi(i);
+    for (int j = 0; j < q; ++j) {
+      if (b[j] == 0.0) continue;
+      const double* z = col(j);
+      for (int i = 0; i < n; ++i) out[i] += z[i] * b[j];
+    }
+  }
+
+  void means(const double* eta) const {
+    for (int i = 0; i < n; ++i) wk.mu[i] = F::mean(eta[i]);
+  }
+
+  // The intercept minimising the loss at base + a (b fixed): Newton's
+  // method on the derivative g(a) = sum_i v_i (y_i - mu_i), from the link of
+  // the weighted mean response less the mean of base, each step halved
+  // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
+  // minimum; one pass of exp per trial, no log).
+  double intercept_newton(const double* base, double sv, double svy) const {
+    double sb = 0.0;
+    for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
+    double a = F::link(svy / sv) - sb / sv;
+    if (!std::isfinite(a)) a = 0.0;
+    double g = 0.0, h = 0.0;
+    derivative(base, a, &g, &h);
+    for (int it = 0; it < kInterceptSteps; ++it) {
+      if (!(h > 0)) break;
+      double step = g / h;
+      if (!std::isfinite(step) || step == 0.0) break;
+      bool moved = false;
+      for (int k = 0; k < kHalvings; ++k) {
+        const double an = a + step;
+        double gn = 0.0, hn = 0.0;
+        derivative(base, an, &gn, &hn);
+        if (std::fabs(gn) < std::fabs(g)) {
+          moved = an != a;
+          a = an;
+          g = gn;
+          h = hn;
+          break;
+        }
+        step /= 2.0;
+      }
+      if (!moved || std::fabs(step) <= 4.0 * kEps * (1.0 + std::fabs(a))) break;
+    }
+    return a;
+  }
+
+  // g = sum_i v_i (y_i - mu_i) and h = sum_i v_i f''(eta_i) (bounded) at
+  // eta = base + a.
+  void derivative(const double* base, double a, double* g, double* h) const {
+    double sg = 0.0, sh = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (!(w > 0)) continue;
+      const double mu = F::mean(base[i] + a);
+      sg += w * (y[i] - mu);
+      sh += w * F::weight(mu);
+    }
+    *g = sg;
+    *h = sh;
+  }
+
+  // The certificate of the current point (eta, mu, b, P): fills zt (the
+  // correlations of the unscaled dual direction) and returns the relative
+  // gap; *floor its rounding floor.
+  double certify(const double* b, double P, double* floor, bool tight) {
+    // The corrected columns: the unpenalised ones, and those whose
+    // threshold t_j is below what the objective resolves of a gradient,
+    // t_j^2 <= 16 eps P h_j with h_j = sum_i v_i f''(eta_i) z_ij^2 (a
+    // gradient of t_j moves P by about t_j^2 / h_j): for the dual point they
+    // are unpenalised (z_j'theta = 0 lies in every box) at a cost to D below
+    // the rounding of P; scaling by their t_j instead would shrink the
+    // point to nothing at a tiny lambda. Their penalty counts in the floor.
+    int ucount = 0;
+    double pen_r = 0.0, hmax = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (w > 0 && w * F::weight(wk.mu[i]) > hmax) hmax = w * F::weight(wk.mu[i]);
+    }
+    for (int j = 0; j < q; ++j) {
+      wk.inC[j] = 0;
+      if (!(wk.nrm[j] > 0)) continue;
+      bool c = wk.inU[j] != 0;
+      // (h_j <= hmax ||z_j||^2: most thresholds are cleared without h_j.)
+      if (!c && wk.t[j] * wk.t[j] <= 16.0 * kEps * P * (hmax * (wk.nrm[j] * wk.nrm[j]))) {
+        const double* z = col(j);
+        double hj = 0.0;
+        for (int i = 0; i < n; ++i) {
+          const double w = vi(i);
+          if (w > 0) hj += (w * F::weight(wk.mu[i])) * (z[i] * z[i]);
+        }
+        c = wk.t[j] * wk.t[j] <= 16.0 * kEps * P * hj;
+        if (c) pen_r += wk.t[j] * std::fabs(b[j]);
+      }
+      wk.inC[j] = c ? 1 : 0;
+      if (c) wk.U[ucount++] = j;
+    }
+    for (int r = 0; r <= wk.umax; ++r) wk.tgt[r] = 0.0;
+    // Tight: the lasso's non-zero coefficients corrected too, to z_j'theta
+    // = t_j sign(b_j), their optimality condition; near the optimum the
+    // scaling otherwise pays for gradients the objective cannot resolve
+    // (a gradient 1e-4 past t_j on a coefficient of curvature 1e4 moves P
+    // by 1e-12). Only where the set fits the correction's storage.
+    if (tight && alpha == 1.0) {
+      int extra = 0;
+      for (int j = 0; j < q; ++j)
+        if (wk.nrm[j] > 0 && !wk.inC[j] && b[j] != 0.0) ++extra;
+      if (ucount + extra + (icpt ? 1 : 0) <= wk.umax + 1) {
+        for (int j = 0; j < q; ++j) {
+          if (!(wk.nrm[j] > 0) || wk.inC[j] || b[j] == 0.0) continue;
+          wk.inC[j] = 2;
+          wk.tgt[ucount + (icpt ? 1 : 0)] = b[j] > 0 ? wk.t[j] : -wk.t[j];
+          wk.U[ucount++] = j;
+        }
+      }
+    }
+    const int m = ucount + (icpt ? 1 : 0);
+    // The direction v (y - mu~), mu~ = mu + C delta.
+    for (int i = 0; i < n; ++i) wk.cd[i] = 0.0;
+    bool zero_point = false;
+    if (m > wk.umax + 1) {
+      zero_point = true;
+    } else if (m > 0) {
+      // The correction in the metric of the variance: C delta scaled row by
+      // row by f''(eta_i) (deta holds it here), so that a mean at the edge
+      // of its domain moves in proportion to its distance from the edge
+      // and stays a mean: C' diag(v f'') C delta = C' v (y - mu).
+      for (int i = 0; i < n; ++i) wk.deta[i] = F::variance(wk.mu[i]);
+      // The columns of C: the intercept's 1, then the unpenalised z_j.
+      auto cval = [&](int c, int i) -> double {
+        if (icpt && c == 0) return 1.0;
+        return col(wk.U[c - (icpt ? 1 : 0)])[i];
+      };
+      for (int r = 0; r < m; ++r) {
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) {
+          const double w = vi(i);
+          if (w > 0) s += cval(r, i) * (w * (y[i] - wk.mu[i]));
+        }
+        wk.rhs[r] = s - wk.tgt[r];
+        for (int c = 0; c <= r; ++c) {
+          double g = 0.0;
+          for (int i = 0; i < n; ++i) {
+            const double w = vi(i);
+            if (w > 0) g += cval(r, i) * ((w * wk.deta[i]) * cval(c, i));
+          }
+          wk.C[r * m + c] = g;
+        }
+      }
+      // Cholesky, a column whose pivot vanishes against its diagonal left
+      // out (delta 0 there).
+      for (int r = 0; r < m; ++r) {
+        const double diag = wk.C[r * m + r];
+        double s = diag;
+        for (int c = 0; c < r; ++c) s -= wk.C[r * m + c] * wk.C[r * m + c];
+        const bool keep = s > 1e-12 * diag && diag > 0;
+        wk.C[r * m + r] = keep ? std::sqrt(s) : 0.0;
+        for (int k = r + 1; k < m; ++k) {
+          double e = wk.C[k * m + r];
+          for (int c = 0; c < r; ++c) e -= wk.C[k * m + c] * wk.C[r * m + c];
+          wk.C[k * m + r] = keep ? e / wk.C[r * m + r] : 0.0;
+        }
+      }
+      for (int r = 0; r < m; ++r) {
+        double s = wk.rhs[r];
+        for (int c = 0; c < r; ++c) s -= wk.C[r * m + c] * wk.delta[c];
+        wk.delta[r] = wk.C[r * m + r] > 0 ? s / wk.C[r * m + r] : 0.0;
+      }
+      for (int r = m - 1; r >= 0; --r) {
+        double s = wk.delta[r];
+        for (int c = r + 1; c < m; ++c) s -= wk.C[c * m + r] * wk.delta[c];
+        wk.delta[r] = wk.C[r * m + r] > 0 ? s / wk.C[r * m + r] : 0.0;
+      }
+      for (int r = 0; r < m; ++r) {
+        if (wk.delta[r] == 0.0) continue;
+        for (int i = 0; i < n; ++i) wk.cd[i] += cval(r, i) * wk.delta[r];
+      }
+      for (int i = 0; i < n; ++i) wk.cd[i] = wk.deta[i] * wk.cd[i];
+    }
+    // th = v (y - mu - C delta): the unscaled dual point.
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      wk.th[i] = (w > 0 && !zero_point) ? w * ((y[i] - wk.mu[i]) - wk.cd[i]) : 0.0;
+    }
+    for (int j = 0; j < q; ++j) {
+      double s = 0.0;
+      if (wk.nrm[j] > 0) {
+        const double* z = col(j);
+        for (int i = 0; i < n; ++i) s += z[i] * wk.th[i];
+      }
+      wk.zt[j] = s;
+    }
+    double sc = 1.0;
+    if (alpha == 1.0) {
+      for (int j = 0; j < q; ++j) {
+        if (wk.inC[j] == 1 || wk.nrm[j] == 0.0) continue;
+        const double a = std::fabs(wk.zt[j]);
+        if (a * sc > wk.t[j]) sc = wk.t[j] / a;
+      }
+    }
+    double D = 0.0, mag = 0.0;
+    bool feasible = true;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (!(w > 0)) continue;
+      double thi = sc * wk.th[i];
+      double mi = y[i] - thi / w;
+      // A mean that the correction moved past the edge of its domain by
+      // no more than the rounding of a mean (a fitted mean of 1e-20 less a
+      // correction of 1e-17) is taken at the edge: theta_i changes by less
+      // than the rounding the constraints hold to.
+      if (F::conj(mi) == HUGE_VAL && std::fabs(mi - F::clip(mi)) <= 4.0 * kEps) {
+        mi = F::clip(mi);
+        thi = w * (y[i] - mi);
+      }
+      const double cj = F::conj(mi);
+      if (cj == HUGE_VAL) {
+        feasible = false;
+        break;
+      }
+      const double cy = F::sat(y[i]);
+      D += w * (cy - cj);
+      mag += w * (std::fabs(cy) + std::fabs(cj));
+      if (off) {
+        D -= thi * off[i];
+        mag += std::fabs(thi * off[i]);
+      }
+    }
+    if (alpha != 1.0) {
+      for (int j = 0; j < q; ++j) {
+        if (wk.inC[j] || wk.nrm[j] == 0.0) continue;
+        const double hc = enet_conjugate(wk.zt[j], wk.t[j], alpha);
+        D -= hc;
+        mag += hc;
+      }
+    }
+    *floor = (pen_r + 8.0 * (n + q) * kEps * (P + mag)) / (P > 0 ? P : 1.0);
+    if (!(P > 0)) return 0.0;
+    if (!feasible || !std::isfinite(D)) return 1.0;
+    double gap = (P - D) / P;
+    if (!(gap > 0)) gap = 0.0;
+    if (gap > 1.0) gap = 1.0;
+    return gap;
+  }
+};
+
+void write_nan_at(const GlmOut& out, int q, int l) {
+  double* beta = out.out.beta + static_cast<std::int64_t>(l) * out.out.p;
+  for (int j = 0; j < q; ++j) beta[j] = NAN;
+  const std::int64_t at = static_cast<std::int64_t>(l) * out.out.bigK;
+  out.out.a0[at] = NAN;
+  out.out.gap[at] = NAN;
+  out.out.sweeps[at] = 0;
+  if (out.dev) out.dev[at] = NAN;
+}
+
+template <class F>
+bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, double lambda_prev,
+                double thresh, int maxit, double* state, const GlmOut& out) {
+  const Block& blk = gb.blk;
+  const int n = blk.n, q = blk.q;
+  const bool icpt = blk.intercept;
+  const double* v = gb.v;
+  const double* y = blk.y;
+  auto vi = [&](int i) { return v ? v[i] : 1.0; };
+  if (out.fitted) *out.fitted = L;
+  // Stopped in an earlier call: the stop goes on.
+  bool stopped_before = lambda_prev > 0 && q > 0;
+  for (int j = 0; j < q && stopped_before; ++j) stopped_before = std::isnan(state[j]);
+  if (stopped_before) {
+    for (int l = 0; l < L; ++l) write_nan_at(out, q, l);
+    if (out.fitted) *out.fitted = 0;
+  }
+  double sv = 0.0, svy = 0.0;
+  for (int i = 0; i < n; ++i) {
+    sv += vi(i);
+    svy += vi(i) * y[i];
+  }
+  // The working scale: v-weighted means and scales.
+  bool overflow = false;
+  for (int j = 0; j < q; ++j) {
+    const double* x = blk.X + static_cast<std::int64_t>(j) * n;
+    double m = 0.0;
+    if (sv > 0)
+      for (int i = 0; i < n; ++i) m += vi(i) * x[i];
+    m = sv > 0 ? m / sv : 0.0;
+    double ss = 0.0;
+    for (int i = 0; i < n; ++i)
+      if (vi(i) > 0) ss += vi(i) * ((x[i] - m) * (x[i] - m));
+    const double sd = sv > 0 ? std::sqrt(ss / sv) : 0.0;
+    if (!std::isfinite(m) || !std::isfinite(ss)) overflow = true;
+    wk.xbar[j] = icpt ? m : 0.0;
+    wk.sd[j] = blk.standardize ? sd : 1.0;
+    // A column constant over the rows of positive weight (or zero there) is
+    // a zero column.
+    bool zero = icpt || blk.standardize ? !(ss > 0) : true;
+    if (!icpt && !blk.standardize)
+      for (int i = 0; i < n && zero; ++i) zero = !(vi(i) > 0) || x[i] == 0.0;
+    if (blk.standardize && !(sd > 0)) zero = true;
+    wk.nrm[j] = zero ? 0.0 : 1.0;
+  }
+  const bool transform = icpt || blk.standardize;
+  const double* Z = blk.X;
+  if (transform && !overflow) {
+    for (int j = 0; j < q; ++j) {
+      const double* x = blk.X + static_cast<std::int64_t>(j) * n;
+      double* z = wk.Z + static_cast<std::int64_t>(j) * n;
+      for (int i = 0; i < n; ++i)
+        z[i] = wk.nrm[j] > 0 ? (x[i] - wk.xbar[j]) / wk.sd[j] : 0.0;
+    }
+    Z = wk.Z;
+  }
+  for (int j = 0; j < q && !overflow; ++j) {
+    if (wk.nrm[j] == 0.0) continue;
+    const double* z = Z + static_cast<std::int64_t>(j) * n;
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) s += z[i] * z[i];
+    wk.nrm[j] = std::sqrt(s);
+    if (!std::isfinite(wk.nrm[j])) overflow = true;
+  }
+  GlmFit<F> fit{gb, wk, y, v, gb.off, Z, n, q, blk.alpha, icpt};
+  // The intercept-only model, and a response on the edge of its domain.
+  bool low = sv > 0, high = sv > 0;
+  for (int i = 0; i < n; ++i)
+    if (vi(i) > 0) {
+      low = low && F::edge(y[i], true);
+      high = high && F::edge(y[i], false);
+    }
+  for (int j = 0; j < q; ++j) wk.b[j] = 0.0;
+  fit.linear(wk.b, wk.base);
+  double null_dev = 0.0;
+  if (sv > 0) {
+    if (icpt && (low || high)) {
+      null_dev = 0.0;
+    } else {
+      const double a = icpt ? fit.intercept_newton(wk.base, sv, svy) : 0.0;
+      for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
+      null_dev = 2.0 * fit.loss(wk.eta);
+    }
+  }
+  if (out.null_dev) *out.null_dev = null_dev;
+  if (stopped_before) return true;
+  if (overflow || !std::isfinite(null_dev)) {
+    for (int l = 0; l < L; ++l) write_nan_at(out, q, l);
+    for (int j = 0; j < q; ++j) state[j] = NAN;
+    return false;
+  }
+  // Nothing to fit: no rows of positive weight, or the infimum at an
+  // infinite intercept with every coefficient 0.
+  if (!(sv > 0) || (icpt && (low || high))) {
+    const double a0 = !(sv > 0) ? 0.0 : (low ? -HUGE_VAL : HUGE_VAL);
+    for (int l = 0; l < L; ++l) {
+      double* beta = out.out.beta + static_cast<std::int64_t>(l) * out.out.p;
+      for (int j = 0; j < q; ++j) beta[j] = 0.0;
+      const std::int64_t at = static_cast<std::int64_t>(l) * out.out.bigK;
+      out.out.a0[at] = icpt ? a0 : 0.0;
+      out.out.gap[at] = 0.0;
+      out.out.sweeps[at] = 0;
+      if (out.dev) out.dev[at] = 0.0;
+    }
+    for (int j = 0; j < q; ++j) state[j] = 0.0;
+    return true;
+  }
+  // The start.
+  for (int j = 0; j < q; ++j) wk.b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
+  double prev = lambda_prev;
+  for (int l = 0; l < L; ++l) {
+    const double lam = lambda[l];
+    for (int j = 0; j < q; ++j) {
+      const double w = blk.w[j];
+      wk.t[j] = w == 0.0 ? 0.0 : lam * w;  // inf where it overflows
+      wk.inU[j] = wk.nrm[j] > 0 && wk.t[j] == 0.0 ? 1 : 0;
+      if (wk.t[j] == HUGE_VAL) wk.b[j] = 0.0;
+    }
+    // The point: eta from b and the intercept found afresh.
+    fit.linear(wk.b, wk.base);
+    const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy) : 0.0;
+    double a = a0;
+    for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
+    double P = fit.loss_and_means(wk.eta) + fit.penalty(wk.b);
+    if (!std::isfinite(P)) {
+      for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
+      for (int j = 0; j < q; ++j) state[j] = NAN;
+      return false;
+    }
+    double floor = 0.0;
+    double gap = fit.certify(wk.b, P, &floor, false);
+    // The working set.
+    const bool cold = !(prev > 0);
+    for (int j = 0; j < q; ++j) {
+      const double bound = blk.alpha * blk.w[j] * (2.0 * lam - prev);
+      wk.inS[j] = wk.nrm[j] > 0 &&
+                          (cold || wk.inU[j] || wk.b[j] != 0.0 || std::fabs(wk.zt[j]) >= bound)
+                      ? 1
+                      : 0;
+    }
+    int sweeps = 0;
+    double last_gap = HUGE_VAL;
+    double tol_factor = 0.01;  // the model's tolerance, relative to the gap times P
+    bool tight = false;        // the certificate corrects the non-zero coefficients too
+    while (gap > thresh && sweeps < maxit) {
+      if (gap <= floor && gap > last_gap / 2.0) break;
+      last_gap = gap;
+      // Columns that break their optimality condition join the set.
+      for (int j = 0; j < q; ++j)
+        if (!wk.inS[j] && wk.nrm[j] > 0 && std::fabs(wk.zt[j]) > blk.alpha * wk.t[j])
+          wk.inS[j] = 1;
+      // The quadratic model at eta.
+      double ha = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double w = vi(i);
+        if (w > 0) {
+          wk.om[i] = w * F::weight(wk.mu[i]);
+          wk.res[i] = w * (y[i] - wk.mu[i]) / wk.om[i];
+        } else {
+          wk.om[i] = 0.0;
+          wk.res[i] = 0.0;
+        }
+        ha += wk.om[i];
+      }
+      for (int j = 0; j < q; ++j) {
+        wk.bt[j] = wk.b[j];
+        wk.h[j] = 0.0;
+        if (!wk.inS[j]) continue;
+        const double* z = fit.col(j);
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) s += wk.om[i] * (z[i] * z[i]);
+        wk.h[j] = s;
+      }
+      double da = 0.0;
+      double tol = tol_factor * gap * P;
+      if (tol < kEps * P) tol = kEps * P;
+      while (sweeps < maxit) {
+        ++sweeps;
+        double most = 0.0;
+        if (icpt && ha > 0) {
+          double g = 0.0;
+          for (int i = 0; i < n; ++i) g += wk.om[i] * wk.res[i];
+          const double step = g / ha;
+          if (step != 0.0) {
+            da += step;
+            for (int i = 0; i < n; ++i) wk.res[i] -= step;
+            const double c = ha * (step * step);
+            if (c > most) most = c;
+          }
+        }
+        for (int j = 0; j < q; ++j) {
+          if (!wk.inS[j] || !(wk.h[j] > 0)) continue;
+          const double* z = fit.col(j);
+          double g = 0.0;
+          for (int i = 0; i < n; ++i) g += z[i] * (wk.om[i] * wk.res[i]);
+          const double nw = enet_coordinate(g, wk.h[j], wk.bt[j], wk.t[j], blk.alpha);
+          const double d = nw - wk.bt[j];
+          if (d == 0.0) continue;
+          wk.bt[j] = nw;
+          for (int i = 0; i < n; ++i) wk.res[i] -= d * z[i];
+          const double c = wk.h[j] * (d * d);
+          if (c > most) most = c;
+        }
+        if (!(most > tol)) break;
+      }
+      // The step towards the model's minimiser, halved until P does not rise.
+      for (int i = 0; i < n; ++i) wk.deta[i] = da;
+      for (int j = 0; j < q; ++j) {
+        const double d = wk.bt[j] - wk.b[j];
+        if (d == 0.0) continue;
+        const double* z = fit.col(j);
+        for (int i = 0; i < n; ++i) wk.deta[i] += z[i] * d;
+      }
+      double tau = 1.0;
+      bool moved = false, taken = false;
+      for (int k = 0; k < kHalvings && !taken; ++k, tau /= 2.0) {
+        for (int i = 0; i < n; ++i) wk.trial[i] = wk.eta[i] + tau * wk.deta[i];
+        double* bn = wk.h;  // the trial coefficients (the model's curvatures are done with)
+        for (int j = 0; j < q; ++j)
+          bn[j] = tau == 1.0 ? wk.bt[j] : wk.b[j] + tau * (wk.bt[j] - wk.b[j]);
+        const double Pn = fit.loss_and_means(wk.trial) + fit.penalty(bn);
+        if (Pn <= P) {
+          taken = true;
+          moved = Pn < P;  // (an equal P: as far as the arithmetic goes)
+          P = Pn;
+          a += tau * da;
+          for (int i = 0; i < n; ++i) wk.eta[i] = wk.trial[i];
+          for (int j = 0; j < q; ++j) wk.b[j] = bn[j];
+        }
+      }
+      if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
+      gap = fit.certify(wk.b, P, &floor, tight);
+      if (!moved) {
+        // No step lowers P: the model's minimiser was not close enough, or
+        // P is as low as its arithmetic resolves. Solve the model more
+        // exactly, up to a tolerance at the rounding of P.
+        if (!tight && blk.alpha == 1.0) {
+          tight = true;
+          gap = fit.certify(wk.b, P, &floor, tight);
+          last_gap = HUGE_VAL;
+          continue;
+        }
+        if (tol_factor * gap <= kEps) break;
+        tol_factor *= 1e-3;
+        last_gap = HUGE_VAL;
+      }
+    }
+    // (The deviance, twice the loss, leaves the range of double first.)
+    const double dev = 2.0 * fit.loss(wk.eta);
+    // The outputs on the original scale (into bt, done with), written only
+    // when all of them are finite.
+    bool finite = std::isfinite(a) && std::isfinite(P) && std::isfinite(dev);
+    double a_orig = a;
+    for (int j = 0; j < q; ++j) {
+      double bj = wk.nrm[j] > 0 ? wk.b[j] : 0.0;
+      if (blk.standardize) bj = wk.sd[j] > 0 ? bj / wk.sd[j] : 0.0;
+      wk.bt[j] = bj;
+      if (icpt) a_orig -= wk.xbar[j] * bj;
+      finite = finite && std::isfinite(wk.b[j]) && std::isfinite(bj);
+    }
+    finite = finite && std::isfinite(a_orig);
+    if (!finite) {
+      for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
+      for (int j = 0; j < q; ++j) state[j] = NAN;
+      return false;
+    }
+    double* beta = out.out.beta + static_cast<std::int64_t>(l) * out.out.p;
+    for (int j = 0; j < q; ++j) beta[j] = wk.bt[j];
+    const std::int64_t at = static_cast<std::int64_t>(l) * out.out.bigK;
+    out.out.a0[at] = icpt ? a_orig : 0.0;
+    out.out.gap[at] = gap;
+    out.out.sweeps[at] = sweeps;
+    if (out.dev) out.dev[at] = dev;
+    prev = lam;
+    if (null_dev > 0 && 1.0 - dev / null_dev > kDevRatioStop) {
+      for (int ll = l + 1; ll < L; ++ll) write_nan_at(out, q, ll);
+      if (out.fitted) *out.fitted = l + 1;
+      for (int j = 0; j < q; ++j) state[j] = NAN;
+      return true;
+    }
+  }
+  for (int j = 0; j < q; ++j) state[j] = wk.b[j];
+  return true;
+}
+
+}  // namespace
+
+bool fit_glm_block(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L,
+                   double lambda_prev, double thresh, int maxit, double* state,
+                   const GlmOut& out) {
+  if (gb.family == kBinomial)
+    return fit_family<BinomialLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
+  return fit_family<PoissonLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
+}
+
+}  // namespace blpath
