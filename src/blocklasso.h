@@ -524,7 +524,11 @@ BLOCKLASSO_API void blocklasso_path(const blocklasso_path_request* req);
  * *result the smallest lambda at which every penalised coefficient of every
  * block is 0. A request whose data are refused (the sizes, the options, the
  * arrays, the values and the sparse structure as blocklasso_path checks
- * them; lambda and the outputs are not read) gets one line and NaN. */
+ * them; lambda and the outputs are not read) gets one line and NaN.
+ * Binomial and Poisson: the largest over blocks and penalised j of
+ * |z_j'(v (y - mu))| / (alpha w_j), mu the fit of the intercept and the
+ * unpenalised columns alone (offset and observation weights included); 0
+ * for a block whose responses sit on the edge of their domain. */
 BLOCKLASSO_API void blocklasso_path_lambda_max(const blocklasso_path_request* req, double* result);
 
 BLOCKLASSO_API void blocklasso_set_kernels(const int* which);

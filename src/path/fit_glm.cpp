@@ -454,7 +454,9 @@ void write_nan_at(const GlmOut& out, int q, int l) {
 
 template <class F>
 bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, double lambda_prev,
-                double thresh, int maxit, double* state, const GlmOut& out) {
+                double thresh, int maxit, double* state, const GlmOut& out,
+                double* lmax = nullptr) {
+  if (lmax) *lmax = 0.0;
   const Block& blk = gb.blk;
   const int n = blk.n, q = blk.q;
   const bool icpt = blk.intercept;
@@ -541,6 +543,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   if (overflow || !std::isfinite(null_dev)) {
     for (int l = 0; l < L; ++l) write_nan_at(out, q, l);
     for (int j = 0; j < q; ++j) state[j] = NAN;
+    if (lmax) *lmax = NAN;
     return false;
   }
   // Nothing to fit: no rows of positive weight, or the infimum at an
@@ -579,6 +582,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      if (lmax) *lmax = NAN;
       return false;
     }
     double floor = 0.0;
@@ -716,6 +720,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     if (!finite) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      if (lmax) *lmax = NAN;
       return false;
     }
     double* beta = out.out.beta + static_cast<std::int64_t>(l) * out.out.p;
@@ -726,6 +731,15 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     out.out.sweeps[at] = sweeps;
     if (out.dev) out.dev[at] = dev;
     prev = lam;
+    if (lmax) {
+      // The largest |z_j'theta0| / (alpha w_j) over the penalised columns
+      // at the fit of the intercept and the unpenalised columns alone.
+      for (int j = 0; j < q; ++j) {
+        if (!(wk.nrm[j] > 0) || wk.inU[j] || !(blk.w[j] > 0)) continue;
+        const double v = std::fabs(wk.zt[j]) / (blk.alpha * blk.w[j]);
+        if (v > *lmax || std::isnan(v)) *lmax = v;
+      }
+    }
     if (null_dev > 0 && 1.0 - dev / null_dev > kDevRatioStop) {
       for (int ll = l + 1; ll < L; ++ll) write_nan_at(out, q, ll);
       if (out.fitted) *out.fitted = l + 1;
@@ -738,6 +752,18 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
 }
 
 }  // namespace
+
+double glm_lambda_max(const GlmBlock& gb, GlmWork& wk, double* beta, double* state) {
+  const double inf = HUGE_VAL;
+  double a0 = 0.0, gap = 0.0, lmax = 0.0;
+  int sweeps = 0;
+  const GlmOut out{Out{beta, gb.blk.q, &a0, &gap, &sweeps, 1}, nullptr, nullptr, nullptr};
+  if (gb.family == kBinomial)
+    fit_family<BinomialLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 100000, state, out, &lmax);
+  else
+    fit_family<PoissonLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 100000, state, out, &lmax);
+  return lmax;
+}
 
 bool fit_glm_block(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L,
                    double lambda_prev, double thresh, int maxit, double* state,
