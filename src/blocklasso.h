@@ -374,8 +374,10 @@
  * null_dev exceeds 0.999 (a separable binomial block, a saturated Poisson
  * one) the block stops: from the next lambda on its coefficients,
  * intercept, gap and dev are NaN, sweeps 0, its part of state is NaN and
- * fitted[k] counts the lambda values fitted. No line is printed: it is an
- * expected end. A later call given that all-NaN state (lambda_prev > 0)
+ * fitted[k] counts the lambda values fitted (a block with unpenalised
+ * columns, separable through them, has no minimiser: its fit ends where the
+ * ratio passes 0.999, with the gap it reached). No line is printed: it is
+ * an expected end. A later call given that all-NaN state (lambda_prev > 0)
  * continues the stop (a partly NaN state is refused).
  * Rows of weight 0 take no part in the fit; a block without a row of
  * positive weight has coefficients and intercept 0 and gap 0. The fit is

@@ -573,6 +573,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       wk.inU[j] = wk.nrm[j] > 0 && wk.t[j] == 0.0 ? 1 : 0;
       if (wk.t[j] == HUGE_VAL) wk.b[j] = 0.0;
     }
+    bool unpenalised = false;
+    for (int j = 0; j < q; ++j) unpenalised = unpenalised || wk.inU[j] != 0;
     // The point: eta from b and the intercept found afresh.
     fit.linear(wk.b, wk.base);
     const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy) : 0.0;
@@ -679,7 +681,10 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         const double Pn = fit.loss_and_means(wk.trial) + fit.penalty(bn);
         if (Pn <= P) {
           taken = true;
-          moved = Pn < P;  // (an equal P: as far as the arithmetic goes)
+          // A fall within the rounding of P is no progress: the arithmetic
+          // goes no further (P falling by an ulp per step would otherwise
+          // run to maxit).
+          moved = P - Pn > 4.0 * kEps * P;
           P = Pn;
           a += tau * da;
           for (int i = 0; i < n; ++i) wk.eta[i] = wk.trial[i];
@@ -688,6 +693,14 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       }
       if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
       gap = fit.certify(wk.b, P, &floor, tight);
+      // With unpenalised columns, past the deviance ratio of the end of the
+      // path the fit ends here, with the gap it reached, and the block
+      // stops after this lambda: separable through those columns it has no
+      // minimiser at any lambda. (With every column penalised a minimiser
+      // exists and the fit goes on to it.)
+      if (unpenalised && null_dev > 0 &&
+          1.0 - 2.0 * (P - fit.penalty(wk.b)) / null_dev > kDevRatioStop)
+        break;
       if (!moved) {
         // No step lowers P: the model's minimiser was not close enough, or
         // P is as low as its arithmetic resolves. Solve the model more
@@ -759,9 +772,9 @@ double glm_lambda_max(const GlmBlock& gb, GlmWork& wk, double* beta, double* sta
   int sweeps = 0;
   const GlmOut out{Out{beta, gb.blk.q, &a0, &gap, &sweeps, 1}, nullptr, nullptr, nullptr};
   if (gb.family == kBinomial)
-    fit_family<BinomialLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 100000, state, out, &lmax);
+    fit_family<BinomialLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
   else
-    fit_family<PoissonLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 100000, state, out, &lmax);
+    fit_family<PoissonLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
   return lmax;
 }
 

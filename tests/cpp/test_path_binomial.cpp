@@ -548,6 +548,22 @@ TEST(GlmPath, ASeparableBlockStopsAtTheEndOfItsPathAndCutsAreInvisible) {
   }
 }
 
+// A block separable through an unpenalised column has no minimiser at any
+// lambda: its first fit ends where the deviance ratio passes 0.999, long
+// before maxit, and the block stops after it; lambda_max is still finite.
+TEST(GlmPath, ABlockSeparableThroughAnUnpenalisedColumnStopsAtOnce) {
+  Problem pr = make("separable, unpenalised", BLOCKLASSO_FAMILY_BINOMIAL, 3, {40}, 24);
+  for (int i = 0; i < 40; ++i) pr.y[i] = pr.X[i] > 0 ? 1.0 : 0.0;
+  pr.w[0] = 0.0;
+  const std::vector<double> lam = {1.0, 0.5, 0.25};
+  const Fit f = fit(pr, lam, 1e-7);
+  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(f.fitted[0], 1);
+  EXPECT_LT(f.sweeps[0], 1000);
+  EXPECT_GT(1.0 - f.dev[0] / f.null_dev[0], 0.999);
+  EXPECT_TRUE(std::isnan(f.gap[1]) && std::isnan(f.gap[2]));
+}
+
 // A saturated Poisson block (counts the columns explain exactly) stops at
 // the end of its path as well, without overflow.
 TEST(GlmPath, ASaturatedPoissonBlockStops) {
