@@ -37,14 +37,23 @@
  *       P, so that the model is solved more exactly as the fit converges
  *       (an inexact Newton method);
  *    4. the step from (a, b) towards the model's minimiser, halved until P
- *       does not rise (at most kHalvings times; when none keeps P the fit
- *       stops where it is, as the arithmetic can do no better).
+ *       does not rise (at most kHalvings times). A step that lowers P by
+ *       no more than its rounding is no progress: then the certificate is
+ *       made tight (the non-zero coefficients' columns corrected to their
+ *       optimality condition) and the model solved a thousand times more
+ *       exactly, until its tolerance reaches the rounding of P, where the
+ *       fit stops (a stop at the floor: fewer than maxit sweeps). With an
+ *       unpenalised column, the fit also ends where the deviance ratio
+ *       passes kDevRatioStop (separable through those columns, the block
+ *       has no minimiser).
  *
  *    The certificate: theta0 = v (y - mu) is made orthogonal to the
  *    intercept's column and the unpenalised columns (theta0 = v (y - mu -
- *    C delta) with C'diag(v)C delta = C'v(y - mu), so that y - theta0 / v
- *    stays a mean), then scaled by s = min(1, min_j alpha t_j / |z_j'theta0|)
- *    for the lasso (the elastic net's dual needs no box: s = 1). Then
+ *    W C delta), W = diag(f''(eta)), C'diag(v W)C delta = C'v(y - mu): the
+ *    correction weighs each row by f''(eta_i), so that y - theta0 / v stays
+ *    a mean, a mean near the edge of its domain inside it), then scaled by s =
+ *    min(1, min_j t_j / |z_j'theta0|) for the lasso (the elastic net's dual
+ *    needs no box: s = 1). Then
  *
  *      D(theta) = sum_i v_i [c(y_i) - f*(y_i - theta_i / v_i)] - theta'o
  *                 - sum_j h_j*(z_j'theta) <= min P <= P(a, b)
