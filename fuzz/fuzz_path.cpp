@@ -277,6 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   req.fitted = fitted.data;
   const char* gwhy = blocklasso_path_check(&req);
   if ((gwhy == nullptr) != (rule == 1)) fail("the family's check disagrees");
+  double glm_lmax = -1.0;
+  blocklasso_path_lambda_max(&req, &glm_lmax);
+  if (!gwhy && !(glm_lmax >= 0) && !std::isnan(glm_lmax)) fail("a family's lambda_max is negative");
+  if (gwhy && !std::isnan(glm_lmax)) fail("a refused family's lambda_max is not NaN");
   blocklasso_path(&req);
   if (gwhy) {
     for (long long v = 0; v < kL; ++v)

@@ -131,6 +131,16 @@ SEEDS = {
                          ["1e300", "1e300", 1]),
         "increasing": path(2, 1, 1, [2], [1, 2], 0, 5, [1], [1, 2], [1, 1], flags=0),
         "bad_thresh": path(2, 1, 1, [2], [1], 8, 5, [1], [1, 2], [1, 1], thresh=0),
+        # Two trailing values: alpha (1), then the family (4: binomial, 5:
+        # Poisson with every third row of weight 0, 1: binomial weighted).
+        "binomial": path(6, 2, 2, [3, 3], [1, 0.5, 0.125], 3, 29, [1, 1, 0, 1],
+                         [1, 0, 1, 0, 1, 1], [1, 2, 2, 5, 1, 0, 1, 2, 1, 3, 3, 3])
+        + value(1) + value(4),
+        "poisson_weighted": path(6, 2, 2, [3, 3], [1, 0.5, 0.125], 3, 29, [1, 1, 0, 1],
+                                 [3, 0, 1, 7, 2, 0], [1, 2, 2, 5, 1, 0, 1, 2, 1, 3, 3, 3])
+        + value(1) + value(5),
+        "binomial_separable": path(4, 1, 1, [4], [1, 0.125, 0.015625, 0.001953125], 3, 29, [1],
+                                   [0, 0, 1, 1], [-1, -2, 1, 2]) + value(1) + value(1),
     },
     "lu": {
         "two_by_two": lu([[4, 7], [2, 6]], [1, 2]),

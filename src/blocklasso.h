@@ -389,8 +389,10 @@
  * null_dev exceeds 0.999 (a separable binomial block, a saturated Poisson
  * one) the block stops: from the next lambda on its coefficients,
  * intercept, gap and dev are NaN, sweeps 0, its part of state is NaN and
- * fitted[k] counts the lambda values fitted. No line is printed: it is an
- * expected end. A later call given that all-NaN state (lambda_prev > 0)
+ * fitted[k] counts the lambda values fitted (a block with unpenalised
+ * columns, separable through them, has no minimiser: its fit ends where the
+ * ratio passes 0.999, with the gap it reached). No line is printed: it is
+ * an expected end. A later call given that all-NaN state (lambda_prev > 0)
  * continues the stop (a partly NaN state is refused).
  * Rows of weight 0 take no part in the fit; a block without a row of
  * positive weight has coefficients and intercept 0 and gap 0. The fit is
@@ -541,7 +543,11 @@ BLOCKLASSO_API void blocklasso_path(const blocklasso_path_request* req);
  * *result the smallest lambda at which every penalised coefficient of every
  * block is 0. A request whose data are refused (the sizes, the options, the
  * arrays, the values and the sparse structure as blocklasso_path checks
- * them; lambda and the outputs are not read) gets one line and NaN. */
+ * them; lambda and the outputs are not read) gets one line and NaN.
+ * Binomial and Poisson: the largest over blocks and penalised j of
+ * |z_j'(v (y - mu))| / (alpha w_j), mu the fit of the intercept and the
+ * unpenalised columns alone (offset and observation weights included); 0
+ * for a block whose responses sit on the edge of their domain. */
 BLOCKLASSO_API void blocklasso_path_lambda_max(const blocklasso_path_request* req, double* result);
 
 BLOCKLASSO_API void blocklasso_set_kernels(const int* which);

@@ -37,14 +37,23 @@
  *       P, so that the model is solved more exactly as the fit converges
  *       (an inexact Newton method);
  *    4. the step from (a, b) towards the model's minimiser, halved until P
- *       does not rise (at most kHalvings times; when none keeps P the fit
- *       stops where it is, as the arithmetic can do no better).
+ *       does not rise (at most kHalvings times). A step that lowers P by
+ *       no more than its rounding is no progress: then the certificate is
+ *       made tight (the non-zero coefficients' columns corrected to their
+ *       optimality condition) and the model solved a thousand times more
+ *       exactly, until its tolerance reaches the rounding of P, where the
+ *       fit stops (a stop at the floor: fewer than maxit sweeps). With an
+ *       unpenalised column, the fit also ends where the deviance ratio
+ *       passes kDevRatioStop (separable through those columns, the block
+ *       has no minimiser).
  *
  *    The certificate: theta0 = v (y - mu) is made orthogonal to the
  *    intercept's column and the unpenalised columns (theta0 = v (y - mu -
- *    C delta) with C'diag(v)C delta = C'v(y - mu), so that y - theta0 / v
- *    stays a mean), then scaled by s = min(1, min_j alpha t_j / |z_j'theta0|)
- *    for the lasso (the elastic net's dual needs no box: s = 1). Then
+ *    W C delta), W = diag(f''(eta)), C'diag(v W)C delta = C'v(y - mu): the
+ *    correction weighs each row by f''(eta_i), so that y - theta0 / v stays
+ *    a mean, a mean near the edge of its domain inside it), then scaled by s =
+ *    min(1, min_j t_j / |z_j'theta0|) for the lasso (the elastic net's dual
+ *    needs no box: s = 1). Then
  *
  *      D(theta) = sum_i v_i [c(y_i) - f*(y_i - theta_i / v_i)] - theta'o
  *                 - sum_j h_j*(z_j'theta) <= min P <= P(a, b)
@@ -454,7 +463,9 @@ void write_nan_at(const GlmOut& out, int q, int l) {
 
 template <class F>
 bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, double lambda_prev,
-                double thresh, int maxit, double* state, const GlmOut& out) {
+                double thresh, int maxit, double* state, const GlmOut& out,
+                double* lmax = nullptr) {
+  if (lmax) *lmax = 0.0;
   const Block& blk = gb.blk;
   const int n = blk.n, q = blk.q;
   const bool icpt = blk.intercept;
@@ -541,6 +552,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   if (overflow || !std::isfinite(null_dev)) {
     for (int l = 0; l < L; ++l) write_nan_at(out, q, l);
     for (int j = 0; j < q; ++j) state[j] = NAN;
+    if (lmax) *lmax = NAN;
     return false;
   }
   // Nothing to fit: no rows of positive weight, or the infimum at an
@@ -570,6 +582,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       wk.inU[j] = wk.nrm[j] > 0 && wk.t[j] == 0.0 ? 1 : 0;
       if (wk.t[j] == HUGE_VAL) wk.b[j] = 0.0;
     }
+    bool unpenalised = false;
+    for (int j = 0; j < q; ++j) unpenalised = unpenalised || wk.inU[j] != 0;
     // The point: eta from b and the intercept found afresh.
     fit.linear(wk.b, wk.base);
     const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy) : 0.0;
@@ -579,6 +593,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      if (lmax) *lmax = NAN;
       return false;
     }
     double floor = 0.0;
@@ -675,7 +690,10 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         const double Pn = fit.loss_and_means(wk.trial) + fit.penalty(bn);
         if (Pn <= P) {
           taken = true;
-          moved = Pn < P;  // (an equal P: as far as the arithmetic goes)
+          // A fall within the rounding of P is no progress: the arithmetic
+          // goes no further (P falling by an ulp per step would otherwise
+          // run to maxit).
+          moved = P - Pn > 4.0 * kEps * P;
           P = Pn;
           a += tau * da;
           for (int i = 0; i < n; ++i) wk.eta[i] = wk.trial[i];
@@ -684,6 +702,14 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       }
       if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
       gap = fit.certify(wk.b, P, &floor, tight);
+      // With unpenalised columns, past the deviance ratio of the end of the
+      // path the fit ends here, with the gap it reached, and the block
+      // stops after this lambda: separable through those columns it has no
+      // minimiser at any lambda. (With every column penalised a minimiser
+      // exists and the fit goes on to it.)
+      if (unpenalised && null_dev > 0 &&
+          1.0 - 2.0 * (P - fit.penalty(wk.b)) / null_dev > kDevRatioStop)
+        break;
       if (!moved) {
         // No step lowers P: the model's minimiser was not close enough, or
         // P is as low as its arithmetic resolves. Solve the model more
@@ -716,6 +742,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     if (!finite) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      if (lmax) *lmax = NAN;
       return false;
     }
     double* beta = out.out.beta + static_cast<std::int64_t>(l) * out.out.p;
@@ -726,6 +753,15 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     out.out.sweeps[at] = sweeps;
     if (out.dev) out.dev[at] = dev;
     prev = lam;
+    if (lmax) {
+      // The largest |z_j'theta0| / (alpha w_j) over the penalised columns
+      // at the fit of the intercept and the unpenalised columns alone.
+      for (int j = 0; j < q; ++j) {
+        if (!(wk.nrm[j] > 0) || wk.inU[j] || !(blk.w[j] > 0)) continue;
+        const double v = std::fabs(wk.zt[j]) / (blk.alpha * blk.w[j]);
+        if (v > *lmax || std::isnan(v)) *lmax = v;
+      }
+    }
     if (null_dev > 0 && 1.0 - dev / null_dev > kDevRatioStop) {
       for (int ll = l + 1; ll < L; ++ll) write_nan_at(out, q, ll);
       if (out.fitted) *out.fitted = l + 1;
@@ -738,6 +774,18 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
 }
 
 }  // namespace
+
+double glm_lambda_max(const GlmBlock& gb, GlmWork& wk, double* beta, double* state) {
+  const double inf = HUGE_VAL;
+  double a0 = 0.0, gap = 0.0, lmax = 0.0;
+  int sweeps = 0;
+  const GlmOut out{Out{beta, gb.blk.q, &a0, &gap, &sweeps, 1}, nullptr, nullptr, nullptr};
+  if (gb.family == kBinomial)
+    fit_family<BinomialLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
+  else
+    fit_family<PoissonLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
+  return lmax;
+}
 
 bool fit_glm_block(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L,
                    double lambda_prev, double thresh, int maxit, double* state,

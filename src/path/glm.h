@@ -79,6 +79,14 @@ bool fit_glm_block(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L,
                    double lambda_prev, double thresh, int maxit, double* state,
                    const GlmOut& out);
 
+// The block's smallest lambda at which every penalised coefficient is 0:
+// max over penalised j of |z_j'theta0| / (alpha w_j) at the fit of the
+// intercept and the unpenalised columns alone (a fit at lambda = inf, to a
+// gap of 1e-10 or 1000 sweeps); 0 for an empty or edge block, NaN where it
+// overflowed.
+// beta and state: q values of scratch.
+double glm_lambda_max(const GlmBlock& gb, GlmWork& wk, double* beta, double* state);
+
 }  // namespace blpath
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -413,6 +413,39 @@ bool glm_path(const char* entry, const blocklasso_path_request& req, const Table
   return any;
 }
 
+// Binomial and Poisson: the largest lambda_max over the blocks, each from
+// its fit at lambda = inf (glm.h), on the calling thread.
+double glm_lambda_max(const char* entry, const blocklasso_path_request& req, const Table& t) {
+  const int q = t.q;
+  const bool transform = req.opt.intercept == 1 || req.opt.standardize == 1;
+  std::int64_t nd = 0, ni = 0;
+  blpath::glm_sizes(t.most_rows, q, transform, &nd, &ni);
+  nd += 2 * static_cast<std::int64_t>(q);  // beta and state of one block
+  if (nd > INT_MAX || ni > INT_MAX) {
+    char why[160];
+    std::snprintf(why, sizeof why, "%s: the working storage exceeds 2^31 - 1 values", entry);
+    hverror(why);
+  }
+  double* dbl = dvector(0, static_cast<int>(nd) - 1);
+  int* ints = ivector(0, static_cast<int>(ni) - 1);
+  blpath::GlmWork wk;
+  blpath::glm_carve(wk, dbl, ints, t.most_rows, q, transform);
+  double* beta = dbl + (nd - 2 * static_cast<std::int64_t>(q));
+  double* state = beta + q;
+  const SparseDesign none;
+  double lmax = 0.0;
+  for (int k = 0; k < t.count; ++k) {
+    const std::int64_t row0 = t.first[k];
+    const blpath::GlmBlock gb{request_block(req, t, k, none), req.obs_w ? req.obs_w + row0 : nullptr,
+                              req.offset ? req.offset + row0 : nullptr, req.opt.family};
+    const double v = blpath::glm_lambda_max(gb, wk, beta, state);
+    if (v > lmax || std::isnan(v)) lmax = v;
+  }
+  free_ivector(ints, 0, static_cast<int>(ni) - 1);
+  free_dvector(dbl, 0, static_cast<int>(nd) - 1);
+  return lmax;
+}
+
 // Least squares: each block's residual sum of squares at every lambda from
 // the outputs (y the response the fit saw, the offset taken off), its null
 // deviance, and every lambda fitted.
@@ -661,6 +694,13 @@ extern "C" void blocklasso_path_lambda_max(const blocklasso_path_request* reqp, 
   const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
   TableStorage ts;
   const Table t = take_table(ts, req.n_vec, req.bigK, req.p / req.bigK, sparse);
+  if (req.opt.family != BLOCKLASSO_FAMILY_GAUSSIAN) {
+    const double v = glm_lambda_max(entry, req, t);
+    give_back(ts);
+    if (std::isnan(v)) report(entry, "the sums of a block overflowed: lambda_max is NaN");
+    *result = v;
+    return;
+  }
   SparseDesign sd = take_sparse_design(req);
   Work wk;
   Storage st = take_storage(entry, wk, t, req.opt.intercept == 1 || req.opt.standardize == 1 ||

@@ -467,6 +467,43 @@ TEST(GlmPath, CertifiedFitsMatchAnIndependentOptimumAndTheirDeviances) {
   }
 }
 
+// blocklasso_path_lambda_max for a binomial or Poisson request: at it every
+// penalised coefficient of every block is 0; just below, one is not.
+TEST(GlmPath, LambdaMaxIsWhereTheFirstCoefficientEnters) {
+  for (const Problem& pr : problems()) {
+    SCOPED_TRACE(pr.what);
+    blocklasso_path_request req{};
+    blocklasso_path_options_init(&req.opt);
+    req.opt.family = pr.family;
+    req.opt.intercept = pr.intercept;
+    req.opt.standardize = pr.standardize;
+    req.opt.alpha = pr.alpha;
+    req.y = pr.y.data();
+    req.X = pr.X.data();
+    req.n_vec = pr.n_vec.data();
+    req.n = pr.n;
+    req.p = pr.p();
+    req.bigK = pr.bigK();
+    req.pen_wei = pr.w.data();
+    req.obs_w = pr.v.empty() ? nullptr : pr.v.data();
+    req.offset = pr.off.empty() ? nullptr : pr.off.data();
+    double lmax = -1;
+    testing::internal::CaptureStderr();
+    blocklasso_path_lambda_max(&req, &lmax);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_GT(lmax, 0);
+    const Fit f = fit(pr, {lmax * (1 + 1e-6), lmax * 0.99}, 1e-9);
+    bool entered = false;
+    for (int k = 0; k < pr.bigK(); ++k)
+      for (int j = 0; j < pr.q; ++j) {
+        if (pr.w[k * pr.q + j] == 0) continue;
+        EXPECT_EQ(f.beta[k * pr.q + j], 0.0) << k << " " << j;
+        entered = entered || f.beta[pr.p() + k * pr.q + j] != 0.0;
+      }
+    EXPECT_TRUE(entered);
+  }
+}
+
 // A separable block: its deviance ratio passes 0.999 and it stops there,
 // NaN from the next lambda on (sweeps 0, state NaN), without a line; the
 // block beside it goes on. Cut into two calls at any point the path is the
@@ -509,6 +546,22 @@ TEST(GlmPath, ASeparableBlockStopsAtTheEndOfItsPathAndCutsAreInvisible) {
                              b.sweeps.size() * sizeof(int)));
     EXPECT_EQ(a.fitted[0] + b.fitted[0], f.fitted[0]);
   }
+}
+
+// A block separable through an unpenalised column has no minimiser at any
+// lambda: its first fit ends where the deviance ratio passes 0.999, long
+// before maxit, and the block stops after it; lambda_max is still finite.
+TEST(GlmPath, ABlockSeparableThroughAnUnpenalisedColumnStopsAtOnce) {
+  Problem pr = make("separable, unpenalised", BLOCKLASSO_FAMILY_BINOMIAL, 3, {40}, 24);
+  for (int i = 0; i < 40; ++i) pr.y[i] = pr.X[i] > 0 ? 1.0 : 0.0;
+  pr.w[0] = 0.0;
+  const std::vector<double> lam = {1.0, 0.5, 0.25};
+  const Fit f = fit(pr, lam, 1e-7);
+  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(f.fitted[0], 1);
+  EXPECT_LT(f.sweeps[0], 1000);
+  EXPECT_GT(1.0 - f.dev[0] / f.null_dev[0], 0.999);
+  EXPECT_TRUE(std::isnan(f.gap[1]) && std::isnan(f.gap[2]));
 }
 
 // A saturated Poisson block (counts the columns explain exactly) stops at
