@@ -26,7 +26,7 @@
  * R's value semantics hold. The outputs are allocated once, with their
  * dimensions, and returned; the one input the library writes (the path's
  * state) is copied first. Two more do in one pass over native arrays what
- * R does slowly for many blocks: packing a design (call_pack_rows) and the
+ * R does slowly for many blocks: packing a design (call_pack) and the
  * deviances of every fit (call_deviances). Each routine checks the types and lengths of what
  * it is given, so that the library never reads past a vector's end; the
  * values are checked by the library (and before that by block_lasso()). */
@@ -761,48 +761,159 @@ static SEXP call_deviances_sparse(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta,
   return out;
 }
 
-/* The packed design from a double matrix x (n x q) whose rows, taken in
- * the order ord (1-based, a permutation of the rows that count), are the
- * blocks n_vec one after another: list(x = the packed design, finite =
- * whether every value is finite), in one pass, with no n x q temporaries. */
-static SEXP call_pack_rows(SEXP x, SEXP ord, SEXP n_vec) {
-  need_type(x, REALSXP, "x");
-  need_type(ord, INTSXP, "ord");
+/* The packed design (block k's n_k x q matrix, column-major, after block
+ * k-1's) in one pass over the caller's data, for every dense input form:
+ *   form 0  the rows of one table, taken in the order ord (1-based, the
+ *           rows that count, block after block): x a numeric matrix of q
+ *           columns or a list of q numeric columns (a data.frame);
+ *   form 1  block-diagonal: x a numeric matrix of K q columns whose rows
+ *           1 ... sum(n_vec) are the blocks in order; block k reads its own
+ *           columns (k-1) q + 1 ... k q alone;
+ *   form 2  a list of K numeric matrices, block k's n_k x q.
+ * Integer values become doubles as as.double() makes them (NA_integer_ is
+ * NA). Returns list(x = the packed design, bad = the first block (from 1)
+ * holding a value that is not finite, 0 when there is none); under form 1
+ * bad is -1 when some other value of x, outside every block, is not finite,
+ * since the whole matrix is the caller's design. No copies of x are made:
+ * each value is read once and written to its place. */
+typedef struct {
+  const double* real; /* one of the two, at the column's first row */
+  const int* integer;
+} Column;
+
+static Column column_of(SEXP v, R_xlen_t offset) {
+  Column c = {NULL, NULL};
+  if (TYPEOF(v) == REALSXP)
+    c.real = REAL(v) + offset;
+  else if (TYPEOF(v) == INTSXP)
+    c.integer = INTEGER(v) + offset;
+  else
+    error("blocklasso: the design must hold numbers (double or integer)");
+  return c;
+}
+
+/* m values of column c to `to`, row i read at at[i] - 1 (at NULL: row i);
+ * returns whether every one is finite. */
+static int copy_column(Column c, const int* at, int m, double* to) {
+  int finite = 1;
+  if (c.real) {
+    const double* col = c.real;
+    if (at)
+      for (int i = 0; i < m; ++i) {
+        const double v = col[at[i] - 1];
+        finite &= R_FINITE(v) != 0;
+        to[i] = v;
+      }
+    else
+      for (int i = 0; i < m; ++i) {
+        const double v = col[i];
+        finite &= R_FINITE(v) != 0;
+        to[i] = v;
+      }
+  } else {
+    const int* col = c.integer;
+    for (int i = 0; i < m; ++i) {
+      const int v = col[at ? at[i] - 1 : i];
+      finite &= v != NA_INTEGER;
+      to[i] = v == NA_INTEGER ? NA_REAL : (double)v;
+    }
+  }
+  return finite;
+}
+
+static int all_finite_values(SEXP v) {
+  const R_xlen_t len = XLENGTH(v);
+  if (TYPEOF(v) == REALSXP) {
+    const double* a = REAL(v);
+    int finite = 1;
+    for (R_xlen_t i = 0; i < len; ++i) finite &= R_FINITE(a[i]) != 0;
+    return finite;
+  }
+  const int* a = INTEGER(v);
+  for (R_xlen_t i = 0; i < len; ++i)
+    if (a[i] == NA_INTEGER) return 0;
+  return 1;
+}
+
+static int is_number_vector(SEXP v) { return TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP; }
+
+static SEXP call_pack(SEXP x, SEXP ord, SEXP n_vec, SEXP q_, SEXP form_) {
   need_type(n_vec, INTSXP, "n_vec");
-  if (!isMatrix(x)) error("blocklasso: 'x' must be a matrix");
-  const R_xlen_t n = nrows(x);
-  const int q = ncols(x);
+  const int q = one_int(q_, "q");
+  const int form = one_int(form_, "form");
+  if (q < 1) error("blocklasso: 'q' must be positive");
   const int K = int_length(n_vec, "n_vec");
   const int* nk = INTEGER(n_vec);
-  const R_xlen_t rows = (R_xlen_t)block_rows(n_vec, NULL);
-  if (XLENGTH(ord) != rows) error("blocklasso: 'ord' must give one row per block row");
-  const int* o = INTEGER(ord);
-  for (R_xlen_t i = 0; i < rows; ++i)
-    if (o[i] < 1 || o[i] > n) error("blocklasso: 'ord' names a row outside 'x'");
-  const char* names[] = {"x", "finite", ""};
+  const double rows_d = block_rows(n_vec, NULL);
+  if (rows_d * q > (double)R_XLEN_T_MAX) error("blocklasso: the design is too large");
+  const R_xlen_t rows = (R_xlen_t)rows_d;
+  R_xlen_t n = 0; /* rows of the table (forms 0 and 1) */
+  const int* o = NULL;
+  if (form == 0 || form == 1) {
+    if (isNewList(x)) {
+      if (form != 0 || XLENGTH(x) != q) error("blocklasso: 'x' must give q columns");
+      for (int c = 0; c < q; ++c) {
+        SEXP col = VECTOR_ELT(x, c);
+        if (!is_number_vector(col)) error("blocklasso: the columns of 'x' must be numbers");
+        if (c == 0) n = XLENGTH(col);
+        if (XLENGTH(col) != n) error("blocklasso: the columns of 'x' must have the same length");
+      }
+    } else {
+      if (!is_number_vector(x) || !isMatrix(x)) error("blocklasso: 'x' must be a numeric matrix");
+      n = nrows(x);
+      if (ncols(x) != (form == 0 ? q : (double)K * q))
+        error("blocklasso: 'x' has the wrong number of columns");
+    }
+    if (form == 0) {
+      need_type(ord, INTSXP, "ord");
+      if (XLENGTH(ord) != rows) error("blocklasso: 'ord' must give one row per block row");
+      o = INTEGER(ord);
+      for (R_xlen_t i = 0; i < rows; ++i)
+        if (o[i] < 1 || o[i] > n) error("blocklasso: 'ord' names a row outside 'x'");
+    } else if (rows > n) {
+      error("blocklasso: the blocks have more rows than 'x'");
+    }
+  } else if (form == 2) {
+    if (!isNewList(x) || XLENGTH(x) != K) error("blocklasso: 'x' must be a list of K matrices");
+    for (int k = 0; k < K; ++k) {
+      SEXP m = VECTOR_ELT(x, k);
+      if (!is_number_vector(m) || !isMatrix(m) || nrows(m) != nk[k] || ncols(m) != q)
+        error("blocklasso: block %d of 'x' must be a numeric matrix of n_k x q", k + 1);
+    }
+  } else {
+    error("blocklasso: 'form' must be 0, 1 or 2");
+  }
+
+  const char* names[] = {"x", "bad", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, names));
   SEXP packed = allocVector(REALSXP, rows * q);
   SET_VECTOR_ELT(out, 0, packed);
-  const double* X = REAL(x);
   double* P = REAL(packed);
-  int finite = 1;
+  int bad = 0;
   R_xlen_t row0 = 0;
   for (int k = 0; k < K; ++k) {
     const int m = nk[k];
     double* dst = P + row0 * q;
-    const int* ok = o + row0;
-    for (int c = 0; c < q; ++c) {
-      const double* col = X + (R_xlen_t)c * n - 1;  /* ord is 1-based */
-      double* to = dst + (R_xlen_t)c * m;
-      for (int i = 0; i < m; ++i) {
-        const double v = col[ok[i]];
-        finite &= R_FINITE(v) != 0;
-        to[i] = v;
+    int finite = 1;
+    for (int c = 0; c < q && m > 0; ++c) {
+      Column col;
+      const int* at = NULL;
+      if (form == 0) {
+        col = isNewList(x) ? column_of(VECTOR_ELT(x, c), 0) : column_of(x, (R_xlen_t)c * n);
+        at = o + row0;
+      } else if (form == 1) {
+        col = column_of(x, ((R_xlen_t)k * q + c) * n + row0);
+      } else {
+        SEXP block = VECTOR_ELT(x, k);
+        col = column_of(block, (R_xlen_t)c * m);
       }
+      finite &= copy_column(col, at, m, dst + (R_xlen_t)c * m);
     }
+    if (!finite && bad == 0) bad = k + 1;
     row0 += m;
   }
-  SET_VECTOR_ELT(out, 1, ScalarLogical(finite));
+  if (form == 1 && bad == 0 && !all_finite_values(x)) bad = -1;
+  SET_VECTOR_ELT(out, 1, ScalarInteger(bad));
   UNPROTECT(1);
   return out;
 }
@@ -1069,7 +1180,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_deviances_sparse", as_dl_func(&call_deviances_sparse), 7},
-    {"call_pack_rows", as_dl_func(&call_pack_rows), 3},
+    {"call_pack", as_dl_func(&call_pack), 5},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
