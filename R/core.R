@@ -429,8 +429,9 @@ fit_design <- function(fit, keep = NULL) {
   offset <- data$offset
   n_vec <- b$n_vec
   if (!is.null(keep)) {
-    part <- keep_rows(b, keep, packed = !is_sparse(x))
-    x <- if (is_sparse(x)) x[part$rows, , drop = FALSE] else x[part$packed]
+    part <- keep_rows(b, keep, packed = FALSE)
+    x <- if (is_sparse(x)) x[part$rows, , drop = FALSE]
+         else .Call(C_call_keep_rows, x, b$n_vec, b$q, as.logical(keep))
     y <- y[part$rows]
     if (!is.null(weights)) weights <- weights[part$rows]
     if (!is.null(offset)) offset <- offset[part$rows]

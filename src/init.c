@@ -918,6 +918,130 @@ static SEXP call_pack(SEXP x, SEXP ord, SEXP n_vec, SEXP q_, SEXP form_) {
   return out;
 }
 
+/* The packed design of some rows of a packed design x (blocks n_vec, q
+ * columns): keep is a logical over all rows (block order); the kept rows
+ * stay in block order, each block's matrix after the one before. Values are
+ * copied, nothing else: the same bits. */
+static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
+  need_type(x, REALSXP, "x");
+  need_type(n_vec, INTSXP, "n_vec");
+  need_type(keep, LGLSXP, "keep");
+  const int q = one_int(q_, "q");
+  if (q < 1) error("blocklasso: 'q' must be positive");
+  const int K = int_length(n_vec, "n_vec");
+  const int* nk = INTEGER(n_vec);
+  const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
+  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  if (XLENGTH(keep) != n) error("blocklasso: 'keep' must give one value per row");
+  const int* kp = LOGICAL(keep);
+  R_xlen_t kept = 0;
+  for (R_xlen_t i = 0; i < n; ++i) kept += kp[i] == TRUE;
+  SEXP out = PROTECT(allocVector(REALSXP, kept * q));
+  const double* X = REAL(x);
+  double* P = REAL(out);
+  R_xlen_t row0 = 0, new0 = 0;
+  for (int k = 0; k < K; ++k) {
+    const int m = nk[k];
+    const int* kk = kp + row0;
+    int mk = 0;
+    for (int i = 0; i < m; ++i) mk += kk[i] == TRUE;
+    const double* src = X + row0 * q;
+    double* dst = P + new0 * q;
+    for (int c = 0; c < q && mk > 0; ++c) {
+      const double* col = src + (R_xlen_t)c * m;
+      double* to = dst + (R_xlen_t)c * mk;
+      int at = 0;
+      for (int i = 0; i < m; ++i)
+        if (kk[i] == TRUE) to[at++] = col[i];
+    }
+    row0 += m;
+    new0 += mk;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+/* The linear predictors a0_k + x_i' b_k of some rows (1-based, block order)
+ * of a packed design x under the fits of beta (p x L) and a0 (K x L): one
+ * row per row, one column per fit. The sums are those of R's arithmetic on
+ * the same values, in the same order: by_rows TRUE starts from a0 and adds
+ * x_ij b_j for j = 1 ... q one at a time; else the product's sum over j,
+ * from 0, is formed first and a0 added after it, the sum in double as a
+ * matrix product of finite values forms it and in long double for a block
+ * whose coefficients hold a value that is not finite (as R's own product
+ * then does). */
+static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEXP by_rows_) {
+  need_type(x, REALSXP, "x");
+  need_type(n_vec, INTSXP, "n_vec");
+  need_type(rows, INTSXP, "rows");
+  need_type(beta, REALSXP, "beta");
+  need_type(a0, REALSXP, "a0");
+  if (!isMatrix(beta) || !isMatrix(a0)) error("blocklasso: 'beta' and 'a0' must be matrices");
+  const int by_rows = asLogical(by_rows_) == TRUE;
+  const int K = int_length(n_vec, "n_vec");
+  const int* nk = INTEGER(n_vec);
+  const int p = nrows(beta), L = ncols(beta);
+  if (K == 0 || p % K != 0 || nrows(a0) != K || ncols(a0) != L)
+    error("blocklasso: 'beta' and 'a0' do not match the blocks");
+  const int q = p / K;
+  const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
+  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  const R_xlen_t m = XLENGTH(rows);
+  const int* r = INTEGER(rows);
+  /* The block of every row and where it starts. */
+  R_xlen_t* before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  before[0] = 0;
+  for (int k = 0; k < K; ++k) before[k + 1] = before[k] + nk[k];
+  int* blk = (int*)R_alloc((size_t)(m > 0 ? m : 1), sizeof(int));
+  for (R_xlen_t i = 0; i < m; ++i) {
+    if (r[i] < 1 || r[i] > n) error("blocklasso: 'rows' names a row outside the design");
+    int lo = 0, hi = K - 1; /* the block k with before[k] < r <= before[k + 1] */
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (before[mid + 1] < r[i]) lo = mid + 1; else hi = mid;
+    }
+    blk[i] = lo;
+  }
+  /* Whether each block's coefficients are all finite. */
+  const double* B = REAL(beta);
+  const double* A = REAL(a0);
+  int* finite = (int*)R_alloc((size_t)K, sizeof(int));
+  for (int k = 0; k < K; ++k) {
+    int f = 1;
+    for (int l = 0; l < L && f; ++l)
+      for (int j = 0; j < q; ++j) f &= R_FINITE(B[(R_xlen_t)l * p + (R_xlen_t)k * q + j]) != 0;
+    finite[k] = f;
+  }
+  SEXP out = PROTECT(allocMatrix(REALSXP, (int)m, L));
+  double* E = REAL(out);
+  const double* X = REAL(x);
+  for (R_xlen_t i = 0; i < m; ++i) {
+    const int k = blk[i];
+    const int mk = nk[k];
+    const double* xi = X + before[k] * q + (r[i] - 1 - before[k]); /* column j at xi[j mk] */
+    for (int l = 0; l < L; ++l) {
+      const double* bl = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
+      const double a = A[(R_xlen_t)l * K + k];
+      double e;
+      if (by_rows) {
+        e = a;
+        for (int j = 0; j < q; ++j) e = e + xi[(R_xlen_t)j * mk] * bl[j];
+      } else if (finite[k]) {
+        double sum = 0.0;
+        for (int j = 0; j < q; ++j) sum += xi[(R_xlen_t)j * mk] * bl[j];
+        e = sum + a;
+      } else {
+        long double sum = 0.0;
+        for (int j = 0; j < q; ++j) sum += xi[(R_xlen_t)j * mk] * bl[j];
+        e = (double)sum + a;
+      }
+      E[(R_xlen_t)l * m + i] = e;
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 /* ------------------------------------------------------------------------
  * The library's calls as an R session needs them (hvutil_host.h): a fatal
  * condition of the library (a refused heap request, an argument an
@@ -1181,6 +1305,8 @@ static const R_CallMethodDef call_methods[] = {
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_deviances_sparse", as_dl_func(&call_deviances_sparse), 7},
     {"call_pack", as_dl_func(&call_pack), 5},
+    {"call_keep_rows", as_dl_func(&call_keep_rows), 4},
+    {"call_held_out", as_dl_func(&call_held_out), 6},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
