@@ -966,10 +966,8 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
  * row per row, one column per fit. The sums are those of R's arithmetic on
  * the same values, in the same order: by_rows TRUE starts from a0 and adds
  * x_ij b_j for j = 1 ... q one at a time; else the product's sum over j,
- * from 0, is formed first and a0 added after it, the sum in double as a
- * matrix product of finite values forms it and in long double for a block
- * whose coefficients hold a value that is not finite (as R's own product
- * then does). */
+ * from 0, is formed first (in double, as R's matrix product forms it) and
+ * a0 added after it. */
 static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEXP by_rows_) {
   need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
@@ -1002,41 +1000,38 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
     }
     blk[i] = lo;
   }
-  /* Whether each block's coefficients are all finite. */
   const double* B = REAL(beta);
   const double* A = REAL(a0);
-  int* finite = (int*)R_alloc((size_t)K, sizeof(int));
-  for (int k = 0; k < K; ++k) {
-    int f = 1;
-    for (int l = 0; l < L && f; ++l)
-      for (int j = 0; j < q; ++j) f &= R_FINITE(B[(R_xlen_t)l * p + (R_xlen_t)k * q + j]) != 0;
-    finite[k] = f;
-  }
   SEXP out = PROTECT(allocMatrix(REALSXP, (int)m, L));
   double* E = REAL(out);
   const double* X = REAL(x);
-  for (R_xlen_t i = 0; i < m; ++i) {
-    const int k = blk[i];
+  /* Runs of rows of one block, column j of the design outermost, so that
+   * each row's sum still takes j = 1 ... q in order. The product's sum
+   * starts at +0 and a term x_ij 0 leaves it as it is (a finite sum never
+   * becomes -0), so zero coefficients are passed over there. */
+  int* pos = (int*)R_alloc((size_t)(m > 0 ? m : 1), sizeof(int));
+  for (R_xlen_t s0 = 0; s0 < m;) {
+    const int k = blk[s0];
+    R_xlen_t s1 = s0 + 1;
+    while (s1 < m && blk[s1] == k) ++s1;
     const int mk = nk[k];
-    const double* xi = X + before[k] * q + (r[i] - 1 - before[k]); /* column j at xi[j mk] */
+    const double* xk = X + before[k] * q;
+    for (R_xlen_t i = s0; i < s1; ++i) pos[i] = (int)(r[i] - 1 - before[k]);
     for (int l = 0; l < L; ++l) {
       const double* bl = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
       const double a = A[(R_xlen_t)l * K + k];
-      double e;
-      if (by_rows) {
-        e = a;
-        for (int j = 0; j < q; ++j) e = e + xi[(R_xlen_t)j * mk] * bl[j];
-      } else if (finite[k]) {
-        double sum = 0.0;
-        for (int j = 0; j < q; ++j) sum += xi[(R_xlen_t)j * mk] * bl[j];
-        e = sum + a;
-      } else {
-        long double sum = 0.0;
-        for (int j = 0; j < q; ++j) sum += xi[(R_xlen_t)j * mk] * bl[j];
-        e = (double)sum + a;
+      double* el = E + (R_xlen_t)l * m;
+      for (R_xlen_t i = s0; i < s1; ++i) el[i] = by_rows ? a : 0.0;
+      for (int j = 0; j < q; ++j) {
+        const double bj = bl[j];
+        if (!by_rows && bj == 0) continue;
+        const double* col = xk + (R_xlen_t)j * mk;
+        for (R_xlen_t i = s0; i < s1; ++i) el[i] = el[i] + col[pos[i]] * bj;
       }
-      E[(R_xlen_t)l * m + i] = e;
+      if (!by_rows)
+        for (R_xlen_t i = s0; i < s1; ++i) el[i] = el[i] + a;
     }
+    s0 = s1;
   }
   UNPROTECT(1);
   return out;

@@ -129,6 +129,8 @@ test_that("fold designs and held-out predictions are R's own values, bit for bit
     expect_identical(.Call(blocklasso:::C_call_keep_rows, x, n_vec, q, keep), by_hand)
     beta <- matrix(rnorm(K * q * L) * rbinom(K * q * L, 1, 0.6), K * q, L)
     a0 <- matrix(rnorm(K * L), K, L)
+    # A block with a coefficient that is not finite: NaN in its fit alone.
+    beta[2, L] <- NaN
     rows <- sort(sample(which(!keep)))
     eta <- blocklasso:::held_out_predictions(b, x, rows, list(beta = beta, a0 = a0))
     k_of <- rep(seq_len(K), n_vec)[rows]
