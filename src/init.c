@@ -33,6 +33,7 @@
 #include "fp_strict.h"
 
 #include <limits.h>
+#include <math.h>
 #include <setjmp.h>
 #include <string.h>
 
@@ -1037,6 +1038,126 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
   return out;
 }
 
+/* Weighted least squares as the library fits it: every block's rows of the
+ * packed design x and of y (the offset already subtracted) under the
+ * weights w (already scaled within each block), the columns centred on
+ * their weighted means (intercept) and divided by their weighted standard
+ * deviations around those means, the block's sum of weights as divisor
+ * (standardize), each row then multiplied by the square root of its
+ * weight; y centred on its weighted mean and multiplied alike. A column
+ * constant over the rows of positive weight (or of no spread) carries
+ * nothing of its own, under an intercept or standardisation: it is set to
+ * zero, and so is its scale. Returns list(x, y, xbar = the centres (q x K),
+ * sd = the scales (q x K), ybar = the response's centres (K)).
+ *
+ * Every value is formed with R's arithmetic in R's order: the sums of the
+ * weights and of w y in long double (as sum() forms them), the weighted
+ * sums over a column in double from 0, row after row (as crossprod() of a
+ * vector and a matrix forms them), so that the results are those the same
+ * steps give in R. */
+static SEXP call_weighted_data(SEXP x, SEXP y, SEXP w, SEXP n_vec, SEXP q_, SEXP intercept_,
+                               SEXP standardize_) {
+  need_type(x, REALSXP, "x");
+  need_type(y, REALSXP, "y");
+  need_type(w, REALSXP, "w");
+  need_type(n_vec, INTSXP, "n_vec");
+  const int q = one_int(q_, "q");
+  if (q < 1) error("blocklasso: 'q' must be positive");
+  const int intercept = asLogical(intercept_) == TRUE;
+  const int standardize = asLogical(standardize_) == TRUE;
+  const int K = int_length(n_vec, "n_vec");
+  const int* nk = INTEGER(n_vec);
+  const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
+  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  if (XLENGTH(y) != n || XLENGTH(w) != n) error("blocklasso: 'y' and 'w' must give one value per row");
+  const char* names[] = {"x", "y", "xbar", "sd", "ybar", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP zx = allocVector(REALSXP, n * q);
+  SET_VECTOR_ELT(out, 0, zx);
+  SEXP zy = allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 1, zy);
+  SEXP xbar = allocMatrix(REALSXP, q, K);
+  SET_VECTOR_ELT(out, 2, xbar);
+  SEXP sd = allocMatrix(REALSXP, q, K);
+  SET_VECTOR_ELT(out, 3, sd);
+  SEXP ybar = allocVector(REALSXP, K);
+  SET_VECTOR_ELT(out, 4, ybar);
+  const double* X = REAL(x);
+  const double* Y = REAL(y);
+  const double* W = REAL(w);
+  double* Z = REAL(zx);
+  double* ZY = REAL(zy);
+  double* XB = REAL(xbar);
+  double* SD = REAL(sd);
+  double* YB = REAL(ybar);
+  memset(XB, 0, sizeof(double) * (size_t)q * (size_t)K);
+  memset(SD, 0, sizeof(double) * (size_t)q * (size_t)K);
+  int most = 0;
+  for (int k = 0; k < K; ++k) if (nk[k] > most) most = nk[k];
+  double* root = (double*)R_alloc((size_t)(most > 0 ? most : 1), sizeof(double));
+  R_xlen_t row0 = 0;
+  for (int k = 0; k < K; ++k) {
+    const int m = nk[k];
+    YB[k] = 0;
+    if (m == 0) continue;
+    const double* wk = W + row0;
+    const double* yk = Y + row0;
+    long double total = 0;
+    for (int i = 0; i < m; ++i) total += wk[i];
+    const double s = (double)total;
+    if (intercept && s > 0) {
+      long double wy = 0;
+      for (int i = 0; i < m; ++i) wy += wk[i] * yk[i];
+      YB[k] = (double)wy / s;
+    }
+    for (int i = 0; i < m; ++i) root[i] = sqrt(wk[i]);
+    int first_live = -1;
+    for (int i = 0; i < m && first_live < 0; ++i)
+      if (wk[i] > 0) first_live = i;
+    const double* xk = X + row0 * q;
+    double* zk = Z + row0 * q;
+    for (int c = 0; c < q; ++c) {
+      const double* col = xk + (R_xlen_t)c * m;
+      double* to = zk + (R_xlen_t)c * m;
+      double mean_w = 0;
+      if (s > 0) {
+        double sum = 0.0;
+        for (int i = 0; i < m; ++i) sum += col[i] * wk[i];
+        mean_w = sum / s;
+      }
+      const double centre = intercept ? mean_w : 0.0;
+      double scale = 1.0;
+      if (standardize && s > 0) {
+        double sum = 0.0;
+        for (int i = 0; i < m; ++i) {
+          const double d = col[i] - mean_w;
+          sum += (d * d) * wk[i];
+        }
+        scale = sqrt(sum / s);
+      }
+      int constant = 1;
+      if (first_live >= 0) {
+        const double v0 = col[first_live];
+        for (int i = first_live + 1; i < m && constant; ++i)
+          if (wk[i] > 0 && col[i] != v0) constant = 0;
+      }
+      const int dead = ((standardize || intercept) && constant) || scale == 0;
+      if (dead) {
+        for (int i = 0; i < m; ++i) to[i] = 0.0;
+        scale = 0.0;
+      } else {
+        for (int i = 0; i < m; ++i) to[i] = root[i] * ((col[i] - centre) / scale);
+      }
+      XB[(R_xlen_t)k * q + c] = centre;
+      SD[(R_xlen_t)k * q + c] = scale;
+    }
+    for (int i = 0; i < m; ++i) ZY[row0 + i] = root[i] * (yk[i] - YB[k]);
+    row0 += m;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 /* ------------------------------------------------------------------------
  * The library's calls as an R session needs them (hvutil_host.h): a fatal
  * condition of the library (a refused heap request, an argument an
@@ -1302,6 +1423,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_pack", as_dl_func(&call_pack), 5},
     {"call_keep_rows", as_dl_func(&call_keep_rows), 4},
     {"call_held_out", as_dl_func(&call_held_out), 6},
+    {"call_weighted_data", as_dl_func(&call_weighted_data), 7},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {

@@ -153,3 +153,63 @@ test_that("fold designs and held-out predictions are R's own values, bit for bit
     expect_identical(eta, hand)
   }
 })
+
+# Weighted least squares' working data, step by step in R: weighted means,
+# weighted standard deviations, constant columns set to zero, rows times
+# the square roots of their weights.
+working_by_hand <- function(x, y, w, n_vec, q, intercept, standardize) {
+  K <- length(n_vec)
+  before <- cumsum(c(0, n_vec))
+  z <- double(length(x))
+  zy <- double(length(y))
+  xbar <- sd <- matrix(0, q, K)
+  ybar <- double(K)
+  for (k in seq_len(K)) {
+    if (n_vec[k] == 0) next
+    rows <- before[k] + seq_len(n_vec[k])
+    at <- before[k] * q + seq_len(n_vec[k] * q)
+    X <- matrix(x[at], n_vec[k], q)
+    wk <- w[rows]
+    s <- sum(wk)
+    mean_w <- if (s > 0) drop(crossprod(wk, X)) / s else double(q)
+    centre <- if (intercept) mean_w else double(q)
+    ybar[k] <- if (intercept && s > 0) sum(wk * y[rows]) / s else 0
+    scale <- if (standardize && s > 0) sqrt(drop(crossprod(wk, sweep(X, 2L, mean_w)^2)) / s)
+             else rep(1, q)
+    live <- wk > 0
+    constant <- apply(X[live, , drop = FALSE], 2L, function(v) all(v == v[1L]))
+    dead <- (standardize | intercept) & constant | scale == 0
+    Z <- sqrt(wk) * sweep(sweep(X, 2L, centre), 2L, ifelse(dead, 1, scale), "/")
+    Z[, dead] <- 0
+    scale[dead] <- 0
+    z[at] <- Z
+    zy[rows] <- sqrt(wk) * (y[rows] - ybar[k])
+    xbar[, k] <- centre
+    sd[, k] <- scale
+  }
+  list(x = z, y = zy, xbar = xbar, sd = sd, ybar = ybar)
+}
+
+test_that("the weighted working data are R's steps, bit for bit", {
+  set.seed(53)
+  q <- 5L
+  n_vec <- c(9L, 0L, 1L, 40L, 6L)
+  n <- sum(n_vec)
+  x <- rnorm(n * q, mean = 3)
+  before <- cumsum(c(0, n_vec))
+  # Block 4: column 2 constant, column 3 constant over its rows of positive
+  # weight alone; block 5 has one row of positive weight.
+  x[before[4] * q + n_vec[4] + seq_len(n_vec[4])] <- 2.5
+  w <- runif(n, 0.1, 3)
+  w[before[4] + c(2, 7)] <- 0
+  x[before[4] * q + 2 * n_vec[4] + c(2, 7)] <- 9
+  x[before[4] * q + 2 * n_vec[4] + setdiff(seq_len(n_vec[4]), c(2, 7))] <- -1
+  w[before[5] + 2:6] <- 0
+  y <- rnorm(n)
+  for (intercept in c(TRUE, FALSE)) for (standardize in c(TRUE, FALSE)) {
+    info <- sprintf("intercept %s, standardize %s", intercept, standardize)
+    native <- .Call(blocklasso:::C_call_weighted_data, x, y, w, n_vec, q, intercept, standardize)
+    expect_identical(native, working_by_hand(x, y, w, n_vec, q, intercept, standardize),
+                     info = info)
+  }
+})
