@@ -762,34 +762,24 @@ static SEXP call_deviances_sparse(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta,
   return out;
 }
 
-/* The packed design (block k's n_k x q matrix, column-major, after block
- * k-1's) in one pass over the caller's data, for every dense input form:
- *   form 0  the rows of one table, taken in the order ord (1-based, the
- *           rows that count, block after block): x a numeric matrix of q
- *           columns or a list of q numeric columns (a data.frame);
- *   form 1  block-diagonal: x a numeric matrix of K q columns whose rows
- *           1 ... sum(n_vec) are the blocks in order; block k reads its own
- *           columns (k-1) q + 1 ... k q alone;
- *   form 2  a list of K numeric matrices, block k's n_k x q.
- * Integer values become doubles as as.double() makes them (NA_integer_ is
- * NA). Returns list(x = the packed design, bad = the first block (from 1)
- * holding a value that is not finite, 0 when there is none); under form 1
- * bad is -1 when some other value of x, outside every block, is not finite,
- * since the whole matrix is the caller's design. No copies of x are made:
- * each value is read once and written to its place. */
 typedef struct {
   const double* real; /* one of the two, at the column's first row */
   const int* integer;
 } Column;
 
+/* The data of v as a column (its type checked by the caller): the
+ * pointers are taken on the calling thread, before any work is shared. */
 static Column column_of(SEXP v, R_xlen_t offset) {
   Column c = {NULL, NULL};
   if (TYPEOF(v) == REALSXP)
     c.real = REAL(v) + offset;
-  else if (TYPEOF(v) == INTSXP)
-    c.integer = INTEGER(v) + offset;
   else
-    error("blocklasso: the design must hold numbers (double or integer)");
+    c.integer = INTEGER(v) + offset;
+  return c;
+}
+
+static Column shifted(Column c, R_xlen_t by) {
+  if (c.real) c.real += by; else c.integer += by;
   return c;
 }
 
@@ -838,6 +828,80 @@ static int all_finite_values(SEXP v) {
 
 static int is_number_vector(SEXP v) { return TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP; }
 
+/* The library's worker threads (src/threads/host_ranges.cpp). */
+int blocklasso_host_threads(double work, int most);
+int blocklasso_host_run_ranges(int ranges, void (*fn)(void* ctx, int range), void* ctx);
+
+/* Shared work over the columns of every block: item t is column t % q of
+ * block t / q, range r the items bound[r] ... bound[r + 1] - 1, cut so that
+ * the ranges hold about as many values each. */
+static int cut_items(const int* nk, int K, int q, double total, int ranges, R_xlen_t* bound) {
+  const R_xlen_t items = (R_xlen_t)K * q;
+  bound[0] = 0;
+  int r = 1;
+  double sum = 0;
+  for (R_xlen_t t = 0; t < items && r < ranges; ++t) {
+    sum += nk[t / q];
+    if (sum >= total * r / ranges) bound[r++] = t + 1;
+  }
+  while (r <= ranges) bound[r++] = items;
+  return ranges;
+}
+
+typedef struct {
+  int form, q;
+  const int* nk;
+  const R_xlen_t* before; /* rows before block k */
+  R_xlen_t n;             /* rows of the table (forms 0 and 1) */
+  const int* ord;
+  Column base;            /* a matrix's data (no per-item columns) */
+  const Column* items;    /* form 0 from a list: its q columns; form 2: the K blocks */
+  double* out;
+  const R_xlen_t* bound;
+  int* bad;               /* per range: the first block not finite, from 1; 0: none */
+} PackWork;
+
+static void pack_range(void* ctx, int range) {
+  PackWork* w = (PackWork*)ctx;
+  const int q = w->q;
+  int bad = 0;
+  for (R_xlen_t t = w->bound[range]; t < w->bound[range + 1]; ++t) {
+    const int k = (int)(t / q), c = (int)(t % q);
+    const int m = w->nk[k];
+    if (m == 0) continue;
+    const R_xlen_t row0 = w->before[k];
+    Column col;
+    const int* at = NULL;
+    if (w->form == 0) {
+      col = w->items ? w->items[c] : shifted(w->base, (R_xlen_t)c * w->n);
+      at = w->ord + row0;
+    } else if (w->form == 1) {
+      col = shifted(w->base, ((R_xlen_t)k * q + c) * w->n + row0);
+    } else {
+      col = shifted(w->items[k], (R_xlen_t)c * m);
+    }
+    if (!copy_column(col, at, m, w->out + row0 * q + (R_xlen_t)c * m) && bad == 0) bad = k + 1;
+  }
+  w->bad[range] = bad;
+}
+
+/* The packed design (block k's n_k x q matrix, column-major, after block
+ * k-1's) in one pass over the caller's data, for every dense input form:
+ *   form 0  the rows of one table, taken in the order ord (1-based, the
+ *           rows that count, block after block): x a numeric matrix of q
+ *           columns or a list of q numeric columns (a data.frame);
+ *   form 1  block-diagonal: x a numeric matrix of K q columns whose rows
+ *           1 ... sum(n_vec) are the blocks in order; block k reads its own
+ *           columns (k-1) q + 1 ... k q alone;
+ *   form 2  a list of K numeric matrices, block k's n_k x q.
+ * Integer values become doubles as as.double() makes them (NA_integer_ is
+ * NA). Returns list(x = the packed design, bad = the first block (from 1)
+ * holding a value that is not finite, 0 when there is none); under form 1
+ * bad is -1 when some other value of x, outside every block, is not finite,
+ * since the whole matrix is the caller's design. No copies of x are made:
+ * each value is read once and written to its place, the columns of the
+ * blocks shared out among the library's threads (a copy: the same values
+ * on any number of them). */
 static SEXP call_pack(SEXP x, SEXP ord, SEXP n_vec, SEXP q_, SEXP form_) {
   need_type(n_vec, INTSXP, "n_vec");
   const int q = one_int(q_, "q");
@@ -848,73 +912,75 @@ static SEXP call_pack(SEXP x, SEXP ord, SEXP n_vec, SEXP q_, SEXP form_) {
   const double rows_d = block_rows(n_vec, NULL);
   if (rows_d * q > (double)R_XLEN_T_MAX) error("blocklasso: the design is too large");
   const R_xlen_t rows = (R_xlen_t)rows_d;
-  R_xlen_t n = 0; /* rows of the table (forms 0 and 1) */
-  const int* o = NULL;
+  PackWork w;
+  memset(&w, 0, sizeof w);
+  w.form = form;
+  w.q = q;
+  w.nk = nk;
   if (form == 0 || form == 1) {
     if (isNewList(x)) {
       if (form != 0 || XLENGTH(x) != q) error("blocklasso: 'x' must give q columns");
+      Column* cols = (Column*)R_alloc((size_t)q, sizeof(Column));
       for (int c = 0; c < q; ++c) {
         SEXP col = VECTOR_ELT(x, c);
         if (!is_number_vector(col)) error("blocklasso: the columns of 'x' must be numbers");
-        if (c == 0) n = XLENGTH(col);
-        if (XLENGTH(col) != n) error("blocklasso: the columns of 'x' must have the same length");
+        if (c == 0) w.n = XLENGTH(col);
+        if (XLENGTH(col) != w.n) error("blocklasso: the columns of 'x' must have the same length");
+        cols[c] = column_of(col, 0);
       }
+      w.items = cols;
     } else {
       if (!is_number_vector(x) || !isMatrix(x)) error("blocklasso: 'x' must be a numeric matrix");
-      n = nrows(x);
+      w.n = nrows(x);
       if (ncols(x) != (form == 0 ? q : (double)K * q))
         error("blocklasso: 'x' has the wrong number of columns");
+      w.base = column_of(x, 0);
     }
     if (form == 0) {
       need_type(ord, INTSXP, "ord");
       if (XLENGTH(ord) != rows) error("blocklasso: 'ord' must give one row per block row");
-      o = INTEGER(ord);
+      w.ord = INTEGER(ord);
       for (R_xlen_t i = 0; i < rows; ++i)
-        if (o[i] < 1 || o[i] > n) error("blocklasso: 'ord' names a row outside 'x'");
-    } else if (rows > n) {
+        if (w.ord[i] < 1 || w.ord[i] > w.n) error("blocklasso: 'ord' names a row outside 'x'");
+    } else if (rows > w.n) {
       error("blocklasso: the blocks have more rows than 'x'");
     }
   } else if (form == 2) {
     if (!isNewList(x) || XLENGTH(x) != K) error("blocklasso: 'x' must be a list of K matrices");
+    Column* blocks = (Column*)R_alloc((size_t)(K > 0 ? K : 1), sizeof(Column));
     for (int k = 0; k < K; ++k) {
       SEXP m = VECTOR_ELT(x, k);
       if (!is_number_vector(m) || !isMatrix(m) || nrows(m) != nk[k] || ncols(m) != q)
         error("blocklasso: block %d of 'x' must be a numeric matrix of n_k x q", k + 1);
+      blocks[k] = column_of(m, 0);
     }
+    w.items = blocks;
   } else {
     error("blocklasso: 'form' must be 0, 1 or 2");
   }
+  R_xlen_t* before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  before[0] = 0;
+  for (int k = 0; k < K; ++k) before[k + 1] = before[k] + nk[k];
+  w.before = before;
 
   const char* names[] = {"x", "bad", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, names));
   SEXP packed = allocVector(REALSXP, rows * q);
   SET_VECTOR_ELT(out, 0, packed);
-  double* P = REAL(packed);
-  int bad = 0;
-  R_xlen_t row0 = 0;
-  for (int k = 0; k < K; ++k) {
-    const int m = nk[k];
-    double* dst = P + row0 * q;
-    int finite = 1;
-    for (int c = 0; c < q && m > 0; ++c) {
-      Column col;
-      const int* at = NULL;
-      if (form == 0) {
-        col = isNewList(x) ? column_of(VECTOR_ELT(x, c), 0) : column_of(x, (R_xlen_t)c * n);
-        at = o + row0;
-      } else if (form == 1) {
-        col = column_of(x, ((R_xlen_t)k * q + c) * n + row0);
-      } else {
-        SEXP block = VECTOR_ELT(x, k);
-        col = column_of(block, (R_xlen_t)c * m);
-      }
-      finite &= copy_column(col, at, m, dst + (R_xlen_t)c * m);
-    }
-    if (!finite && bad == 0) bad = k + 1;
-    row0 += m;
-  }
-  if (form == 1 && bad == 0 && !all_finite_values(x)) bad = -1;
-  SET_VECTOR_ELT(out, 1, ScalarInteger(bad));
+  w.out = REAL(packed);
+  const double items = (double)K * q;
+  const int ranges = blocklasso_host_threads(rows_d * q, items > 64 ? 64 : (int)items);
+  R_xlen_t* bound = (R_xlen_t*)R_alloc((size_t)ranges + 1, sizeof(R_xlen_t));
+  int* bad = (int*)R_alloc((size_t)ranges, sizeof(int));
+  cut_items(nk, K, q, rows_d * q, ranges, bound);
+  w.bound = bound;
+  w.bad = bad;
+  blocklasso_host_run_ranges(ranges, pack_range, &w);
+  int first = 0;
+  for (int r = 0; r < ranges; ++r)
+    if (bad[r] != 0 && (first == 0 || bad[r] < first)) first = bad[r];
+  if (form == 1 && first == 0 && !all_finite_values(x)) first = -1;
+  SET_VECTOR_ELT(out, 1, ScalarInteger(first));
   UNPROTECT(1);
   return out;
 }
