@@ -985,6 +985,63 @@ static SEXP call_pack(SEXP x, SEXP ord, SEXP n_vec, SEXP q_, SEXP form_) {
   return out;
 }
 
+/* Rows before every block: before[k] for k = 0 ... K (R's memory). */
+static R_xlen_t* block_starts(const int* nk, int K) {
+  R_xlen_t* before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  before[0] = 0;
+  for (int k = 0; k < K; ++k) before[k + 1] = before[k] + nk[k];
+  return before;
+}
+
+/* Work shared out by whole blocks: range r takes blocks bound[r] ...
+ * bound[r + 1] - 1, about as many values each. Every block's values are
+ * formed by the same steps whichever thread forms them. */
+typedef struct {
+  int q, intercept, standardize;
+  const int* nk;
+  const R_xlen_t* before;
+  const R_xlen_t* kept_before;
+  const double *x, *y, *w;
+  const int* keep;
+  double *out, *out_y, *xbar, *sd, *ybar, *root;
+  const int* bound;
+} BlockWork;
+
+static void share_blocks(BlockWork* w, int K, double total, void (*fn)(void*, int)) {
+  const int ranges = blocklasso_host_threads(total, K > 64 ? 64 : K);
+  int* bound = (int*)R_alloc((size_t)ranges + 1, sizeof(int));
+  bound[0] = 0;
+  int r = 1;
+  double sum = 0;
+  for (int k = 0; k < K && r < ranges; ++k) {
+    sum += (double)w->nk[k] * w->q;
+    if (sum >= total * r / ranges) bound[r++] = k + 1;
+  }
+  while (r <= ranges) bound[r++] = K;
+  w->bound = bound;
+  blocklasso_host_run_ranges(ranges, fn, w);
+}
+
+static void keep_range(void* ctx, int range) {
+  const BlockWork* w = (const BlockWork*)ctx;
+  const int q = w->q;
+  for (int k = w->bound[range]; k < w->bound[range + 1]; ++k) {
+    const int m = w->nk[k];
+    const R_xlen_t mk = w->kept_before[k + 1] - w->kept_before[k];
+    if (mk == 0) continue;
+    const int* kk = w->keep + w->before[k];
+    const double* src = w->x + w->before[k] * q;
+    double* dst = w->out + w->kept_before[k] * q;
+    for (int c = 0; c < q; ++c) {
+      const double* col = src + (R_xlen_t)c * m;
+      double* to = dst + (R_xlen_t)c * mk;
+      R_xlen_t at = 0;
+      for (int i = 0; i < m; ++i)
+        if (kk[i] == TRUE) to[at++] = col[i];
+    }
+  }
+}
+
 /* The packed design of some rows of a packed design x (blocks n_vec, q
  * columns): keep is a logical over all rows (block order); the kept rows
  * stay in block order, each block's matrix after the one before. Values are
@@ -1004,26 +1061,24 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
   R_xlen_t kept = 0;
   for (R_xlen_t i = 0; i < n; ++i) kept += kp[i] == TRUE;
   SEXP out = PROTECT(allocVector(REALSXP, kept * q));
-  const double* X = REAL(x);
-  double* P = REAL(out);
-  R_xlen_t row0 = 0, new0 = 0;
+  BlockWork w;
+  memset(&w, 0, sizeof w);
+  w.q = q;
+  w.nk = nk;
+  w.before = block_starts(nk, K);
+  w.x = REAL(x);
+  w.keep = kp;
+  /* Where each block's kept rows start among the kept rows. */
+  R_xlen_t* kept_before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  kept_before[0] = 0;
   for (int k = 0; k < K; ++k) {
-    const int m = nk[k];
-    const int* kk = kp + row0;
     int mk = 0;
-    for (int i = 0; i < m; ++i) mk += kk[i] == TRUE;
-    const double* src = X + row0 * q;
-    double* dst = P + new0 * q;
-    for (int c = 0; c < q && mk > 0; ++c) {
-      const double* col = src + (R_xlen_t)c * m;
-      double* to = dst + (R_xlen_t)c * mk;
-      int at = 0;
-      for (int i = 0; i < m; ++i)
-        if (kk[i] == TRUE) to[at++] = col[i];
-    }
-    row0 += m;
-    new0 += mk;
+    for (R_xlen_t i = w.before[k]; i < w.before[k + 1]; ++i) mk += kp[i] == TRUE;
+    kept_before[k + 1] = kept_before[k] + mk;
   }
+  w.kept_before = kept_before;
+  w.out = REAL(out);
+  share_blocks(&w, K, (double)n * q, keep_range);
   UNPROTECT(1);
   return out;
 }
@@ -1104,6 +1159,73 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
   return out;
 }
 
+static void weighted_range(void* ctx, int range) {
+  const BlockWork* w = (const BlockWork*)ctx;
+  const int q = w->q, intercept = w->intercept, standardize = w->standardize;
+  const int* nk = w->nk;
+  const double *X = w->x, *Y = w->y, *W = w->w;
+  double *Z = w->out, *ZY = w->out_y, *XB = w->xbar, *SD = w->sd, *YB = w->ybar;
+  for (int k = w->bound[range]; k < w->bound[range + 1]; ++k) {
+    const int m = nk[k];
+    YB[k] = 0;
+    if (m == 0) continue;
+    const R_xlen_t row0 = w->before[k];
+    const double* wk = W + row0;
+    const double* yk = Y + row0;
+    long double total = 0;
+    for (int i = 0; i < m; ++i) total += wk[i];
+    const double s = (double)total;
+    if (intercept && s > 0) {
+      long double wy = 0;
+      for (int i = 0; i < m; ++i) wy += wk[i] * yk[i];
+      YB[k] = (double)wy / s;
+    }
+    double* root = w->root + row0;
+    for (int i = 0; i < m; ++i) root[i] = sqrt(wk[i]);
+    int first_live = -1;
+    for (int i = 0; i < m && first_live < 0; ++i)
+      if (wk[i] > 0) first_live = i;
+    const double* xk = X + row0 * q;
+    double* zk = Z + row0 * q;
+    for (int c = 0; c < q; ++c) {
+      const double* col = xk + (R_xlen_t)c * m;
+      double* to = zk + (R_xlen_t)c * m;
+      double mean_w = 0;
+      if (s > 0) {
+        double sum = 0.0;
+        for (int i = 0; i < m; ++i) sum += col[i] * wk[i];
+        mean_w = sum / s;
+      }
+      const double centre = intercept ? mean_w : 0.0;
+      double scale = 1.0;
+      if (standardize && s > 0) {
+        double sum = 0.0;
+        for (int i = 0; i < m; ++i) {
+          const double d = col[i] - mean_w;
+          sum += (d * d) * wk[i];
+        }
+        scale = sqrt(sum / s);
+      }
+      int constant = 1;
+      if (first_live >= 0) {
+        const double v0 = col[first_live];
+        for (int i = first_live + 1; i < m && constant; ++i)
+          if (wk[i] > 0 && col[i] != v0) constant = 0;
+      }
+      const int dead = ((standardize || intercept) && constant) || scale == 0;
+      if (dead) {
+        for (int i = 0; i < m; ++i) to[i] = 0.0;
+        scale = 0.0;
+      } else {
+        for (int i = 0; i < m; ++i) to[i] = root[i] * ((col[i] - centre) / scale);
+      }
+      XB[(R_xlen_t)k * q + c] = centre;
+      SD[(R_xlen_t)k * q + c] = scale;
+    }
+    for (int i = 0; i < m; ++i) ZY[row0 + i] = root[i] * (yk[i] - YB[k]);
+  }
+}
+
 /* Weighted least squares as the library fits it: every block's rows of the
  * packed design x and of y (the offset already subtracted) under the
  * weights w (already scaled within each block), the columns centred on
@@ -1158,68 +1280,23 @@ static SEXP call_weighted_data(SEXP x, SEXP y, SEXP w, SEXP n_vec, SEXP q_, SEXP
   double* YB = REAL(ybar);
   memset(XB, 0, sizeof(double) * (size_t)q * (size_t)K);
   memset(SD, 0, sizeof(double) * (size_t)q * (size_t)K);
-  int most = 0;
-  for (int k = 0; k < K; ++k) if (nk[k] > most) most = nk[k];
-  double* root = (double*)R_alloc((size_t)(most > 0 ? most : 1), sizeof(double));
-  R_xlen_t row0 = 0;
-  for (int k = 0; k < K; ++k) {
-    const int m = nk[k];
-    YB[k] = 0;
-    if (m == 0) continue;
-    const double* wk = W + row0;
-    const double* yk = Y + row0;
-    long double total = 0;
-    for (int i = 0; i < m; ++i) total += wk[i];
-    const double s = (double)total;
-    if (intercept && s > 0) {
-      long double wy = 0;
-      for (int i = 0; i < m; ++i) wy += wk[i] * yk[i];
-      YB[k] = (double)wy / s;
-    }
-    for (int i = 0; i < m; ++i) root[i] = sqrt(wk[i]);
-    int first_live = -1;
-    for (int i = 0; i < m && first_live < 0; ++i)
-      if (wk[i] > 0) first_live = i;
-    const double* xk = X + row0 * q;
-    double* zk = Z + row0 * q;
-    for (int c = 0; c < q; ++c) {
-      const double* col = xk + (R_xlen_t)c * m;
-      double* to = zk + (R_xlen_t)c * m;
-      double mean_w = 0;
-      if (s > 0) {
-        double sum = 0.0;
-        for (int i = 0; i < m; ++i) sum += col[i] * wk[i];
-        mean_w = sum / s;
-      }
-      const double centre = intercept ? mean_w : 0.0;
-      double scale = 1.0;
-      if (standardize && s > 0) {
-        double sum = 0.0;
-        for (int i = 0; i < m; ++i) {
-          const double d = col[i] - mean_w;
-          sum += (d * d) * wk[i];
-        }
-        scale = sqrt(sum / s);
-      }
-      int constant = 1;
-      if (first_live >= 0) {
-        const double v0 = col[first_live];
-        for (int i = first_live + 1; i < m && constant; ++i)
-          if (wk[i] > 0 && col[i] != v0) constant = 0;
-      }
-      const int dead = ((standardize || intercept) && constant) || scale == 0;
-      if (dead) {
-        for (int i = 0; i < m; ++i) to[i] = 0.0;
-        scale = 0.0;
-      } else {
-        for (int i = 0; i < m; ++i) to[i] = root[i] * ((col[i] - centre) / scale);
-      }
-      XB[(R_xlen_t)k * q + c] = centre;
-      SD[(R_xlen_t)k * q + c] = scale;
-    }
-    for (int i = 0; i < m; ++i) ZY[row0 + i] = root[i] * (yk[i] - YB[k]);
-    row0 += m;
-  }
+  BlockWork bw;
+  memset(&bw, 0, sizeof bw);
+  bw.q = q;
+  bw.intercept = intercept;
+  bw.standardize = standardize;
+  bw.nk = nk;
+  bw.before = block_starts(nk, K);
+  bw.x = X;
+  bw.y = Y;
+  bw.w = W;
+  bw.out = Z;
+  bw.out_y = ZY;
+  bw.xbar = XB;
+  bw.sd = SD;
+  bw.ybar = YB;
+  bw.root = (double*)R_alloc((size_t)(n > 0 ? n : 1), sizeof(double));
+  share_blocks(&bw, K, (double)n * q, weighted_range);
   UNPROTECT(1);
   return out;
 }
