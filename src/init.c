@@ -25,9 +25,13 @@
  * library only reads them (its inputs are const), so no copy is needed and
  * R's value semantics hold. The outputs are allocated once, with their
  * dimensions, and returned; the one input the library writes (the path's
- * state) is copied first. Two more do in one pass over native arrays what
- * R does slowly for many blocks: packing a design (call_pack) and the
- * deviances of every fit (call_deviances). Each routine checks the types and lengths of what
+ * state) is copied first. The others do in one pass over native arrays what
+ * R does slowly row by row: packing a design from every dense input form
+ * (call_pack), the weighted least-squares working data
+ * (call_weighted_data), the fold designs and held-out predictions of
+ * cross-validation (call_keep_rows, call_held_out) and the deviances of
+ * every fit (call_deviances); the copies and the weighted data are shared
+ * out over the library's threads. Each routine checks the types and lengths of what
  * it is given, so that the library never reads past a vector's end; the
  * values are checked by the library (and before that by block_lasso()). */
 #include "fp_strict.h"
