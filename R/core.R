@@ -321,46 +321,11 @@ working_data <- function(d, intercept, standardize, family = "gaussian") {
   if (is.null(d$weights))
     return(list(x = d$x, y = y, intercept = intercept, standardize = standardize,
                 family = family))
-  b <- d$layout
-  w <- block_weights(d$weights, b)
-  x <- double(length(d$x))
-  yt <- double(d$n)
-  xbar <- sd <- matrix(0, d$q, d$K)
-  ybar <- double(d$K)
-  at <- 0
-  for (k in seq_len(d$K)) {
-    rows <- block_rows(b, k)
-    if (!length(rows)) next
-    X <- block_matrix(b, d$x, k)
-    wk <- w[rows]
-    s <- sum(wk)
-    mean_w <- if (s > 0) drop(crossprod(wk, X)) / s else double(d$q)
-    centre <- if (intercept) mean_w else double(d$q)
-    ybar[k] <- if (intercept && s > 0) sum(wk * y[rows]) / s else 0
-    Xc <- sweep(X, 2L, centre)
-    scale <- if (standardize && s > 0) {
-      sqrt(drop(crossprod(wk, sweep(X, 2L, mean_w)^2)) / s)
-    } else {
-      rep(1, d$q)
-    }
-    # A column constant over the rows that count carries nothing but the
-    # intercept (or nothing at all when standardising): it is set to zero,
-    # and so is its coefficient.
-    live <- wk > 0
-    constant <- apply(X[live, , drop = FALSE], 2L, function(v) all(v == v[1L]))
-    dead <- (standardize | intercept) & constant | scale == 0
-    Z <- sqrt(wk) * sweep(Xc, 2L, ifelse(dead, 1, scale), "/")
-    Z[, dead] <- 0
-    scale[dead] <- 0
-    size <- length(Z)
-    x[at + seq_len(size)] <- Z
-    at <- at + size
-    yt[rows] <- sqrt(wk) * (y[rows] - ybar[k])
-    xbar[, k] <- centre
-    sd[, k] <- scale
-  }
-  list(x = x, y = yt, intercept = FALSE, standardize = FALSE, xbar = xbar, sd = sd,
-       ybar = ybar, w = w, family = family)
+  w <- block_weights(d$weights, d$layout)
+  # One native pass over the design (call_weighted_data in src/init.c).
+  z <- .Call(C_call_weighted_data, d$x, y, w, d$n_vec, d$q, intercept, standardize)
+  list(x = z$x, y = z$y, intercept = FALSE, standardize = FALSE, xbar = z$xbar, sd = z$sd,
+       ybar = z$ybar, w = w, family = family)
 }
 
 to_original_scale <- function(res, work, d) {
@@ -429,8 +394,9 @@ fit_design <- function(fit, keep = NULL) {
   offset <- data$offset
   n_vec <- b$n_vec
   if (!is.null(keep)) {
-    part <- keep_rows(b, keep, packed = !is_sparse(x))
-    x <- if (is_sparse(x)) x[part$rows, , drop = FALSE] else x[part$packed]
+    part <- keep_rows(b, keep, packed = FALSE)
+    x <- if (is_sparse(x)) x[part$rows, , drop = FALSE]
+         else .Call(C_call_keep_rows, x, b$n_vec, b$q, as.logical(keep))
     y <- y[part$rows]
     if (!is.null(weights)) weights <- weights[part$rows]
     if (!is.null(offset)) offset <- offset[part$rows]

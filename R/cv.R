@@ -244,24 +244,12 @@ held_out_predictions <- function(b, x, rows, path) {
     dimnames(eta) <- NULL
     return(eta)
   }
+  # The sums in the order R's own arithmetic gives them for the shapes
+  # (call_held_out in src/init.c): where the blocks hold few of the rows
+  # each, a0 first and one column at a time, else the product first.
   with_rows <- length(unique(k))
-  if (length(rows) / with_rows * b$q * L <= 1000) {
-    at <- packed_rows(b, rows)
-    eta <- path$a0[k, , drop = FALSE]
-    for (j in seq_len(b$q))
-      eta <- eta + x[at$first + (j - 1) * at$step] *
-        path$beta[block_coef(b, k, j), , drop = FALSE]
-    dimnames(eta) <- NULL
-    return(eta)
-  }
-  eta <- matrix(0, length(rows), L)
-  for (part in split(seq_along(rows), k)) {
-    kk <- k[part[1L]]
-    X <- block_matrix(b, x, kk)[rows[part] - b$before[kk], , drop = FALSE]
-    eta[part, ] <- X %*% path$beta[block_cols(b, kk), , drop = FALSE] +
-      rep(path$a0[kk, ], each = length(part))
-  }
-  eta
+  by_rows <- length(rows) / with_rows * b$q * L <= 1000
+  .Call(C_call_held_out, x, b$n_vec, as.integer(rows), path$beta, path$a0, by_rows)
 }
 
 # Processes for the fold fits: one per allowed thread, at most one per

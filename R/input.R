@@ -248,32 +248,21 @@ packed_from_sparse <- function(x, n_vec, q) {
   out
 }
 
-# The packed design from a dense matrix or a data.frame whose rows, taken in
-# the order ord, are the blocks one after another: one column at a time,
-# each value to its place in its block's matrix. (A double matrix goes
-# through call_pack_rows in src/init.c instead: one pass, no temporaries.)
-pack_columns <- function(x, ord, n_vec, q) {
-  b <- block_layout(n_vec, q)
-  at <- packed_rows(b, seq_len(b$n))
-  out <- double(b$n * q)
-  for (j in seq_len(q)) {
-    v <- if (is.data.frame(x)) x[[j]][ord] else x[ord, j]
-    out[at$first + (j - 1) * at$step] <- as.double(v)
-  }
-  out
-}
-
-# The packed design from a function giving block k's dense matrix.
-pack <- function(n_vec, q, block_matrix) {
-  out <- double(sum(as.double(n_vec)) * q)
-  at <- 0
-  for (k in seq_along(n_vec)) {
-    size <- n_vec[k] * q
-    if (size == 0) next
-    out[at + seq_len(size)] <- block_matrix(k)
-    at <- at + size
-  }
-  out
+# The packed design of a dense design, in one native pass (call_pack in
+# src/init.c): each value read once from the caller's data and written to
+# its place in its block's matrix, integers made doubles as as.double()
+# does. form "rows": x a numeric matrix or a data.frame of q numeric columns
+# whose rows, taken in the order ord, are the blocks one after another;
+# "diagonal": x a numeric matrix of K q columns whose first sum(n_vec) rows
+# are the blocks, block k reading its own q columns; "list": x a list of
+# the K blocks' numeric matrices. Returns list(x, bad): bad is the first
+# block (from 1) holding a value that is not finite, -1 when only a value of
+# x outside the blocks is not (form "diagonal"), 0 when every one is finite.
+pack_dense <- function(x, n_vec, q, form, ord = NULL) {
+  code <- match(form, c("rows", "diagonal", "list")) - 1L
+  if (is.data.frame(x)) x <- unclass(x)
+  .Call(C_call_pack, x, if (!is.null(ord)) as.integer(ord), as.integer(n_vec),
+        as.integer(q), code)
 }
 
 check_response <- function(y, n, n_what, call, what = "y") {
@@ -342,19 +331,16 @@ prepare_group <- function(x, y, group, weights, offset, form, call,
 
   ord <- order(as.integer(group))
   n_vec <- tabulate(as.integer(group), K)
-  finite <- NA
   packed <- if (is_sparse(x)) {
     row_of <- integer(n)
     row_of[ord] <- seq_len(n)
     sparse_blocks(x, row_of, n_vec, q)
-  } else if (is.matrix(x) && is.double(x)) {
-    out <- .Call(C_call_pack_rows, x, ord, n_vec)
-    finite <- out$finite
-    out$x
   } else {
-    pack_columns(x, ord, n_vec, q)
+    out <- pack_dense(x, n_vec, q, "rows", ord)
+    if (out$bad != 0L) abort(call, "'%s' must not contain NA, NaN or infinite values", x_what)
+    out$x
   }
-  if (isFALSE(finite) || is.na(finite) && !all_finite(if (is_sparse(packed)) packed@x else packed))
+  if (is_sparse(packed) && !all_finite(packed@x))
     abort(call, "'%s' must not contain NA, NaN or infinite values", x_what)
   colnames <- default_colnames(colnames(x), q)
   design(form = form, x = packed, y = y[ord], weights = weights[ord], offset = offset[ord],
@@ -455,11 +441,14 @@ prepare_list <- function(x, y, weights, offset, call) {
       if (!all_finite(as_csparse(x[[k]])@x))
         abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", k)
     sparse_list_blocks(x, n_vec, q)
-  } else pack(n_vec, q, function(k) {
-    m <- dense(x[[k]], seq_len(n_vec[k]), seq_len(q))
-    if (!all_finite(m)) abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", k)
-    m
-  })
+  } else {
+    # A sparse block among dense ones is made dense (its n_k x q alone).
+    blocks <- lapply(x, function(m) if (is_sparse(m)) dense(m, seq_len(nrow(m)), seq_len(q)) else m)
+    out <- pack_dense(blocks, n_vec, q, "list")
+    if (out$bad != 0L)
+      abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", out$bad)
+    out$x
+  }
   colnames <- lapply(x, function(m) default_colnames(colnames(m), q))
   if (all(vapply(colnames, identical, NA, colnames[[1L]]))) colnames <- colnames[[1L]]
   design(form = "list", x = packed, y = unlist(y, use.names = FALSE), weights = weights,
@@ -522,8 +511,6 @@ prepare_matrix <- function(x, y, blocks, weights, offset, call) {
   if (ncol(x) %% K != 0L)
     abort(call, "ncol(x) = %d is not a multiple of the number of blocks, length(blocks) = %d",
           ncol(x), K)
-  if (is.matrix(x) && !all_finite(x))
-    abort(call, "'x' must not contain NA, NaN or infinite values")
   check_block_names(names(blocks), "blocks", call)
   weights <- check_row_values(weights, n, "nrow(x)", "weights", call)
   offset <- check_row_values(offset, n, "nrow(x)", "offset", call)
@@ -535,12 +522,17 @@ prepare_matrix <- function(x, y, blocks, weights, offset, call) {
     abort(call, "'weights' are zero on every row of the blocks")
   b <- block_layout(n_vec, q)
   cols <- function(k) block_cols(b, k)
+  # Every value of a dense x is checked (in the same native pass that packs
+  # its blocks), those outside the blocks as well: x is the caller's design.
   packed <- if (is_sparse(x)) {
     sparse_blocks(x, c(used, integer(n - length(used))), n_vec, q, diagonal = TRUE)
   } else {
-    pack(n_vec, q, function(k) dense(x, block_rows(b, k), cols(k)))
+    out <- pack_dense(x, n_vec, q, "diagonal")
+    if (out$bad != 0L) abort(call, "'x' must not contain NA, NaN or infinite values")
+    out$x
   }
-  if (!all_finite(if (is_sparse(packed)) packed@x else packed)) abort(call, "'x' must not contain NA, NaN or infinite values")
+  if (is_sparse(packed) && !all_finite(packed@x))
+    abort(call, "'x' must not contain NA, NaN or infinite values")
   colnames <- default_colnames(colnames(x)[cols(1L)], q)
   per_block <- lapply(seq_len(K), function(k) default_colnames(colnames(x)[cols(k)], q))
   if (!all(vapply(per_block, identical, NA, colnames))) colnames <- per_block

@@ -25,14 +25,19 @@
  * library only reads them (its inputs are const), so no copy is needed and
  * R's value semantics hold. The outputs are allocated once, with their
  * dimensions, and returned; the one input the library writes (the path's
- * state) is copied first. Two more do in one pass over native arrays what
- * R does slowly for many blocks: packing a design (call_pack_rows) and the
- * deviances of every fit (call_deviances). Each routine checks the types and lengths of what
+ * state) is copied first. The others do in one pass over native arrays what
+ * R does slowly row by row: packing a design from every dense input form
+ * (call_pack), the weighted least-squares working data
+ * (call_weighted_data), the fold designs and held-out predictions of
+ * cross-validation (call_keep_rows, call_held_out) and the deviances of
+ * every fit (call_deviances); the copies and the weighted data are shared
+ * out over the library's threads. Each routine checks the types and lengths of what
  * it is given, so that the library never reads past a vector's end; the
  * values are checked by the library (and before that by block_lasso()). */
 #include "fp_strict.h"
 
 #include <limits.h>
+#include <math.h>
 #include <setjmp.h>
 #include <string.h>
 
@@ -761,48 +766,541 @@ static SEXP call_deviances_sparse(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta,
   return out;
 }
 
-/* The packed design from a double matrix x (n x q) whose rows, taken in
- * the order ord (1-based, a permutation of the rows that count), are the
- * blocks n_vec one after another: list(x = the packed design, finite =
- * whether every value is finite), in one pass, with no n x q temporaries. */
-static SEXP call_pack_rows(SEXP x, SEXP ord, SEXP n_vec) {
-  need_type(x, REALSXP, "x");
-  need_type(ord, INTSXP, "ord");
-  need_type(n_vec, INTSXP, "n_vec");
-  if (!isMatrix(x)) error("blocklasso: 'x' must be a matrix");
-  const R_xlen_t n = nrows(x);
-  const int q = ncols(x);
-  const int K = int_length(n_vec, "n_vec");
-  const int* nk = INTEGER(n_vec);
-  const R_xlen_t rows = (R_xlen_t)block_rows(n_vec, NULL);
-  if (XLENGTH(ord) != rows) error("blocklasso: 'ord' must give one row per block row");
-  const int* o = INTEGER(ord);
-  for (R_xlen_t i = 0; i < rows; ++i)
-    if (o[i] < 1 || o[i] > n) error("blocklasso: 'ord' names a row outside 'x'");
-  const char* names[] = {"x", "finite", ""};
-  SEXP out = PROTECT(mkNamed(VECSXP, names));
-  SEXP packed = allocVector(REALSXP, rows * q);
-  SET_VECTOR_ELT(out, 0, packed);
-  const double* X = REAL(x);
-  double* P = REAL(packed);
+typedef struct {
+  const double* real; /* one of the two, at the column's first row */
+  const int* integer;
+} Column;
+
+/* The data of v as a column (its type checked by the caller): the
+ * pointers are taken on the calling thread, before any work is shared. */
+static Column column_of(SEXP v, R_xlen_t offset) {
+  Column c = {NULL, NULL};
+  if (TYPEOF(v) == REALSXP)
+    c.real = REAL(v) + offset;
+  else
+    c.integer = INTEGER(v) + offset;
+  return c;
+}
+
+static Column shifted(Column c, R_xlen_t by) {
+  if (c.real) c.real += by; else c.integer += by;
+  return c;
+}
+
+/* m values of column c to `to`, row i read at at[i] - 1 (at NULL: row i);
+ * returns whether every one is finite. */
+static int copy_column(Column c, const int* at, int m, double* to) {
   int finite = 1;
-  R_xlen_t row0 = 0;
-  for (int k = 0; k < K; ++k) {
-    const int m = nk[k];
-    double* dst = P + row0 * q;
-    const int* ok = o + row0;
-    for (int c = 0; c < q; ++c) {
-      const double* col = X + (R_xlen_t)c * n - 1;  /* ord is 1-based */
-      double* to = dst + (R_xlen_t)c * m;
+  if (c.real) {
+    const double* col = c.real;
+    if (at)
       for (int i = 0; i < m; ++i) {
-        const double v = col[ok[i]];
+        const double v = col[at[i] - 1];
         finite &= R_FINITE(v) != 0;
         to[i] = v;
       }
+    else
+      for (int i = 0; i < m; ++i) {
+        const double v = col[i];
+        finite &= R_FINITE(v) != 0;
+        to[i] = v;
+      }
+  } else {
+    const int* col = c.integer;
+    for (int i = 0; i < m; ++i) {
+      const int v = col[at ? at[i] - 1 : i];
+      finite &= v != NA_INTEGER;
+      to[i] = v == NA_INTEGER ? NA_REAL : (double)v;
     }
-    row0 += m;
   }
-  SET_VECTOR_ELT(out, 1, ScalarLogical(finite));
+  return finite;
+}
+
+static int all_finite_values(SEXP v) {
+  const R_xlen_t len = XLENGTH(v);
+  if (TYPEOF(v) == REALSXP) {
+    const double* a = REAL(v);
+    int finite = 1;
+    for (R_xlen_t i = 0; i < len; ++i) finite &= R_FINITE(a[i]) != 0;
+    return finite;
+  }
+  const int* a = INTEGER(v);
+  for (R_xlen_t i = 0; i < len; ++i)
+    if (a[i] == NA_INTEGER) return 0;
+  return 1;
+}
+
+static int is_number_vector(SEXP v) { return TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP; }
+
+/* The library's worker threads (src/threads/host_ranges.cpp). */
+int blocklasso_host_threads(double work, int most);
+int blocklasso_host_run_ranges(int ranges, void (*fn)(void* ctx, int range), void* ctx);
+
+/* Shared work over the columns of every block: item t is column t % q of
+ * block t / q, range r the items bound[r] ... bound[r + 1] - 1, cut so that
+ * the ranges hold about as many values each. */
+static int cut_items(const int* nk, int K, int q, double total, int ranges, R_xlen_t* bound) {
+  const R_xlen_t items = (R_xlen_t)K * q;
+  bound[0] = 0;
+  int r = 1;
+  double sum = 0;
+  for (R_xlen_t t = 0; t < items && r < ranges; ++t) {
+    sum += nk[t / q];
+    if (sum >= total * r / ranges) bound[r++] = t + 1;
+  }
+  while (r <= ranges) bound[r++] = items;
+  return ranges;
+}
+
+typedef struct {
+  int form, q;
+  const int* nk;
+  const R_xlen_t* before; /* rows before block k */
+  R_xlen_t n;             /* rows of the table (forms 0 and 1) */
+  const int* ord;
+  Column base;            /* a matrix's data (no per-item columns) */
+  const Column* items;    /* form 0 from a list: its q columns; form 2: the K blocks */
+  double* out;
+  const R_xlen_t* bound;
+  int* bad;               /* per range: the first block not finite, from 1; 0: none */
+} PackWork;
+
+static void pack_range(void* ctx, int range) {
+  PackWork* w = (PackWork*)ctx;
+  const int q = w->q;
+  int bad = 0;
+  for (R_xlen_t t = w->bound[range]; t < w->bound[range + 1]; ++t) {
+    const int k = (int)(t / q), c = (int)(t % q);
+    const int m = w->nk[k];
+    if (m == 0) continue;
+    const R_xlen_t row0 = w->before[k];
+    Column col;
+    const int* at = NULL;
+    if (w->form == 0) {
+      col = w->items ? w->items[c] : shifted(w->base, (R_xlen_t)c * w->n);
+      at = w->ord + row0;
+    } else if (w->form == 1) {
+      col = shifted(w->base, ((R_xlen_t)k * q + c) * w->n + row0);
+    } else {
+      col = shifted(w->items[k], (R_xlen_t)c * m);
+    }
+    if (!copy_column(col, at, m, w->out + row0 * q + (R_xlen_t)c * m) && bad == 0) bad = k + 1;
+  }
+  w->bad[range] = bad;
+}
+
+/* The packed design (block k's n_k x q matrix, column-major, after block
+ * k-1's) in one pass over the caller's data, for every dense input form:
+ *   form 0  the rows of one table, taken in the order ord (1-based, the
+ *           rows that count, block after block): x a numeric matrix of q
+ *           columns or a list of q numeric columns (a data.frame);
+ *   form 1  block-diagonal: x a numeric matrix of K q columns whose rows
+ *           1 ... sum(n_vec) are the blocks in order; block k reads its own
+ *           columns (k-1) q + 1 ... k q alone;
+ *   form 2  a list of K numeric matrices, block k's n_k x q.
+ * Integer values become doubles as as.double() makes them (NA_integer_ is
+ * NA). Returns list(x = the packed design, bad = the first block (from 1)
+ * holding a value that is not finite, 0 when there is none); under form 1
+ * bad is -1 when some other value of x, outside every block, is not finite,
+ * since the whole matrix is the caller's design. No copies of x are made:
+ * each value is read once and written to its place, the columns of the
+ * blocks shared out among the library's threads (a copy: the same values
+ * on any number of them). */
+static SEXP call_pack(SEXP x, SEXP ord, SEXP n_vec, SEXP q_, SEXP form_) {
+  need_type(n_vec, INTSXP, "n_vec");
+  const int q = one_int(q_, "q");
+  const int form = one_int(form_, "form");
+  if (q < 1) error("blocklasso: 'q' must be positive");
+  const int K = int_length(n_vec, "n_vec");
+  const int* nk = INTEGER(n_vec);
+  const double rows_d = block_rows(n_vec, NULL);
+  if (rows_d * q > (double)R_XLEN_T_MAX) error("blocklasso: the design is too large");
+  const R_xlen_t rows = (R_xlen_t)rows_d;
+  PackWork w;
+  memset(&w, 0, sizeof w);
+  w.form = form;
+  w.q = q;
+  w.nk = nk;
+  if (form == 0 || form == 1) {
+    if (isNewList(x)) {
+      if (form != 0 || XLENGTH(x) != q) error("blocklasso: 'x' must give q columns");
+      Column* cols = (Column*)R_alloc((size_t)q, sizeof(Column));
+      for (int c = 0; c < q; ++c) {
+        SEXP col = VECTOR_ELT(x, c);
+        if (!is_number_vector(col)) error("blocklasso: the columns of 'x' must be numbers");
+        if (c == 0) w.n = XLENGTH(col);
+        if (XLENGTH(col) != w.n) error("blocklasso: the columns of 'x' must have the same length");
+        cols[c] = column_of(col, 0);
+      }
+      w.items = cols;
+    } else {
+      if (!is_number_vector(x) || !isMatrix(x)) error("blocklasso: 'x' must be a numeric matrix");
+      w.n = nrows(x);
+      if (ncols(x) != (form == 0 ? q : (double)K * q))
+        error("blocklasso: 'x' has the wrong number of columns");
+      w.base = column_of(x, 0);
+    }
+    if (form == 0) {
+      need_type(ord, INTSXP, "ord");
+      if (XLENGTH(ord) != rows) error("blocklasso: 'ord' must give one row per block row");
+      w.ord = INTEGER(ord);
+      for (R_xlen_t i = 0; i < rows; ++i)
+        if (w.ord[i] < 1 || w.ord[i] > w.n) error("blocklasso: 'ord' names a row outside 'x'");
+    } else if (rows > w.n) {
+      error("blocklasso: the blocks have more rows than 'x'");
+    }
+  } else if (form == 2) {
+    if (!isNewList(x) || XLENGTH(x) != K) error("blocklasso: 'x' must be a list of K matrices");
+    Column* blocks = (Column*)R_alloc((size_t)(K > 0 ? K : 1), sizeof(Column));
+    for (int k = 0; k < K; ++k) {
+      SEXP m = VECTOR_ELT(x, k);
+      if (!is_number_vector(m) || !isMatrix(m) || nrows(m) != nk[k] || ncols(m) != q)
+        error("blocklasso: block %d of 'x' must be a numeric matrix of n_k x q", k + 1);
+      blocks[k] = column_of(m, 0);
+    }
+    w.items = blocks;
+  } else {
+    error("blocklasso: 'form' must be 0, 1 or 2");
+  }
+  R_xlen_t* before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  before[0] = 0;
+  for (int k = 0; k < K; ++k) before[k + 1] = before[k] + nk[k];
+  w.before = before;
+
+  const char* names[] = {"x", "bad", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP packed = allocVector(REALSXP, rows * q);
+  SET_VECTOR_ELT(out, 0, packed);
+  w.out = REAL(packed);
+  const double items = (double)K * q;
+  const int ranges = blocklasso_host_threads(rows_d * q, items > 64 ? 64 : (int)items);
+  R_xlen_t* bound = (R_xlen_t*)R_alloc((size_t)ranges + 1, sizeof(R_xlen_t));
+  int* bad = (int*)R_alloc((size_t)ranges, sizeof(int));
+  cut_items(nk, K, q, rows_d * q, ranges, bound);
+  w.bound = bound;
+  w.bad = bad;
+  blocklasso_host_run_ranges(ranges, pack_range, &w);
+  int first = 0;
+  for (int r = 0; r < ranges; ++r)
+    if (bad[r] != 0 && (first == 0 || bad[r] < first)) first = bad[r];
+  if (form == 1 && first == 0 && !all_finite_values(x)) first = -1;
+  SET_VECTOR_ELT(out, 1, ScalarInteger(first));
+  UNPROTECT(1);
+  return out;
+}
+
+/* Rows before every block: before[k] for k = 0 ... K (R's memory). */
+static R_xlen_t* block_starts(const int* nk, int K) {
+  R_xlen_t* before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  before[0] = 0;
+  for (int k = 0; k < K; ++k) before[k + 1] = before[k] + nk[k];
+  return before;
+}
+
+/* Work shared out by whole blocks: range r takes blocks bound[r] ...
+ * bound[r + 1] - 1, about as many values each. Every block's values are
+ * formed by the same steps whichever thread forms them. */
+typedef struct {
+  int q, intercept, standardize;
+  const int* nk;
+  const R_xlen_t* before;
+  const R_xlen_t* kept_before;
+  const double *x, *y, *w;
+  const int* keep;
+  double *out, *out_y, *xbar, *sd, *ybar, *root;
+  const int* bound;
+} BlockWork;
+
+static void share_blocks(BlockWork* w, int K, double total, void (*fn)(void*, int)) {
+  const int ranges = blocklasso_host_threads(total, K > 64 ? 64 : K);
+  int* bound = (int*)R_alloc((size_t)ranges + 1, sizeof(int));
+  bound[0] = 0;
+  int r = 1;
+  double sum = 0;
+  for (int k = 0; k < K && r < ranges; ++k) {
+    sum += (double)w->nk[k] * w->q;
+    if (sum >= total * r / ranges) bound[r++] = k + 1;
+  }
+  while (r <= ranges) bound[r++] = K;
+  w->bound = bound;
+  blocklasso_host_run_ranges(ranges, fn, w);
+}
+
+static void keep_range(void* ctx, int range) {
+  const BlockWork* w = (const BlockWork*)ctx;
+  const int q = w->q;
+  for (int k = w->bound[range]; k < w->bound[range + 1]; ++k) {
+    const int m = w->nk[k];
+    const R_xlen_t mk = w->kept_before[k + 1] - w->kept_before[k];
+    if (mk == 0) continue;
+    const int* kk = w->keep + w->before[k];
+    const double* src = w->x + w->before[k] * q;
+    double* dst = w->out + w->kept_before[k] * q;
+    for (int c = 0; c < q; ++c) {
+      const double* col = src + (R_xlen_t)c * m;
+      double* to = dst + (R_xlen_t)c * mk;
+      R_xlen_t at = 0;
+      for (int i = 0; i < m; ++i)
+        if (kk[i] == TRUE) to[at++] = col[i];
+    }
+  }
+}
+
+/* The packed design of some rows of a packed design x (blocks n_vec, q
+ * columns): keep is a logical over all rows (block order); the kept rows
+ * stay in block order, each block's matrix after the one before. Values are
+ * copied, nothing else: the same bits. */
+static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
+  need_type(x, REALSXP, "x");
+  need_type(n_vec, INTSXP, "n_vec");
+  need_type(keep, LGLSXP, "keep");
+  const int q = one_int(q_, "q");
+  if (q < 1) error("blocklasso: 'q' must be positive");
+  const int K = int_length(n_vec, "n_vec");
+  const int* nk = INTEGER(n_vec);
+  const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
+  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  if (XLENGTH(keep) != n) error("blocklasso: 'keep' must give one value per row");
+  const int* kp = LOGICAL(keep);
+  R_xlen_t kept = 0;
+  for (R_xlen_t i = 0; i < n; ++i) kept += kp[i] == TRUE;
+  SEXP out = PROTECT(allocVector(REALSXP, kept * q));
+  BlockWork w;
+  memset(&w, 0, sizeof w);
+  w.q = q;
+  w.nk = nk;
+  w.before = block_starts(nk, K);
+  w.x = REAL(x);
+  w.keep = kp;
+  /* Where each block's kept rows start among the kept rows. */
+  R_xlen_t* kept_before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  kept_before[0] = 0;
+  for (int k = 0; k < K; ++k) {
+    int mk = 0;
+    for (R_xlen_t i = w.before[k]; i < w.before[k + 1]; ++i) mk += kp[i] == TRUE;
+    kept_before[k + 1] = kept_before[k] + mk;
+  }
+  w.kept_before = kept_before;
+  w.out = REAL(out);
+  share_blocks(&w, K, (double)n * q, keep_range);
+  UNPROTECT(1);
+  return out;
+}
+
+/* The linear predictors a0_k + x_i' b_k of some rows (1-based, block order)
+ * of a packed design x under the fits of beta (p x L) and a0 (K x L): one
+ * row per row, one column per fit. The sums are those of R's arithmetic on
+ * the same values, in the same order: by_rows TRUE starts from a0 and adds
+ * x_ij b_j for j = 1 ... q one at a time; else the product's sum over j,
+ * from 0, is formed first (in double, as R's matrix product forms it) and
+ * a0 added after it. */
+static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEXP by_rows_) {
+  need_type(x, REALSXP, "x");
+  need_type(n_vec, INTSXP, "n_vec");
+  need_type(rows, INTSXP, "rows");
+  need_type(beta, REALSXP, "beta");
+  need_type(a0, REALSXP, "a0");
+  if (!isMatrix(beta) || !isMatrix(a0)) error("blocklasso: 'beta' and 'a0' must be matrices");
+  const int by_rows = asLogical(by_rows_) == TRUE;
+  const int K = int_length(n_vec, "n_vec");
+  const int* nk = INTEGER(n_vec);
+  const int p = nrows(beta), L = ncols(beta);
+  if (K == 0 || p % K != 0 || nrows(a0) != K || ncols(a0) != L)
+    error("blocklasso: 'beta' and 'a0' do not match the blocks");
+  const int q = p / K;
+  const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
+  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  const R_xlen_t m = XLENGTH(rows);
+  const int* r = INTEGER(rows);
+  /* The block of every row and where it starts. */
+  R_xlen_t* before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  before[0] = 0;
+  for (int k = 0; k < K; ++k) before[k + 1] = before[k] + nk[k];
+  int* blk = (int*)R_alloc((size_t)(m > 0 ? m : 1), sizeof(int));
+  for (R_xlen_t i = 0; i < m; ++i) {
+    if (r[i] < 1 || r[i] > n) error("blocklasso: 'rows' names a row outside the design");
+    int lo = 0, hi = K - 1; /* the block k with before[k] < r <= before[k + 1] */
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (before[mid + 1] < r[i]) lo = mid + 1; else hi = mid;
+    }
+    blk[i] = lo;
+  }
+  const double* B = REAL(beta);
+  const double* A = REAL(a0);
+  SEXP out = PROTECT(allocMatrix(REALSXP, (int)m, L));
+  double* E = REAL(out);
+  const double* X = REAL(x);
+  /* Runs of rows of one block, column j of the design outermost, so that
+   * each row's sum still takes j = 1 ... q in order. The product's sum
+   * starts at +0 and a term x_ij 0 leaves it as it is (a finite sum never
+   * becomes -0), so zero coefficients are passed over there. */
+  int* pos = (int*)R_alloc((size_t)(m > 0 ? m : 1), sizeof(int));
+  for (R_xlen_t s0 = 0; s0 < m;) {
+    const int k = blk[s0];
+    R_xlen_t s1 = s0 + 1;
+    while (s1 < m && blk[s1] == k) ++s1;
+    const int mk = nk[k];
+    const double* xk = X + before[k] * q;
+    for (R_xlen_t i = s0; i < s1; ++i) pos[i] = (int)(r[i] - 1 - before[k]);
+    for (int l = 0; l < L; ++l) {
+      const double* bl = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
+      const double a = A[(R_xlen_t)l * K + k];
+      double* el = E + (R_xlen_t)l * m;
+      for (R_xlen_t i = s0; i < s1; ++i) el[i] = by_rows ? a : 0.0;
+      for (int j = 0; j < q; ++j) {
+        const double bj = bl[j];
+        if (!by_rows && bj == 0) continue;
+        const double* col = xk + (R_xlen_t)j * mk;
+        for (R_xlen_t i = s0; i < s1; ++i) el[i] = el[i] + col[pos[i]] * bj;
+      }
+      if (!by_rows)
+        for (R_xlen_t i = s0; i < s1; ++i) el[i] = el[i] + a;
+    }
+    s0 = s1;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+static void weighted_range(void* ctx, int range) {
+  const BlockWork* w = (const BlockWork*)ctx;
+  const int q = w->q, intercept = w->intercept, standardize = w->standardize;
+  const int* nk = w->nk;
+  const double *X = w->x, *Y = w->y, *W = w->w;
+  double *Z = w->out, *ZY = w->out_y, *XB = w->xbar, *SD = w->sd, *YB = w->ybar;
+  for (int k = w->bound[range]; k < w->bound[range + 1]; ++k) {
+    const int m = nk[k];
+    YB[k] = 0;
+    if (m == 0) continue;
+    const R_xlen_t row0 = w->before[k];
+    const double* wk = W + row0;
+    const double* yk = Y + row0;
+    long double total = 0;
+    for (int i = 0; i < m; ++i) total += wk[i];
+    const double s = (double)total;
+    if (intercept && s > 0) {
+      long double wy = 0;
+      for (int i = 0; i < m; ++i) wy += wk[i] * yk[i];
+      YB[k] = (double)wy / s;
+    }
+    double* root = w->root + row0;
+    for (int i = 0; i < m; ++i) root[i] = sqrt(wk[i]);
+    int first_live = -1;
+    for (int i = 0; i < m && first_live < 0; ++i)
+      if (wk[i] > 0) first_live = i;
+    const double* xk = X + row0 * q;
+    double* zk = Z + row0 * q;
+    for (int c = 0; c < q; ++c) {
+      const double* col = xk + (R_xlen_t)c * m;
+      double* to = zk + (R_xlen_t)c * m;
+      double mean_w = 0;
+      if (s > 0) {
+        double sum = 0.0;
+        for (int i = 0; i < m; ++i) sum += col[i] * wk[i];
+        mean_w = sum / s;
+      }
+      const double centre = intercept ? mean_w : 0.0;
+      double scale = 1.0;
+      if (standardize && s > 0) {
+        double sum = 0.0;
+        for (int i = 0; i < m; ++i) {
+          const double d = col[i] - mean_w;
+          sum += (d * d) * wk[i];
+        }
+        scale = sqrt(sum / s);
+      }
+      int constant = 1;
+      if (first_live >= 0) {
+        const double v0 = col[first_live];
+        for (int i = first_live + 1; i < m && constant; ++i)
+          if (wk[i] > 0 && col[i] != v0) constant = 0;
+      }
+      const int dead = ((standardize || intercept) && constant) || scale == 0;
+      if (dead) {
+        for (int i = 0; i < m; ++i) to[i] = 0.0;
+        scale = 0.0;
+      } else {
+        for (int i = 0; i < m; ++i) to[i] = root[i] * ((col[i] - centre) / scale);
+      }
+      XB[(R_xlen_t)k * q + c] = centre;
+      SD[(R_xlen_t)k * q + c] = scale;
+    }
+    for (int i = 0; i < m; ++i) ZY[row0 + i] = root[i] * (yk[i] - YB[k]);
+  }
+}
+
+/* Weighted least squares as the library fits it: every block's rows of the
+ * packed design x and of y (the offset already subtracted) under the
+ * weights w (already scaled within each block), the columns centred on
+ * their weighted means (intercept) and divided by their weighted standard
+ * deviations around those means, the block's sum of weights as divisor
+ * (standardize), each row then multiplied by the square root of its
+ * weight; y centred on its weighted mean and multiplied alike. A column
+ * constant over the rows of positive weight (or of no spread) carries
+ * nothing of its own, under an intercept or standardisation: it is set to
+ * zero, and so is its scale. Returns list(x, y, xbar = the centres (q x K),
+ * sd = the scales (q x K), ybar = the response's centres (K)).
+ *
+ * Every value is formed with R's arithmetic in R's order: the sums of the
+ * weights and of w y in long double (as sum() forms them), the weighted
+ * sums over a column in double from 0, row after row (as crossprod() of a
+ * vector and a matrix forms them), so that the results are those the same
+ * steps give in R. */
+static SEXP call_weighted_data(SEXP x, SEXP y, SEXP w, SEXP n_vec, SEXP q_, SEXP intercept_,
+                               SEXP standardize_) {
+  need_type(x, REALSXP, "x");
+  need_type(y, REALSXP, "y");
+  need_type(w, REALSXP, "w");
+  need_type(n_vec, INTSXP, "n_vec");
+  const int q = one_int(q_, "q");
+  if (q < 1) error("blocklasso: 'q' must be positive");
+  const int intercept = asLogical(intercept_) == TRUE;
+  const int standardize = asLogical(standardize_) == TRUE;
+  const int K = int_length(n_vec, "n_vec");
+  const int* nk = INTEGER(n_vec);
+  const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
+  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  if (XLENGTH(y) != n || XLENGTH(w) != n) error("blocklasso: 'y' and 'w' must give one value per row");
+  const char* names[] = {"x", "y", "xbar", "sd", "ybar", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP zx = allocVector(REALSXP, n * q);
+  SET_VECTOR_ELT(out, 0, zx);
+  SEXP zy = allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 1, zy);
+  SEXP xbar = allocMatrix(REALSXP, q, K);
+  SET_VECTOR_ELT(out, 2, xbar);
+  SEXP sd = allocMatrix(REALSXP, q, K);
+  SET_VECTOR_ELT(out, 3, sd);
+  SEXP ybar = allocVector(REALSXP, K);
+  SET_VECTOR_ELT(out, 4, ybar);
+  const double* X = REAL(x);
+  const double* Y = REAL(y);
+  const double* W = REAL(w);
+  double* Z = REAL(zx);
+  double* ZY = REAL(zy);
+  double* XB = REAL(xbar);
+  double* SD = REAL(sd);
+  double* YB = REAL(ybar);
+  memset(XB, 0, sizeof(double) * (size_t)q * (size_t)K);
+  memset(SD, 0, sizeof(double) * (size_t)q * (size_t)K);
+  BlockWork bw;
+  memset(&bw, 0, sizeof bw);
+  bw.q = q;
+  bw.intercept = intercept;
+  bw.standardize = standardize;
+  bw.nk = nk;
+  bw.before = block_starts(nk, K);
+  bw.x = X;
+  bw.y = Y;
+  bw.w = W;
+  bw.out = Z;
+  bw.out_y = ZY;
+  bw.xbar = XB;
+  bw.sd = SD;
+  bw.ybar = YB;
+  bw.root = (double*)R_alloc((size_t)(n > 0 ? n : 1), sizeof(double));
+  share_blocks(&bw, K, (double)n * q, weighted_range);
   UNPROTECT(1);
   return out;
 }
@@ -1069,7 +1567,10 @@ static const R_CallMethodDef call_methods[] = {
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_deviances_sparse", as_dl_func(&call_deviances_sparse), 7},
-    {"call_pack_rows", as_dl_func(&call_pack_rows), 3},
+    {"call_pack", as_dl_func(&call_pack), 5},
+    {"call_keep_rows", as_dl_func(&call_keep_rows), 4},
+    {"call_held_out", as_dl_func(&call_held_out), 6},
+    {"call_weighted_data", as_dl_func(&call_weighted_data), 7},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
