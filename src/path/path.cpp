@@ -348,6 +348,8 @@ void default_path(double lmax, double ratio, int L, double* lambda) {
     else
       lambda[l] = l == 0 ? lmax : lmax * std::pow(ratio, l / (L - 1.0));
   }
+}
+
 // Binomial and Poisson: each block along the whole path on its own
 // (fit_glm.cpp), the blocks shared out among the threads as under the
 // least-squares certified rule, each range with a storage of its own taken
