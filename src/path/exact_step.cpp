@@ -59,6 +59,7 @@
 
 #include "path/exact_step.h"
 #include "path/factor.h"
+#include "path/form_sparse.h"
 #include "path/forms.h"
 #include "path/path.h"
 #include "path/scale.h"
@@ -246,6 +247,10 @@ void pattern_objectives(const Work& wk, const Prepared& pp, const SetMatrix& A, 
 // G_AA's rows keep ... m-1 in wk.GA (both triangles): GA[s][t] =
 // z_{a_s}'z_{a_t} over the rows in ascending order, kSide sums side by side.
 void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, int keep, int m) {
+  if (is_sparse(blk)) {
+    sparse_active_gram(blk, wk, keep, m);
+    return;
+  }
   const int n = blk.n;
   const int* act = wk.act;
   const std::int64_t ldh = wk.umax;

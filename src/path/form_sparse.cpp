@@ -139,8 +139,8 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
   double sy = 0.0;
   if (centred)
     for (int i = 0; i < n; ++i) sy += pp.yw[i];
-  // Per column: S_j in wk.g, the centred sum of squares in wk.nrm, the sum
-  // against yw in wk.c (each scaled at the end).
+  // Per column: S_j in wk.csum, the centred sum of squares in wk.nrm, the
+  // sum against yw in wk.c (each scaled at the end).
   for (int j = 0; j < q; ++j) {
     const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1];
     const double a = wk.xbar[j];
@@ -159,7 +159,7 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
     } else {
       for (int v = p0; v < p1; ++v) ss += x[v] * x[v];
     }
-    wk.g[j] = s;
+    wk.csum[j] = s;
     wk.nrm[j] = ss;
     wk.c[j] = cy;
   }
@@ -188,7 +188,7 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
       double v = Gj[k];
       if (centred) {
         const double aj = wk.xbar[j], ak = wk.xbar[k];
-        v = v - aj * wk.g[k] - ak * wk.g[j] + n * (aj * ak);
+        v = v - aj * wk.csum[k] - ak * wk.csum[j] + n * (aj * ak);
       }
       if (scaled) v = v / (sdj * sdk);
       Gj[k] = v;
@@ -216,6 +216,77 @@ void sparse_correlations(const Block& blk, Work& wk) {
   }
 }
 
+namespace {
+
+// z_t'v for a made working column v with sum sv: zero for a zero column.
+inline double column_product(const Block& blk, const Work& wk, int t, const double* v,
+                             double sv) {
+  if (wk.sd[t] == 0.0) return 0.0;
+  double acc = 0.0;
+  for (int e = blk.sp_ptr[t]; e < blk.sp_ptr[t + 1]; ++e) acc += blk.sp_val[e] * v[blk.sp_row[e]];
+  if (blk.intercept) acc -= wk.xbar[t] * sv;
+  if (blk.standardize) acc /= wk.sd[t];
+  return acc;
+}
+
+// Working column j into wk.zc; returns its sum over the rows (0 without
+// an intercept, where it is not read).
+double made_column(const Block& blk, Work& wk, int j) {
+  sparse_working_column(blk, wk, j, wk.zc);
+  double s = 0.0;
+  if (blk.intercept)
+    for (int i = 0; i < blk.n; ++i) s += wk.zc[i];
+  return s;
+}
+
+}  // namespace
+
+// r = yw - sum_j b_j z_j, the non-zero b_j in ascending j: the stored rows
+// take -b_j x_ij / s_j, every row +b_j a_j / s_j, added at the end.
+void sparse_residual(const Block& blk, Work& wk, const Prepared& pp) {
+  const int n = blk.n;
+  double* r = wk.r;
+  for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
+  double shift = 0.0;
+  for (int j = 0; j < blk.q; ++j) {
+    if (wk.b[j] == 0.0 || wk.sd[j] == 0.0) continue;
+    const double e = blk.standardize ? wk.b[j] / wk.sd[j] : wk.b[j];
+    for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) r[blk.sp_row[v]] -= e * blk.sp_val[v];
+    if (blk.intercept) shift += e * wk.xbar[j];
+  }
+  double sum = 0.0;
+  if (blk.intercept)
+    for (int i = 0; i < n; ++i) {
+      r[i] += shift;
+      sum += r[i];
+    }
+  wk.shift = 0.0;
+  wk.rsum = sum;
+}
+
+void sparse_cross(const Block& blk, Work& wk, const Prepared& pp) {
+  const int q = blk.q;
+  for (int s = 0; s < pp.u; ++s) {
+    const double sv = made_column(blk, wk, wk.U[s]);
+    double* col = wk.GU + static_cast<std::int64_t>(s) * q;
+    for (int k = 0; k < q; ++k) col[k] = column_product(blk, wk, k, wk.zc, sv);
+  }
+}
+
+void sparse_active_gram(const Block& blk, Work& wk, int keep, int m) {
+  const int* act = wk.act;
+  const std::int64_t ldh = wk.umax;
+  for (int s = keep; s < m; ++s) {
+    const double sv = made_column(blk, wk, act[s]);
+    double* GAs = wk.GA + s * ldh;
+    for (int t = 0; t <= s; ++t) {
+      const double v = column_product(blk, wk, act[t], wk.zc, sv);
+      GAs[t] = v;
+      wk.GA[t * ldh + s] = v;
+    }
+  }
+}
+
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   SparseStorage ss;
   ss.ni = most_rows + 2 + most_entries;
@@ -239,7 +310,6 @@ namespace blocklasso {
 
 const char* broken_sparse_design(const blocklasso_path_request& req) {
   const int q = req.p / req.bigK;
-  if (q > blpath::kGramMax) return "the sparse design takes at most 2048 coefficients per block";
   std::int64_t first = 0;
   for (int k = 0; k < req.bigK; ++k) {
     const int* ptr = req.col_ptr + static_cast<std::int64_t>(k) * (q + 1);

@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "path/factor.h"
+#include "path/form_sparse.h"
 #include "path/path.h"
 
 #if defined(__GNUC__)
@@ -111,13 +112,20 @@ struct ResidualForm {
 
   // Work in multiply-adds: rows keep ... m-1 of G_AA over the n_k rows,
   // r = yw - Z b after a chain of steps, a sweep (n_k per coordinate, n_k
-  // more per move).
+  // more per move). A sparse block reads a column's stored entries instead
+  // of its n_k rows (e per column on average; its sweeps count what they
+  // read) and makes each new row's working column (n_k).
   static double gram_rows_work(const Block& blk, int keep, int m) {
+    const bool sparse = blk.sp_ptr != nullptr;
+    const double e = sparse ? entries_per_column(blk) : blk.n;
     double w = 0.0;
-    for (int s = keep; s < m; ++s) w += (s + 1.0) * blk.n;
+    for (int s = keep; s < m; ++s) w += (s + 1.0) * e + (sparse ? blk.n : 0.0);
     return w;
   }
-  static double refresh_work(const Block& blk, int m) { return 1.0 * blk.n * (m + 1); }
+  static double refresh_work(const Block& blk, int m) {
+    if (blk.sp_ptr) return entries_per_column(blk) * m + blk.n;
+    return 1.0 * blk.n * (m + 1);
+  }
   static double sweep_work(const Block& blk, int m, int moves) {
     return 1.0 * blk.n * (m + moves);
   }
