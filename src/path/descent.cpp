@@ -152,7 +152,7 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
     double acc = 0.0;
     if (nj > 0) {
       for (int v = p0; v < p1; ++v) acc += x[v] * r[row[v]];
-      if (centred) acc = acc + shift * wk.csum[j] - wk.xbar[j] * rsum;
+      if (centred) acc = acc + shift * wk.g[j] - wk.xbar[j] * rsum;
       if (scaled) acc /= wk.sd[j];
     }
     const double bn = Loss::coordinate(acc, nj, b[j], wk.t[j], blk.alpha);
@@ -163,7 +163,7 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
       for (int v = p0; v < p1; ++v) r[row[v]] -= e * x[v];
       if (centred) {
         shift += e * wk.xbar[j];
-        rsum -= e * (wk.csum[j] - n * wk.xbar[j]);
+        rsum -= e * (wk.g[j] - n * wk.xbar[j]);
       }
       visited += p1 - p0;
       const double c = nj * d * d;

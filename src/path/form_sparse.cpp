@@ -139,8 +139,9 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
   double sy = 0.0;
   if (centred)
     for (int i = 0; i < n; ++i) sy += pp.yw[i];
-  // Per column: S_j in wk.csum, the centred sum of squares in wk.nrm, the
-  // sum against yw in wk.c (each scaled at the end).
+  // Per column: S_j in wk.g (the residual form reads it there), the centred
+  // sum of squares in wk.nrm, the sum against yw in wk.c (each scaled at
+  // the end).
   for (int j = 0; j < q; ++j) {
     const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1];
     const double a = wk.xbar[j];
@@ -159,7 +160,7 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
     } else {
       for (int v = p0; v < p1; ++v) ss += x[v] * x[v];
     }
-    wk.csum[j] = s;
+    wk.g[j] = s;
     wk.nrm[j] = ss;
     wk.c[j] = cy;
   }
@@ -188,7 +189,7 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
       double v = Gj[k];
       if (centred) {
         const double aj = wk.xbar[j], ak = wk.xbar[k];
-        v = v - aj * wk.csum[k] - ak * wk.csum[j] + n * (aj * ak);
+        v = v - aj * wk.g[k] - ak * wk.g[j] + n * (aj * ak);
       }
       if (scaled) v = v / (sdj * sdk);
       Gj[k] = v;

@@ -71,7 +71,6 @@ void double_arrays(const Shape& s, Take take) {
   take(&Work::g, true, q);
   take(&Work::gf, true, q);
   take(&Work::nrm, true, q);
-  take(&Work::csum, true, q);
   take(&Work::xbar, true, q);
   take(&Work::sd, true, q);
   take(&Work::t, true, q);

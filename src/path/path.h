@@ -68,10 +68,11 @@ struct Work {
   double* GU = nullptr;    // q x umax: columns Z'z_u of the corrected columns (residual form)
   double* chol = nullptr;  // umax x umax: Cholesky factor of their Gram matrix
   double* c = nullptr;     // q: Z'yw
-  double* g = nullptr;     // q: Z'r, running
+  double* g = nullptr;     // q: Z'r, running (Gram form); a sparse block's column
+                           // sums, its stored entries' (form_sparse.h), until then
+                           // and throughout its residual form
   double* gf = nullptr;    // q: Z'r, fresh (certificate) / corrected
   double* nrm = nullptr;   // q: ||z_j||^2
-  double* csum = nullptr;  // q: sum of column j's stored entries (sparse blocks)
   double* xbar = nullptr;  // q
   double* sd = nullptr;    // q
   double* t = nullptr;     // q: thresholds lambda * w_j
