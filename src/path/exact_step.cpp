@@ -133,6 +133,14 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
   return valid;
 }
 
+// What rows keep ... m-1 of G_AA and of its factor cost.
+template <class Form>
+double step_rows_work(const Block& blk, int keep, int m) {
+  double w = Form::gram_rows_work(blk, keep, m);
+  for (int s = keep; s < m; ++s) w += 0.5 * s * s;
+  return w;
+}
+
 // The factor of the step's set (wk.act, m long) in wk.H: rows keep ...
 // m-1 made, each one column's extension of the rows before it. False when
 // a column depends on the ones before it (pp.hrows: the rows made).
@@ -286,6 +294,12 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   const std::int64_t ldh = Form::ldh(wk);
   const int keep = pp.reorder ? column_order(blk, wk, pp)
                               : entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
+  if (!Form::step_pays(blk, pp, step_rows_work<Form>(blk, keep, m))) {
+    // Only the leading rows of the factor stay valid for wk.Aold.
+    if (pp.hrows > keep) pp.hrows = keep;
+    if (pp.fresh > keep) pp.fresh = keep;
+    return Step::none;
+  }
   if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
   solve_pattern(wk, m, ldh);
   pp.step_work += 1.0 * m * m;

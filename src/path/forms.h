@@ -17,7 +17,7 @@
 //   sweep          descent.cpp      one pass of coordinate descent
 //   resume         here             the running sums from the certificate's fresh ones
 //   refresh        descent.cpp      the running sums after b moved at once
-//   step_fits, ldh, dropped_gram, active_gram, set_matrix
+//   step_fits, step_pays, ldh, dropped_gram, active_gram, set_matrix
 //                  here / exact_step.cpp   the exact step's view of G_AA
 //   gram_rows_work, refresh_work, sweep_work
 //                  here             what the sweeps and the exact step cost
@@ -71,6 +71,7 @@ struct GramForm {
   // The exact step reads G_AA from G (any size of A) and factors it in H
   // with row stride q.
   static bool step_fits(const Work&, int) { return true; }
+  static bool step_pays(const Block&, const Prepared&, double) { return true; }
   static std::int64_t ldh(const Work& wk) { return wk.q; }
   static double* dropped_gram(Work&) { return nullptr; }
   static void active_gram(const Block&, Work&, const Prepared&, int, int) {}
@@ -103,6 +104,16 @@ struct ResidualForm {
   // The exact step forms G_AA from the stored columns in GA (|A| at most
   // umax, row stride umax) and factors it in H with the same stride.
   static bool step_fits(const Work& wk, int m) { return m <= wk.umax; }
+  // A sparse block's sweeps are cheap against a factor of its active set
+  // (entries per column against |A| per row): its exact step is taken
+  // while the steps at this lambda, this one's new rows included, cost at
+  // most kSparseStepShare times its sweeps so far (fit.cpp's partial steps
+  // follow the same rule with their own share); otherwise the sweeps go on
+  // at a smaller tolerance. Dense blocks take every step.
+  static constexpr double kSparseStepShare = 1.0;
+  static bool step_pays(const Block& blk, const Prepared& pp, double rows_work) {
+    return blk.sp_ptr == nullptr || pp.step_work + rows_work <= kSparseStepShare * pp.sweep_work;
+  }
   static std::int64_t ldh(const Work& wk) { return wk.umax; }
   static double* dropped_gram(Work& wk) { return wk.GA; }
   static void active_gram(const Block& blk, Work& wk, const Prepared& pp, int keep, int m);
