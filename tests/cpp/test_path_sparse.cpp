@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocklasso.h"
@@ -290,9 +291,11 @@ TEST(PathSparse, MatchesDenseAcrossShapes) {
 
 TEST(PathSparse, StructuralEdgeCases) {
   // Empty columns (a whole column, and one column of every block), empty
-  // rows, a block with no entries at all, stored zeros, one entry per column.
-  {
-    Problem pr = random_problem(21, {60, 50}, 7, 0.3, 0, 0);
+  // rows, a block with no entries at all, stored zeros, one entry per column;
+  // empty columns and rows and stored zeros in both forms.
+  for (const auto& c : {std::make_pair(0.3, BLOCKLASSO_FORM_GRAM),
+                        std::make_pair(0.04, BLOCKLASSO_FORM_RESIDUAL)}) {
+    Problem pr = random_problem(21, {60, 50}, 7, c.first, 0, 0);
     for (int k = 0, row0 = 0; k < pr.bigK(); row0 += pr.n_vec[k], ++k)
       for (int i = 0; i < pr.n_vec[k]; ++i) {
         pr.X[static_cast<std::size_t>(row0) * pr.q + 3 * pr.n_vec[k] + i] = 0.0;
@@ -301,7 +304,7 @@ TEST(PathSparse, StructuralEdgeCases) {
             pr.X[static_cast<std::size_t>(row0) * pr.q + j * pr.n_vec[k] + i] = 0.0;
       }
     compress(pr);
-    compare(pr, "empty columns and rows");
+    compare(pr, "empty columns and rows", c.second);
   }
   {
     Problem pr = random_problem(22, {40, 45, 30}, 5, 0.3, 0, 0);
@@ -312,7 +315,12 @@ TEST(PathSparse, StructuralEdgeCases) {
   {
     Problem pr = random_problem(23, {50, 40}, 6, 0.25, 0, 0);
     compress(pr, [](int, int i, int j) { return (i + j) % 3 == 0; });
-    compare(pr, "stored zeros");
+    compare(pr, "stored zeros", BLOCKLASSO_FORM_GRAM);
+  }
+  {
+    Problem pr = random_problem(25, {50, 40}, 12, 0.04, 0, 0);
+    compress(pr, [](int, int i, int j) { return (i + j) % 17 == 0; });
+    compare(pr, "stored zeros, residual form", BLOCKLASSO_FORM_RESIDUAL);
   }
   {
     Problem pr = random_problem(24, {40, 30}, 10, 0.0, 0, 0);
@@ -322,7 +330,7 @@ TEST(PathSparse, StructuralEdgeCases) {
             1.0 + 0.1 * j;
     for (std::size_t i = 0; i < pr.y.size(); ++i) pr.y[i] = std::sin(1.0 + i);
     compress(pr);
-    compare(pr, "one entry per column");
+    compare(pr, "one entry per column", BLOCKLASSO_FORM_RESIDUAL);
   }
 }
 
