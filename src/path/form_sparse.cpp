@@ -7,6 +7,9 @@
  *    void sparse_column_scales(const Block& blk, Work& wk);
  *    void sparse_working_column(const Block& blk, const Work& wk, int j, double* dst);
  *    void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram);
+ *    void sparse_residual(const Block& blk, Work& wk, const Prepared& pp);
+ *    void sparse_cross(const Block& blk, Work& wk, const Prepared& pp);
+ *    void sparse_active_gram(const Block& blk, Work& wk, int keep, int m);
  *
  *  DESCRIPTION
  *
@@ -31,9 +34,19 @@
  *
  *    Without centring and scaling every sum is the dense block's own sum
  *    without its zero terms, in the same order: the fit of a tall block
- *    (at least q rows) is the dense fit bit for bit. With centring the
- *    folded sums round otherwise than the dense sums over centred values,
- *    and the two fits agree to the target, not bit for bit. The off-
+ *    (at least q rows) in Gram form is the dense fit bit for bit. With
+ *    centring the folded sums round otherwise than the dense sums over
+ *    centred values, and the two fits agree to the target, not bit for
+ *    bit.
+ *
+ *    The residual form (sparse_residual, the sweep in descent.cpp) keeps
+ *    r with the centring of its moves as one shift on every row; the
+ *    exact step's G_AA and the correction's Z'z_u make one working column
+ *    v in Work::zc and read the other's entries,
+ *
+ *      z_t'v = (sum_stored x_it v_i - a_t sum_i v_i) / s_t,
+ *
+ *    where sum_i v_i is 0 up to rounding with an intercept: no cancellation. The off-
  *    diagonal centring cancels where columns are dense with means large
  *    against their spread (a relative error of about eps n |a_j a_k| /
  *    |z_j'z_k|): such blocks are better given dense.

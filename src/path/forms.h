@@ -3,7 +3,8 @@
 // the residual form keeps the residual r = yw - Z b (an update costs n_k).
 // A block with at least as many rows as columns, and at most kGramMax of
 // them, is fitted in Gram form (use_gram, path.h); any other in residual
-// form.
+// form. A sparse block chooses by its stored entries (sparse_gram,
+// form_sparse.h), its residual form reading those entries.
 //
 // Both are structs of static members with the same names; the certificate,
 // the correction, the exact step and the fit loop take the form as a
