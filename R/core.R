@@ -202,17 +202,15 @@ after_stop <- function(res, L) {
 # Whether the library fits the sparse design d as it is: least squares under
 # (the binomial and Poisson families are fitted from a packed design)
 # the certified rule without observation weights, in this process, on blocks
-# of at most sparse_most_columns coefficients (its Gram form's bound). Any
-# other fit is made from the packed design, made dense here for the library
+# of any width (wider than the Gram form takes, a block is fitted in
+# residual form over its stored entries). Any other fit is made from the packed design, made dense here for the library
 # alone (the fit keeps the sparse one). Observation weights are folded into
 # the design, centred on the weighted means and scaled by sqrt(w) row by row
 # (working_data()), which would fill it in anyway.
 fits_sparse <- function(d, s, engine) {
   isTRUE(engine$sparse) && is.null(d$weights) && s$solver == "certified" &&
-    s$family == "gaussian" && d$q <= sparse_most_columns
+    s$family == "gaussian"
 }
-
-sparse_most_columns <- 2048L
 
 # nlambda values from lambda_max down to ratio * lambda_max, evenly spaced
 # on a log scale. With nothing to penalise (every weight 0, or a response

@@ -10,8 +10,9 @@
 //   least one sweep where it stopped at the rounding floor) or NaN where
 //   its arithmetic overflowed;
 // - without intercept and standardisation, when every block with rows has
-//   at least q of them, the fit has the bits of the dense (packed) request
-//   on the same numbers.
+//   at least q of them and is fitted in Gram form (q^2 at most twice its
+//   stored entries), the fit has the bits of the dense (packed) request on
+//   the same numbers.
 //
 // Input layout: bigK, q, the flags (intercept, standardize, raw structure,
 // a pointer nudged); the block sizes; L; the lambda values, the weights,
@@ -172,7 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (!(g <= req.opt.thresh) && o_sweeps.data[v] < 1) fail("stopped above the target unswept");
   }
   bool tall = true;
-  for (int nk : n_vec) tall = tall && (nk == 0 || nk >= q);
+  for (int k = 0; k < bigK; ++k) {
+    const long long entries = ptr[static_cast<std::size_t>(k) * (q + 1) + q];
+    const bool gram = q <= 2048 && static_cast<long long>(q) * q <= 2 * entries;
+    tall = tall && (n_vec[k] == 0 || (n_vec[k] >= q && gram));
+  }
   if (intercept || standardize || !tall) return 0;
   // The dense packed design of the same numbers.
   std::vector<double> X(static_cast<std::size_t>(n) * q, 0.0);

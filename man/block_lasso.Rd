@@ -161,24 +161,26 @@ and the centring folded into its sums; no dense block is made.
 it (the folds take its rows, still sparse). Stored zeros are entries like
 any other; a column, row or whole block without entries is allowed.
 
-A sparse \code{x} is fitted without being made dense; without intercept
-and standardisation, and with every block at least as tall as it is wide,
-the fit is the dense fit bit for bit; otherwise the two agree to
-\code{thresh}, not bit for bit.
+A sparse \code{x} is fitted without being made dense. Each block is fitted
+through its Gram matrix when \eqn{q^2}{q^2} is at most twice its stored
+entries and \eqn{q \le 2048}{q <= 2048}, otherwise from its residual over
+the stored entries (the centring carried as one number). Without intercept
+and standardisation, and with every block at least as tall as it is wide
+and fitted through its Gram matrix, the fit is the dense fit bit for bit;
+otherwise the two agree to \code{thresh}, not bit for bit.
 
 The library fits a sparse design directly for least squares under the
-certified rule with at most 2048 coefficients per block and without
-\code{weights}. Otherwise the design is made dense for the library only
+certified rule without \code{weights}, blocks of any width. Otherwise the design is made dense for the library only
 (the packed blocks, \eqn{n \times q}{n x q} doubles, as a dense \code{x}
 would cost), and the fit is the dense fit bit for bit: with
 \code{weights}, because the weighted centring and the square roots of the
-weights are folded into the design; under \code{solver = "classic"}; and
-for blocks of more than 2048 coefficients. The fit still keeps \code{x}
-sparse. Cost: the sparse design (12 bytes per stored entry and the
-blocks' copy of it), one \eqn{q \times q}{q x q} Gram matrix per thread,
-and time that grows with the stored entries and \eqn{q^2}{q^2} per block;
-wide active sets (hundreds of non-zero coefficients per block) are
-dominated by the exact step's factor, as for dense blocks.
+weights are folded into the design; and under \code{solver = "classic"}.
+The fit still keeps \code{x} sparse. Cost: the sparse design (12 bytes per
+stored entry and the blocks' copy of it), a \eqn{q \times q}{q x q} Gram
+matrix per thread where a block is fitted through it, and time that grows
+with the stored entries (and \eqn{q^2}{q^2} per Gram-form block); wide
+active sets (hundreds of non-zero coefficients per block) are dominated by
+the exact step's factor, as for dense blocks.
 }
 \section{The objective}{
 \strong{Least squares.} For block \eqn{k} with rows \eqn{y_k}, \eqn{X_k}, observation weights

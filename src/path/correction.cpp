@@ -57,6 +57,7 @@
 #include <cstdint>
 
 #include "path/correction.h"
+#include "path/form_sparse.h"
 #include "path/forms.h"
 #include "path/loss_gaussian.h"
 #include "path/path.h"
@@ -135,6 +136,10 @@ void set_U(const Block& blk, Work& wk, Prepared& pp, bool weights_only) {
 
 // GU column s = Z'z_{U_s}, each entry over the rows in ascending order.
 void ResidualForm::cross_columns(const Block& blk, Work& wk, const Prepared& pp) {
+  if (is_sparse(blk)) {
+    sparse_cross(blk, wk, pp);
+    return;
+  }
   const int q = blk.q;
   for (int s = 0; s < pp.u; ++s) {
     const double* zu = zcol(pp, blk.n, wk.U[s]);

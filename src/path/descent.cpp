@@ -42,6 +42,7 @@
 
 #include <cstdint>
 
+#include "path/form_sparse.h"
 #include "path/forms.h"
 #include "path/loss_gaussian.h"
 #include "path/path.h"
@@ -78,6 +79,10 @@ ScaledUpdate scaled_update() {
 }
 
 void residual_from_b(const Block& blk, Work& wk, const Prepared& pp) {
+  if (is_sparse(blk)) {
+    sparse_residual(blk, wk, pp);
+    return;
+  }
   const int n = blk.n;
   double* r = wk.r;
   for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
@@ -115,10 +120,69 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
   return ch;
 }
 
+namespace {
+
+// The residual form over a sparse block's stored entries. The residual is
+// wk.r + wk.shift on every row, its sum wk.rsum; with S_j the column's sum
+// and a_j, s_j its centring and scale,
+//
+//   z_j'r = (sum_stored x_ij r_i + shift S_j - a_j rsum) / s_j,
+//
+// and a move d of b_j (e = d / s_j) takes e x_ij from the stored rows, adds
+// e a_j to the shift and takes e (S_j - n a_j), the sum of d z_j, from
+// rsum. Without centring and scaling these are the dense residual form's
+// sums without their zero terms. Work: the entries read, and a unit per
+// coordinate.
+template <class Loss>
+double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
+  const bool centred = blk.intercept, scaled = blk.standardize;
+  const int* ptr = blk.sp_ptr;
+  const int* row = blk.sp_row;
+  const double* x = blk.sp_val;
+  const double n = blk.n;
+  double* b = wk.b;
+  double* r = wk.r;
+  double shift = wk.shift, rsum = wk.rsum;
+  double ch = 0.0, visited = 0.0;
+  for (int a = 0; a < m; ++a) {
+    const int j = list[a];
+    const double nj = wk.nrm[j];
+    const int p0 = ptr[j], p1 = ptr[j + 1];
+    visited += p1 - p0;
+    double acc = 0.0;
+    if (nj > 0) {
+      for (int v = p0; v < p1; ++v) acc += x[v] * r[row[v]];
+      if (centred) acc = acc + shift * wk.g[j] - wk.xbar[j] * rsum;
+      if (scaled) acc /= wk.sd[j];
+    }
+    const double bn = Loss::coordinate(acc, nj, b[j], wk.t[j], blk.alpha);
+    const double d = bn - b[j];
+    if (d != 0.0) {
+      b[j] = bn;
+      const double e = scaled ? d / wk.sd[j] : d;
+      for (int v = p0; v < p1; ++v) r[row[v]] -= e * x[v];
+      if (centred) {
+        shift += e * wk.xbar[j];
+        rsum -= e * (wk.g[j] - n * wk.xbar[j]);
+      }
+      visited += p1 - p0;
+      const double c = nj * d * d;
+      if (c > ch) ch = c;
+    }
+  }
+  wk.shift = shift;
+  wk.rsum = rsum;
+  pp.sweep_work += m + visited;
+  return ch;
+}
+
+}  // namespace
+
 template <class Loss>
 double ResidualForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
-  const int n = blk.n;
   pp.stats = false;
+  if (is_sparse(blk)) return sparse_sweep<Loss>(blk, wk, pp, list, m);
+  const int n = blk.n;
   double ch = 0.0;
   int moves = 0;
   double* b = wk.b;

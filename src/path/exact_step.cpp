@@ -59,6 +59,7 @@
 
 #include "path/exact_step.h"
 #include "path/factor.h"
+#include "path/form_sparse.h"
 #include "path/forms.h"
 #include "path/path.h"
 #include "path/scale.h"
@@ -130,6 +131,14 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
     if (!mark[j] && active(wk, j)) act[n++] = j;
   for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
   return valid;
+}
+
+// What rows keep ... m-1 of G_AA and of its factor cost.
+template <class Form>
+double step_rows_work(const Block& blk, int keep, int m) {
+  double w = Form::gram_rows_work(blk, keep, m);
+  for (int s = keep; s < m; ++s) w += 0.5 * s * s;
+  return w;
 }
 
 // The factor of the step's set (wk.act, m long) in wk.H: rows keep ...
@@ -246,6 +255,10 @@ void pattern_objectives(const Work& wk, const Prepared& pp, const SetMatrix& A, 
 // G_AA's rows keep ... m-1 in wk.GA (both triangles): GA[s][t] =
 // z_{a_s}'z_{a_t} over the rows in ascending order, kSide sums side by side.
 void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, int keep, int m) {
+  if (is_sparse(blk)) {
+    sparse_active_gram(blk, wk, keep, m);
+    return;
+  }
   const int n = blk.n;
   const int* act = wk.act;
   const std::int64_t ldh = wk.umax;
@@ -281,6 +294,12 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   const std::int64_t ldh = Form::ldh(wk);
   const int keep = pp.reorder ? column_order(blk, wk, pp)
                               : entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
+  if (!Form::step_pays(blk, pp, step_rows_work<Form>(blk, keep, m))) {
+    // Only the leading rows of the factor stay valid for wk.Aold.
+    if (pp.hrows > keep) pp.hrows = keep;
+    if (pp.fresh > keep) pp.fresh = keep;
+    return Step::none;
+  }
   if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
   solve_pattern(wk, m, ldh);
   pp.step_work += 1.0 * m * m;

@@ -7,6 +7,9 @@
  *    void sparse_column_scales(const Block& blk, Work& wk);
  *    void sparse_working_column(const Block& blk, const Work& wk, int j, double* dst);
  *    void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram);
+ *    void sparse_residual(const Block& blk, Work& wk, const Prepared& pp);
+ *    void sparse_cross(const Block& blk, Work& wk, const Prepared& pp);
+ *    void sparse_active_gram(const Block& blk, Work& wk, int keep, int m);
  *
  *  DESCRIPTION
  *
@@ -31,9 +34,19 @@
  *
  *    Without centring and scaling every sum is the dense block's own sum
  *    without its zero terms, in the same order: the fit of a tall block
- *    (at least q rows) is the dense fit bit for bit. With centring the
- *    folded sums round otherwise than the dense sums over centred values,
- *    and the two fits agree to the target, not bit for bit. The off-
+ *    (at least q rows) in Gram form is the dense fit bit for bit. With
+ *    centring the folded sums round otherwise than the dense sums over
+ *    centred values, and the two fits agree to the target, not bit for
+ *    bit.
+ *
+ *    The residual form (sparse_residual, the sweep in descent.cpp) keeps
+ *    r with the centring of its moves as one shift on every row; the
+ *    exact step's G_AA and the correction's Z'z_u make one working column
+ *    v in Work::zc and read the other's entries,
+ *
+ *      z_t'v = (sum_stored x_it v_i - a_t sum_i v_i) / s_t,
+ *
+ *    where sum_i v_i is 0 up to rounding with an intercept: no cancellation. The off-
  *    diagonal centring cancels where columns are dense with means large
  *    against their spread (a relative error of about eps n |a_j a_k| /
  *    |z_j'z_k|): such blocks are better given dense.
@@ -139,8 +152,9 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
   double sy = 0.0;
   if (centred)
     for (int i = 0; i < n; ++i) sy += pp.yw[i];
-  // Per column: S_j in wk.g, the centred sum of squares in wk.nrm, the sum
-  // against yw in wk.c (each scaled at the end).
+  // Per column: S_j in wk.g (the residual form reads it there), the centred
+  // sum of squares in wk.nrm, the sum against yw in wk.c (each scaled at
+  // the end).
   for (int j = 0; j < q; ++j) {
     const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1];
     const double a = wk.xbar[j];
@@ -216,6 +230,77 @@ void sparse_correlations(const Block& blk, Work& wk) {
   }
 }
 
+namespace {
+
+// z_t'v for a made working column v with sum sv: zero for a zero column.
+inline double column_product(const Block& blk, const Work& wk, int t, const double* v,
+                             double sv) {
+  if (wk.sd[t] == 0.0) return 0.0;
+  double acc = 0.0;
+  for (int e = blk.sp_ptr[t]; e < blk.sp_ptr[t + 1]; ++e) acc += blk.sp_val[e] * v[blk.sp_row[e]];
+  if (blk.intercept) acc -= wk.xbar[t] * sv;
+  if (blk.standardize) acc /= wk.sd[t];
+  return acc;
+}
+
+// Working column j into wk.zc; returns its sum over the rows (0 without
+// an intercept, where it is not read).
+double made_column(const Block& blk, Work& wk, int j) {
+  sparse_working_column(blk, wk, j, wk.zc);
+  double s = 0.0;
+  if (blk.intercept)
+    for (int i = 0; i < blk.n; ++i) s += wk.zc[i];
+  return s;
+}
+
+}  // namespace
+
+// r = yw - sum_j b_j z_j, the non-zero b_j in ascending j: the stored rows
+// take -b_j x_ij / s_j, every row +b_j a_j / s_j, added at the end.
+void sparse_residual(const Block& blk, Work& wk, const Prepared& pp) {
+  const int n = blk.n;
+  double* r = wk.r;
+  for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
+  double shift = 0.0;
+  for (int j = 0; j < blk.q; ++j) {
+    if (wk.b[j] == 0.0 || wk.sd[j] == 0.0) continue;
+    const double e = blk.standardize ? wk.b[j] / wk.sd[j] : wk.b[j];
+    for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) r[blk.sp_row[v]] -= e * blk.sp_val[v];
+    if (blk.intercept) shift += e * wk.xbar[j];
+  }
+  double sum = 0.0;
+  if (blk.intercept)
+    for (int i = 0; i < n; ++i) {
+      r[i] += shift;
+      sum += r[i];
+    }
+  wk.shift = 0.0;
+  wk.rsum = sum;
+}
+
+void sparse_cross(const Block& blk, Work& wk, const Prepared& pp) {
+  const int q = blk.q;
+  for (int s = 0; s < pp.u; ++s) {
+    const double sv = made_column(blk, wk, wk.U[s]);
+    double* col = wk.GU + static_cast<std::int64_t>(s) * q;
+    for (int k = 0; k < q; ++k) col[k] = column_product(blk, wk, k, wk.zc, sv);
+  }
+}
+
+void sparse_active_gram(const Block& blk, Work& wk, int keep, int m) {
+  const int* act = wk.act;
+  const std::int64_t ldh = wk.umax;
+  for (int s = keep; s < m; ++s) {
+    const double sv = made_column(blk, wk, act[s]);
+    double* GAs = wk.GA + s * ldh;
+    for (int t = 0; t <= s; ++t) {
+      const double v = column_product(blk, wk, act[t], wk.zc, sv);
+      GAs[t] = v;
+      wk.GA[t * ldh + s] = v;
+    }
+  }
+}
+
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   SparseStorage ss;
   ss.ni = most_rows + 2 + most_entries;
@@ -239,7 +324,6 @@ namespace blocklasso {
 
 const char* broken_sparse_design(const blocklasso_path_request& req) {
   const int q = req.p / req.bigK;
-  if (q > blpath::kGramMax) return "the sparse design takes at most 2048 coefficients per block";
   std::int64_t first = 0;
   for (int k = 0; k < req.bigK; ++k) {
     const int* ptr = req.col_ptr + static_cast<std::int64_t>(k) * (q + 1);

@@ -7,9 +7,12 @@
 // whole working column is made (in Work::zc) only where the certificate
 // reads one.
 //
-// A sparse block is always fitted in Gram form (the request takes at most
-// kGramMax coefficients per block), so the descent, the certificate, the
-// screening and the exact step are those of a dense Gram-form block.
+// A sparse block is fitted in Gram form when a sweep over its stored
+// entries would cost about as much as one over G (sparse_gram), else in
+// residual form over its stored entries: a move of b_j changes the rows
+// column j stores, and the centring's change of every row is carried as
+// one scalar (Prepared::shift). Either way the certificate, the screening
+// and the exact step are those of a dense block of the same form.
 #ifndef BLOCKLASSO_PATH_FORM_SPARSE_H
 #define BLOCKLASSO_PATH_FORM_SPARSE_H
 
@@ -24,6 +27,23 @@
 namespace blpath {
 
 inline bool is_sparse(const Block& blk) { return blk.sp_ptr != nullptr; }
+
+// Whether a sparse block of q columns and `entries` stored entries is
+// fitted in Gram form: a Gram-form move costs q, a residual-form one about
+// 2 entries / q (its correlation and its update over the column's rows), so
+// the Gram form pays when q^2 <= 2 entries; and it takes q <= kGramMax.
+// A function of the block's own data alone: the same on every thread and
+// rank count.
+inline bool sparse_gram(int q, std::int64_t entries) {
+  return q <= kGramMax && static_cast<std::int64_t>(q) * q <= 2 * entries;
+}
+inline bool sparse_gram(const Block& blk) { return sparse_gram(blk.q, blk.sp_ptr[blk.q]); }
+
+// Stored entries per column, the unit of a sparse residual-form block's
+// work (forms.h).
+inline double entries_per_column(const Block& blk) {
+  return blk.q > 0 ? static_cast<double>(blk.sp_ptr[blk.q]) / blk.q : 0.0;
+}
 
 // xbar_j and sd_j of every column from its stored entries (sd_j = 0 for a
 // column that becomes zero), as column_scales does for a dense block.
@@ -41,6 +61,17 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram);
 // z_j'r for every column into wk.gf (r in wk.r; 0 for a zero column):
 // (sum over stored x_ij r_i - a_j sum_i r_i) / s_j.
 void sparse_correlations(const Block& blk, Work& wk);
+
+// The residual form over the stored entries:
+//   sparse_residual   r = yw - Z b into wk.r (the shift folded in, so that
+//                     wk.shift = 0) and its sum into wk.rsum;
+//   sparse_cross      GU column s = Z'z_{U_s} for s < pp.u;
+//   sparse_active_gram  rows keep ... m-1 of G_AA into wk.GA (both triangles).
+// Each product z_t'v of a made working column v (in wk.zc) is
+// (sum over stored x_it v_i - a_t sum_i v_i) / s_t.
+void sparse_residual(const Block& blk, Work& wk, const Prepared& pp);
+void sparse_cross(const Block& blk, Work& wk, const Prepared& pp);
+void sparse_active_gram(const Block& blk, Work& wk, int keep, int m);
 
 // The sparse storage of one thread: the transposed block, sized by the
 // most rows and the most stored entries of any block.

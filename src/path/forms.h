@@ -3,7 +3,8 @@
 // the residual form keeps the residual r = yw - Z b (an update costs n_k).
 // A block with at least as many rows as columns, and at most kGramMax of
 // them, is fitted in Gram form (use_gram, path.h); any other in residual
-// form.
+// form. A sparse block chooses by its stored entries (sparse_gram,
+// form_sparse.h), its residual form reading those entries.
 //
 // Both are structs of static members with the same names; the certificate,
 // the correction, the exact step and the fit loop take the form as a
@@ -17,7 +18,7 @@
 //   sweep          descent.cpp      one pass of coordinate descent
 //   resume         here             the running sums from the certificate's fresh ones
 //   refresh        descent.cpp      the running sums after b moved at once
-//   step_fits, ldh, dropped_gram, active_gram, set_matrix
+//   step_fits, step_pays, ldh, dropped_gram, active_gram, set_matrix
 //                  here / exact_step.cpp   the exact step's view of G_AA
 //   gram_rows_work, refresh_work, sweep_work
 //                  here             what the sweeps and the exact step cost
@@ -30,6 +31,7 @@
 #include <cstdint>
 
 #include "path/factor.h"
+#include "path/form_sparse.h"
 #include "path/path.h"
 
 #if defined(__GNUC__)
@@ -70,6 +72,7 @@ struct GramForm {
   // The exact step reads G_AA from G (any size of A) and factors it in H
   // with row stride q.
   static bool step_fits(const Work&, int) { return true; }
+  static bool step_pays(const Block&, const Prepared&, double) { return true; }
   static std::int64_t ldh(const Work& wk) { return wk.q; }
   static double* dropped_gram(Work&) { return nullptr; }
   static void active_gram(const Block&, Work&, const Prepared&, int, int) {}
@@ -102,6 +105,16 @@ struct ResidualForm {
   // The exact step forms G_AA from the stored columns in GA (|A| at most
   // umax, row stride umax) and factors it in H with the same stride.
   static bool step_fits(const Work& wk, int m) { return m <= wk.umax; }
+  // A sparse block's sweeps are cheap against a factor of its active set
+  // (entries per column against |A| per row): its exact step is taken
+  // while the steps at this lambda, this one's new rows included, cost at
+  // most kSparseStepShare times its sweeps so far (fit.cpp's partial steps
+  // follow the same rule with their own share); otherwise the sweeps go on
+  // at a smaller tolerance. Dense blocks take every step.
+  static constexpr double kSparseStepShare = 1.0;
+  static bool step_pays(const Block& blk, const Prepared& pp, double rows_work) {
+    return blk.sp_ptr == nullptr || pp.step_work + rows_work <= kSparseStepShare * pp.sweep_work;
+  }
   static std::int64_t ldh(const Work& wk) { return wk.umax; }
   static double* dropped_gram(Work& wk) { return wk.GA; }
   static void active_gram(const Block& blk, Work& wk, const Prepared& pp, int keep, int m);
@@ -111,13 +124,20 @@ struct ResidualForm {
 
   // Work in multiply-adds: rows keep ... m-1 of G_AA over the n_k rows,
   // r = yw - Z b after a chain of steps, a sweep (n_k per coordinate, n_k
-  // more per move).
+  // more per move). A sparse block reads a column's stored entries instead
+  // of its n_k rows (e per column on average; its sweeps count what they
+  // read) and makes each new row's working column (n_k).
   static double gram_rows_work(const Block& blk, int keep, int m) {
+    const bool sparse = blk.sp_ptr != nullptr;
+    const double e = sparse ? entries_per_column(blk) : blk.n;
     double w = 0.0;
-    for (int s = keep; s < m; ++s) w += (s + 1.0) * blk.n;
+    for (int s = keep; s < m; ++s) w += (s + 1.0) * e + (sparse ? blk.n : 0.0);
     return w;
   }
-  static double refresh_work(const Block& blk, int m) { return 1.0 * blk.n * (m + 1); }
+  static double refresh_work(const Block& blk, int m) {
+    if (blk.sp_ptr) return entries_per_column(blk) * m + blk.n;
+    return 1.0 * blk.n * (m + 1);
+  }
   static double sweep_work(const Block& blk, int m, int moves) {
     return 1.0 * blk.n * (m + moves);
   }

@@ -54,7 +54,7 @@ void double_arrays(const Shape& s, Take take) {
   const std::int64_t q = s.q, um = s.umax, ld = gram_ld(static_cast<int>(s.q));
   take(&Work::Z, s.transform && s.any_resid, s.n_resid * q);
   take(&Work::yw, s.transform, s.n_max);
-  take(&Work::zc, s.transform && s.any_gram, s.n_max);
+  take(&Work::zc, s.transform && (s.any_gram || s.any_resid), s.n_max);
   take(&Work::r, true, s.n_max);
   take(&Work::G, s.any_gram, q * q);
   take(&Work::H, true, h_size(s));

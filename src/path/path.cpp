@@ -53,19 +53,26 @@ struct TableStorage {
   int count = 0;
 };
 
-Table take_table(TableStorage& ts, const int* n_vec, int bigK, int q, bool sparse = false) {
+// col_ptr: a sparse design's column pointers (bigK blocks of q + 1), else
+// null.
+Table take_table(TableStorage& ts, const int* n_vec, int bigK, int q,
+                 const int* col_ptr = nullptr) {
   ts.count = 2 * bigK + 1;
   ts.ints = ivector(0, ts.count - 1);
   Table t;
   blblocks::build(t, n_vec, bigK, q, ts.ints);
   blblocks::decide_forms(t, ts.ints + bigK + 1);
-  if (sparse) {
-    // Every sparse block with rows is fitted in Gram form (form_sparse.h).
+  if (col_ptr) {
+    // A sparse block's form follows from its stored entries (form_sparse.h);
+    // its residual form reads the entries, so no working design is stored.
     t.any_gram = t.any_residual = false;
     t.most_residual_rows = 0;
     for (int k = 0; k < t.count; ++k) {
-      t.form[k] = t.rows[k] > 0 && q > 0 ? 1 : 0;
-      if (t.form[k]) t.any_gram = true;
+      t.form[k] = 0;
+      if (t.rows[k] == 0 || q == 0) continue;
+      const std::int64_t entries = col_ptr[static_cast<std::int64_t>(k) * (q + 1) + q];
+      t.form[k] = blpath::sparse_gram(q, entries) ? 1 : 0;
+      (t.form[k] ? t.any_gram : t.any_residual) = true;
     }
   }
   return t;
@@ -550,7 +557,8 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
   if (blocklasso::nothing_to_fit(req) && !req.form && !req.threads) return;
   const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
   TableStorage ts;
-  const Table t = take_table(ts, req.n_vec, req.bigK, req.p / req.bigK, sparse);
+  const Table t =
+      take_table(ts, req.n_vec, req.bigK, req.p / req.bigK, sparse ? req.col_ptr : nullptr);
   if (blocklasso::nothing_to_fit(req)) {
     tell(req, t, blblocks::block_threads(t), 0);
     give_back(ts);
@@ -693,7 +701,8 @@ extern "C" void blocklasso_path_lambda_max(const blocklasso_path_request* reqp, 
   }
   const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
   TableStorage ts;
-  const Table t = take_table(ts, req.n_vec, req.bigK, req.p / req.bigK, sparse);
+  const Table t =
+      take_table(ts, req.n_vec, req.bigK, req.p / req.bigK, sparse ? req.col_ptr : nullptr);
   if (req.opt.family != BLOCKLASSO_FAMILY_GAUSSIAN) {
     const double v = glm_lambda_max(entry, req, t);
     give_back(ts);

@@ -55,7 +55,7 @@ struct Work {
                            // (when transformed; n_resid its most rows)
   double* yw = nullptr;    // n_max: working response (when transformed)
   double* zc = nullptr;    // n_max: one working column made on demand (Gram form,
-                           // transformed)
+                           // or a sparse block; transformed)
   double* r = nullptr;     // n_max: residual yw - Z b
   double* G = nullptr;     // q x q Gram matrix Z'Z (Gram-form blocks)
   double* H = nullptr;     // Cholesky factor of G_AA on the active set A: row stride q
@@ -68,7 +68,9 @@ struct Work {
   double* GU = nullptr;    // q x umax: columns Z'z_u of the corrected columns (residual form)
   double* chol = nullptr;  // umax x umax: Cholesky factor of their Gram matrix
   double* c = nullptr;     // q: Z'yw
-  double* g = nullptr;     // q: Z'r, running
+  double* g = nullptr;     // q: Z'r, running (Gram form); a sparse block's column
+                           // sums, its stored entries' (form_sparse.h), until then
+                           // and throughout its residual form
   double* gf = nullptr;    // q: Z'r, fresh (certificate) / corrected
   double* nrm = nullptr;   // q: ||z_j||^2
   double* xbar = nullptr;  // q
@@ -92,6 +94,10 @@ struct Work {
   int* sp_rows = nullptr;     // n_max + 2: where each row's entries start
   int* sp_cols = nullptr;     // most entries: their columns
   double* sp_vals = nullptr;  // most entries: their values
+  // A sparse residual-form block's running residual is r plus shift on
+  // every row (the centring of its moves, form_sparse.h); rsum is the sum
+  // of that residual over the rows.
+  double shift = 0.0, rsum = 0.0;
 };
 
 // Where block k's data are and how to treat them.

@@ -167,8 +167,11 @@ bool sums_finite(const Block& blk, const Work& wk, const Prepared& pp) {
 
 void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
   reset(pp);
-  // A sparse block is fitted in Gram form whatever its shape (form_sparse.h).
-  const bool gram_block = wk.G != nullptr && (is_sparse(blk) || use_gram(blk.n, blk.q));
+  // A sparse block's form is chosen by its stored entries (form_sparse.h).
+  const bool gram_block =
+      wk.G != nullptr && (is_sparse(blk) ? sparse_gram(blk) : use_gram(blk.n, blk.q));
+  wk.shift = 0.0;
+  wk.rsum = 0.0;
   pp.gram = need_gram && gram_block;
   working_scale(blk, wk, pp, gram_block);
   double yy = 0.0;

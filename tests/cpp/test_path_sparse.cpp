@@ -1,8 +1,9 @@
 // The path request's sparse design: every problem is given twice, dense
 // (packed) and as compressed columns of the same numbers, and the two fits
-// are compared: the same bits without intercept and standardisation on tall
-// blocks, otherwise objectives (computed here on the dense numbers) within
-// the target gap. The structural edge cases (empty columns, empty rows, a
+// are compared: the same bits without intercept and standardisation where
+// every block is tall and fitted in Gram form, otherwise objectives
+// (computed here on the dense numbers) within the target gap, in both of
+// the sparse forms. The structural edge cases (empty columns, empty rows, a
 // block without entries, stored zeros, one entry per column, a column with
 // a large mean), the refusals of a broken structure, lambda_max, and the
 // same bits on any thread count.
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blocklasso.h"
@@ -213,14 +215,28 @@ double objective(const Problem& pr, const Result& r, int k, int l, int standardi
   return 0.5 * rss + pr.lambda[l] * pen;
 }
 
+// The form a sparse block with rows is fitted in, as ?block_lasso states
+// it: Gram when q^2 <= 2 x its stored entries and q <= 2048, else residual.
+int sparse_form(const Problem& pr, int k) {
+  const std::int64_t entries = pr.col_ptr[static_cast<std::size_t>(k) * (pr.q + 1) + pr.q];
+  const bool gram = pr.q <= 2048 && static_cast<std::int64_t>(pr.q) * pr.q <= 2 * entries;
+  return gram ? BLOCKLASSO_FORM_GRAM : BLOCKLASSO_FORM_RESIDUAL;
+}
+
 // The sparse and the dense fit of pr under the four combinations of the
 // flags: certified (gap at most the target), objectives within it, and
 // the same bits where the block form promises them (no intercept, no
-// standardisation, every block with rows at least q tall).
-void compare(const Problem& pr, const char* what) {
+// standardisation, every block with rows at least q tall and in Gram form).
+// want_form: the sparse form some block with rows must take (-1: any).
+void compare(const Problem& pr, const char* what, int want_form = -1) {
   const double thresh = 1e-9;
-  bool tall = true;
-  for (int nk : pr.n_vec) tall = tall && (nk == 0 || nk >= pr.q);
+  bool tall = true, seen = want_form < 0;
+  for (int k = 0; k < pr.bigK(); ++k) {
+    const int nk = pr.n_vec[k];
+    tall = tall && (nk == 0 || (nk >= pr.q && sparse_form(pr, k) == BLOCKLASSO_FORM_GRAM));
+    seen = seen || (nk > 0 && sparse_form(pr, k) == want_form);
+  }
+  ASSERT_TRUE(seen) << what << ": no block in the form the case is for";
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
       SCOPED_TRACE(std::string(what) + " intercept " + std::to_string(ic) + " standardize " +
@@ -230,7 +246,7 @@ void compare(const Problem& pr, const char* what) {
       ASSERT_EQ(d.err, "");
       ASSERT_EQ(s.err, "");
       for (int k = 0; k < pr.bigK(); ++k)
-        EXPECT_EQ(s.form[k], pr.n_vec[k] > 0 ? BLOCKLASSO_FORM_GRAM : BLOCKLASSO_FORM_RESIDUAL);
+        EXPECT_EQ(s.form[k], pr.n_vec[k] > 0 ? sparse_form(pr, k) : BLOCKLASSO_FORM_RESIDUAL);
       if (ic == 0 && st == 0 && tall) {
         EXPECT_EQ(0, std::memcmp(d.beta.data(), s.beta.data(), d.beta.size() * sizeof(double)));
         EXPECT_EQ(0, std::memcmp(d.a0.data(), s.a0.data(), d.a0.size() * sizeof(double)));
@@ -254,23 +270,32 @@ TEST(PathSparse, MatchesDenseAcrossShapes) {
     std::vector<int> rows;
     int q;
     double density, offset;
+    int form;  // the form some block takes
   } cases[] = {
-      {"tall, 5%", {200, 150, 300}, 12, 0.05, 0.0},
-      {"tall, 40%", {120, 80}, 20, 0.4, 0.0},
-      {"wide, 10%", {30, 25}, 60, 0.1, 0.0},
-      {"dense columns stored sparse", {50, 60}, 8, 1.0, 0.0},
-      {"large mean against the spread", {150, 90}, 6, 0.6, 50.0},
-      {"a block without rows", {80, 0, 70}, 9, 0.2, 0.0},
+      {"tall, 5%", {200, 150, 300}, 12, 0.05, 0.0, BLOCKLASSO_FORM_GRAM},
+      {"tall, 40%", {120, 80}, 20, 0.4, 0.0, BLOCKLASSO_FORM_GRAM},
+      {"wide, 10%", {30, 25}, 60, 0.1, 0.0, BLOCKLASSO_FORM_RESIDUAL},
+      {"dense columns stored sparse", {50, 60}, 8, 1.0, 0.0, BLOCKLASSO_FORM_GRAM},
+      {"large mean against the spread", {150, 90}, 6, 0.6, 50.0, BLOCKLASSO_FORM_GRAM},
+      {"a block without rows", {80, 0, 70}, 9, 0.2, 0.0, BLOCKLASSO_FORM_GRAM},
+      {"tall, 1%: residual form", {1000, 700}, 60, 0.01, 0.0, BLOCKLASSO_FORM_RESIDUAL},
+      {"residual form, large mean", {400, 300}, 30, 0.03, 20.0, BLOCKLASSO_FORM_RESIDUAL},
+      {"residual form beside Gram form", {500, 40}, 16, 0.03, 0.0, BLOCKLASSO_FORM_RESIDUAL},
+      {"more columns than the Gram form takes", {90}, 2100, 0.004, 0.0,
+       BLOCKLASSO_FORM_RESIDUAL},
   };
   std::uint64_t seed = 11;
-  for (const auto& c : cases) compare(random_problem(seed++, c.rows, c.q, c.density, 0, 0, c.offset), c.what);
+  for (const auto& c : cases)
+    compare(random_problem(seed++, c.rows, c.q, c.density, 0, 0, c.offset), c.what, c.form);
 }
 
 TEST(PathSparse, StructuralEdgeCases) {
   // Empty columns (a whole column, and one column of every block), empty
-  // rows, a block with no entries at all, stored zeros, one entry per column.
-  {
-    Problem pr = random_problem(21, {60, 50}, 7, 0.3, 0, 0);
+  // rows, a block with no entries at all, stored zeros, one entry per column;
+  // empty columns and rows and stored zeros in both forms.
+  for (const auto& c : {std::make_pair(0.3, BLOCKLASSO_FORM_GRAM),
+                        std::make_pair(0.04, BLOCKLASSO_FORM_RESIDUAL)}) {
+    Problem pr = random_problem(21, {60, 50}, 7, c.first, 0, 0);
     for (int k = 0, row0 = 0; k < pr.bigK(); row0 += pr.n_vec[k], ++k)
       for (int i = 0; i < pr.n_vec[k]; ++i) {
         pr.X[static_cast<std::size_t>(row0) * pr.q + 3 * pr.n_vec[k] + i] = 0.0;
@@ -279,7 +304,7 @@ TEST(PathSparse, StructuralEdgeCases) {
             pr.X[static_cast<std::size_t>(row0) * pr.q + j * pr.n_vec[k] + i] = 0.0;
       }
     compress(pr);
-    compare(pr, "empty columns and rows");
+    compare(pr, "empty columns and rows", c.second);
   }
   {
     Problem pr = random_problem(22, {40, 45, 30}, 5, 0.3, 0, 0);
@@ -290,7 +315,12 @@ TEST(PathSparse, StructuralEdgeCases) {
   {
     Problem pr = random_problem(23, {50, 40}, 6, 0.25, 0, 0);
     compress(pr, [](int, int i, int j) { return (i + j) % 3 == 0; });
-    compare(pr, "stored zeros");
+    compare(pr, "stored zeros", BLOCKLASSO_FORM_GRAM);
+  }
+  {
+    Problem pr = random_problem(25, {50, 40}, 12, 0.04, 0, 0);
+    compress(pr, [](int, int i, int j) { return (i + j) % 17 == 0; });
+    compare(pr, "stored zeros, residual form", BLOCKLASSO_FORM_RESIDUAL);
   }
   {
     Problem pr = random_problem(24, {40, 30}, 10, 0.0, 0, 0);
@@ -300,14 +330,17 @@ TEST(PathSparse, StructuralEdgeCases) {
             1.0 + 0.1 * j;
     for (std::size_t i = 0; i < pr.y.size(); ++i) pr.y[i] = std::sin(1.0 + i);
     compress(pr);
-    compare(pr, "one entry per column");
+    compare(pr, "one entry per column", BLOCKLASSO_FORM_RESIDUAL);
   }
 }
 
 TEST(PathSparse, LambdaMaxMatchesDense) {
+  // At 20% the blocks are fitted in Gram form, at 3% in residual form.
+  for (double density : {0.2, 0.03})
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
-      Problem pr = random_problem(31 + ic * 2 + st, {70, 90, 0}, 8, 0.2, ic, st);
+      SCOPED_TRACE(density);
+      Problem pr = random_problem(31 + ic * 2 + st, {70, 90, 0}, 8, density, ic, st);
       pr.w[2] = 0.0;  // an unpenalised column: the correction through G
       blocklasso_path_request req{};
       blocklasso_path_options_init(&req.opt);
@@ -393,7 +426,7 @@ TEST(PathSparse, RefusesBrokenStructure) {
     for (int v : r.sweeps) EXPECT_EQ(v, 0);
     for (int v : r.form) EXPECT_EQ(v, -7);
   }
-  // Arrays not given, and too many columns per block.
+  // Arrays not given.
   const struct {
     int which;
     const char* why;
@@ -447,8 +480,8 @@ TEST(PathSparse, RefusesBrokenStructure) {
     req.col_ptr = col_ptr.data();
     req.row_idx = &ri;
     req.values = &x;
-    EXPECT_STREQ(blocklasso_path_check(&req),
-                 "the sparse design takes at most 2048 coefficients per block");
+    // More columns than a Gram-form block takes: fitted in residual form.
+    EXPECT_EQ(blocklasso_path_check(&req), nullptr);
     req.opt.design = 2;
     EXPECT_STREQ(blocklasso_path_check(&req),
                  "design must be BLOCKLASSO_DESIGN_PACKED (0) or BLOCKLASSO_DESIGN_SPARSE (1)");
@@ -456,7 +489,11 @@ TEST(PathSparse, RefusesBrokenStructure) {
 }
 
 TEST(PathSparse, SameBitsOnAnyThreadCount) {
-  Problem pr = random_problem(51, {90, 0, 120, 60, 75, 110, 40, 95, 30}, 14, 0.15, 1, 1);
+  // Both forms side by side (blocks of 30 and 40 rows are residual-form at
+  // 15%), and a problem all in residual form.
+  for (const Problem& pr :
+       {random_problem(51, {90, 0, 120, 60, 75, 110, 40, 95, 30}, 14, 0.15, 1, 1),
+        random_problem(52, {300, 0, 250, 400, 350, 200}, 40, 0.02, 1, 1)})
   for (int ic = 0; ic <= 1; ++ic) {
     const int one = 1;
     blocklasso_set_threads(&one);
@@ -478,14 +515,15 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 }
 
 // The bits of a fixed sparse problem under the four combinations of the
-// flags, as stored hashes (FNV-1a of beta, a0, gap, sweeps): the same in
+// flags (its 15-row block in residual form, the others in Gram form), as
+// stored hashes (FNV-1a of beta, a0, gap, sweeps): the same in
 // every build this suite is linked into (the library, its portable and its
 // threaded builds) and from one version to the next. Regenerating (only
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x9e5d75ae001dafcdULL, 0x10ee834a0a651feaULL,
-                                   0xb0f97873ff1119a7ULL, 0x67cf63aab7612286ULL};
+  const std::uint64_t stored[4] = {0x90c286aa12d9edb6ULL, 0xc6c225b1927963faULL,
+                                   0xcce596b12d5f93f2ULL, 0x60c65bcfddef489bULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {

@@ -3,7 +3,9 @@
 // blocks, one run per process, each process giving only its blocks'
 // pointers, row indices and values; every process's outputs must be the
 // one-process outputs for its blocks (memcmp), on 1 and 3 threads per
-// process, with and without intercept and standardisation.
+// process, with and without intercept and standardisation. Every other
+// block is sparse enough to be fitted in residual form, so that both forms
+// are cut among the processes.
 //
 //   mpirun -np N mpi_sparse
 #include <mpi.h>
@@ -36,14 +38,16 @@ Sparse sparse_problem() {
   std::mt19937_64 rng(20261225);
   std::uniform_real_distribution<double> u(-1.0, 1.0), p01(0.0, 1.0);
   long long total = 0;
+  int block = 0;
   for (int nk : s.n_vec) {
+    const double density = block++ % 2 == 1 ? 0.06 : 0.25;
     s.first.push_back(total);
     std::vector<double> fit(nk, 1.0);
     int count = 0;
     s.col_ptr.push_back(0);
     for (int j = 0; j < s.q; ++j) {
       for (int i = 0; i < nk; ++i)
-        if (p01(rng) < 0.25) {
+        if (p01(rng) < density) {
           const double v = u(rng) + (j == 4 ? 3.0 : 0.0);
           s.row_idx.push_back(i);
           s.values.push_back(v);

@@ -26,8 +26,9 @@ block_objective <- function(fit, X, y, k, l, lambda) {
 test_that("a sparse fit is the dense fit bit for bit exactly where the library says so", {
   lam <- c(3, 1, 0.3, 0.05)
   cases <- list(tall = sparse_case(1),
-                # Block "b" has fewer rows than columns: fitted in Gram form
-                # from the sparse columns, from its residual when dense.
+                # Block "b" has fewer rows than columns (and 7 or so stored
+                # entries): fitted from its residual, sparse or dense, but the
+                # two forms' sums differ.
                 short = within(sparse_case(2), g[g == "b"][-(1:4)] <- "a"))
   for (shape in names(cases)) for (icpt in c(FALSE, TRUE)) for (std in c(FALSE, TRUE)) {
     d <- cases[[shape]]
@@ -180,15 +181,26 @@ test_that("fits the library makes only from a dense design densify for it alone"
                     intercept = FALSE, standardize = FALSE)
   expect_identical(fs$beta, fd$beta)
   expect_true(all(fs$beta[fs$coef.block > 0 & grepl(":x2$", rownames(fs$beta)), ] == 0))
-  # Blocks wider than the library's sparse bound.
+})
+
+test_that("blocks wider than the Gram form takes are fitted from their entries", {
   set.seed(8)
-  wide <- Matrix::rsparsematrix(12, 2049, 0.01)
-  yw <- rnorm(12)
-  fs <- block_lasso(wide, yw, group = rep(1:2, 6), lambda = 0.5, intercept = FALSE,
-                    standardize = FALSE)
-  fd <- block_lasso(as.matrix(wide), yw, group = rep(1:2, 6), lambda = 0.5, intercept = FALSE,
-                    standardize = FALSE)
-  expect_identical(fs$beta, fd$beta)
+  wide <- Matrix::rsparsematrix(200, 2100, 0.01, rand.x = function(m) round(rnorm(m), 2))
+  yw <- drop(as.matrix(wide[, 1:5]) %*% c(2, -1, 1, 0.5, 3)) + rnorm(200)
+  g <- rep(1:2, 100)
+  lam <- c(1, 0.3, 0.1)
+  for (icpt in c(FALSE, TRUE)) {
+    fs <- block_lasso(wide, yw, group = g, lambda = lam, intercept = icpt)
+    fd <- block_lasso(as.matrix(wide), yw, group = g, lambda = lam, intercept = icpt)
+    expect_true(all(fs$optimality <= fs$thresh))
+    for (k in 1:2) for (l in seq_along(lam)) {
+      rows <- g == k
+      X <- as.matrix(wide[rows, ])
+      ps <- block_objective(fs, X, yw[rows], k, l, lam[l])
+      pd <- block_objective(fd, X, yw[rows], k, l, lam[l])
+      expect_lte(abs(ps - pd), 2 * fs$thresh * pd + 1e-12)
+    }
+  }
 })
 
 test_that("sparse input that cannot be fitted is refused", {
