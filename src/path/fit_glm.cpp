@@ -221,8 +221,11 @@ struct GlmFit {
   // method on the derivative g(a) = sum_i v_i (y_i - mu_i), from the link of
   // the weighted mean response less the mean of base, each step halved
   // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
-  // minimum; one pass of exp per trial, no log).
-  double intercept_newton(const double* base, double sv, double svy) const {
+  // minimum; one pass of exp per trial, no log). Rough (a path's start):
+  // done once a step taken is below 1e-7 of 1 + |a| (quadratic convergence
+  // leaves an error near its square), and a step below 1e-4 of it that does
+  // not lower |g| is the rounding of g (no halving there).
+  double intercept_newton(const double* base, double sv, double svy, bool rough = false) const {
     double sb = 0.0;
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
     double a = F::link(svy / sv) - sb / sv;
@@ -233,8 +236,9 @@ struct GlmFit {
       if (!(h > 0)) break;
       double step = g / h;
       if (!std::isfinite(step) || step == 0.0) break;
+      const int halvings = rough && std::fabs(step) <= 1e-4 * (1.0 + std::fabs(a)) ? 1 : kHalvings;
       bool moved = false;
-      for (int k = 0; k < kHalvings; ++k) {
+      for (int k = 0; k < halvings; ++k) {
         const double an = a + step;
         double gn = 0.0, hn = 0.0;
         derivative(base, an, &gn, &hn);
@@ -247,7 +251,7 @@ struct GlmFit {
         }
         step /= 2.0;
       }
-      if (!moved || std::fabs(step) <= 4.0 * kEps * (1.0 + std::fabs(a))) break;
+      if (!moved || std::fabs(step) <= (rough ? 1e-7 : 4.0 * kEps) * (1.0 + std::fabs(a))) break;
     }
     return a;
   }
@@ -416,11 +420,12 @@ struct GlmFit {
       // no more than the rounding of a mean (a fitted mean of 1e-20 less a
       // correction of 1e-17) is taken at the edge: theta_i changes by less
       // than the rounding the constraints hold to.
-      if (F::conj(mi) == HUGE_VAL && std::fabs(mi - F::clip(mi)) <= 4.0 * kEps) {
+      double cj = F::conj(mi);
+      if (cj == HUGE_VAL && std::fabs(mi - F::clip(mi)) <= 4.0 * kEps) {
         mi = F::clip(mi);
         thi = w * (y[i] - mi);
+        cj = F::conj(mi);
       }
-      const double cj = F::conj(mi);
       if (cj == HUGE_VAL) {
         feasible = false;
         break;
@@ -586,7 +591,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     for (int j = 0; j < q; ++j) unpenalised = unpenalised || wk.inU[j] != 0;
     // The point: eta from b and the intercept found afresh.
     fit.linear(wk.b, wk.base);
-    const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy) : 0.0;
+    const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy, true) : 0.0;
     double a = a0;
     for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
     double P = fit.loss_and_means(wk.eta) + fit.penalty(wk.b);
