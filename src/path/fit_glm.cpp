@@ -33,7 +33,7 @@
  *       only), working residual v_i (y_i - mu_i) / omega_i; cyclic
  *       coordinate descent on the model plus the penalty over the intercept
  *       and the working set (each pass one sweep) until the largest
- *       h_j d_j^2 of a pass is at most a hundredth of the current gap times
+ *       h_j d_j^2 of a pass is at most 1e-5 of the current gap times
  *       P, so that the model is solved more exactly as the fit converges
  *       (an inexact Newton method);
  *    4. the step from (a, b) towards the model's minimiser, halved until P
@@ -614,7 +614,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     }
     int sweeps = 0;
     double last_gap = HUGE_VAL;
-    double tol_factor = 0.01;  // the model's tolerance, relative to the gap times P
+    double tol_factor = 1e-5;  // the model's tolerance, relative to the gap times P
     bool tight = false;        // the certificate corrects the non-zero coefficients too
     while (gap > thresh && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
