@@ -167,6 +167,54 @@ struct GlmFit {
   double oi(int i) const { return off ? off[i] : 0.0; }
   const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
 
+  // out[j] = sum_i z_ij u_i, or with square sum_i u_i (z_ij z_ij), for the
+  // columns j with take(j) (the others untouched), each sum in ascending i.
+  // Four columns run side by side: four independent sums, the bits of each
+  // made alone, without waiting on one chain of additions.
+  template <bool square, class Take>
+  void column_sums(const double* u, Take take, double* out) const {
+    int pick[4];
+    int k = 0;
+    auto run = [&]() {
+      if (k == 4) {
+        const double *z0 = col(pick[0]), *z1 = col(pick[1]), *z2 = col(pick[2]),
+                     *z3 = col(pick[3]);
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int i = 0; i < n; ++i) {
+          if (square) {
+            s0 += u[i] * (z0[i] * z0[i]);
+            s1 += u[i] * (z1[i] * z1[i]);
+            s2 += u[i] * (z2[i] * z2[i]);
+            s3 += u[i] * (z3[i] * z3[i]);
+          } else {
+            s0 += z0[i] * u[i];
+            s1 += z1[i] * u[i];
+            s2 += z2[i] * u[i];
+            s3 += z3[i] * u[i];
+          }
+        }
+        out[pick[0]] = s0;
+        out[pick[1]] = s1;
+        out[pick[2]] = s2;
+        out[pick[3]] = s3;
+      } else {
+        for (int c = 0; c < k; ++c) {
+          const double* z = col(pick[c]);
+          double s = 0.0;
+          for (int i = 0; i < n; ++i) s += square ? u[i] * (z[i] * z[i]) : z[i] * u[i];
+          out[pick[c]] = s;
+        }
+      }
+      k = 0;
+    };
+    for (int j = 0; j < q; ++j) {
+      if (!take(j)) continue;
+      pick[k++] = j;
+      if (k == 4) run();
+    }
+    run();
+  }
+
   // sum_i v_i term(y_i, eta_i) over the rows of positive weight.
   double loss(const double* eta) const {
     double s = 0.0;
@@ -393,14 +441,8 @@ struct GlmFit {
       const double w = vi(i);
       wk.th[i] = (w > 0 && !zero_point) ? w * ((y[i] - wk.mu[i]) - wk.cd[i]) : 0.0;
     }
-    for (int j = 0; j < q; ++j) {
-      double s = 0.0;
-      if (wk.nrm[j] > 0) {
-        const double* z = col(j);
-        for (int i = 0; i < n; ++i) s += z[i] * wk.th[i];
-      }
-      wk.zt[j] = s;
-    }
+    for (int j = 0; j < q; ++j) wk.zt[j] = 0.0;
+    column_sums<false>(wk.th, [&](int j) { return wk.nrm[j] > 0; }, wk.zt);
     double sc = 1.0;
     if (alpha == 1.0) {
       for (int j = 0; j < q; ++j) {
@@ -639,12 +681,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       for (int j = 0; j < q; ++j) {
         wk.bt[j] = wk.b[j];
         wk.h[j] = 0.0;
-        if (!wk.inS[j]) continue;
-        const double* z = fit.col(j);
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) s += wk.om[i] * (z[i] * z[i]);
-        wk.h[j] = s;
       }
+      fit.template column_sums<true>(wk.om, [&](int j) { return wk.inS[j] != 0; }, wk.h);
       double da = 0.0;
       double tol = tol_factor * gap * P;
       if (tol < kEps * P) tol = kEps * P;
