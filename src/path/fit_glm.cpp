@@ -636,7 +636,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy, true) : 0.0;
     double a = a0;
     for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
-    double P = fit.loss_and_means(wk.eta) + fit.penalty(wk.b);
+    double Lcur = fit.loss_and_means(wk.eta);  // the loss at eta
+    double P = Lcur + fit.penalty(wk.b);
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
@@ -730,7 +731,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         double* bn = wk.h;  // the trial coefficients (the model's curvatures are done with)
         for (int j = 0; j < q; ++j)
           bn[j] = tau == 1.0 ? wk.bt[j] : wk.b[j] + tau * (wk.bt[j] - wk.b[j]);
-        const double Pn = fit.loss_and_means(wk.trial) + fit.penalty(bn);
+        const double Ln = fit.loss_and_means(wk.trial);
+        const double Pn = Ln + fit.penalty(bn);
         if (Pn <= P) {
           taken = true;
           // A fall within the rounding of P is no progress: the arithmetic
@@ -738,6 +740,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           // run to maxit).
           moved = P - Pn > 4.0 * kEps * P;
           P = Pn;
+          Lcur = Ln;
           a += tau * da;
           for (int i = 0; i < n; ++i) wk.eta[i] = wk.trial[i];
           for (int j = 0; j < q; ++j) wk.b[j] = bn[j];
@@ -768,8 +771,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         last_gap = HUGE_VAL;
       }
     }
-    // (The deviance, twice the loss, leaves the range of double first.)
-    const double dev = 2.0 * fit.loss(wk.eta);
+    // (The deviance, twice the loss, leaves the range of double first; the
+    // loss of the last point taken, the bits loss(eta) gives.)
+    const double dev = 2.0 * Lcur;
     // The outputs on the original scale (into bt, done with), written only
     // when all of them are finite.
     bool finite = std::isfinite(a) && std::isfinite(P) && std::isfinite(dev);
