@@ -148,6 +148,7 @@ namespace {
 
 constexpr int kHalvings = 40;          // most halvings of a step
 constexpr int kInterceptSteps = 100;   // most Newton steps of the intercept alone
+constexpr int kRoughSteps = 2;         // the same for a lambda's start
 constexpr double kDevRatioStop = 0.999;
 constexpr double kEps = DBL_EPSILON;
 
@@ -269,10 +270,11 @@ struct GlmFit {
   // method on the derivative g(a) = sum_i v_i (y_i - mu_i), from the link of
   // the weighted mean response less the mean of base, each step halved
   // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
-  // minimum; one pass of exp per trial, no log). Rough (a path's start):
-  // done once a step taken is below 1e-7 of 1 + |a| (quadratic convergence
-  // leaves an error near its square), and a step below 1e-4 of it that does
-  // not lower |g| is the rounding of g (no halving there).
+  // minimum; one pass of exp per trial, no log). Rough (a lambda's start,
+  // which the Newton steps on the whole model then refine): at most
+  // kRoughSteps steps, done once a step taken is below 1e-7 of 1 + |a|, and
+  // a step below 1e-4 of it that does not lower |g| is the rounding of g
+  // (no halving there).
   double intercept_newton(const double* base, double sv, double svy, bool rough = false) const {
     double sb = 0.0;
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
@@ -280,7 +282,7 @@ struct GlmFit {
     if (!std::isfinite(a)) a = 0.0;
     double g = 0.0, h = 0.0;
     derivative(base, a, &g, &h);
-    for (int it = 0; it < kInterceptSteps; ++it) {
+    for (int it = 0; it < (rough ? kRoughSteps : kInterceptSteps); ++it) {
       if (!(h > 0)) break;
       double step = g / h;
       if (!std::isfinite(step) || step == 0.0) break;
