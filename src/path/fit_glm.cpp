@@ -40,7 +40,9 @@
  *       does not rise (at most kHalvings times). A step that lowers P by
  *       no more than its rounding is no progress: then the certificate is
  *       made tight (the non-zero coefficients' columns corrected to their
- *       optimality condition) and the model solved a thousand times more
+ *       optimality condition; a lasso block of at most kTightAlways
+ *       columns has tight certificates throughout) and the model solved a
+ *       thousand times more
  *       exactly, until its tolerance reaches the rounding of P, where the
  *       fit stops (a stop at the floor: fewer than maxit sweeps). With an
  *       unpenalised column, the fit also ends where the deviance ratio
@@ -149,6 +151,7 @@ namespace {
 constexpr int kHalvings = 40;          // most halvings of a step
 constexpr int kInterceptSteps = 100;   // most Newton steps of the intercept alone
 constexpr int kRoughSteps = 2;         // the same for a lambda's start
+constexpr int kTightAlways = 16;       // most columns of a block whose certificates are all tight
 constexpr double kDevRatioStop = 0.999;
 constexpr double kEps = DBL_EPSILON;
 
@@ -647,7 +650,11 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       return false;
     }
     double floor = 0.0;
-    double gap = fit.certify(wk.b, P, &floor, false);
+    // A narrow block corrects its non-zero coefficients in every
+    // certificate (tight, below): its m x m correction costs little beside
+    // the passes of exp and log1p of a Newton step it saves.
+    const bool narrow = blk.alpha == 1.0 && q <= kTightAlways;
+    double gap = fit.certify(wk.b, P, &floor, narrow);
     // The working set.
     const bool cold = !(prev > 0);
     for (int j = 0; j < q; ++j) {
@@ -660,7 +667,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     int sweeps = 0;
     double last_gap = HUGE_VAL;
     double tol_factor = 1e-5;  // the model's tolerance, relative to the gap times P
-    bool tight = false;        // the certificate corrects the non-zero coefficients too
+    bool tight = narrow;       // the certificate corrects the non-zero coefficients too
     while (gap > thresh && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
       last_gap = gap;
