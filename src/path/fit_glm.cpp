@@ -33,14 +33,16 @@
  *       only), working residual v_i (y_i - mu_i) / omega_i; cyclic
  *       coordinate descent on the model plus the penalty over the intercept
  *       and the working set (each pass one sweep) until the largest
- *       h_j d_j^2 of a pass is at most a hundredth of the current gap times
+ *       h_j d_j^2 of a pass is at most 1e-5 of the current gap times
  *       P, so that the model is solved more exactly as the fit converges
  *       (an inexact Newton method);
  *    4. the step from (a, b) towards the model's minimiser, halved until P
  *       does not rise (at most kHalvings times). A step that lowers P by
  *       no more than its rounding is no progress: then the certificate is
  *       made tight (the non-zero coefficients' columns corrected to their
- *       optimality condition) and the model solved a thousand times more
+ *       optimality condition; a lasso block of at most kTightAlways
+ *       columns has tight certificates throughout) and the model solved a
+ *       thousand times more
  *       exactly, until its tolerance reaches the rounding of P, where the
  *       fit stops (a stop at the floor: fewer than maxit sweeps). With an
  *       unpenalised column, the fit also ends where the deviance ratio
@@ -148,6 +150,8 @@ namespace {
 
 constexpr int kHalvings = 40;          // most halvings of a step
 constexpr int kInterceptSteps = 100;   // most Newton steps of the intercept alone
+constexpr int kRoughSteps = 2;         // the same for a lambda's start
+constexpr int kTightAlways = 16;       // most columns of a block whose certificates are all tight
 constexpr double kDevRatioStop = 0.999;
 constexpr double kEps = DBL_EPSILON;
 
@@ -166,6 +170,54 @@ struct GlmFit {
   double vi(int i) const { return v ? v[i] : 1.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
   const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
+
+  // out[j] = sum_i z_ij u_i, or with square sum_i u_i (z_ij z_ij), for the
+  // columns j with take(j) (the others untouched), each sum in ascending i.
+  // Four columns run side by side: four independent sums, the bits of each
+  // made alone, without waiting on one chain of additions.
+  template <bool square, class Take>
+  void column_sums(const double* u, Take take, double* out) const {
+    int pick[4];
+    int k = 0;
+    auto run = [&]() {
+      if (k == 4) {
+        const double *z0 = col(pick[0]), *z1 = col(pick[1]), *z2 = col(pick[2]),
+                     *z3 = col(pick[3]);
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int i = 0; i < n; ++i) {
+          if (square) {
+            s0 += u[i] * (z0[i] * z0[i]);
+            s1 += u[i] * (z1[i] * z1[i]);
+            s2 += u[i] * (z2[i] * z2[i]);
+            s3 += u[i] * (z3[i] * z3[i]);
+          } else {
+            s0 += z0[i] * u[i];
+            s1 += z1[i] * u[i];
+            s2 += z2[i] * u[i];
+            s3 += z3[i] * u[i];
+          }
+        }
+        out[pick[0]] = s0;
+        out[pick[1]] = s1;
+        out[pick[2]] = s2;
+        out[pick[3]] = s3;
+      } else {
+        for (int c = 0; c < k; ++c) {
+          const double* z = col(pick[c]);
+          double s = 0.0;
+          for (int i = 0; i < n; ++i) s += square ? u[i] * (z[i] * z[i]) : z[i] * u[i];
+          out[pick[c]] = s;
+        }
+      }
+      k = 0;
+    };
+    for (int j = 0; j < q; ++j) {
+      if (!take(j)) continue;
+      pick[k++] = j;
+      if (k == 4) run();
+    }
+    run();
+  }
 
   // sum_i v_i term(y_i, eta_i) over the rows of positive weight.
   double loss(const double* eta) const {
@@ -221,20 +273,25 @@ struct GlmFit {
   // method on the derivative g(a) = sum_i v_i (y_i - mu_i), from the link of
   // the weighted mean response less the mean of base, each step halved
   // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
-  // minimum; one pass of exp per trial, no log).
-  double intercept_newton(const double* base, double sv, double svy) const {
+  // minimum; one pass of exp per trial, no log). Rough (a lambda's start,
+  // which the Newton steps on the whole model then refine): at most
+  // kRoughSteps steps, done once a step taken is below 1e-7 of 1 + |a|, and
+  // a step below 1e-4 of it that does not lower |g| is the rounding of g
+  // (no halving there).
+  double intercept_newton(const double* base, double sv, double svy, bool rough = false) const {
     double sb = 0.0;
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
     double a = F::link(svy / sv) - sb / sv;
     if (!std::isfinite(a)) a = 0.0;
     double g = 0.0, h = 0.0;
     derivative(base, a, &g, &h);
-    for (int it = 0; it < kInterceptSteps; ++it) {
+    for (int it = 0; it < (rough ? kRoughSteps : kInterceptSteps); ++it) {
       if (!(h > 0)) break;
       double step = g / h;
       if (!std::isfinite(step) || step == 0.0) break;
+      const int halvings = rough && std::fabs(step) <= 1e-4 * (1.0 + std::fabs(a)) ? 1 : kHalvings;
       bool moved = false;
-      for (int k = 0; k < kHalvings; ++k) {
+      for (int k = 0; k < halvings; ++k) {
         const double an = a + step;
         double gn = 0.0, hn = 0.0;
         derivative(base, an, &gn, &hn);
@@ -247,7 +304,7 @@ struct GlmFit {
         }
         step /= 2.0;
       }
-      if (!moved || std::fabs(step) <= 4.0 * kEps * (1.0 + std::fabs(a))) break;
+      if (!moved || std::fabs(step) <= (rough ? 1e-7 : 4.0 * kEps) * (1.0 + std::fabs(a))) break;
     }
     return a;
   }
@@ -389,14 +446,8 @@ struct GlmFit {
       const double w = vi(i);
       wk.th[i] = (w > 0 && !zero_point) ? w * ((y[i] - wk.mu[i]) - wk.cd[i]) : 0.0;
     }
-    for (int j = 0; j < q; ++j) {
-      double s = 0.0;
-      if (wk.nrm[j] > 0) {
-        const double* z = col(j);
-        for (int i = 0; i < n; ++i) s += z[i] * wk.th[i];
-      }
-      wk.zt[j] = s;
-    }
+    for (int j = 0; j < q; ++j) wk.zt[j] = 0.0;
+    column_sums<false>(wk.th, [&](int j) { return wk.nrm[j] > 0; }, wk.zt);
     double sc = 1.0;
     if (alpha == 1.0) {
       for (int j = 0; j < q; ++j) {
@@ -416,11 +467,12 @@ struct GlmFit {
       // no more than the rounding of a mean (a fitted mean of 1e-20 less a
       // correction of 1e-17) is taken at the edge: theta_i changes by less
       // than the rounding the constraints hold to.
-      if (F::conj(mi) == HUGE_VAL && std::fabs(mi - F::clip(mi)) <= 4.0 * kEps) {
+      double cj = F::conj(mi);
+      if (cj == HUGE_VAL && std::fabs(mi - F::clip(mi)) <= 4.0 * kEps) {
         mi = F::clip(mi);
         thi = w * (y[i] - mi);
+        cj = F::conj(mi);
       }
-      const double cj = F::conj(mi);
       if (cj == HUGE_VAL) {
         feasible = false;
         break;
@@ -586,10 +638,11 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     for (int j = 0; j < q; ++j) unpenalised = unpenalised || wk.inU[j] != 0;
     // The point: eta from b and the intercept found afresh.
     fit.linear(wk.b, wk.base);
-    const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy) : 0.0;
+    const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy, true) : 0.0;
     double a = a0;
     for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
-    double P = fit.loss_and_means(wk.eta) + fit.penalty(wk.b);
+    double Lcur = fit.loss_and_means(wk.eta);  // the loss at eta
+    double P = Lcur + fit.penalty(wk.b);
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
@@ -597,7 +650,11 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       return false;
     }
     double floor = 0.0;
-    double gap = fit.certify(wk.b, P, &floor, false);
+    // A narrow block corrects its non-zero coefficients in every
+    // certificate (tight, below): its m x m correction costs little beside
+    // the passes of exp and log1p of a Newton step it saves.
+    const bool narrow = blk.alpha == 1.0 && q <= kTightAlways;
+    double gap = fit.certify(wk.b, P, &floor, narrow);
     // The working set.
     const bool cold = !(prev > 0);
     for (int j = 0; j < q; ++j) {
@@ -609,8 +666,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     }
     int sweeps = 0;
     double last_gap = HUGE_VAL;
-    double tol_factor = 0.01;  // the model's tolerance, relative to the gap times P
-    bool tight = false;        // the certificate corrects the non-zero coefficients too
+    double tol_factor = 1e-5;  // the model's tolerance, relative to the gap times P
+    bool tight = narrow;       // the certificate corrects the non-zero coefficients too
     while (gap > thresh && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
       last_gap = gap;
@@ -634,12 +691,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       for (int j = 0; j < q; ++j) {
         wk.bt[j] = wk.b[j];
         wk.h[j] = 0.0;
-        if (!wk.inS[j]) continue;
-        const double* z = fit.col(j);
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) s += wk.om[i] * (z[i] * z[i]);
-        wk.h[j] = s;
       }
+      fit.template column_sums<true>(wk.om, [&](int j) { return wk.inS[j] != 0; }, wk.h);
       double da = 0.0;
       double tol = tol_factor * gap * P;
       if (tol < kEps * P) tol = kEps * P;
@@ -687,7 +740,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         double* bn = wk.h;  // the trial coefficients (the model's curvatures are done with)
         for (int j = 0; j < q; ++j)
           bn[j] = tau == 1.0 ? wk.bt[j] : wk.b[j] + tau * (wk.bt[j] - wk.b[j]);
-        const double Pn = fit.loss_and_means(wk.trial) + fit.penalty(bn);
+        const double Ln = fit.loss_and_means(wk.trial);
+        const double Pn = Ln + fit.penalty(bn);
         if (Pn <= P) {
           taken = true;
           // A fall within the rounding of P is no progress: the arithmetic
@@ -695,6 +749,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           // run to maxit).
           moved = P - Pn > 4.0 * kEps * P;
           P = Pn;
+          Lcur = Ln;
           a += tau * da;
           for (int i = 0; i < n; ++i) wk.eta[i] = wk.trial[i];
           for (int j = 0; j < q; ++j) wk.b[j] = bn[j];
@@ -725,8 +780,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         last_gap = HUGE_VAL;
       }
     }
-    // (The deviance, twice the loss, leaves the range of double first.)
-    const double dev = 2.0 * fit.loss(wk.eta);
+    // (The deviance, twice the loss, leaves the range of double first; the
+    // loss of the last point taken, the bits loss(eta) gives.)
+    const double dev = 2.0 * Lcur;
     // The outputs on the original scale (into bt, done with), written only
     // when all of them are finite.
     bool finite = std::isfinite(a) && std::isfinite(P) && std::isfinite(dev);
