@@ -14,9 +14,9 @@
 # column-major, after block k-1's; y in the same block order. A sparse
 # design is a block-diagonal dgCMatrix instead (sum(n_vec) x p, block k's
 # entries in its own rows and columns; see sparse_blocks() in input.R),
-# handed to the library's sparse form by its own routines
-# (C_call_path_sparse, C_call_lambda_max_sparse, C_call_deviances_sparse)
-# without a dense copy.
+# handed to the library's sparse form without a dense copy (the path
+# routine tells the two designs apart by x itself; C_call_lambda_max_sparse
+# and C_call_deviances_sparse are the sparse twins of the others).
 
 # The smallest lambda at which every penalised coefficient of every block is
 # 0 (0 when nothing is penalised).
@@ -54,17 +54,10 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
                         family = 0L, obs_w = NULL, offset = NULL) {
   K <- length(n_vec)
   L <- length(lambda)
-  call <- if (is_sparse(x)) {
-    function(at, state, lambda_prev, names = NULL)
-      .Call(C_call_path_sparse, y, x, n_vec, w, lambda[at], as.integer(intercept),
-            as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
-            as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset)
-  } else {
-    function(at, state, lambda_prev, names = NULL)
-      .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
-            as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
-            as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset)
-  }
+  call <- function(at, state, lambda_prev, names = NULL)
+    .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
+          as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
+          as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset)
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
@@ -121,15 +114,9 @@ native_families <- function() .Call(C_call_families) == 1L
 # Gram matrix and 0 from its residual, and the threads a fit over the blocks
 # runs on and why (list(form, threads), as native_path gives them).
 native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
-  out <- if (is_sparse(x)) {
-    .Call(C_call_path_sparse, y, x, n_vec, w, double(0), as.integer(intercept),
-          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0, 1, 0L,
-          NULL, NULL)
-  } else {
-    .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
-          as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0, 1, 0L,
-          NULL, NULL)
-  }
+  out <- .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
+               as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0, 1, 0L,
+               NULL, NULL)
   out[c("form", "threads")]
 }
 

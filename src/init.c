@@ -236,10 +236,13 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
  * as dev (K x L, block k's deviance at lambda l), null_dev (K) and fitted
  * (K: the lambda values fitted in each block; from there on the block's
  * outputs are NaN). */
-static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lambda,
-                       SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit,
-                       SEXP state, SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha,
-                       SEXP family, SEXP obs_w, SEXP offset) {
+static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
+                            SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
+                            SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
+                            SEXP obs_w, SEXP offset) {
+  /* A sparse x is the block-diagonal dgCMatrix of the blocks (sparse_design
+   * above); any other x is the packed design. */
+  const int sparse = isS4(x);
   const int q = sparse ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
   const int n_rows = (int)XLENGTH(y);
   if (!isNull(obs_w)) {
@@ -383,26 +386,6 @@ static SEXP path_block(SEXP y, SEXP x, int sparse, SEXP n_vec, SEXP pf, SEXP lam
   return out;
 }
 
-static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
-                            SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
-                            SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
-                            SEXP obs_w, SEXP offset) {
-  return path_block(y, x, 0, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit,
-                    state, lambda_prev, names, ratio, alpha, family,
-                    obs_w, offset);
-}
-
-/* The same on a sparse design x: a block-diagonal dgCMatrix (sparse_design
- * above). */
-static SEXP call_path_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
-                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
-                             SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
-                             SEXP obs_w, SEXP offset) {
-  return path_block(y, x, 1, n_vec, pf, lambda, intercept, standardize, rule, thresh, maxit,
-                    state, lambda_prev, names, ratio, alpha, family,
-                    obs_w, offset);
-}
-
 /* ------------------------------------------------------------------------
  * call_deviances: the residual sums of squares of the fits beta (p x L,
  * original scale) and a0 (K x L) on the packed design, and the null
@@ -434,12 +417,14 @@ typedef struct {
   const double *Y, *X, *B, *A, *wt; /* wt: NULL for unit weights */
 } Deviances;
 
-static Deviances deviance_args(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a0,
-                               SEXP intercept) {
+/* The arguments of call_deviances and of its sparse twin (sparse: x is a
+ * dgCMatrix, whose slots the caller checks; X is then NULL). */
+static Deviances deviance_args(SEXP y, SEXP x, int sparse, SEXP w, SEXP n_vec, SEXP beta,
+                               SEXP a0, SEXP intercept) {
   need_type(beta, REALSXP, "beta");
   need_type(a0, REALSXP, "a0");
   need_type(y, REALSXP, "y");
-  need_type(x, REALSXP, "x");
+  if (!sparse) need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
   Deviances d;
   const int n = int_length(y, "y");
@@ -452,7 +437,9 @@ static Deviances deviance_args(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SE
   d.q = d.p / d.K;
   d.nk = INTEGER(n_vec);
   const double rows = block_rows(n_vec, &d.longest);
-  if (rows != (double)n || (double)XLENGTH(x) != rows * d.q)
+  if (sparse && rows != (double)n)
+    error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
+  if (!sparse && (rows != (double)n || (double)XLENGTH(x) != rows * d.q))
     error("blocklasso: the packed design does not match the blocks");
   d.wt = NULL;
   if (!isNull(w)) {
@@ -462,7 +449,7 @@ static Deviances deviance_args(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SE
   }
   d.with_intercept = one_int(intercept, "intercept");
   d.Y = REAL(y);
-  d.X = REAL(x);
+  d.X = sparse ? NULL : REAL(x);
   d.B = REAL(beta);
   d.A = REAL(a0);
   return d;
@@ -615,7 +602,7 @@ static void rss_direct(const Deviances* d, const BlockRows* b, double* r, double
 
 static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a0,
                            SEXP intercept) {
-  const Deviances d = deviance_args(y, x, w, n_vec, beta, a0, intercept);
+  const Deviances d = deviance_args(y, x, 0, w, n_vec, beta, a0, intercept);
   const int q = d.q, L = d.L, K = d.K;
   const char* names[] = {"null", "rss", "df", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, names));
@@ -671,33 +658,8 @@ static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a
  * storage: one residual per row, freed when the call returns. */
 static SEXP call_deviances_sparse(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a0,
                                   SEXP intercept) {
-  need_type(beta, REALSXP, "beta");
-  need_type(a0, REALSXP, "a0");
-  need_type(y, REALSXP, "y");
-  need_type(n_vec, INTSXP, "n_vec");
-  Deviances d;
-  const int n = int_length(y, "y");
-  d.K = int_length(n_vec, "n_vec");
-  if (!isMatrix(beta) || !isMatrix(a0)) error("blocklasso: 'beta' and 'a0' must be matrices");
-  d.p = nrows(beta);
-  d.L = ncols(beta);
-  if (d.K < 1 || d.p % d.K != 0 || nrows(a0) != d.K || ncols(a0) != d.L)
-    error("blocklasso: 'beta' and 'a0' do not match the blocks");
-  d.q = d.p / d.K;
-  d.nk = INTEGER(n_vec);
-  const double rows = block_rows(n_vec, &d.longest);
-  if (rows != (double)n) error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
-  d.wt = NULL;
-  if (!isNull(w)) {
-    need_type(w, REALSXP, "w");
-    if (XLENGTH(w) != n) error("blocklasso: 'w' must hold one weight per row");
-    d.wt = REAL(w);
-  }
-  d.with_intercept = one_int(intercept, "intercept");
-  d.Y = REAL(y);
-  d.X = NULL;
-  d.B = REAL(beta);
-  d.A = REAL(a0);
+  const Deviances d = deviance_args(y, x, 1, w, n_vec, beta, a0, intercept);
+  const int n = (int)XLENGTH(y);
   if (!isS4(x)) error("blocklasso: the sparse design must be a dgCMatrix");
   SEXP dim = R_do_slot(x, install("Dim")), ps = R_do_slot(x, install("p")),
        is = R_do_slot(x, install("i")), xs = R_do_slot(x, install("x"));
@@ -1476,21 +1438,6 @@ static SEXP guarded_call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, 
   return guarded_call(lambda_max_sparse_args, a);
 }
 
-static SEXP path_sparse_args(SEXP* a) {
-  return call_path_sparse(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                          a[11], a[12], a[13], a[14], a[15], a[16], a[17]);
-}
-
-static SEXP guarded_call_path_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
-                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
-                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
-                                     SEXP ratio, SEXP alpha, SEXP family, SEXP obs_w,
-                                     SEXP offset) {
-  SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule, thresh,
-              maxit, state, lambda_prev, names, ratio,  alpha,     family,      obs_w, offset};
-  return guarded_call(path_sparse_args, a);
-}
-
 /* The non-zero coefficients of every fit (columns of beta, p x L), NaN
  * not counted: L counts. */
 static SEXP call_nonzero(SEXP beta) {
@@ -1562,7 +1509,6 @@ static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
     {"call_path_block", as_dl_func(&guarded_call_path_block), 18},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
-    {"call_path_sparse", as_dl_func(&guarded_call_path_sparse), 18},
     {"call_families", as_dl_func(&call_families), 0},
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},
