@@ -75,8 +75,6 @@ check_family <- function(v, call) {
   }
   if (!is.character(v) || length(v) != 1L || is.na(v) || !(v %in% families))
     abort(call, "'family' must be \"gaussian\", \"binomial\" or \"poisson\"")
-  if (v != "gaussian" && !native_families())
-    abort(call, "this build of the library fits least squares only: family = \"%s\" needs a newer one", v)
   v
 }
 

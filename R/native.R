@@ -105,10 +105,6 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
 # The non-zero coefficients of every fit (columns of beta), NA not counted.
 native_nonzero <- function(beta) .Call(C_call_nonzero, beta)
 
-# Whether the library fits the binomial and Poisson families and reports
-# every fit's deviance.
-native_families <- function() .Call(C_call_families) == 1L
-
 # What the library decides for a path on these blocks without fitting it (a
 # call with no lambda values reads no data): form, per block, 1 through its
 # Gram matrix and 0 from its residual, and the threads a fit over the blocks

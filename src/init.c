@@ -342,13 +342,11 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.sweeps = sw;
   req.form = INTEGER(form);
   req.threads = INTEGER(threads);
-#ifdef BLOCKLASSO_FAMILY_BINOMIAL
   req.obs_w = isNull(obs_w) ? NULL : REAL(obs_w);
   req.offset = isNull(offset) ? NULL : REAL(offset);
   req.dev = REAL(dev);
   req.null_dev = REAL(null_dev);
   req.fitted = INTEGER(fitted);
-#endif
   blocklasso_path(&req);
   if (finished) {
     double* gt = REAL(gap);
@@ -1456,16 +1454,6 @@ static SEXP call_nonzero(SEXP beta) {
   return out;
 }
 
-/* 1 when the library fits the binomial and Poisson families (and gives
- * every fit's deviance), else 0. */
-static SEXP call_families(void) {
-#ifdef BLOCKLASSO_FAMILY_BINOMIAL
-  return ScalarInteger(1);
-#else
-  return ScalarInteger(0);
-#endif
-}
-
 /* ------------------------------------------------------------------------
  * Registration. */
 
@@ -1509,7 +1497,6 @@ static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
     {"call_path_block", as_dl_func(&guarded_call_path_block), 18},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
-    {"call_families", as_dl_func(&call_families), 0},
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},
     {"call_deviances_sparse", as_dl_func(&call_deviances_sparse), 7},
