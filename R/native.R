@@ -175,7 +175,13 @@ native_mpi_path <- function(lib, x, y, n_vec, p, w, lambda, intercept, standardi
             as.integer(maxit), state = double(p), -1, beta = double(p * L),
             a0 = double(K * L), gap = double(K * L), sweeps = integer(K * L),
             as.integer(first), as.integer(fcomm), PACKAGE = lib)
-  # A refusal leaves every output NaN.
+  mpi_outputs(out, p, K, L, names)
+}
+
+# The outputs of a path call through the glue (out, .C's result) as
+# native_path() gives them, named by names; NULL when the library refused
+# the fit (a refusal leaves every output NaN).
+mpi_outputs <- function(out, p, K, L, names) {
   if (all(is.nan(out$gap)) && all(is.nan(out$a0)) && all(out$sweeps == 0L)) return(NULL)
   beta <- matrix(out$beta, p, L, dimnames = names[c(1L, 3L)])
   a0 <- matrix(out$a0, K, L, dimnames = names[c(2L, 3L)])
@@ -204,19 +210,12 @@ native_mpi_request <- function(lib, x, y, n_vec, p, w, lambda, intercept, standa
             gap = double(K * L), sweeps = integer(K * L), dev = double(K * L),
             null_dev = double(K), fitted = rep(-1L, K), as.integer(first),
             as.integer(fcomm), PACKAGE = lib)
-  if (all(is.nan(out$gap)) && all(is.nan(out$a0)) && all(out$sweeps == 0L)) return(NULL)
-  beta <- matrix(out$beta, p, L, dimnames = names[c(1L, 3L)])
-  a0 <- matrix(out$a0, K, L, dimnames = names[c(2L, 3L)])
-  optimality <- t(matrix(out$gap, K, L))
-  sweeps <- t(matrix(out$sweeps, K, L))
-  dimnames(optimality) <- dimnames(sweeps) <- names[c(3L, 2L)]
+  res <- mpi_outputs(out, p, K, L, names)
+  if (is.null(res)) return(NULL)
   # A glue whose library does not write the deviances leaves fitted at -1:
   # every lambda fitted, the deviances formed in R.
-  if (any(out$fitted < 0L))
-    return(list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps,
-                fitted = rep(L, K)))
-  list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps,
-       dev = matrix(out$dev, K, L), null_dev = out$null_dev, fitted = out$fitted)
+  if (any(out$fitted < 0L)) return(c(res, list(fitted = rep(L, K))))
+  c(res, list(dev = matrix(out$dev, K, L), null_dev = out$null_dev, fitted = out$fitted))
 }
 
 # ---------------------------------------------------------------------------
