@@ -65,10 +65,16 @@ problems <- function() {
     bi <- stats::na.omit(MASS::biopsy)
     add(problem("biopsy class by V1 (clump)", "binomial", bi$class == "malignant",
                 bi[paste0("V", 2:9)], cut(bi$V1, c(0, 3, 6, 10))))
+    # Ten blocks, two of them all malignant (V1 9 and 10).
+    add(problem("biopsy class by each V1", "binomial", bi$class == "malignant",
+                bi[paste0("V", 2:9)], bi$V1))
   }
   inf <- datasets::infert
   add(problem("infert case by education", "binomial", inf$case,
               inf[c("age", "parity", "induced", "spontaneous")], inf$education))
+  # The matched sets: 83 blocks of 2 or 3 rows, one case each.
+  add(problem("infert case by stratum", "binomial", inf$case,
+              inf[c("age", "parity", "induced", "spontaneous")], inf$stratum))
   es <- datasets::esoph
   es1 <- expand(es, es$ncases)
   es0 <- expand(es, es$ncontrols)
@@ -120,6 +126,12 @@ objective <- function(family, X, y, o, a, b, lambda) {
   0.5 * dev + lambda * sum(abs(b * s))
 }
 
+# At most 12 names, then their number.
+listed <- function(v) {
+  if (length(v) > 12) v <- c(v[1:12], sprintf("... (%d)", length(v)))
+  paste(v, collapse = ", ")
+}
+
 # Runs f, keeping its value, its warnings and its error (if any).
 caught <- function(f) {
   warn <- character()
@@ -165,8 +177,13 @@ compare <- function(p) {
   theirs <- lapply(rows, function(r) caught(function() fit_block(r)))
   t_theirs <- NA_real_
   failed <- vapply(theirs, function(z) inherits(z$value, "error"), NA)
-  glm_msgs <- unique(unlist(c(lapply(theirs, `[[`, "warnings"),
-                              lapply(theirs[failed], function(z) conditionMessage(z$value)))))
+  # Each message of glmnet's with the blocks that gave it.
+  said <- lapply(theirs, function(z)
+    c(if (inherits(z$value, "error")) paste("error:", conditionMessage(z$value)), z$warnings))
+  by_msg <- split(rep(names(said), lengths(said)), unlist(said, use.names = FALSE))
+  glm_msgs <- vapply(names(by_msg), function(m)
+    sprintf("%s (block%s %s)", gsub("  +", " ", m), if (length(by_msg[[m]]) > 1) "s" else "",
+            listed(by_msg[[m]])), "", USE.NAMES = FALSE)
   # glmnet is timed on the blocks it fits (a block it refuses ends its call).
   theirs_f <- function() lapply(rows[!failed], fit_block)
   t0 <- proc.time()[["elapsed"]]
@@ -210,8 +227,14 @@ compare <- function(p) {
        stop_theirs = sum(vapply(theirs[!failed], function(z) length(z$value$lambda) < L, NA)),
        refused = sum(failed), fitted = fit$fitted,
        glm_fitted = vapply(theirs, function(z)
-         if (inherits(z$value, "error")) 0L else length(z$value$lambda), 0L),
+         if (inherits(z$value, "error")) 0L else length(z$value$lambda), 0L)[names(fit$fitted)],
        warn_ours = ours$warnings, warn_theirs = glm_msgs, thresh = fit$thresh)
+}
+
+# "block ours/glmnet" for the blocks where either side fitted fewer than L.
+short <- function(ours, theirs, L) {
+  cut <- which(ours < L | theirs < L)
+  listed(sprintf("%s %d/%d", names(ours)[cut], ours[cut], theirs[cut]))
 }
 
 ps <- problems()
@@ -230,21 +253,23 @@ for (p in ps) {
   }
   nk <- if (r$nk[1] == r$nk[2]) sprintf("%d x %d", r$K, r$nk[1]) else
     sprintf("%d x %d-%d", r$K, r$nk[1], r$nk[2])
-  cat(sprintf("%-30s %-8s %-14s %3d %9.2f %9.2f %6.2f %9.1e %9.1e %8.1e %4d/%-4d\n", r$name,
-              r$family, nk, r$q, 1e3 * r$ours, 1e3 * r$theirs, r$theirs / r$ours, r$ex_ours,
-              r$ex_theirs, r$gap, r$stop_ours, r$stop_theirs + r$refused))
+  exc <- if (r$compared) sprintf("%9.1e %9.1e", r$ex_ours, r$ex_theirs) else
+    sprintf("%9s %9s", "-", "-")
+  cat(sprintf("%-30s %-8s %-14s %3d %9.2f %9.2f %6.2f %s %8.1e %4d/%-4d\n", r$name,
+              r$family, nk, r$q, 1e3 * r$ours, 1e3 * r$theirs, r$theirs / r$ours, exc,
+              r$gap, r$stop_ours, r$stop_theirs + r$refused))
   if (!is.finite(r$gap) || r$gap > r$thresh || r$nan_gap)
     notes <- c(notes, sprintf("%s: not certified (largest gap %g%s)", r$name, r$gap,
                               if (r$nan_gap) ", NaN gaps" else ""))
   if (r$stop_ours || r$stop_theirs || r$refused)
-    notes <- c(notes, sprintf("%s: lambda values fitted per block: ours %s; glmnet %s", r$name,
-                              paste(r$fitted, collapse = " "),
-                              paste(r$glm_fitted, collapse = " ")))
+    notes <- c(notes, sprintf("%s: lambda values fitted by the blocks that did not fit all %d: %s",
+                              r$name, r$L, short(r$fitted, r$glm_fitted, r$L)))
   for (w in r$warn_ours) notes <- c(notes, sprintf("%s: block_lasso: %s", r$name, w))
   for (w in r$warn_theirs) notes <- c(notes, sprintf("%s: glmnet: %s", r$name, w))
 }
 cat("\nms: one call (ours: the whole grouped fit; glmnet: its blocks in turn).",
     "ratio: glmnet / ours.\nexc: largest relative excess of the side's objective over",
     "the better of the two, over every block and lambda both fitted.\nstopped: blocks",
-    "stopped before the end of the path, ours/glmnet's (a block glmnet refuses counts).\n")
+    "stopped before the end of the path, ours/glmnet's (a block glmnet refuses counts).\n",
+    "Blocks glmnet refuses are fitted by ours and timed on our side only.\n")
 if (length(notes)) cat("\n", paste(notes, collapse = "\n"), "\n", sep = "")
