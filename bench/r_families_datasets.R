@@ -41,9 +41,13 @@ design <- function(d) {
   x
 }
 
-problem <- function(name, family, y, x, g, offset = NULL)
-  list(name = name, family = family, y = as.numeric(y), x = design(x),
+# (model.matrix drops rows with NA: the data are complete or na.omit-ted.)
+problem <- function(name, family, y, x, g, offset = NULL) {
+  x <- design(x)
+  stopifnot(nrow(x) == length(y), length(g) == length(y))
+  list(name = name, family = family, y = as.numeric(y), x = x,
        g = droplevels(as.factor(g)), offset = offset)
+}
 
 # A data set of counts by cell expanded to one row per observation.
 expand <- function(d, counts) d[rep(seq_len(nrow(d)), counts), , drop = FALSE]
