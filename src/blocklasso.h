@@ -362,6 +362,20 @@
  *                         were fitted for block k: L unless the block
  *                         stopped at the end of its path (binomial,
  *                         Poisson; below)
+ *   X_blocks              const double*[bigK] or NULL: block k's design at
+ *                         X_blocks[k], its own n_vec[k] x q matrix,
+ *                         column-major (as R holds a matrix), instead of
+ *                         its part of the packed X: the blocks may sit
+ *                         anywhere in memory, and X is then not read and
+ *                         may be NULL. The fit, its checks (every entry
+ *                         finite) and its bits are those of the packed
+ *                         design holding the same blocks. X_blocks[k] may
+ *                         be NULL for a block without rows. Packed design
+ *                         only (design SPARSE refuses it), not over
+ *                         processes (blocklasso_path_ranked refuses it);
+ *                         the classic rule copies the blocks into one
+ *                         packed design first (as it copies them when it
+ *                         centres or scales)
  *
  * Binomial and Poisson blocks (family 1, 2; certified rule, packed design).
  * Block k minimises, on the standardised coefficients b,
@@ -530,6 +544,7 @@ typedef struct blocklasso_path_request {
   double* dev;
   double* null_dev;
   int* fitted;
+  const double* const* X_blocks;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

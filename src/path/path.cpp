@@ -189,12 +189,21 @@ void for_each_block(Crew& crew, Body body) {
       &job);
 }
 
+// Block k's matrix: its own (X_blocks, the blocks one by one), else its
+// part of the packed design X (null for a sparse design).
+const double* block_design(const double* X, const double* const* X_blocks, const Table& t,
+                           int k) {
+  if (X_blocks) return X_blocks[k];
+  return X ? X + static_cast<std::int64_t>(t.first[k]) * t.q : nullptr;
+}
+
 Block block_at(const double* y, const double* X, const Table& t, int k, const double* w,
-               bool intercept, bool standardize, double alpha = 1.0) {
+               bool intercept, bool standardize, double alpha = 1.0,
+               const double* const* X_blocks = nullptr) {
   const std::int64_t row0 = t.first[k];
   Block blk;
   blk.y = y + row0;
-  blk.X = X ? X + row0 * t.q : nullptr;  // null: a sparse design
+  blk.X = block_design(X, X_blocks, t, k);
   blk.n = t.rows[k];
   blk.q = t.q;
   blk.w = w + static_cast<std::int64_t>(k) * t.q;
@@ -208,7 +217,7 @@ Block block_at(const double* y, const double* X, const Table& t, int k, const do
 Block request_block(const blocklasso_path_request& req, const Table& t, int k,
                     const SparseDesign& sd) {
   Block blk = block_at(req.y, req.X, t, k, req.pen_wei, req.opt.intercept == 1,
-                       req.opt.standardize == 1, req.opt.alpha);
+                       req.opt.standardize == 1, req.opt.alpha, req.X_blocks);
   if (req.opt.design == BLOCKLASSO_DESIGN_SPARSE) {
     blk.X = nullptr;
     blk.sp_ptr = req.col_ptr + static_cast<std::int64_t>(k) * (t.q + 1);
@@ -260,12 +269,30 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
   const int q = t.q;
   const bool intercept = req.opt.intercept == 1, standardize = req.opt.standardize == 1;
   const bool transform = intercept || standardize;
+  // The packed entry reads one packed design: blocks given one by one are
+  // copied into it (the same values, so the same bits).
+  const bool own = transform || req.X_blocks;
   const std::int64_t rows = t.rows_used;
   const double* yt = req.y;
   const double* Xt = req.X;
   double* yt_own = nullptr;
   double* Xt_own = nullptr;
   int n_fit = req.n;
+  if (own && !transform) {
+    if (rows * q > INT_MAX) {
+      char why[160];
+      std::snprintf(why, sizeof why, "%s: the working storage exceeds 2^31 - 1 values", entry);
+      hverror(why);
+    }
+    Xt_own = dvector(0, static_cast<int>(rows * q) - 1);
+    for_each_block(crew, [&](int k, Work&) {
+      const std::int64_t entries = static_cast<std::int64_t>(t.rows[k]) * q;
+      const double* from = req.X_blocks[k];
+      double* to = Xt_own + static_cast<std::int64_t>(t.first[k]) * q;
+      for (std::int64_t v = 0; v < entries; ++v) to[v] = from[v];
+    });
+    Xt = Xt_own;
+  }
   if (transform) {
     if (rows * q > INT_MAX) {
       char why[160];
@@ -275,7 +302,8 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
     yt_own = dvector(0, static_cast<int>(rows) - 1);
     Xt_own = dvector(0, static_cast<int>(rows * q) - 1);
     for_each_block(crew, [&](int k, Work& wk) {
-      const Block blk = block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize);
+      const Block blk =
+          block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize, 1.0, req.X_blocks);
       if (blk.n > 0) {
         blpath::Prepared pp;
         blpath::prepare(blk, wk, pp, false);
@@ -294,15 +322,14 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
                                      req.L, req.pen_wei, req.beta, ranks);
   bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const Block blk = block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize);
+    const Block blk =
+        block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize, 1.0, req.X_blocks);
     if (blpath::certify_only(blk, wk, req.lambda, req.L,
                              req.beta + static_cast<std::int64_t>(k) * q, out_of(req, k)))
       overflowed[&wk - crew.wk] = true;
   });
-  if (transform) {
-    free_dvector(Xt_own, 0, static_cast<int>(rows * q) - 1);
-    free_dvector(yt_own, 0, static_cast<int>(rows) - 1);
-  }
+  if (own) free_dvector(Xt_own, 0, static_cast<int>(rows * q) - 1);
+  if (transform) free_dvector(yt_own, 0, static_cast<int>(rows) - 1);
   *overflow = false;
   for (int r = 0; r < crew.threads; ++r) *overflow = *overflow || overflowed[r];
   return over_lambdas;
@@ -489,7 +516,8 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
           for (int e = cp[j]; e < cp[j + 1]; ++e)
             r[req.row_idx[sd.first[k] + e]] -= req.values[sd.first[k] + e] * beta[j];
         } else {
-          const double* x = req.X + row0 * q + static_cast<std::int64_t>(j) * n;
+          const double* x =
+              block_design(req.X, req.X_blocks, t, k) + static_cast<std::int64_t>(j) * n;
           for (int i = 0; i < n; ++i) r[i] -= x[i] * beta[j];
         }
       }
@@ -526,7 +554,12 @@ const char* verdict(const blocklasso_path_request& req, const blocklasso_ranks* 
   const char* why = blocklasso::broken_path_sizes(req);
   why = blranks::agree_blocks(ranks, why, req.p, req.bigK);
   if (!why) why = blranks::agree_request(ranks, req);
-  if (!why) why = ranks->agree(ranks->ctx, blocklasso::broken_path_request(req));
+  if (!why) {
+    const char* own = blocklasso::broken_path_request(req);
+    // (The processes' fits read one packed design each.)
+    if (!own && req.X_blocks) own = "X_blocks is not taken over processes: give the packed X";
+    why = ranks->agree(ranks->ctx, own);
+  }
   return why;
 }
 

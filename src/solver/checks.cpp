@@ -128,8 +128,10 @@ const char* missing_array(const blocklasso_path_request& req) {
       {req.sweeps, "sweeps is NULL"},
   };
   const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
+  // X is not read where the blocks come one by one, or sparse.
+  const bool no_X = sparse || req.X_blocks;
   for (const auto& a : arrays)
-    if (!a.array && !(sparse && a.array == req.X)) return a.why;
+    if (!a.array && !(no_X && a.array == req.X)) return a.why;
   if (sparse && !req.col_ptr) return "col_ptr is NULL";
   if (sparse && !req.row_idx) return "row_idx is NULL";
   if (sparse && !req.values) return "values is NULL";
@@ -193,11 +195,29 @@ const char* broken_glm_values(const blocklasso_path_request& req) {
   return nullptr;
 }
 
+// The blocks given one by one: each block with rows and coefficients has
+// its matrix, and every entry of it is finite.
+const char* broken_blocks(const blocklasso_path_request& req) {
+  const std::int64_t q = req.p / req.bigK;
+  if (q == 0) return nullptr;
+  for (int k = 0; k < req.bigK; ++k) {
+    const std::int64_t entries = req.n_vec[k] * q;
+    if (entries == 0) continue;
+    const double* x = req.X_blocks[k];
+    if (!x) return "X_blocks[k] is NULL for a block with rows";
+    for (std::int64_t v = 0; v < entries; ++v)
+      if (!std::isfinite(x[v])) return "a design entry inside a diagonal block is not finite";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char* broken_path_request(const blocklasso_path_request& req) {
   if (const char* why = broken_path_sizes(req)) return why;
   if (const char* why = broken_options(req.opt)) return why;
+  if (req.X_blocks && req.opt.design == BLOCKLASSO_DESIGN_SPARSE)
+    return "X_blocks gives dense blocks: the sparse design takes col_ptr, row_idx and values";
   if (req.L > 0 && !req.lambda_out && req.opt.lambda_min_ratio > 0)
     return "lambda_out is NULL (lambda_min_ratio > 0)";
   if (nothing_to_fit(req)) return nullptr;
@@ -214,6 +234,15 @@ const char* broken_path_request(const blocklasso_path_request& req) {
     if (const char* why = broken_values(req.y, req.X, req.n_vec, 0, req.bigK, req.pen_wei))
       return why;
     if (const char* why = broken_sparse_design(req)) return why;
+  } else if (req.X_blocks) {
+    // The weights and the response as above, then each block's matrix.
+    for (int j = 0; j < req.p; ++j)
+      if (!std::isfinite(req.pen_wei[j])) return "a penalty weight is not finite";
+    for (int j = 0; j < req.p; ++j)
+      if (req.pen_wei[j] < 0) return "a penalty weight is negative";
+    if (const char* why = broken_values(req.y, req.X, req.n_vec, 0, req.bigK, req.pen_wei))
+      return why;
+    if (const char* why = broken_blocks(req)) return why;
   } else if (const char* why =
                  broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei)) {
     return why;
