@@ -29,10 +29,14 @@
 #                                (NULL: nothing)
 #   sparse                       TRUE when the engine takes a sparse design
 #                                as it is (else it is given the packed one)
+#   blocks                       TRUE when the engine takes the blocks one
+#                                by one (the list form's matrices) as they
+#                                are (else it is given the packed design)
 
 local_engine <- function() {
   list(
     sparse = TRUE,
+    blocks = TRUE,
     every = function(v) all(v),
     lambda_max = function(work, d, pf) {
       if (work$family != "gaussian") return(glm_lambda_max(work, d, pf))
@@ -158,6 +162,8 @@ fit_alpha <- function(fit) if (is.null(fit$alpha)) 1 else fit$alpha
 fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
   if (is_sparse(d$x) && !fits_sparse(d, s, engine))
     d$x <- packed_from_sparse(d$x, d$n_vec, d$q)
+  if (is_block_list(d$x) && !isTRUE(engine$blocks))
+    d$x <- packed_from_blocks(d$x, d$n_vec, d$q)
   work <- working_data(d, s$intercept, s$standardize, s$family)
   pf <- s$pf
   lambda <- s$lambda

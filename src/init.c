@@ -90,12 +90,67 @@ static double block_rows(SEXP n_vec, int* longest) {
   return rows;
 }
 
-/* The packed design of the blocks n_vec with q = p / K columns: x must
- * hold exactly sum(n_vec) * q values and y sum(n_vec) (the library would
- * read that many). Returns q. */
+/* A dense design comes in one of two shapes: the packed design (a double
+ * vector: block k's n_k x q matrix, column-major, after block k-1's), or
+ * the blocks one by one (a list of K double matrices, block k's n_k x q),
+ * as block_lasso()'s list form keeps the caller's matrices without packing
+ * them. design_blocks() gives block k's first value for either (R's memory,
+ * freed when the call returns), after checking that x holds exactly the
+ * values the blocks need (the library would read that many). */
+static int is_block_list(SEXP x) { return TYPEOF(x) == VECSXP; }
+
+static const double** design_blocks(SEXP x, SEXP n_vec, int q) {
+  const int K = (int)XLENGTH(n_vec);
+  const int* nk = INTEGER(n_vec);
+  const double** at = (const double**)R_alloc((size_t)(K > 0 ? K : 1), sizeof(double*));
+  if (is_block_list(x)) {
+    if (XLENGTH(x) != K) error("blocklasso: the design must be a list of %d matrices", K);
+    for (int k = 0; k < K; ++k) {
+      SEXP m = VECTOR_ELT(x, k);
+      if (TYPEOF(m) != REALSXP || !isMatrix(m) || nrows(m) != nk[k] || ncols(m) != q)
+        error("blocklasso: block %d of the design must be a double matrix of %d x %d", k + 1,
+              nk[k], q);
+      at[k] = REAL(m);
+    }
+    return at;
+  }
+  need_type(x, REALSXP, "x");
+  const double rows = block_rows(n_vec, NULL);
+  if ((double)XLENGTH(x) != rows * q)
+    error("blocklasso: the packed design has %.0f values, the blocks need %.0f",
+          (double)XLENGTH(x), rows * q);
+  const double* X = REAL(x);
+  R_xlen_t before = 0;
+  for (int k = 0; k < K; ++k) {
+    at[k] = X + before * q;
+    before += nk[k];
+  }
+  return at;
+}
+
+/* The first block (from 1) of a list of K double matrices holding a value
+ * that is not finite, 0 when every one is: block_lasso()'s check of the list
+ * form, in one pass over the caller's matrices without copying them. */
+static SEXP call_first_nonfinite(SEXP x) {
+  if (!is_block_list(x)) error("blocklasso: 'x' must be a list of double matrices");
+  const R_xlen_t K = XLENGTH(x);
+  for (R_xlen_t k = 0; k < K; ++k) {
+    SEXP m = VECTOR_ELT(x, k);
+    need_type(m, REALSXP, "x[[k]]");
+    const double* a = REAL(m);
+    const R_xlen_t len = XLENGTH(m);
+    int finite = 1;
+    for (R_xlen_t i = 0; i < len; ++i) finite &= R_FINITE(a[i]) != 0;
+    if (!finite) return ScalarInteger((int)k + 1);
+  }
+  return ScalarInteger(0);
+}
+
+/* The dense design of the blocks n_vec with q = p / K columns (packed, or
+ * the blocks one by one: design_blocks() above) and y of sum(n_vec)
+ * values. Returns q. */
 static int check_packed(SEXP y, SEXP x, SEXP n_vec, SEXP pf) {
   need_type(y, REALSXP, "y");
-  need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
   need_type(pf, REALSXP, "penalty.factor");
   const int n = int_length(y, "y");
@@ -105,19 +160,32 @@ static int check_packed(SEXP y, SEXP x, SEXP n_vec, SEXP pf) {
   const int q = p / K;
   const double rows = block_rows(n_vec, NULL);
   if (rows != (double)n) error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
-  if ((double)XLENGTH(x) != rows * q)
-    error("blocklasso: the packed design has %.0f values, the blocks need %.0f",
-          (double)XLENGTH(x), rows * q);
+  design_blocks(x, n_vec, q);
   return q;
 }
 
 /* lambda_max of X_path_lambda_max. */
 static SEXP call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
                             SEXP standardize) {
-  check_packed(y, x, n_vec, pf);
+  const int q = check_packed(y, x, n_vec, pf);
   const int n = (int)XLENGTH(y), K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
   const int icpt = one_int(intercept, "intercept"), stdz = one_int(standardize, "standardize");
   double result = 0;
+  if (is_block_list(x)) {
+    blocklasso_path_request req = {0};
+    blocklasso_path_options_init(&req.opt);
+    req.opt.intercept = icpt;
+    req.opt.standardize = stdz;
+    req.y = REAL(y);
+    req.X_blocks = design_blocks(x, n_vec, q);
+    req.n_vec = INTEGER(n_vec);
+    req.n = n;
+    req.p = p;
+    req.bigK = K;
+    req.pen_wei = REAL(pf);
+    blocklasso_path_lambda_max(&req, &result);
+    return ScalarReal(result);
+  }
   X_path_lambda_max(REAL(y), REAL(x), INTEGER(n_vec), &n, &p, &K, REAL(pf), &icpt, &stdz,
                     &result);
   return ScalarReal(result);
@@ -241,7 +309,7 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
                             SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
                             SEXP obs_w, SEXP offset) {
   /* A sparse x is the block-diagonal dgCMatrix of the blocks (sparse_design
-   * above); any other x is the packed design. */
+   * above); a list the blocks one by one; any other x the packed design. */
   const int sparse = isS4(x);
   const int q = sparse ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
   const int n_rows = (int)XLENGTH(y);
@@ -324,6 +392,8 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
     req.col_ptr = sd.col_ptr;
     req.row_idx = sd.row_idx;
     req.values = sd.values;
+  } else if (is_block_list(x)) {
+    req.X_blocks = design_blocks(x, n_vec, q);
   } else {
     req.X = REAL(x);
   }
@@ -412,7 +482,8 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
 typedef struct {
   int K, p, q, L, longest, with_intercept;
   const int* nk;
-  const double *Y, *X, *B, *A, *wt; /* wt: NULL for unit weights */
+  const double *Y, *B, *A, *wt; /* wt: NULL for unit weights */
+  const double** X;              /* block k's matrix (NULL: sparse) */
 } Deviances;
 
 /* The arguments of call_deviances and of its sparse twin (sparse: x is a
@@ -422,7 +493,6 @@ static Deviances deviance_args(SEXP y, SEXP x, int sparse, SEXP w, SEXP n_vec, S
   need_type(beta, REALSXP, "beta");
   need_type(a0, REALSXP, "a0");
   need_type(y, REALSXP, "y");
-  if (!sparse) need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
   Deviances d;
   const int n = int_length(y, "y");
@@ -437,7 +507,7 @@ static Deviances deviance_args(SEXP y, SEXP x, int sparse, SEXP w, SEXP n_vec, S
   const double rows = block_rows(n_vec, &d.longest);
   if (sparse && rows != (double)n)
     error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
-  if (!sparse && (rows != (double)n || (double)XLENGTH(x) != rows * d.q))
+  if (!sparse && rows != (double)n)
     error("blocklasso: the packed design does not match the blocks");
   d.wt = NULL;
   if (!isNull(w)) {
@@ -447,7 +517,7 @@ static Deviances deviance_args(SEXP y, SEXP x, int sparse, SEXP w, SEXP n_vec, S
   }
   d.with_intercept = one_int(intercept, "intercept");
   d.Y = REAL(y);
-  d.X = sparse ? NULL : REAL(x);
+  d.X = sparse ? NULL : design_blocks(x, n_vec, d.q);
   d.B = REAL(beta);
   d.A = REAL(a0);
   return d;
@@ -629,7 +699,7 @@ static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a
     if (b.m == 0) continue;
     b.yk = d.Y + row0;
     b.wk = d.wt ? d.wt + row0 : NULL;
-    b.xk = d.X + row0 * q;
+    b.xk = d.X[k];
     if (!block_mean(&b)) continue;
     const double block = block_null(&b);
     null += block + (d.with_intercept ? 0.0 : b.sw * (b.ybar * b.ybar));
@@ -965,7 +1035,8 @@ typedef struct {
   const int* nk;
   const R_xlen_t* before;
   const R_xlen_t* kept_before;
-  const double *x, *y, *w;
+  const double** x; /* block k's matrix (design_blocks) */
+  const double *y, *w;
   const int* keep;
   double *out, *out_y, *xbar, *sd, *ybar, *root;
   const int* bound;
@@ -994,7 +1065,7 @@ static void keep_range(void* ctx, int range) {
     const R_xlen_t mk = w->kept_before[k + 1] - w->kept_before[k];
     if (mk == 0) continue;
     const int* kk = w->keep + w->before[k];
-    const double* src = w->x + w->before[k] * q;
+    const double* src = w->x[k];
     double* dst = w->out + w->kept_before[k] * q;
     for (int c = 0; c < q; ++c) {
       const double* col = src + (R_xlen_t)c * m;
@@ -1011,7 +1082,6 @@ static void keep_range(void* ctx, int range) {
  * stay in block order, each block's matrix after the one before. Values are
  * copied, nothing else: the same bits. */
 static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
-  need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
   need_type(keep, LGLSXP, "keep");
   const int q = one_int(q_, "q");
@@ -1019,7 +1089,7 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
   const int K = int_length(n_vec, "n_vec");
   const int* nk = INTEGER(n_vec);
   const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
-  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  const double** blocks = design_blocks(x, n_vec, q);
   if (XLENGTH(keep) != n) error("blocklasso: 'keep' must give one value per row");
   const int* kp = LOGICAL(keep);
   R_xlen_t kept = 0;
@@ -1030,7 +1100,7 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
   w.q = q;
   w.nk = nk;
   w.before = block_starts(nk, K);
-  w.x = REAL(x);
+  w.x = blocks;
   w.keep = kp;
   /* Where each block's kept rows start among the kept rows. */
   R_xlen_t* kept_before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
@@ -1055,7 +1125,6 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
  * from 0, is formed first (in double, as R's matrix product forms it) and
  * a0 added after it. */
 static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEXP by_rows_) {
-  need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
   need_type(rows, INTSXP, "rows");
   need_type(beta, REALSXP, "beta");
@@ -1069,7 +1138,7 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
     error("blocklasso: 'beta' and 'a0' do not match the blocks");
   const int q = p / K;
   const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
-  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  const double** X = design_blocks(x, n_vec, q);
   const R_xlen_t m = XLENGTH(rows);
   const int* r = INTEGER(rows);
   /* The block of every row and where it starts. */
@@ -1090,7 +1159,6 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
   const double* A = REAL(a0);
   SEXP out = PROTECT(allocMatrix(REALSXP, (int)m, L));
   double* E = REAL(out);
-  const double* X = REAL(x);
   /* Runs of rows of one block, column j of the design outermost, so that
    * each row's sum still takes j = 1 ... q in order. The product's sum
    * starts at +0 and a term x_ij 0 leaves it as it is (a finite sum never
@@ -1101,7 +1169,7 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
     R_xlen_t s1 = s0 + 1;
     while (s1 < m && blk[s1] == k) ++s1;
     const int mk = nk[k];
-    const double* xk = X + before[k] * q;
+    const double* xk = X[k];
     for (R_xlen_t i = s0; i < s1; ++i) pos[i] = (int)(r[i] - 1 - before[k]);
     for (int l = 0; l < L; ++l) {
       const double* bl = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
@@ -1127,7 +1195,7 @@ static void weighted_range(void* ctx, int range) {
   const BlockWork* w = (const BlockWork*)ctx;
   const int q = w->q, intercept = w->intercept, standardize = w->standardize;
   const int* nk = w->nk;
-  const double *X = w->x, *Y = w->y, *W = w->w;
+  const double *Y = w->y, *W = w->w;
   double *Z = w->out, *ZY = w->out_y, *XB = w->xbar, *SD = w->sd, *YB = w->ybar;
   for (int k = w->bound[range]; k < w->bound[range + 1]; ++k) {
     const int m = nk[k];
@@ -1149,7 +1217,7 @@ static void weighted_range(void* ctx, int range) {
     int first_live = -1;
     for (int i = 0; i < m && first_live < 0; ++i)
       if (wk[i] > 0) first_live = i;
-    const double* xk = X + row0 * q;
+    const double* xk = w->x[k];
     double* zk = Z + row0 * q;
     for (int c = 0; c < q; ++c) {
       const double* col = xk + (R_xlen_t)c * m;
@@ -1209,7 +1277,6 @@ static void weighted_range(void* ctx, int range) {
  * steps give in R. */
 static SEXP call_weighted_data(SEXP x, SEXP y, SEXP w, SEXP n_vec, SEXP q_, SEXP intercept_,
                                SEXP standardize_) {
-  need_type(x, REALSXP, "x");
   need_type(y, REALSXP, "y");
   need_type(w, REALSXP, "w");
   need_type(n_vec, INTSXP, "n_vec");
@@ -1220,7 +1287,7 @@ static SEXP call_weighted_data(SEXP x, SEXP y, SEXP w, SEXP n_vec, SEXP q_, SEXP
   const int K = int_length(n_vec, "n_vec");
   const int* nk = INTEGER(n_vec);
   const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
-  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  const double** X = design_blocks(x, n_vec, q);
   if (XLENGTH(y) != n || XLENGTH(w) != n) error("blocklasso: 'y' and 'w' must give one value per row");
   const char* names[] = {"x", "y", "xbar", "sd", "ybar", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, names));
@@ -1234,7 +1301,6 @@ static SEXP call_weighted_data(SEXP x, SEXP y, SEXP w, SEXP n_vec, SEXP q_, SEXP
   SET_VECTOR_ELT(out, 3, sd);
   SEXP ybar = allocVector(REALSXP, K);
   SET_VECTOR_ELT(out, 4, ybar);
-  const double* X = REAL(x);
   const double* Y = REAL(y);
   const double* W = REAL(w);
   double* Z = REAL(zx);
@@ -1504,6 +1570,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_keep_rows", as_dl_func(&call_keep_rows), 4},
     {"call_held_out", as_dl_func(&call_held_out), 6},
     {"call_weighted_data", as_dl_func(&call_weighted_data), 7},
+    {"call_first_nonfinite", as_dl_func(&call_first_nonfinite), 1},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
