@@ -80,7 +80,7 @@ local_engine <- function() {
                   chunk = chunk_size(d$n_vec, d$q, length(lambda), form, classic = classic),
                   progress = progress, names = path_names(d, length(lambda)),
                   alpha = s$alpha, family = family_code(work$family), obs_w = work$obs_w,
-                  offset = work$offset)
+                  offset = work$offset, deviances = !isFALSE(s$deviances))
     },
     threads = function(d, res, s)
       fit_threads(res$threads, given = s$threads, work = sum(as.double(d$n_vec)) * d$q)

@@ -45,19 +45,21 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 # alpha is the elastic net's mixing, family the library's code (0 least
 # squares, 1 binomial, 2 Poisson), obs_w and offset NULL or one value per
 # row; dev (K x L), null_dev (K) and fitted (K) are the library's deviances
-# and the lambda values each block fitted (see path_block in src/init.c). A
+# and the lambda values each block fitted (see path_block in src/init.c);
+# deviances = FALSE leaves dev and null_dev NA (not formed). A
 # block that stopped at the end of its path hands on an all-NaN state, from
 # which the next call keeps it stopped (fitted 0 there): the chunks' fitted
 # counts add up to the path's.
 native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule, thresh,
                         maxit, chunk, progress = FALSE, names, ratio = 0, alpha = 1,
-                        family = 0L, obs_w = NULL, offset = NULL) {
+                        family = 0L, obs_w = NULL, offset = NULL, deviances = TRUE) {
   K <- length(n_vec)
   L <- length(lambda)
   call <- function(at, state, lambda_prev, names = NULL)
     .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
           as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
-          as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset)
+          as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset,
+          isTRUE(deviances))
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
@@ -112,7 +114,7 @@ native_nonzero <- function(beta) .Call(C_call_nonzero, beta)
 native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
   out <- .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
                as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0, 1, 0L,
-               NULL, NULL)
+               NULL, NULL, FALSE)
   out[c("form", "threads")]
 }
 

@@ -303,11 +303,14 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
  * families; an offset for least squares too). The library's deviances come
  * as dev (K x L, block k's deviance at lambda l), null_dev (K) and fitted
  * (K: the lambda values fitted in each block; from there on the block's
- * outputs are NaN). */
+ * outputs are NaN). deviances FALSE: dev and null_dev are not asked of the
+ * library (they stay NA), for the refits that need the coefficients alone
+ * (cross-validation's folds, exact coefficients): least squares' deviances
+ * cost a pass over the rows per lambda. */
 static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
                             SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
-                            SEXP obs_w, SEXP offset) {
+                            SEXP obs_w, SEXP offset, SEXP deviances) {
   /* A sparse x is the block-diagonal dgCMatrix of the blocks (sparse_design
    * above); a list the blocks one by one; any other x the packed design. */
   const int sparse = isS4(x);
@@ -414,8 +417,9 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.threads = INTEGER(threads);
   req.obs_w = isNull(obs_w) ? NULL : REAL(obs_w);
   req.offset = isNull(offset) ? NULL : REAL(offset);
-  req.dev = REAL(dev);
-  req.null_dev = REAL(null_dev);
+  const int want_dev = asLogical(deviances) != FALSE;
+  req.dev = want_dev ? REAL(dev) : NULL;
+  req.null_dev = want_dev ? REAL(null_dev) : NULL;
   req.fitted = INTEGER(fitted);
   blocklasso_path(&req);
   if (finished) {
@@ -1038,6 +1042,7 @@ typedef struct {
   const double** x; /* block k's matrix (design_blocks) */
   const double *y, *w;
   const int* keep;
+  const int* kept_at; /* call_keep_rows: each kept row's row within its block */
   double *out, *out_y, *xbar, *sd, *ybar, *root;
   const int* bound;
 } BlockWork;
@@ -1064,15 +1069,15 @@ static void keep_range(void* ctx, int range) {
     const int m = w->nk[k];
     const R_xlen_t mk = w->kept_before[k + 1] - w->kept_before[k];
     if (mk == 0) continue;
-    const int* kk = w->keep + w->before[k];
+    /* The kept rows' places within the block (kept_at, listed once for all
+     * of its columns): a gather without a branch per value. */
+    const int* at = w->kept_at + w->kept_before[k];
     const double* src = w->x[k];
     double* dst = w->out + w->kept_before[k] * q;
     for (int c = 0; c < q; ++c) {
       const double* col = src + (R_xlen_t)c * m;
       double* to = dst + (R_xlen_t)c * mk;
-      R_xlen_t at = 0;
-      for (int i = 0; i < m; ++i)
-        if (kk[i] == TRUE) to[at++] = col[i];
+      for (R_xlen_t i = 0; i < mk; ++i) to[i] = col[at[i]];
     }
   }
 }
@@ -1104,13 +1109,16 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
   w.keep = kp;
   /* Where each block's kept rows start among the kept rows. */
   R_xlen_t* kept_before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  int* kept_at = (int*)R_alloc((size_t)(kept > 0 ? kept : 1), sizeof(int));
   kept_before[0] = 0;
+  R_xlen_t next = 0;
   for (int k = 0; k < K; ++k) {
-    int mk = 0;
-    for (R_xlen_t i = w.before[k]; i < w.before[k + 1]; ++i) mk += kp[i] == TRUE;
-    kept_before[k + 1] = kept_before[k] + mk;
+    for (R_xlen_t i = w.before[k]; i < w.before[k + 1]; ++i)
+      if (kp[i] == TRUE) kept_at[next++] = (int)(i - w.before[k]);
+    kept_before[k + 1] = next;
   }
   w.kept_before = kept_before;
+  w.kept_at = kept_at;
   w.out = REAL(out);
   share_blocks(&w, K, (double)n * q, keep_range);
   UNPROTECT(1);
@@ -1163,27 +1171,41 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
    * each row's sum still takes j = 1 ... q in order. The product's sum
    * starts at +0 and a term x_ij 0 leaves it as it is (a finite sum never
    * becomes -0), so zero coefficients are passed over there. */
-  int* pos = (int*)R_alloc((size_t)(m > 0 ? m : 1), sizeof(int));
+  /* A run's rows are first gathered into a matrix of their own (run x q,
+   * column-major), read then in order by every fit. */
+  R_xlen_t longest = 0;
+  for (R_xlen_t s0 = 0; s0 < m;) {
+    R_xlen_t s1 = s0 + 1;
+    while (s1 < m && blk[s1] == blk[s0]) ++s1;
+    if (s1 - s0 > longest) longest = s1 - s0;
+    s0 = s1;
+  }
+  double* run = (double*)R_alloc((size_t)(longest > 0 ? longest * q : 1), sizeof(double));
   for (R_xlen_t s0 = 0; s0 < m;) {
     const int k = blk[s0];
     R_xlen_t s1 = s0 + 1;
     while (s1 < m && blk[s1] == k) ++s1;
     const int mk = nk[k];
+    const R_xlen_t len = s1 - s0;
     const double* xk = X[k];
-    for (R_xlen_t i = s0; i < s1; ++i) pos[i] = (int)(r[i] - 1 - before[k]);
+    for (int j = 0; j < q; ++j) {
+      const double* col = xk + (R_xlen_t)j * mk;
+      double* to = run + (R_xlen_t)j * len;
+      for (R_xlen_t i = 0; i < len; ++i) to[i] = col[r[s0 + i] - 1 - before[k]];
+    }
     for (int l = 0; l < L; ++l) {
       const double* bl = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
       const double a = A[(R_xlen_t)l * K + k];
-      double* el = E + (R_xlen_t)l * m;
-      for (R_xlen_t i = s0; i < s1; ++i) el[i] = by_rows ? a : 0.0;
+      double* el = E + (R_xlen_t)l * m + s0;
+      for (R_xlen_t i = 0; i < len; ++i) el[i] = by_rows ? a : 0.0;
       for (int j = 0; j < q; ++j) {
         const double bj = bl[j];
         if (!by_rows && bj == 0) continue;
-        const double* col = xk + (R_xlen_t)j * mk;
-        for (R_xlen_t i = s0; i < s1; ++i) el[i] = el[i] + col[pos[i]] * bj;
+        const double* col = run + (R_xlen_t)j * len;
+        for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + col[i] * bj;
       }
       if (!by_rows)
-        for (R_xlen_t i = s0; i < s1; ++i) el[i] = el[i] + a;
+        for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + a;
     }
     s0 = s1;
   }
@@ -1479,16 +1501,17 @@ static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP in
 
 static SEXP path_block_args(SEXP* a) {
   return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                         a[11], a[12], a[13], a[14], a[15], a[16], a[17]);
+                         a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18]);
 }
 
 static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
                                     SEXP ratio, SEXP alpha, SEXP family, SEXP obs_w,
-                                    SEXP offset) {
-  SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule, thresh,
-              maxit, state, lambda_prev, names, ratio,  alpha,     family,      obs_w, offset};
+                                    SEXP offset, SEXP deviances) {
+  SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule,
+              thresh, maxit, state, lambda_prev, names, ratio, alpha, family, obs_w, offset,
+              deviances};
   return guarded_call(path_block_args, a);
 }
 
@@ -1561,7 +1584,7 @@ static const R_CMethodDef c_methods[] = {
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&guarded_call_path_block), 18},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 19},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},
