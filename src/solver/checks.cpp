@@ -197,16 +197,33 @@ const char* broken_glm_values(const blocklasso_path_request& req) {
 
 // The blocks given one by one: each block with rows and coefficients has
 // its matrix, and every entry of it is finite.
+// With X_rows, only the rows it names, each inside its block's matrix.
 const char* broken_blocks(const blocklasso_path_request& req) {
   const std::int64_t q = req.p / req.bigK;
   if (q == 0) return nullptr;
+  if (req.X_rows && !req.X_ld) return "X_ld is NULL (X_rows given)";
+  std::int64_t row0 = 0;
   for (int k = 0; k < req.bigK; ++k) {
-    const std::int64_t entries = req.n_vec[k] * q;
-    if (entries == 0) continue;
+    const int nk = req.n_vec[k];
+    const std::int64_t first = row0;
+    row0 += nk;
+    if (nk == 0) continue;
     const double* x = req.X_blocks[k];
     if (!x) return "X_blocks[k] is NULL for a block with rows";
-    for (std::int64_t v = 0; v < entries; ++v)
-      if (!std::isfinite(x[v])) return "a design entry inside a diagonal block is not finite";
+    if (!req.X_rows) {
+      const std::int64_t entries = nk * q;
+      for (std::int64_t v = 0; v < entries; ++v)
+        if (!std::isfinite(x[v])) return "a design entry inside a diagonal block is not finite";
+      continue;
+    }
+    const std::int64_t ld = req.X_ld[k];
+    const int* rows = req.X_rows + first;
+    for (int i = 0; i < nk; ++i)
+      if (rows[i] < 0 || rows[i] >= ld) return "a row of X_rows is outside its block's matrix";
+    for (std::int64_t j = 0; j < q; ++j)
+      for (int i = 0; i < nk; ++i)
+        if (!std::isfinite(x[j * ld + rows[i]]))
+          return "a design entry inside a diagonal block is not finite";
   }
   return nullptr;
 }
@@ -216,6 +233,7 @@ const char* broken_blocks(const blocklasso_path_request& req) {
 const char* broken_path_request(const blocklasso_path_request& req) {
   if (const char* why = broken_path_sizes(req)) return why;
   if (const char* why = broken_options(req.opt)) return why;
+  if (req.X_rows && !req.X_blocks) return "X_rows selects rows of X_blocks, which is NULL";
   if (req.X_blocks && req.opt.design == BLOCKLASSO_DESIGN_SPARSE)
     return "X_blocks gives dense blocks: the sparse design takes col_ptr, row_idx and values";
   if (req.L > 0 && !req.lambda_out && req.opt.lambda_min_ratio > 0)

@@ -1,10 +1,11 @@
 // The path request with its blocks given one by one (X_blocks): every
 // problem is fitted from the packed design and again from the same blocks,
 // each copied into a buffer of its own with NaN on both sides (so a read
-// outside a block's matrix shows as a refusal or a NaN fit), and the two
-// fits must be the same bits in every output, on 1, 2, 3 and 7 threads.
-// Then the refusals: a non-finite entry, a missing block, a sparse design,
-// over processes.
+// outside a block's matrix shows as a refusal or a NaN fit), and once more
+// as some rows of larger matrices (X_rows), and the fits must be the same
+// bits in every output, on 1, 2, 3 and 7 threads. Then the refusals: a
+// non-finite entry, a missing block, rows outside their matrix, a sparse
+// design.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,6 +40,37 @@ OwnBlocks own_blocks(const Problem& pr) {
   return ob;
 }
 
+// The same blocks as rows of larger matrices (X_rows, X_ld): block k's
+// matrix has n_k + 3 + k rows, its rows sit there in the reverse order with
+// a row of NaN after each (and NaN in the rows past them), so that a read
+// of a row X_rows does not name shows.
+struct RowsOf {
+  std::vector<std::vector<double>> store;
+  std::vector<const double*> at;
+  std::vector<int> rows, ld;
+};
+
+RowsOf rows_of(const Problem& pr) {
+  RowsOf ro;
+  ro.store.resize(pr.bigK());
+  ro.at.assign(pr.bigK(), nullptr);
+  for (int k = 0; k < pr.bigK(); ++k) {
+    const int nk = pr.n_vec[k], ld = 2 * nk + 3 + k;
+    ro.ld.push_back(ld);
+    std::vector<double>& s = ro.store[k];
+    s.assign(static_cast<std::size_t>(ld) * pr.q + 1, NAN);
+    for (int i = 0; i < nk; ++i) {
+      const int at = 2 * (nk - 1 - i);
+      ro.rows.push_back(at);
+      for (int j = 0; j < pr.q; ++j)
+        s[static_cast<std::size_t>(j) * ld + at] =
+            pr.X[pr.row0(k) * pr.q + static_cast<std::size_t>(j) * nk + i];
+    }
+    ro.at[k] = s.data();
+  }
+  return ro;
+}
+
 struct Case {
   const char* name;
   int family, rule, intercept, standardize;
@@ -51,7 +83,7 @@ struct Outputs {
 };
 
 Outputs fit(const Problem& pr, const Case& c, const std::vector<double>& y,
-            const double* const* blocks) {
+            const double* const* blocks, const RowsOf* ro = nullptr) {
   const int K = pr.bigK(), p = pr.p(), L = 12;
   std::vector<double> lambda(L);
   // Least squares' path from about its lambda_max down; the binomial's on
@@ -80,6 +112,11 @@ Outputs fit(const Problem& pr, const Case& c, const std::vector<double>& y,
   req.y = y.data();
   req.X = blocks ? nullptr : pr.X.data();
   req.X_blocks = blocks;
+  if (ro) {
+    req.X_blocks = ro->at.data();
+    req.X_rows = ro->rows.data();
+    req.X_ld = ro->ld.data();
+  }
   req.n_vec = pr.n_vec.data();
   req.n = pr.n;
   req.p = p;
@@ -157,6 +194,7 @@ TEST(PathBlocks, SameBitsAsThePackedDesignOnAnyThreadCount) {
   };
   const Problem pr = mixed_problem();
   const OwnBlocks ob = own_blocks(pr);
+  const RowsOf ro = rows_of(pr);
   const std::vector<double> binary = binary_response(pr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +208,7 @@ TEST(PathBlocks, SameBitsAsThePackedDesignOnAnyThreadCount) {
       SCOPED_TRACE(T);
       blocklasso_set_threads(&T);
       expect_same(fit(pr, c, y, ob.at.data()), packed);
+      expect_same(fit(pr, c, y, nullptr, &ro), packed);
     }
   }
   const int zero = 0;
@@ -200,6 +239,13 @@ TEST(PathBlocks, LambdaMaxAsThePackedDesign) {
     blocklasso_path_lambda_max(&req, &blocks);
     EXPECT_GT(packed, 0);
     EXPECT_EQ(0, std::memcmp(&packed, &blocks, sizeof(double)));
+    const RowsOf ro = rows_of(pr);
+    req.X_blocks = ro.at.data();
+    req.X_rows = ro.rows.data();
+    req.X_ld = ro.ld.data();
+    double rows = -1;
+    blocklasso_path_lambda_max(&req, &rows);
+    EXPECT_EQ(0, std::memcmp(&packed, &rows, sizeof(double)));
   }
 }
 
@@ -246,6 +292,23 @@ TEST(PathBlocks, Refusals) {
   EXPECT_STREQ(blocklasso_path_check(&req), "a response value is not finite");
   ob.at[0] = ob.store[0].data() + 1;
   req.y = pr.y.data();
+  // Rows of larger matrices: inside them, and only those rows read.
+  RowsOf ro = rows_of(pr);
+  req.X_blocks = ro.at.data();
+  req.X_rows = ro.rows.data();
+  EXPECT_STREQ(blocklasso_path_check(&req), "X_ld is NULL (X_rows given)");
+  req.X_ld = ro.ld.data();
+  EXPECT_EQ(blocklasso_path_check(&req), nullptr);
+  ro.rows[3] = ro.ld[0];
+  EXPECT_STREQ(blocklasso_path_check(&req), "a row of X_rows is outside its block's matrix");
+  ro.rows[3] = 1;  // a row of NaN
+  EXPECT_STREQ(blocklasso_path_check(&req),
+               "a design entry inside a diagonal block is not finite");
+  req.X_blocks = nullptr;
+  EXPECT_STREQ(blocklasso_path_check(&req), "X_rows selects rows of X_blocks, which is NULL");
+  req.X_blocks = ob.at.data();
+  req.X_rows = nullptr;
+  req.X_ld = nullptr;
   // Dense blocks are not a sparse design.
   req.opt.design = BLOCKLASSO_DESIGN_SPARSE;
   EXPECT_STREQ(blocklasso_path_check(&req),
