@@ -310,11 +310,17 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
 static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
                             SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
-                            SEXP obs_w, SEXP offset, SEXP deviances) {
+                            SEXP obs_w, SEXP offset, SEXP deviances, SEXP rows) {
   /* A sparse x is the block-diagonal dgCMatrix of the blocks (sparse_design
-   * above); a list the blocks one by one; any other x the packed design. */
+   * above); a list the blocks one by one; any other x the packed design.
+   * rows, NULL or list(full, at): x is then the dense design of blocks of
+   * full[k] rows (packed or one by one) of which the request's blocks hold
+   * the rows at (0-based within the block, one per row of y), the library's
+   * X_rows. */
   const int sparse = isS4(x);
-  const int q = sparse ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
+  const int select = !isNull(rows);
+  if (sparse && select) error("blocklasso: 'rows' selects rows of a dense design only");
+  const int q = sparse || select ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
   const int n_rows = (int)XLENGTH(y);
   if (!isNull(obs_w)) {
     need_type(obs_w, REALSXP, "obs_w");
@@ -395,6 +401,18 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
     req.col_ptr = sd.col_ptr;
     req.row_idx = sd.row_idx;
     req.values = sd.values;
+  } else if (select) {
+    if (TYPEOF(rows) != VECSXP || XLENGTH(rows) != 2)
+      error("blocklasso: 'rows' must be list(full, at)");
+    SEXP full = VECTOR_ELT(rows, 0), at = VECTOR_ELT(rows, 1);
+    need_type(full, INTSXP, "full");
+    need_type(at, INTSXP, "at");
+    if (XLENGTH(full) != K) error("blocklasso: 'full' must give the rows of %d blocks", K);
+    if (XLENGTH(at) != n_rows) error("blocklasso: 'at' must give one row per row of y");
+    block_rows(full, NULL);
+    req.X_blocks = design_blocks(x, full, q);
+    req.X_rows = INTEGER(at);
+    req.X_ld = INTEGER(full);
   } else if (is_block_list(x)) {
     req.X_blocks = design_blocks(x, n_vec, q);
   } else {
@@ -1501,17 +1519,17 @@ static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP in
 
 static SEXP path_block_args(SEXP* a) {
   return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                         a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18]);
+                         a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19]);
 }
 
 static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
                                     SEXP ratio, SEXP alpha, SEXP family, SEXP obs_w,
-                                    SEXP offset, SEXP deviances) {
+                                    SEXP offset, SEXP deviances, SEXP rows) {
   SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule,
               thresh, maxit, state, lambda_prev, names, ratio, alpha, family, obs_w, offset,
-              deviances};
+              deviances, rows};
   return guarded_call(path_block_args, a);
 }
 
@@ -1584,7 +1602,7 @@ static const R_CMethodDef c_methods[] = {
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&guarded_call_path_block), 19},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 20},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},

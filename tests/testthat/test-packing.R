@@ -262,4 +262,17 @@ test_that("the list form's own matrices fit, cross-validate and refit as the pac
   cv_group <- cv_block_lasso(x_same, y, group = g, nlambda = 10, foldid = folds)
   expect_identical(cv_list$cvm, cv_group$cvm)
   expect_identical(cv_list$cvsd, cv_group$cvsd)
+  # A fold's fit from the rows of the whole design, as the library reads
+  # them, against its fit from their copy, for least squares and the
+  # binomial family, from the list and from the packed design.
+  keep <- folds != 2
+  for (fit in list(fit_list, fit_group, block_lasso(blocks, yb, nlambda = 8, family = "binomial"))) {
+    d <- blocklasso:::fit_design(fit, keep)
+    expect_false(is.null(d$select))
+    s <- blocklasso:::fit_settings(fit, fit$lambda)
+    by_rows <- blocklasso:::fit_path(d, s, blocklasso:::local_engine())
+    by_copy <- blocklasso:::fit_path(blocklasso:::selected_copy(d), s, blocklasso:::local_engine())
+    for (what in c("beta", "a0", "optimality", "sweeps", "dev", "null_dev"))
+      expect_identical(by_rows[[what]], by_copy[[what]], label = what)
+  }
 })
