@@ -35,6 +35,9 @@
  * it is given, so that the library never reads past a vector's end; the
  * values are checked by the library (and before that by block_lasso()). */
 #include "fp_strict.h"
+/* -O3 for the loops below (the copies, the held-out sums) in R's -O2
+ * builds: the same bits, as fp_strict.h allows no reassociation. */
+#include "path/opt_level.h"
 
 #include <limits.h>
 #include <math.h>
@@ -1214,12 +1217,12 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
     for (int l = 0; l < L; ++l) {
       const double* bl = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
       const double a = A[(R_xlen_t)l * K + k];
-      double* el = E + (R_xlen_t)l * m + s0;
+      double* restrict el = E + (R_xlen_t)l * m + s0;
       for (R_xlen_t i = 0; i < len; ++i) el[i] = by_rows ? a : 0.0;
       for (int j = 0; j < q; ++j) {
         const double bj = bl[j];
         if (!by_rows && bj == 0) continue;
-        const double* col = run + (R_xlen_t)j * len;
+        const double* restrict col = run + (R_xlen_t)j * len;
         for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + col[i] * bj;
       }
       if (!by_rows)
