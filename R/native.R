@@ -11,7 +11,9 @@
 # library never reads past a vector).
 #
 # Both entries take the packed design: block k's n_k x q matrix,
-# column-major, after block k-1's; y in the same block order. A sparse
+# column-major, after block k-1's; y in the same block order; or the
+# blocks one by one, the list of K double matrices the list form keeps
+# (is_block_list() in input.R), read where they are. A sparse
 # design is a block-diagonal dgCMatrix instead (sum(n_vec) x p, block k's
 # entries in its own rows and columns; see sparse_blocks() in input.R),
 # handed to the library's sparse form without a dense copy (the path

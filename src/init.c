@@ -30,8 +30,11 @@
  * (call_pack), the weighted least-squares working data
  * (call_weighted_data), the fold designs and held-out predictions of
  * cross-validation (call_keep_rows, call_held_out) and the deviances of
- * every fit (call_deviances); the copies and the weighted data are shared
- * out over the library's threads. Each routine checks the types and lengths of what
+ * every fit (call_deviances), and the finiteness check of the list form's
+ * own matrices (call_first_nonfinite); the copies and the weighted data are
+ * shared out over the library's threads. Every routine that reads a dense
+ * design takes it packed or as the list form's blocks one by one
+ * (design_blocks()). Each routine checks the types and lengths of what
  * it is given, so that the library never reads past a vector's end; the
  * values are checked by the library (and before that by block_lasso()). */
 #include "fp_strict.h"
