@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocklasso.h"
+#include "ranks/ranks.h"
 #include "seeded_problems.h"
 
 namespace {
@@ -313,6 +314,47 @@ TEST(PathBlocks, Refusals) {
   req.opt.design = BLOCKLASSO_DESIGN_SPARSE;
   EXPECT_STREQ(blocklasso_path_check(&req),
                "X_blocks gives dense blocks: the sparse design takes col_ptr, row_idx and values");
+}
+
+// One process as its own communicator.
+const char* agree_alone(void*, const char* why) { return why; }
+void gather_alone(void*, double own, double* all) { all[0] = own; }
+double fold_before_alone(void*) { return 0.0; }
+double fold_total_alone(void*, double total) { return total; }
+void share_alone(void*, void*, int) {}
+
+TEST(PathBlocks, RefusedOverProcesses) {
+  // Over processes each fit reads its packed design: the blocks one by one
+  // are refused there (NaN out), the same request with X fits.
+  const Problem pr = seeded::correlated(73, 4, {30, 25}, 0.3, false);
+  const OwnBlocks ob = own_blocks(pr);
+  const blocklasso_ranks alone{nullptr,          0, 1, agree_alone, gather_alone, fold_before_alone,
+                               fold_total_alone, share_alone};
+  std::vector<double> state(8, 0.0), beta(8, 0.0), a0(2, 0.0), gap(2, 0.0);
+  std::vector<int> sweeps(2, 0);
+  const double lambda = 1.0;
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.y = pr.y.data();
+  req.X_blocks = ob.at.data();
+  req.n_vec = pr.n_vec.data();
+  req.n = pr.n;
+  req.p = pr.p();
+  req.bigK = pr.bigK();
+  req.pen_wei = pr.w.data();
+  req.L = 1;
+  req.lambda = &lambda;
+  req.state = state.data();
+  req.beta = beta.data();
+  req.a0 = a0.data();
+  req.gap = gap.data();
+  req.sweeps = sweeps.data();
+  blocklasso_path_ranked("test", &req, &alone);
+  for (double g : gap) EXPECT_TRUE(std::isnan(g));
+  req.X_blocks = nullptr;
+  req.X = pr.X.data();
+  blocklasso_path_ranked("test", &req, &alone);
+  for (double g : gap) EXPECT_TRUE(std::isfinite(g));
 }
 
 }  // namespace
