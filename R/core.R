@@ -398,7 +398,11 @@ new_fit <- function(d, s, path, call, extra = list()) {
 
 # The design of a fit's own data, as prepare_input() made it, on all rows
 # (keep = NULL) or on those of the logical vector keep (over the rows in
-# block order), still in block order.
+# block order), still in block order. Some rows of a dense design keep the
+# whole design as x and name the rows in d$select = list(n_vec = the whole
+# design's rows per block, at = each kept row's row within its block from 0,
+# keep); fit_path() hands them to the library so, or copies them
+# (selected_copy()).
 fit_design <- function(fit, keep = NULL) {
   shape <- fit_shape(fit)
   b <- fit_layout(fit)
