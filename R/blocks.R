@@ -9,7 +9,8 @@
 #   block_rows(b, k)      block k's rows among all rows (in block order)
 #   block_cols(b, k)      its coefficients among the p
 #   block_coef(b, k, c)   its coefficient c among the p
-#   block_matrix(b, x, k) its n_k x q matrix from the packed design x
+#   block_matrix(b, x, k) its n_k x q matrix from the packed design x (or
+#                         from the blocks one by one)
 #   row_block(b)          the block of every row
 #   split_rows(b, v)      a vector over all rows as a list of one per block
 #   packed_index(b, rows, cols)  where values sit in the packed design
@@ -32,6 +33,7 @@ block_rows <- function(b, k) seq_len(b$n_vec[k]) + b$before[k]
 block_cols <- function(b, k) (k - 1L) * b$q + seq_len(b$q)
 
 block_matrix <- function(b, x, k) {
+  if (is_block_list(x)) return(x[[k]])
   nk <- b$n_vec[k]
   matrix(x[b$before[k] * b$q + seq_len(nk * b$q)], nk, b$q)
 }

@@ -29,10 +29,18 @@
 #                                (NULL: nothing)
 #   sparse                       TRUE when the engine takes a sparse design
 #                                as it is (else it is given the packed one)
+#   blocks                       TRUE when the engine takes the blocks one
+#                                by one (the list form's matrices) as they
+#                                are (else it is given the packed design)
+#   rows                         TRUE when the engine's path takes some rows
+#                                of a dense design as they are (d$select,
+#                                fit_design(); else it is given their copy)
 
 local_engine <- function() {
   list(
     sparse = TRUE,
+    blocks = TRUE,
+    rows = TRUE,
     every = function(v) all(v),
     lambda_max = function(work, d, pf) {
       if (work$family != "gaussian") return(glm_lambda_max(work, d, pf))
@@ -70,13 +78,13 @@ local_engine <- function() {
       # the blocks in, asked of it before the fit.
       form <- if (is.null(getOption("blocklasso.chunk")))
         native_path_plan(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize,
-                         rule)$form
+                         rule, rows = work$rows)$form
       native_path(work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept, work$standardize,
                   rule = rule, thresh = s$thresh, maxit = s$maxit,
                   chunk = chunk_size(d$n_vec, d$q, length(lambda), form, classic = classic),
                   progress = progress, names = path_names(d, length(lambda)),
                   alpha = s$alpha, family = family_code(work$family), obs_w = work$obs_w,
-                  offset = work$offset)
+                  offset = work$offset, deviances = !isFALSE(s$deviances), rows = work$rows)
     },
     threads = function(d, res, s)
       fit_threads(res$threads, given = s$threads, work = sum(as.double(d$n_vec)) * d$q)
@@ -158,6 +166,14 @@ fit_alpha <- function(fit) if (is.null(fit$alpha)) 1 else fit$alpha
 fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
   if (is_sparse(d$x) && !fits_sparse(d, s, engine))
     d$x <- packed_from_sparse(d$x, d$n_vec, d$q)
+  # Some rows of a dense design are handed over as they are where only the
+  # native path reads them: not for weighted least squares (its working
+  # data are made first) nor for a path whose lambda values are to be made.
+  if (!is.null(d$select) && (!isTRUE(engine$rows) || is.null(s$lambda) ||
+                             !is.null(d$weights) && s$family == "gaussian"))
+    d <- selected_copy(d)
+  if (is_block_list(d$x) && !isTRUE(engine$blocks))
+    d$x <- packed_from_blocks(d$x, d$n_vec, d$q)
   work <- working_data(d, s$intercept, s$standardize, s$family)
   pf <- s$pf
   lambda <- s$lambda
@@ -314,11 +330,12 @@ working_data <- function(d, intercept, standardize, family = "gaussian") {
   if (family != "gaussian")
     return(list(x = d$x, y = d$y, intercept = intercept, standardize = standardize,
                 obs_w = block_weights(d$weights, d$layout), offset = d$offset,
-                w = block_weights(d$weights, d$layout), family = family))
+                w = block_weights(d$weights, d$layout), family = family,
+                rows = select_rows(d$select)))
   y <- if (is.null(d$offset)) d$y else d$y - d$offset
   if (is.null(d$weights))
     return(list(x = d$x, y = y, intercept = intercept, standardize = standardize,
-                family = family))
+                family = family, rows = select_rows(d$select)))
   w <- block_weights(d$weights, d$layout)
   # One native pass over the design (call_weighted_data in src/init.c).
   z <- .Call(C_call_weighted_data, d$x, y, w, d$n_vec, d$q, intercept, standardize)
@@ -381,7 +398,11 @@ new_fit <- function(d, s, path, call, extra = list()) {
 
 # The design of a fit's own data, as prepare_input() made it, on all rows
 # (keep = NULL) or on those of the logical vector keep (over the rows in
-# block order), still in block order.
+# block order), still in block order. Some rows of a dense design keep the
+# whole design as x and name the rows in d$select = list(n_vec = the whole
+# design's rows per block, at = each kept row's row within its block from 0,
+# keep); fit_path() hands them to the library so, or copies them
+# (selected_copy()).
 fit_design <- function(fit, keep = NULL) {
   shape <- fit_shape(fit)
   b <- fit_layout(fit)
@@ -391,10 +412,17 @@ fit_design <- function(fit, keep = NULL) {
   weights <- data$weights
   offset <- data$offset
   n_vec <- b$n_vec
+  select <- NULL
   if (!is.null(keep)) {
     part <- keep_rows(b, keep, packed = FALSE)
-    x <- if (is_sparse(x)) x[part$rows, , drop = FALSE]
-         else .Call(C_call_keep_rows, x, b$n_vec, b$q, as.logical(keep))
+    # A dense design stays as it is, its kept rows named (d$select): the
+    # library reads them where it fits (fit_path() copies them where not).
+    if (is_sparse(x)) {
+      x <- x[part$rows, , drop = FALSE]
+    } else {
+      at <- part$rows - 1L - b$before[row_block(b)[part$rows]]
+      select <- list(n_vec = b$n_vec, at = as.integer(at), keep = as.logical(keep))
+    }
     y <- y[part$rows]
     if (!is.null(weights)) weights <- weights[part$rows]
     if (!is.null(offset)) offset <- offset[part$rows]
@@ -404,6 +432,17 @@ fit_design <- function(fit, keep = NULL) {
               n_vec = n_vec, q = b$q, block_names = shape$block_names,
               colnames = if (shape$same_columns) shape$columns[[1L]] else shape$columns)
   d$coef_names <- rownames(fit$beta)
+  d$select <- select
+  d
+}
+
+# The rows d$select names as the native path takes them: list(full, at).
+select_rows <- function(select) if (!is.null(select)) select[c("n_vec", "at")]
+
+# d with the rows d$select names copied into a packed design of their own.
+selected_copy <- function(d) {
+  d$x <- .Call(C_call_keep_rows, d$x, d$select$n_vec, d$q, d$select$keep)
+  d$select <- NULL
   d
 }
 

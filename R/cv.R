@@ -447,6 +447,8 @@ refit_path <- function(object, lambda, rows = NULL, call) {
     scale <- ifelse(d$n_vec > 0, d$n_vec / full, 1)
   }
   s <- fit_settings(object, lambda)
+  # The refits' coefficients alone are used: no deviances.
+  s$deviances <- FALSE
   path <- fit_path(d, s, local_engine(), penalty_scale = scale)
   warn_if_short(path, s, call)
   list(a0 = path$a0, beta = path$beta, fitted = path$fitted)

@@ -6,7 +6,10 @@
 #   x            packed design, doubles; or, for a sparse x (Matrix
 #                package), the block-diagonal dgCMatrix of n rows and p
 #                columns whose block k holds block k's rows and columns
-#                (sparse_blocks() below), never made dense
+#                (sparse_blocks() below), never made dense; or, in the list
+#                form, the blocks one by one: the list of the caller's K
+#                double matrices, n_k x q each, handed to the library as
+#                they are (is_block_list(); no packed copy is made)
 #   y            response, block order
 #   weights, offset   NULL, or doubles in block order
 #   n_vec        integer rows per block; n = sum(n_vec), K, q, p = K q
@@ -25,6 +28,14 @@ is_number_matrix <- function(x) is.matrix(x) && (is.double(x) || is.integer(x))
 all_finite <- function(v) all(is.finite(v))
 
 is_sparse <- function(x) inherits(x, "Matrix")
+
+# A design of blocks one by one: a list of double matrices (input.R's list
+# form), not a packed vector nor a sparse matrix.
+is_block_list <- function(x) is.list(x) && !is.object(x)
+
+# The packed design of blocks one by one, for the engines that take a packed
+# design only (the MPI library).
+packed_from_blocks <- function(x, n_vec, q) pack_dense(x, n_vec, q, "list")$x
 
 prepare_input <- function(x, y, group, blocks, weights, offset, call, family = "gaussian") {
   classnames <- NULL
@@ -442,12 +453,18 @@ prepare_list <- function(x, y, weights, offset, call) {
         abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", k)
     sparse_list_blocks(x, n_vec, q)
   } else {
-    # A sparse block among dense ones is made dense (its n_k x q alone).
-    blocks <- lapply(x, function(m) if (is_sparse(m)) dense(m, seq_len(nrow(m)), seq_len(q)) else m)
-    out <- pack_dense(blocks, n_vec, q, "list")
-    if (out$bad != 0L)
-      abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", out$bad)
-    out$x
+    # The caller's matrices as they are, shared with the caller (R copies
+    # nothing): only a sparse block among dense ones is made dense (its
+    # n_k x q alone), and integers doubles, once.
+    blocks <- lapply(x, function(m) {
+      if (is_sparse(m)) return(dense(m, seq_len(nrow(m)), seq_len(q)))
+      if (!is.double(m)) storage.mode(m) <- "double"
+      m
+    })
+    names(blocks) <- NULL
+    bad <- .Call(C_call_first_nonfinite, blocks)
+    if (bad != 0L) abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", bad)
+    blocks
   }
   colnames <- lapply(x, function(m) default_colnames(colnames(m), q))
   if (all(vapply(colnames, identical, NA, colnames[[1L]]))) colnames <- colnames[[1L]]
@@ -633,6 +650,12 @@ excluded_columns <- function(exclude, d, call) {
 zero_columns <- function(d, out) {
   b <- d$layout
   x <- d$x
+  if (is_block_list(x)) {
+    # Only the blocks with such columns are copied (by R, as they change).
+    cols <- matrix(out, b$q)
+    for (k in which(colSums(cols) > 0)) x[[k]][, cols[, k]] <- 0
+    return(x)
+  }
   if (is_sparse(x)) {
     # A sparse design loses the entries of those columns.
     j <- entry_columns(x)

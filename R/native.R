@@ -11,7 +11,9 @@
 # library never reads past a vector).
 #
 # Both entries take the packed design: block k's n_k x q matrix,
-# column-major, after block k-1's; y in the same block order. A sparse
+# column-major, after block k-1's; y in the same block order; or the
+# blocks one by one, the list of K double matrices the list form keeps
+# (is_block_list() in input.R), read where they are. A sparse
 # design is a block-diagonal dgCMatrix instead (sum(n_vec) x p, block k's
 # entries in its own rows and columns; see sparse_blocks() in input.R),
 # handed to the library's sparse form without a dense copy (the path
@@ -45,19 +47,25 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 # alpha is the elastic net's mixing, family the library's code (0 least
 # squares, 1 binomial, 2 Poisson), obs_w and offset NULL or one value per
 # row; dev (K x L), null_dev (K) and fitted (K) are the library's deviances
-# and the lambda values each block fitted (see path_block in src/init.c). A
+# and the lambda values each block fitted (see path_block in src/init.c);
+# deviances = FALSE leaves dev and null_dev NA (not formed). rows: NULL, or
+# list(full, at) when x is a dense design of blocks of full[k] rows of which
+# the fit takes the rows at (0-based within each block, one per row of y,
+# block order): a fold's design without a copy (fit_design() in core.R). A
 # block that stopped at the end of its path hands on an all-NaN state, from
 # which the next call keeps it stopped (fitted 0 there): the chunks' fitted
 # counts add up to the path's.
 native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule, thresh,
                         maxit, chunk, progress = FALSE, names, ratio = 0, alpha = 1,
-                        family = 0L, obs_w = NULL, offset = NULL) {
+                        family = 0L, obs_w = NULL, offset = NULL, deviances = TRUE,
+                        rows = NULL) {
   K <- length(n_vec)
   L <- length(lambda)
   call <- function(at, state, lambda_prev, names = NULL)
     .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
           as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
-          as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset)
+          as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset,
+          isTRUE(deviances), rows)
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
@@ -109,10 +117,10 @@ native_nonzero <- function(beta) .Call(C_call_nonzero, beta)
 # call with no lambda values reads no data): form, per block, 1 through its
 # Gram matrix and 0 from its residual, and the threads a fit over the blocks
 # runs on and why (list(form, threads), as native_path gives them).
-native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule) {
+native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule, rows = NULL) {
   out <- .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
                as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0, 1, 0L,
-               NULL, NULL)
+               NULL, NULL, FALSE, rows)
   out[c("form", "threads")]
 }
 

@@ -139,7 +139,8 @@ block_lasso(x, y, group, blocks, lambda, penalty.factor, intercept = TRUE,
     one response per block. When both lists are named, responses (and
     weights and offsets given as lists) are matched to the matrices by name;
     the names must then be the same set, without repeats or blanks. Blocks
-    may name their columns differently.}
+    may name their columns differently. The matrices go to the library as
+    they are, without a packed copy.}
   \item{Block-diagonal form}{\code{block_lasso(X, y, blocks = sizes)}: the
     rows must already be sorted by block. Nothing can tell unsorted rows from
     sorted ones here: give \code{group} instead whenever the rows are not
@@ -336,7 +337,9 @@ An object of class \code{"block_lasso"}, a list with
     caller's row \code{order[r]}; else \code{NULL}.}
   \item{data}{what the methods need without the data: \code{x}, the packed
     design (each block's \eqn{n_k \times q}{n_k x q} matrix, column-major,
-    one block after another), or for a sparse \code{x} the block-diagonal
+    one block after another; in the list form of dense matrices the list
+    of the caller's matrices themselves, integer ones made double, shared
+    with the caller rather than copied), or for a sparse \code{x} the block-diagonal
     \code{dgCMatrix} of \eqn{n} rows (block order) and \eqn{Kq} columns
     holding each block's entries in its own rows and columns; \code{y}, \code{weights} and \code{offset} in
     block order (\code{NULL} when not given); \code{colnames}, the \eqn{q}

@@ -362,6 +362,34 @@
  *                         were fitted for block k: L unless the block
  *                         stopped at the end of its path (binomial,
  *                         Poisson; below)
+ *   X_blocks              const double*[bigK] or NULL: block k's design at
+ *                         X_blocks[k], its own n_vec[k] x q matrix,
+ *                         column-major (as R holds a matrix), instead of
+ *                         its part of the packed X: the blocks may sit
+ *                         anywhere in memory, and X is then not read and
+ *                         may be NULL. The fit, its checks (every entry
+ *                         finite) and its bits are those of the packed
+ *                         design holding the same blocks. X_blocks[k] may
+ *                         be NULL for a block without rows. Packed design
+ *                         only (design SPARSE refuses it), not over
+ *                         processes (blocklasso_path_ranked refuses it);
+ *                         the classic rule copies the blocks into one
+ *                         packed design first (as it copies them when it
+ *                         centres or scales)
+ *   X_rows, X_ld          int[n] and int[bigK], or NULL: with X_blocks, some
+ *                         rows of each block's matrix (cross-validation's
+ *                         folds without a copy of their designs): X_blocks[k]
+ *                         then has X_ld[k] rows (column j at X_blocks[k] +
+ *                         j * X_ld[k]) and row i of block k of the request
+ *                         (the request's row n_vec[0] + ... + n_vec[k-1] + i,
+ *                         whose y, obs_w and offset are the request's) is its
+ *                         row X_rows[that row], 0-based, in [0, X_ld[k]).
+ *                         Only those rows are read (and checked finite); the
+ *                         fit is that of the request whose X_blocks[k] is the
+ *                         matrix of those rows alone, bit for bit. Each
+ *                         thread gathers its block's rows into a working
+ *                         matrix of its own (the most rows of a block times q
+ *                         doubles per thread)
  *
  * Binomial and Poisson blocks (family 1, 2; certified rule, packed design).
  * Block k minimises, on the standardised coefficients b,
@@ -530,6 +558,9 @@ typedef struct blocklasso_path_request {
   double* dev;
   double* null_dev;
   int* fitted;
+  const double* const* X_blocks;
+  const int* X_rows;
+  const int* X_ld;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

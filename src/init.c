@@ -30,11 +30,17 @@
  * (call_pack), the weighted least-squares working data
  * (call_weighted_data), the fold designs and held-out predictions of
  * cross-validation (call_keep_rows, call_held_out) and the deviances of
- * every fit (call_deviances); the copies and the weighted data are shared
- * out over the library's threads. Each routine checks the types and lengths of what
+ * every fit (call_deviances), and the finiteness check of the list form's
+ * own matrices (call_first_nonfinite); the copies and the weighted data are
+ * shared out over the library's threads. Every routine that reads a dense
+ * design takes it packed or as the list form's blocks one by one
+ * (design_blocks()). Each routine checks the types and lengths of what
  * it is given, so that the library never reads past a vector's end; the
  * values are checked by the library (and before that by block_lasso()). */
 #include "fp_strict.h"
+/* -O3 for the loops below (the copies, the held-out sums) in R's -O2
+ * builds: the same bits, as fp_strict.h allows no reassociation. */
+#include "path/opt_level.h"
 
 #include <limits.h>
 #include <math.h>
@@ -90,12 +96,67 @@ static double block_rows(SEXP n_vec, int* longest) {
   return rows;
 }
 
-/* The packed design of the blocks n_vec with q = p / K columns: x must
- * hold exactly sum(n_vec) * q values and y sum(n_vec) (the library would
- * read that many). Returns q. */
+/* A dense design comes in one of two shapes: the packed design (a double
+ * vector: block k's n_k x q matrix, column-major, after block k-1's), or
+ * the blocks one by one (a list of K double matrices, block k's n_k x q),
+ * as block_lasso()'s list form keeps the caller's matrices without packing
+ * them. design_blocks() gives block k's first value for either (R's memory,
+ * freed when the call returns), after checking that x holds exactly the
+ * values the blocks need (the library would read that many). */
+static int is_block_list(SEXP x) { return TYPEOF(x) == VECSXP; }
+
+static const double** design_blocks(SEXP x, SEXP n_vec, int q) {
+  const int K = (int)XLENGTH(n_vec);
+  const int* nk = INTEGER(n_vec);
+  const double** at = (const double**)R_alloc((size_t)(K > 0 ? K : 1), sizeof(double*));
+  if (is_block_list(x)) {
+    if (XLENGTH(x) != K) error("blocklasso: the design must be a list of %d matrices", K);
+    for (int k = 0; k < K; ++k) {
+      SEXP m = VECTOR_ELT(x, k);
+      if (TYPEOF(m) != REALSXP || !isMatrix(m) || nrows(m) != nk[k] || ncols(m) != q)
+        error("blocklasso: block %d of the design must be a double matrix of %d x %d", k + 1,
+              nk[k], q);
+      at[k] = REAL(m);
+    }
+    return at;
+  }
+  need_type(x, REALSXP, "x");
+  const double rows = block_rows(n_vec, NULL);
+  if ((double)XLENGTH(x) != rows * q)
+    error("blocklasso: the packed design has %.0f values, the blocks need %.0f",
+          (double)XLENGTH(x), rows * q);
+  const double* X = REAL(x);
+  R_xlen_t before = 0;
+  for (int k = 0; k < K; ++k) {
+    at[k] = X + before * q;
+    before += nk[k];
+  }
+  return at;
+}
+
+/* The first block (from 1) of a list of K double matrices holding a value
+ * that is not finite, 0 when every one is: block_lasso()'s check of the list
+ * form, in one pass over the caller's matrices without copying them. */
+static SEXP call_first_nonfinite(SEXP x) {
+  if (!is_block_list(x)) error("blocklasso: 'x' must be a list of double matrices");
+  const R_xlen_t K = XLENGTH(x);
+  for (R_xlen_t k = 0; k < K; ++k) {
+    SEXP m = VECTOR_ELT(x, k);
+    need_type(m, REALSXP, "x[[k]]");
+    const double* a = REAL(m);
+    const R_xlen_t len = XLENGTH(m);
+    int finite = 1;
+    for (R_xlen_t i = 0; i < len; ++i) finite &= R_FINITE(a[i]) != 0;
+    if (!finite) return ScalarInteger((int)k + 1);
+  }
+  return ScalarInteger(0);
+}
+
+/* The dense design of the blocks n_vec with q = p / K columns (packed, or
+ * the blocks one by one: design_blocks() above) and y of sum(n_vec)
+ * values. Returns q. */
 static int check_packed(SEXP y, SEXP x, SEXP n_vec, SEXP pf) {
   need_type(y, REALSXP, "y");
-  need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
   need_type(pf, REALSXP, "penalty.factor");
   const int n = int_length(y, "y");
@@ -105,19 +166,32 @@ static int check_packed(SEXP y, SEXP x, SEXP n_vec, SEXP pf) {
   const int q = p / K;
   const double rows = block_rows(n_vec, NULL);
   if (rows != (double)n) error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
-  if ((double)XLENGTH(x) != rows * q)
-    error("blocklasso: the packed design has %.0f values, the blocks need %.0f",
-          (double)XLENGTH(x), rows * q);
+  design_blocks(x, n_vec, q);
   return q;
 }
 
 /* lambda_max of X_path_lambda_max. */
 static SEXP call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
                             SEXP standardize) {
-  check_packed(y, x, n_vec, pf);
+  const int q = check_packed(y, x, n_vec, pf);
   const int n = (int)XLENGTH(y), K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
   const int icpt = one_int(intercept, "intercept"), stdz = one_int(standardize, "standardize");
   double result = 0;
+  if (is_block_list(x)) {
+    blocklasso_path_request req = {0};
+    blocklasso_path_options_init(&req.opt);
+    req.opt.intercept = icpt;
+    req.opt.standardize = stdz;
+    req.y = REAL(y);
+    req.X_blocks = design_blocks(x, n_vec, q);
+    req.n_vec = INTEGER(n_vec);
+    req.n = n;
+    req.p = p;
+    req.bigK = K;
+    req.pen_wei = REAL(pf);
+    blocklasso_path_lambda_max(&req, &result);
+    return ScalarReal(result);
+  }
   X_path_lambda_max(REAL(y), REAL(x), INTEGER(n_vec), &n, &p, &K, REAL(pf), &icpt, &stdz,
                     &result);
   return ScalarReal(result);
@@ -235,15 +309,24 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
  * families; an offset for least squares too). The library's deviances come
  * as dev (K x L, block k's deviance at lambda l), null_dev (K) and fitted
  * (K: the lambda values fitted in each block; from there on the block's
- * outputs are NaN). */
+ * outputs are NaN). deviances FALSE: dev and null_dev are not asked of the
+ * library (they stay NA), for the refits that need the coefficients alone
+ * (cross-validation's folds, exact coefficients): least squares' deviances
+ * cost a pass over the rows per lambda. */
 static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
                             SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
-                            SEXP obs_w, SEXP offset) {
+                            SEXP obs_w, SEXP offset, SEXP deviances, SEXP rows) {
   /* A sparse x is the block-diagonal dgCMatrix of the blocks (sparse_design
-   * above); any other x is the packed design. */
+   * above); a list the blocks one by one; any other x the packed design.
+   * rows, NULL or list(full, at): x is then the dense design of blocks of
+   * full[k] rows (packed or one by one) of which the request's blocks hold
+   * the rows at (0-based within the block, one per row of y), the library's
+   * X_rows. */
   const int sparse = isS4(x);
-  const int q = sparse ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
+  const int select = !isNull(rows);
+  if (sparse && select) error("blocklasso: 'rows' selects rows of a dense design only");
+  const int q = sparse || select ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
   const int n_rows = (int)XLENGTH(y);
   if (!isNull(obs_w)) {
     need_type(obs_w, REALSXP, "obs_w");
@@ -324,6 +407,20 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
     req.col_ptr = sd.col_ptr;
     req.row_idx = sd.row_idx;
     req.values = sd.values;
+  } else if (select) {
+    if (TYPEOF(rows) != VECSXP || XLENGTH(rows) != 2)
+      error("blocklasso: 'rows' must be list(full, at)");
+    SEXP full = VECTOR_ELT(rows, 0), at = VECTOR_ELT(rows, 1);
+    need_type(full, INTSXP, "full");
+    need_type(at, INTSXP, "at");
+    if (XLENGTH(full) != K) error("blocklasso: 'full' must give the rows of %d blocks", K);
+    if (XLENGTH(at) != n_rows) error("blocklasso: 'at' must give one row per row of y");
+    block_rows(full, NULL);
+    req.X_blocks = design_blocks(x, full, q);
+    req.X_rows = INTEGER(at);
+    req.X_ld = INTEGER(full);
+  } else if (is_block_list(x)) {
+    req.X_blocks = design_blocks(x, n_vec, q);
   } else {
     req.X = REAL(x);
   }
@@ -344,8 +441,9 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.threads = INTEGER(threads);
   req.obs_w = isNull(obs_w) ? NULL : REAL(obs_w);
   req.offset = isNull(offset) ? NULL : REAL(offset);
-  req.dev = REAL(dev);
-  req.null_dev = REAL(null_dev);
+  const int want_dev = asLogical(deviances) != FALSE;
+  req.dev = want_dev ? REAL(dev) : NULL;
+  req.null_dev = want_dev ? REAL(null_dev) : NULL;
   req.fitted = INTEGER(fitted);
   blocklasso_path(&req);
   if (finished) {
@@ -412,7 +510,8 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
 typedef struct {
   int K, p, q, L, longest, with_intercept;
   const int* nk;
-  const double *Y, *X, *B, *A, *wt; /* wt: NULL for unit weights */
+  const double *Y, *B, *A, *wt; /* wt: NULL for unit weights */
+  const double** X;              /* block k's matrix (NULL: sparse) */
 } Deviances;
 
 /* The arguments of call_deviances and of its sparse twin (sparse: x is a
@@ -422,7 +521,6 @@ static Deviances deviance_args(SEXP y, SEXP x, int sparse, SEXP w, SEXP n_vec, S
   need_type(beta, REALSXP, "beta");
   need_type(a0, REALSXP, "a0");
   need_type(y, REALSXP, "y");
-  if (!sparse) need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
   Deviances d;
   const int n = int_length(y, "y");
@@ -437,7 +535,7 @@ static Deviances deviance_args(SEXP y, SEXP x, int sparse, SEXP w, SEXP n_vec, S
   const double rows = block_rows(n_vec, &d.longest);
   if (sparse && rows != (double)n)
     error("blocklasso: the blocks hold %.0f rows, y has %d", rows, n);
-  if (!sparse && (rows != (double)n || (double)XLENGTH(x) != rows * d.q))
+  if (!sparse && rows != (double)n)
     error("blocklasso: the packed design does not match the blocks");
   d.wt = NULL;
   if (!isNull(w)) {
@@ -447,7 +545,7 @@ static Deviances deviance_args(SEXP y, SEXP x, int sparse, SEXP w, SEXP n_vec, S
   }
   d.with_intercept = one_int(intercept, "intercept");
   d.Y = REAL(y);
-  d.X = sparse ? NULL : REAL(x);
+  d.X = sparse ? NULL : design_blocks(x, n_vec, d.q);
   d.B = REAL(beta);
   d.A = REAL(a0);
   return d;
@@ -629,7 +727,7 @@ static SEXP call_deviances(SEXP y, SEXP x, SEXP w, SEXP n_vec, SEXP beta, SEXP a
     if (b.m == 0) continue;
     b.yk = d.Y + row0;
     b.wk = d.wt ? d.wt + row0 : NULL;
-    b.xk = d.X + row0 * q;
+    b.xk = d.X[k];
     if (!block_mean(&b)) continue;
     const double block = block_null(&b);
     null += block + (d.with_intercept ? 0.0 : b.sw * (b.ybar * b.ybar));
@@ -965,8 +1063,10 @@ typedef struct {
   const int* nk;
   const R_xlen_t* before;
   const R_xlen_t* kept_before;
-  const double *x, *y, *w;
+  const double** x; /* block k's matrix (design_blocks) */
+  const double *y, *w;
   const int* keep;
+  const int* kept_at; /* call_keep_rows: each kept row's row within its block */
   double *out, *out_y, *xbar, *sd, *ybar, *root;
   const int* bound;
 } BlockWork;
@@ -993,15 +1093,15 @@ static void keep_range(void* ctx, int range) {
     const int m = w->nk[k];
     const R_xlen_t mk = w->kept_before[k + 1] - w->kept_before[k];
     if (mk == 0) continue;
-    const int* kk = w->keep + w->before[k];
-    const double* src = w->x + w->before[k] * q;
+    /* The kept rows' places within the block (kept_at, listed once for all
+     * of its columns): a gather without a branch per value. */
+    const int* at = w->kept_at + w->kept_before[k];
+    const double* src = w->x[k];
     double* dst = w->out + w->kept_before[k] * q;
     for (int c = 0; c < q; ++c) {
       const double* col = src + (R_xlen_t)c * m;
       double* to = dst + (R_xlen_t)c * mk;
-      R_xlen_t at = 0;
-      for (int i = 0; i < m; ++i)
-        if (kk[i] == TRUE) to[at++] = col[i];
+      for (R_xlen_t i = 0; i < mk; ++i) to[i] = col[at[i]];
     }
   }
 }
@@ -1011,7 +1111,6 @@ static void keep_range(void* ctx, int range) {
  * stay in block order, each block's matrix after the one before. Values are
  * copied, nothing else: the same bits. */
 static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
-  need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
   need_type(keep, LGLSXP, "keep");
   const int q = one_int(q_, "q");
@@ -1019,7 +1118,7 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
   const int K = int_length(n_vec, "n_vec");
   const int* nk = INTEGER(n_vec);
   const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
-  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  const double** blocks = design_blocks(x, n_vec, q);
   if (XLENGTH(keep) != n) error("blocklasso: 'keep' must give one value per row");
   const int* kp = LOGICAL(keep);
   R_xlen_t kept = 0;
@@ -1030,17 +1129,20 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
   w.q = q;
   w.nk = nk;
   w.before = block_starts(nk, K);
-  w.x = REAL(x);
+  w.x = blocks;
   w.keep = kp;
   /* Where each block's kept rows start among the kept rows. */
   R_xlen_t* kept_before = (R_xlen_t*)R_alloc((size_t)K + 1, sizeof(R_xlen_t));
+  int* kept_at = (int*)R_alloc((size_t)(kept > 0 ? kept : 1), sizeof(int));
   kept_before[0] = 0;
+  R_xlen_t next = 0;
   for (int k = 0; k < K; ++k) {
-    int mk = 0;
-    for (R_xlen_t i = w.before[k]; i < w.before[k + 1]; ++i) mk += kp[i] == TRUE;
-    kept_before[k + 1] = kept_before[k] + mk;
+    for (R_xlen_t i = w.before[k]; i < w.before[k + 1]; ++i)
+      if (kp[i] == TRUE) kept_at[next++] = (int)(i - w.before[k]);
+    kept_before[k + 1] = next;
   }
   w.kept_before = kept_before;
+  w.kept_at = kept_at;
   w.out = REAL(out);
   share_blocks(&w, K, (double)n * q, keep_range);
   UNPROTECT(1);
@@ -1055,7 +1157,6 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
  * from 0, is formed first (in double, as R's matrix product forms it) and
  * a0 added after it. */
 static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEXP by_rows_) {
-  need_type(x, REALSXP, "x");
   need_type(n_vec, INTSXP, "n_vec");
   need_type(rows, INTSXP, "rows");
   need_type(beta, REALSXP, "beta");
@@ -1069,7 +1170,7 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
     error("blocklasso: 'beta' and 'a0' do not match the blocks");
   const int q = p / K;
   const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
-  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  const double** X = design_blocks(x, n_vec, q);
   const R_xlen_t m = XLENGTH(rows);
   const int* r = INTEGER(rows);
   /* The block of every row and where it starts. */
@@ -1090,32 +1191,45 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
   const double* A = REAL(a0);
   SEXP out = PROTECT(allocMatrix(REALSXP, (int)m, L));
   double* E = REAL(out);
-  const double* X = REAL(x);
   /* Runs of rows of one block, column j of the design outermost, so that
    * each row's sum still takes j = 1 ... q in order. The product's sum
    * starts at +0 and a term x_ij 0 leaves it as it is (a finite sum never
    * becomes -0), so zero coefficients are passed over there. */
-  int* pos = (int*)R_alloc((size_t)(m > 0 ? m : 1), sizeof(int));
+  /* A run's rows are first gathered into a matrix of their own (run x q,
+   * column-major), read then in order by every fit. */
+  R_xlen_t longest = 0;
+  for (R_xlen_t s0 = 0; s0 < m;) {
+    R_xlen_t s1 = s0 + 1;
+    while (s1 < m && blk[s1] == blk[s0]) ++s1;
+    if (s1 - s0 > longest) longest = s1 - s0;
+    s0 = s1;
+  }
+  double* run = (double*)R_alloc((size_t)(longest > 0 ? longest * q : 1), sizeof(double));
   for (R_xlen_t s0 = 0; s0 < m;) {
     const int k = blk[s0];
     R_xlen_t s1 = s0 + 1;
     while (s1 < m && blk[s1] == k) ++s1;
     const int mk = nk[k];
-    const double* xk = X + before[k] * q;
-    for (R_xlen_t i = s0; i < s1; ++i) pos[i] = (int)(r[i] - 1 - before[k]);
+    const R_xlen_t len = s1 - s0;
+    const double* xk = X[k];
+    for (int j = 0; j < q; ++j) {
+      const double* col = xk + (R_xlen_t)j * mk;
+      double* to = run + (R_xlen_t)j * len;
+      for (R_xlen_t i = 0; i < len; ++i) to[i] = col[r[s0 + i] - 1 - before[k]];
+    }
     for (int l = 0; l < L; ++l) {
       const double* bl = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
       const double a = A[(R_xlen_t)l * K + k];
-      double* el = E + (R_xlen_t)l * m;
-      for (R_xlen_t i = s0; i < s1; ++i) el[i] = by_rows ? a : 0.0;
+      double* restrict el = E + (R_xlen_t)l * m + s0;
+      for (R_xlen_t i = 0; i < len; ++i) el[i] = by_rows ? a : 0.0;
       for (int j = 0; j < q; ++j) {
         const double bj = bl[j];
         if (!by_rows && bj == 0) continue;
-        const double* col = xk + (R_xlen_t)j * mk;
-        for (R_xlen_t i = s0; i < s1; ++i) el[i] = el[i] + col[pos[i]] * bj;
+        const double* restrict col = run + (R_xlen_t)j * len;
+        for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + col[i] * bj;
       }
       if (!by_rows)
-        for (R_xlen_t i = s0; i < s1; ++i) el[i] = el[i] + a;
+        for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + a;
     }
     s0 = s1;
   }
@@ -1127,7 +1241,7 @@ static void weighted_range(void* ctx, int range) {
   const BlockWork* w = (const BlockWork*)ctx;
   const int q = w->q, intercept = w->intercept, standardize = w->standardize;
   const int* nk = w->nk;
-  const double *X = w->x, *Y = w->y, *W = w->w;
+  const double *Y = w->y, *W = w->w;
   double *Z = w->out, *ZY = w->out_y, *XB = w->xbar, *SD = w->sd, *YB = w->ybar;
   for (int k = w->bound[range]; k < w->bound[range + 1]; ++k) {
     const int m = nk[k];
@@ -1149,7 +1263,7 @@ static void weighted_range(void* ctx, int range) {
     int first_live = -1;
     for (int i = 0; i < m && first_live < 0; ++i)
       if (wk[i] > 0) first_live = i;
-    const double* xk = X + row0 * q;
+    const double* xk = w->x[k];
     double* zk = Z + row0 * q;
     for (int c = 0; c < q; ++c) {
       const double* col = xk + (R_xlen_t)c * m;
@@ -1209,7 +1323,6 @@ static void weighted_range(void* ctx, int range) {
  * steps give in R. */
 static SEXP call_weighted_data(SEXP x, SEXP y, SEXP w, SEXP n_vec, SEXP q_, SEXP intercept_,
                                SEXP standardize_) {
-  need_type(x, REALSXP, "x");
   need_type(y, REALSXP, "y");
   need_type(w, REALSXP, "w");
   need_type(n_vec, INTSXP, "n_vec");
@@ -1220,7 +1333,7 @@ static SEXP call_weighted_data(SEXP x, SEXP y, SEXP w, SEXP n_vec, SEXP q_, SEXP
   const int K = int_length(n_vec, "n_vec");
   const int* nk = INTEGER(n_vec);
   const R_xlen_t n = (R_xlen_t)block_rows(n_vec, NULL);
-  if (XLENGTH(x) != n * q) error("blocklasso: 'x' must hold sum(n_vec) * q values");
+  const double** X = design_blocks(x, n_vec, q);
   if (XLENGTH(y) != n || XLENGTH(w) != n) error("blocklasso: 'y' and 'w' must give one value per row");
   const char* names[] = {"x", "y", "xbar", "sd", "ybar", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, names));
@@ -1234,7 +1347,6 @@ static SEXP call_weighted_data(SEXP x, SEXP y, SEXP w, SEXP n_vec, SEXP q_, SEXP
   SET_VECTOR_ELT(out, 3, sd);
   SEXP ybar = allocVector(REALSXP, K);
   SET_VECTOR_ELT(out, 4, ybar);
-  const double* X = REAL(x);
   const double* Y = REAL(y);
   const double* W = REAL(w);
   double* Z = REAL(zx);
@@ -1413,16 +1525,17 @@ static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP in
 
 static SEXP path_block_args(SEXP* a) {
   return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                         a[11], a[12], a[13], a[14], a[15], a[16], a[17]);
+                         a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19]);
 }
 
 static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
                                     SEXP ratio, SEXP alpha, SEXP family, SEXP obs_w,
-                                    SEXP offset) {
-  SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule, thresh,
-              maxit, state, lambda_prev, names, ratio,  alpha,     family,      obs_w, offset};
+                                    SEXP offset, SEXP deviances, SEXP rows) {
+  SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule,
+              thresh, maxit, state, lambda_prev, names, ratio, alpha, family, obs_w, offset,
+              deviances, rows};
   return guarded_call(path_block_args, a);
 }
 
@@ -1495,7 +1608,7 @@ static const R_CMethodDef c_methods[] = {
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&guarded_call_path_block), 18},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 20},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},
@@ -1504,6 +1617,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_keep_rows", as_dl_func(&call_keep_rows), 4},
     {"call_held_out", as_dl_func(&call_held_out), 6},
     {"call_weighted_data", as_dl_func(&call_weighted_data), 7},
+    {"call_first_nonfinite", as_dl_func(&call_first_nonfinite), 1},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {

@@ -150,27 +150,50 @@ struct Crew {
   Storage st[blthreads::kMaxThreads];
   blpath::SparseStorage sp[blthreads::kMaxThreads];
   int block[blthreads::kMaxThreads + 1];  // range r: blocks block[r] ... block[r+1]-1
+  // X_rows: each range's block gathered from the rows it names (most rows
+  // x q doubles each), else null.
+  double* gather[blthreads::kMaxThreads] = {};
+  int gather_n = 0;
 };
+
+// A working matrix for a block gathered by X_rows: the most rows of a block
+// times q doubles (at least one), from the offset-indexed allocators.
+int gather_size(const char* entry, const Table& t) {
+  const std::int64_t n = static_cast<std::int64_t>(t.most_rows) * t.q;
+  if (n > INT_MAX) {
+    char why[160];
+    std::snprintf(why, sizeof why, "%s: the working storage exceeds 2^31 - 1 values", entry);
+    hverror(why);
+  }
+  return n > 0 ? static_cast<int>(n) : 1;
+}
 
 // A sparse design's blocks make their working columns on demand (Work::zc,
 // as transformed Gram-form blocks do) and are transposed for G.
 void take_crew(const char* entry, Crew& crew, const Table& t, bool transform,
-               const SparseDesign* sd = nullptr) {
+               const SparseDesign* sd = nullptr, bool gather = false) {
   crew.threads = blblocks::block_threads(t);
   blblocks::cut(t, crew.threads, crew.block);
   crew.sparse = sd != nullptr;
+  crew.gather_n = gather ? gather_size(entry, t) : 0;
   for (int r = 0; r < crew.threads; ++r) {
     crew.st[r] = take_storage(entry, crew.wk[r], t, transform || crew.sparse);
     if (crew.sparse) crew.sp[r] = blpath::take_sparse(crew.wk[r], t.most_rows, sd->most_entries);
+    if (gather) crew.gather[r] = dvector(0, crew.gather_n - 1);
   }
 }
 
 void give_back(Crew& crew) {
   for (int r = crew.threads - 1; r >= 0; --r) {
+    if (crew.gather[r]) free_dvector(crew.gather[r], 0, crew.gather_n - 1);
     if (crew.sparse) give_back(crew.sp[r]);
     give_back(crew.st[r]);
   }
 }
+
+// The working matrix of the range that holds the block wk works on (null
+// without X_rows).
+double* gather_of(Crew& crew, const Work& wk) { return crew.gather[&wk - crew.wk]; }
 
 // Runs body(k, wk) for every block k with the working storage of the range
 // that holds it, each range on its own thread.
@@ -189,12 +212,40 @@ void for_each_block(Crew& crew, Body body) {
       &job);
 }
 
+// Block k's matrix: its own (X_blocks, the blocks one by one), else its
+// part of the packed design X (null for a sparse design).
+const double* block_design(const double* X, const double* const* X_blocks, const Table& t,
+                           int k) {
+  if (X_blocks) return X_blocks[k];
+  return X ? X + static_cast<std::int64_t>(t.first[k]) * t.q : nullptr;
+}
+
+// Block k's matrix of the request: under X_rows its rows gathered into
+// `into` (n_k x q, column-major; the values copied, so the same bits as that
+// matrix given by itself), else as block_design() finds it.
+const double* request_design(const blocklasso_path_request& req, const Table& t, int k,
+                             double* into) {
+  if (!req.X_rows) return block_design(req.X, req.X_blocks, t, k);
+  const int n = t.rows[k];
+  if (n == 0) return into;
+  const std::int64_t ld = req.X_ld[k];
+  const int* rows = req.X_rows + t.first[k];
+  const double* x = req.X_blocks[k];
+  for (int j = 0; j < t.q; ++j) {
+    const double* col = x + j * ld;
+    double* to = into + static_cast<std::int64_t>(j) * n;
+    for (int i = 0; i < n; ++i) to[i] = col[rows[i]];
+  }
+  return into;
+}
+
 Block block_at(const double* y, const double* X, const Table& t, int k, const double* w,
-               bool intercept, bool standardize, double alpha = 1.0) {
+               bool intercept, bool standardize, double alpha = 1.0,
+               const double* const* X_blocks = nullptr) {
   const std::int64_t row0 = t.first[k];
   Block blk;
   blk.y = y + row0;
-  blk.X = X ? X + row0 * t.q : nullptr;  // null: a sparse design
+  blk.X = block_design(X, X_blocks, t, k);
   blk.n = t.rows[k];
   blk.q = t.q;
   blk.w = w + static_cast<std::int64_t>(k) * t.q;
@@ -204,11 +255,13 @@ Block block_at(const double* y, const double* X, const Table& t, int k, const do
   return blk;
 }
 
-// Block k of the request, packed or sparse (sd: the sparse design's starts).
+// Block k of the request, packed or sparse (sd: the sparse design's starts;
+// into: where X_rows gathers the block's rows, see request_design()).
 Block request_block(const blocklasso_path_request& req, const Table& t, int k,
-                    const SparseDesign& sd) {
+                    const SparseDesign& sd, double* into = nullptr) {
   Block blk = block_at(req.y, req.X, t, k, req.pen_wei, req.opt.intercept == 1,
-                       req.opt.standardize == 1, req.opt.alpha);
+                       req.opt.standardize == 1, req.opt.alpha, req.X_blocks);
+  if (req.X_rows) blk.X = request_design(req, t, k, into);
   if (req.opt.design == BLOCKLASSO_DESIGN_SPARSE) {
     blk.X = nullptr;
     blk.sp_ptr = req.col_ptr + static_cast<std::int64_t>(k) * (t.q + 1);
@@ -260,12 +313,30 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
   const int q = t.q;
   const bool intercept = req.opt.intercept == 1, standardize = req.opt.standardize == 1;
   const bool transform = intercept || standardize;
+  // The packed entry reads one packed design: blocks given one by one are
+  // copied into it (the same values, so the same bits).
+  const bool own = transform || req.X_blocks;
   const std::int64_t rows = t.rows_used;
   const double* yt = req.y;
   const double* Xt = req.X;
   double* yt_own = nullptr;
   double* Xt_own = nullptr;
   int n_fit = req.n;
+  if (own && !transform) {
+    if (rows * q > INT_MAX) {
+      char why[160];
+      std::snprintf(why, sizeof why, "%s: the working storage exceeds 2^31 - 1 values", entry);
+      hverror(why);
+    }
+    Xt_own = dvector(0, static_cast<int>(rows * q) - 1);
+    for_each_block(crew, [&](int k, Work& wk) {
+      const std::int64_t entries = static_cast<std::int64_t>(t.rows[k]) * q;
+      const double* from = request_design(req, t, k, gather_of(crew, wk));
+      double* to = Xt_own + static_cast<std::int64_t>(t.first[k]) * q;
+      for (std::int64_t v = 0; v < entries; ++v) to[v] = from[v];
+    });
+    Xt = Xt_own;
+  }
   if (transform) {
     if (rows * q > INT_MAX) {
       char why[160];
@@ -275,7 +346,8 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
     yt_own = dvector(0, static_cast<int>(rows) - 1);
     Xt_own = dvector(0, static_cast<int>(rows * q) - 1);
     for_each_block(crew, [&](int k, Work& wk) {
-      const Block blk = block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize);
+      // (The classic rule fits the lasso: alpha is 1.)
+      const Block blk = request_block(req, t, k, SparseDesign{}, gather_of(crew, wk));
       if (blk.n > 0) {
         blpath::Prepared pp;
         blpath::prepare(blk, wk, pp, false);
@@ -294,15 +366,13 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
                                      req.L, req.pen_wei, req.beta, ranks);
   bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const Block blk = block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize);
+    const Block blk = request_block(req, t, k, SparseDesign{}, gather_of(crew, wk));
     if (blpath::certify_only(blk, wk, req.lambda, req.L,
                              req.beta + static_cast<std::int64_t>(k) * q, out_of(req, k)))
       overflowed[&wk - crew.wk] = true;
   });
-  if (transform) {
-    free_dvector(Xt_own, 0, static_cast<int>(rows * q) - 1);
-    free_dvector(yt_own, 0, static_cast<int>(rows) - 1);
-  }
+  if (own) free_dvector(Xt_own, 0, static_cast<int>(rows * q) - 1);
+  if (transform) free_dvector(yt_own, 0, static_cast<int>(rows) - 1);
   *overflow = false;
   for (int r = 0; r < crew.threads; ++r) *overflow = *overflow || overflowed[r];
   return over_lambdas;
@@ -314,7 +384,7 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
                     const SparseDesign& sd) {
   bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const Block blk = request_block(req, t, k, sd);
+    const Block blk = request_block(req, t, k, sd, gather_of(crew, wk));
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
                            out_of(req, k)))
@@ -332,7 +402,8 @@ double crew_lambda_max(const blocklasso_path_request& req, const Table& t, Crew&
                        const SparseDesign& sd) {
   double most[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const double v = blpath::block_lambda_max(request_block(req, t, k, sd), wk);
+    const double v =
+        blpath::block_lambda_max(request_block(req, t, k, sd, gather_of(crew, wk)), wk);
     double& m = most[&wk - crew.wk];
     if (v > m || std::isnan(v)) m = std::isnan(m) ? m : v;
   });
@@ -378,7 +449,10 @@ bool glm_path(const char* entry, const blocklasso_path_request& req, const Table
   blpath::GlmWork wk[blthreads::kMaxThreads];
   double* dbl[blthreads::kMaxThreads];
   int* ints[blthreads::kMaxThreads];
+  double* gather[blthreads::kMaxThreads] = {};
+  const int gather_n = req.X_rows ? gather_size(entry, t) : 0;
   for (int r = 0; r < threads; ++r) {
+    if (req.X_rows) gather[r] = dvector(0, gather_n - 1);
     dbl[r] = dvector(0, static_cast<int>(nd) - 1);
     ints[r] = ivector(0, static_cast<int>(ni) - 1);
     blpath::glm_carve(wk[r], dbl[r], ints[r], t.most_rows, q, transform);
@@ -390,7 +464,8 @@ bool glm_path(const char* entry, const blocklasso_path_request& req, const Table
     blpath::GlmWork* wk;
     const int* bound;
     bool* overflowed;
-  } job{&req, &t, wk, bound, overflowed};
+    double** gather;
+  } job{&req, &t, wk, bound, overflowed, gather};
   blthreads::run_ranges(
       threads,
       [](void* ctx, int r) {
@@ -399,7 +474,8 @@ bool glm_path(const char* entry, const blocklasso_path_request& req, const Table
         const SparseDesign none;
         for (int k = j.bound[r]; k < j.bound[r + 1]; ++k) {
           const std::int64_t row0 = j.t->first[k];
-          blpath::GlmBlock gb{request_block(rq, *j.t, k, none), rq.obs_w ? rq.obs_w + row0 : nullptr,
+          blpath::GlmBlock gb{request_block(rq, *j.t, k, none, j.gather[r]),
+                              rq.obs_w ? rq.obs_w + row0 : nullptr,
                               rq.offset ? rq.offset + row0 : nullptr, rq.opt.family};
           blpath::GlmOut go{out_of(rq, k), rq.dev ? rq.dev + k : nullptr,
                             rq.null_dev ? rq.null_dev + k : nullptr,
@@ -414,6 +490,7 @@ bool glm_path(const char* entry, const blocklasso_path_request& req, const Table
   for (int r = threads - 1; r >= 0; --r) {
     free_ivector(ints[r], 0, static_cast<int>(ni) - 1);
     free_dvector(dbl[r], 0, static_cast<int>(nd) - 1);
+    if (gather[r]) free_dvector(gather[r], 0, gather_n - 1);
   }
   bool any = false;
   for (int r = 0; r < threads; ++r) any = any || overflowed[r];
@@ -439,15 +516,19 @@ double glm_lambda_max(const char* entry, const blocklasso_path_request& req, con
   blpath::glm_carve(wk, dbl, ints, t.most_rows, q, transform);
   double* beta = dbl + (nd - 2 * static_cast<std::int64_t>(q));
   double* state = beta + q;
+  const int gather_n = req.X_rows ? gather_size(entry, t) : 0;
+  double* gather = req.X_rows ? dvector(0, gather_n - 1) : nullptr;
   const SparseDesign none;
   double lmax = 0.0;
   for (int k = 0; k < t.count; ++k) {
     const std::int64_t row0 = t.first[k];
-    const blpath::GlmBlock gb{request_block(req, t, k, none), req.obs_w ? req.obs_w + row0 : nullptr,
+    const blpath::GlmBlock gb{request_block(req, t, k, none, gather),
+                              req.obs_w ? req.obs_w + row0 : nullptr,
                               req.offset ? req.offset + row0 : nullptr, req.opt.family};
     const double v = blpath::glm_lambda_max(gb, wk, beta, state);
     if (v > lmax || std::isnan(v)) lmax = v;
   }
+  if (gather) free_dvector(gather, 0, gather_n - 1);
   free_ivector(ints, 0, static_cast<int>(ni) - 1);
   free_dvector(dbl, 0, static_cast<int>(nd) - 1);
   return lmax;
@@ -476,6 +557,7 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
       req.null_dev[k] = s;
     }
     if (!req.dev) return;
+    const double* xk = sparse ? nullptr : request_design(req, t, k, gather_of(crew, wk));
     double* r = wk.r;  // n_max values
     for (int l = 0; l < req.L; ++l) {
       const double* beta = req.beta + static_cast<std::int64_t>(l) * req.p +
@@ -489,7 +571,7 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
           for (int e = cp[j]; e < cp[j + 1]; ++e)
             r[req.row_idx[sd.first[k] + e]] -= req.values[sd.first[k] + e] * beta[j];
         } else {
-          const double* x = req.X + row0 * q + static_cast<std::int64_t>(j) * n;
+          const double* x = xk + static_cast<std::int64_t>(j) * n;
           for (int i = 0; i < n; ++i) r[i] -= x[i] * beta[j];
         }
       }
@@ -526,7 +608,12 @@ const char* verdict(const blocklasso_path_request& req, const blocklasso_ranks* 
   const char* why = blocklasso::broken_path_sizes(req);
   why = blranks::agree_blocks(ranks, why, req.p, req.bigK);
   if (!why) why = blranks::agree_request(ranks, req);
-  if (!why) why = ranks->agree(ranks->ctx, blocklasso::broken_path_request(req));
+  if (!why) {
+    const char* own = blocklasso::broken_path_request(req);
+    // (The processes' fits read one packed design each.)
+    if (!own && req.X_blocks) own = "X_blocks is not taken over processes: give the packed X";
+    why = ranks->agree(ranks->ctx, own);
+  }
   return why;
 }
 
@@ -586,7 +673,7 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
   const bool transform = req.opt.intercept == 1 || req.opt.standardize == 1;
   SparseDesign sd = take_sparse_design(req);
   Crew crew;
-  take_crew(entry, crew, t, transform, sparse ? &sd : nullptr);
+  take_crew(entry, crew, t, transform, sparse ? &sd : nullptr, req.X_rows != nullptr);
   // Under lambda_min_ratio the path is made here, from the blocks'
   // lambda_max, in the call that fits it (one check of the data, the
   // threads already taken).
@@ -716,11 +803,14 @@ extern "C" void blocklasso_path_lambda_max(const blocklasso_path_request* reqp, 
                                               sparse);
   blpath::SparseStorage sp;
   if (sparse) sp = blpath::take_sparse(wk, t.most_rows, sd.most_entries);
+  const int gather_n = req.X_rows ? gather_size(entry, t) : 0;
+  double* gather = req.X_rows ? dvector(0, gather_n - 1) : nullptr;
   double lmax = 0.0;
   for (int k = 0; k < req.bigK; ++k) {
-    const double v = blpath::block_lambda_max(request_block(req, t, k, sd), wk);
+    const double v = blpath::block_lambda_max(request_block(req, t, k, sd, gather), wk);
     if (v > lmax || std::isnan(v)) lmax = v;
   }
+  if (gather) free_dvector(gather, 0, gather_n - 1);
   if (sparse) give_back(sp);
   give_back(st);
   give_back(sd);

@@ -128,8 +128,10 @@ const char* missing_array(const blocklasso_path_request& req) {
       {req.sweeps, "sweeps is NULL"},
   };
   const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
+  // X is not read where the blocks come one by one, or sparse.
+  const bool no_X = sparse || req.X_blocks;
   for (const auto& a : arrays)
-    if (!a.array && !(sparse && a.array == req.X)) return a.why;
+    if (!a.array && !(no_X && a.array == req.X)) return a.why;
   if (sparse && !req.col_ptr) return "col_ptr is NULL";
   if (sparse && !req.row_idx) return "row_idx is NULL";
   if (sparse && !req.values) return "values is NULL";
@@ -193,11 +195,47 @@ const char* broken_glm_values(const blocklasso_path_request& req) {
   return nullptr;
 }
 
+// The blocks given one by one: each block with rows and coefficients has
+// its matrix, and every entry of it is finite.
+// With X_rows, only the rows it names, each inside its block's matrix.
+const char* broken_blocks(const blocklasso_path_request& req) {
+  const std::int64_t q = req.p / req.bigK;
+  if (q == 0) return nullptr;
+  if (req.X_rows && !req.X_ld) return "X_ld is NULL (X_rows given)";
+  std::int64_t row0 = 0;
+  for (int k = 0; k < req.bigK; ++k) {
+    const int nk = req.n_vec[k];
+    const std::int64_t first = row0;
+    row0 += nk;
+    if (nk == 0) continue;
+    const double* x = req.X_blocks[k];
+    if (!x) return "X_blocks[k] is NULL for a block with rows";
+    if (!req.X_rows) {
+      const std::int64_t entries = nk * q;
+      for (std::int64_t v = 0; v < entries; ++v)
+        if (!std::isfinite(x[v])) return "a design entry inside a diagonal block is not finite";
+      continue;
+    }
+    const std::int64_t ld = req.X_ld[k];
+    const int* rows = req.X_rows + first;
+    for (int i = 0; i < nk; ++i)
+      if (rows[i] < 0 || rows[i] >= ld) return "a row of X_rows is outside its block's matrix";
+    for (std::int64_t j = 0; j < q; ++j)
+      for (int i = 0; i < nk; ++i)
+        if (!std::isfinite(x[j * ld + rows[i]]))
+          return "a design entry inside a diagonal block is not finite";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char* broken_path_request(const blocklasso_path_request& req) {
   if (const char* why = broken_path_sizes(req)) return why;
   if (const char* why = broken_options(req.opt)) return why;
+  if (req.X_rows && !req.X_blocks) return "X_rows selects rows of X_blocks, which is NULL";
+  if (req.X_blocks && req.opt.design == BLOCKLASSO_DESIGN_SPARSE)
+    return "X_blocks gives dense blocks: the sparse design takes col_ptr, row_idx and values";
   if (req.L > 0 && !req.lambda_out && req.opt.lambda_min_ratio > 0)
     return "lambda_out is NULL (lambda_min_ratio > 0)";
   if (nothing_to_fit(req)) return nullptr;
@@ -214,6 +252,15 @@ const char* broken_path_request(const blocklasso_path_request& req) {
     if (const char* why = broken_values(req.y, req.X, req.n_vec, 0, req.bigK, req.pen_wei))
       return why;
     if (const char* why = broken_sparse_design(req)) return why;
+  } else if (req.X_blocks) {
+    // The weights and the response as above, then each block's matrix.
+    for (int j = 0; j < req.p; ++j)
+      if (!std::isfinite(req.pen_wei[j])) return "a penalty weight is not finite";
+    for (int j = 0; j < req.p; ++j)
+      if (req.pen_wei[j] < 0) return "a penalty weight is negative";
+    if (const char* why = broken_values(req.y, req.X, req.n_vec, 0, req.bigK, req.pen_wei))
+      return why;
+    if (const char* why = broken_blocks(req)) return why;
   } else if (const char* why =
                  broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei)) {
     return why;

@@ -309,7 +309,8 @@ test_that("the fit object holds what the methods need", {
   expect_identical(fit$coef.block, c(1L, 1L, 2L, 2L))
   expect_identical(fit$df, as.integer(colSums(fit$beta != 0)))
   expect_identical(fit$data$colnames, c("age", "dose"))
-  expect_identical(fit$data$x, unlist(lapply(d$x, unname), use.names = FALSE))
+  # The list form keeps the caller's matrices themselves, not a packed copy.
+  expect_identical(fit$data$x, unname(d$x))
   expect_null(fit$group)
   expect_null(fit$order)
   expect_identical(fit$call[[1]], quote(block_lasso))

@@ -41,11 +41,14 @@ test_that("every dense form packs to the values picked by hand, in any row order
     expect_identical(d$weights, w[ord])
     expect_identical(d$offset, off[ord])
   }
-  # The list form: each block as it is; integer and double blocks mixed.
+  # The list form: each block as it is, not packed (integer blocks made
+  # doubles); integer and double blocks mixed.
   blocks <- lapply(seq_len(K), function(k) if (k %% 2) x[rows_of[[k]], , drop = FALSE]
                                            else xi[rows_of[[k]], , drop = FALSE])
   d <- prepared(blocks, lapply(rows_of, function(r) y[r]), NULL, NULL, NULL, NULL)
-  expect_identical(d$x, unlist(lapply(blocks, function(m) as.double(m)), use.names = FALSE))
+  expect_identical(d$x, lapply(blocks, function(m) { storage.mode(m) <- "double"; m }))
+  expect_identical(unlist(d$x, use.names = FALSE),
+                   unlist(lapply(blocks, function(m) as.double(m)), use.names = FALSE))
   # The block-diagonal form: block k reads its own q columns alone, rows
   # past the last block are not read.
   wide <- matrix(rnorm((n + 2) * K * q), n + 2, K * q)
@@ -211,5 +214,65 @@ test_that("the weighted working data are R's steps, bit for bit", {
     native <- .Call(blocklasso:::C_call_weighted_data, x, y, w, n_vec, q, intercept, standardize)
     expect_identical(native, working_by_hand(x, y, w, n_vec, q, intercept, standardize),
                      info = info)
+  }
+})
+
+test_that("the list form's own matrices fit, cross-validate and refit as the packed design", {
+  # Blocks large enough to be shared among threads, one wide; integer and
+  # double blocks. The group form packs the same rows: every output the same
+  # bits, whatever the threads, family or rule, and the methods that read
+  # the fit's data (predictions, deviances, exact coefficients, folds).
+  set.seed(44)
+  q <- 12L
+  n_vec <- c(900L, 8L, 700L, 1100L)
+  K <- length(n_vec)
+  n <- sum(n_vec)
+  x <- matrix(rnorm(n * q), n, q)
+  x[, 2] <- round(10 * x[, 2])
+  y <- drop(x[, 1:4] %*% c(1, -1, 0.5, 0.25)) + rnorm(n)
+  g <- rep(seq_len(K), n_vec)
+  rows_of <- split(seq_len(n), g)
+  blocks <- lapply(rows_of, function(r) x[r, , drop = FALSE])
+  blocks[[3]] <- matrix(as.integer(round(blocks[[3]] * 4)), ncol = q)
+  x_same <- do.call(rbind, lapply(blocks, function(m) m + 0))
+  ys <- lapply(rows_of, function(r) y[r])
+  yb <- lapply(rows_of, function(r) as.double(y[r] > 0))
+  same <- function(a, b) {
+    for (what in c("beta", "a0", "lambda", "dev.ratio", "optimality", "sweeps"))
+      expect_identical(unname(a[[what]]), unname(b[[what]]), label = what)
+  }
+  for (threads in c(1L, 2L, 3L, 7L)) {
+    by_list <- block_lasso(blocks, ys, nlambda = 20, threads = threads)
+    same(by_list, block_lasso(x_same, y, group = g, nlambda = 20, threads = 1L))
+  }
+  same(block_lasso(blocks, ys, nlambda = 10, solver = "classic", exclude = 2),
+       block_lasso(x_same, y, group = g, nlambda = 10, solver = "classic", exclude = 2))
+  same(block_lasso(blocks, yb, nlambda = 10, family = "binomial"),
+       block_lasso(x_same, unlist(yb), group = g, nlambda = 10, family = "binomial"))
+  w <- runif(n, 0.5, 2)
+  same(block_lasso(blocks, ys, nlambda = 10, weights = split(w, g), trace.it = FALSE),
+       block_lasso(x_same, y, group = g, nlambda = 10, weights = w))
+  fit_list <- block_lasso(blocks, ys, nlambda = 10)
+  fit_group <- block_lasso(x_same, y, group = g, nlambda = 10)
+  expect_identical(unname(coef(fit_list, s = 0.05, exact = TRUE)),
+                   unname(coef(fit_group, s = 0.05, exact = TRUE)))
+  expect_identical(unname(do.call(rbind, fitted(fit_list))), unname(fitted(fit_group)))
+  folds <- sample(rep_len(1:4, n))
+  cv_list <- cv_block_lasso(blocks, ys, nlambda = 10, foldid = split(folds, g))
+  cv_group <- cv_block_lasso(x_same, y, group = g, nlambda = 10, foldid = folds)
+  expect_identical(cv_list$cvm, cv_group$cvm)
+  expect_identical(cv_list$cvsd, cv_group$cvsd)
+  # A fold's fit from the rows of the whole design, as the library reads
+  # them, against its fit from their copy, for least squares and the
+  # binomial family, from the list and from the packed design.
+  keep <- folds != 2
+  for (fit in list(fit_list, fit_group, block_lasso(blocks, yb, nlambda = 8, family = "binomial"))) {
+    d <- blocklasso:::fit_design(fit, keep)
+    expect_false(is.null(d$select))
+    s <- blocklasso:::fit_settings(fit, fit$lambda)
+    by_rows <- blocklasso:::fit_path(d, s, blocklasso:::local_engine())
+    by_copy <- blocklasso:::fit_path(blocklasso:::selected_copy(d), s, blocklasso:::local_engine())
+    for (what in c("beta", "a0", "optimality", "sweeps", "dev", "null_dev"))
+      expect_identical(by_rows[[what]], by_copy[[what]], label = what)
   }
 })
