@@ -401,6 +401,7 @@ bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
       out.a0[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
       out.gap[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
       out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+      if (out.dev) out.dev[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
     }
     return false;
   }

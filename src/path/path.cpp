@@ -225,6 +225,13 @@ Out out_of(const blocklasso_path_request& req, int k) {
              req.sweeps + k, req.bigK};
 }
 
+// And a least-squares block's deviances, which its certificates give.
+Out gaussian_out_of(const blocklasso_path_request& req, int k) {
+  Out out = out_of(req, k);
+  out.dev = req.dev ? req.dev + k : nullptr;
+  return out;
+}
+
 // A refused request: every output that is given NaN (sweeps 0), except where
 // the sizes are sound and there is nothing to fit; state, form and threads
 // untouched.
@@ -296,7 +303,7 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
   for_each_block(crew, [&](int k, Work& wk) {
     const Block blk = block_at(req.y, req.X, t, k, req.pen_wei, intercept, standardize);
     if (blpath::certify_only(blk, wk, req.lambda, req.L,
-                             req.beta + static_cast<std::int64_t>(k) * q, out_of(req, k)))
+                             req.beta + static_cast<std::int64_t>(k) * q, gaussian_out_of(req, k)))
       overflowed[&wk - crew.wk] = true;
   });
   if (transform) {
@@ -317,7 +324,7 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
     const Block blk = request_block(req, t, k, sd);
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
-                           out_of(req, k)))
+                           gaussian_out_of(req, k)))
       overflowed[&wk - crew.wk] = true;
   });
   bool any = false;
@@ -453,9 +460,13 @@ double glm_lambda_max(const char* entry, const blocklasso_path_request& req, con
   return lmax;
 }
 
-// Least squares: each block's residual sum of squares at every lambda from
-// the outputs (y the response the fit saw, the offset taken off), its null
-// deviance, and every lambda fitted.
+// Least squares: each block's null deviance and every lambda fitted. The
+// residual sums of squares are the certificates' (fit_block and
+// certify_only write them); only where a lambda has none (NaN: its outputs
+// left the range of double, or the block's sums did) is it formed here from
+// the outputs, row by row (y the response the fit saw, the offset taken
+// off), which gives NaN again unless the coefficients and intercept are
+// finite.
 void gaussian_deviances(const blocklasso_path_request& req, const double* y, const Table& t,
                         Crew& crew, const SparseDesign& sd) {
   const int q = t.q;
@@ -478,6 +489,8 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
     if (!req.dev) return;
     double* r = wk.r;  // n_max values
     for (int l = 0; l < req.L; ++l) {
+      double& dev = req.dev[static_cast<std::int64_t>(l) * req.bigK + k];
+      if (!std::isnan(dev)) continue;
       const double* beta = req.beta + static_cast<std::int64_t>(l) * req.p +
                            static_cast<std::int64_t>(k) * q;
       const double a0 = req.a0[static_cast<std::int64_t>(l) * req.bigK + k];
@@ -495,7 +508,7 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
       }
       double s = 0.0;
       for (int i = 0; i < n; ++i) s += r[i] * r[i];
-      req.dev[static_cast<std::int64_t>(l) * req.bigK + k] = s;
+      dev = s;
     }
   });
 }

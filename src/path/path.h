@@ -161,6 +161,9 @@ struct Out {
   double* gap;    // gap[l * bigK]
   int* sweeps;    // sweeps[l * bigK]
   int bigK;
+  // dev[l * bigK] (or null): the residual sum of squares of the written
+  // coefficients, taken from their certificate (NaN where none was made).
+  double* dev = nullptr;
 };
 
 // Certified rule for one block along lambda[0..L-1]: warm starts from
