@@ -315,13 +315,43 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
   return over_lambdas;
 }
 
+// The column means and scales of every block (2 q each), kept from the
+// pass that makes the path's lambda_max for the fit that follows it, so
+// that a call that makes its own path passes over each block's columns
+// once less. From the offset-indexed allocators, on the calling thread.
+struct KeptScales {
+  double* v = nullptr;  // block k: v + 2 q k, xbar then sd
+  int count = 0;
+  bool given = false;   // filled by the lambda_max pass
+};
+
+KeptScales take_scales(const Table& t, bool transform) {
+  KeptScales ks;
+  const std::int64_t count = 2 * static_cast<std::int64_t>(t.q) * t.count;
+  if (!transform || count == 0 || count > INT_MAX) return ks;  // (none: computed again)
+  ks.count = static_cast<int>(count);
+  ks.v = dvector(0, ks.count - 1);
+  return ks;
+}
+
+void give_back(KeptScales& ks) {
+  if (ks.v) free_dvector(ks.v, 0, ks.count - 1);
+}
+
+void use_scales(Block& blk, const KeptScales* ks, const Table& t, int k) {
+  if (!ks || !ks->v) return;
+  blk.scales = ks->v + 2 * static_cast<std::int64_t>(t.q) * k;
+  blk.scales_given = ks->given;
+}
+
 // Certified rule: each block along the whole path on its own. Returns
 // whether the arithmetic of some block left the range of double.
 bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& crew,
-                    const SparseDesign& sd) {
+                    const SparseDesign& sd, const KeptScales* ks) {
   bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const Block blk = request_block(req, t, k, sd);
+    Block blk = request_block(req, t, k, sd);
+    use_scales(blk, ks, t, k);
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
                            gaussian_out_of(req, k)))
@@ -336,10 +366,12 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
 // range of blocks on its thread: NaN when a block's sums overflowed, else
 // the largest block's value (a maximum is exact in any order).
 double crew_lambda_max(const blocklasso_path_request& req, const Table& t, Crew& crew,
-                       const SparseDesign& sd) {
+                       const SparseDesign& sd, KeptScales* ks) {
   double most[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const double v = blpath::block_lambda_max(request_block(req, t, k, sd), wk);
+    Block blk = request_block(req, t, k, sd);
+    use_scales(blk, ks, t, k);
+    const double v = blpath::block_lambda_max(blk, wk);
     double& m = most[&wk - crew.wk];
     if (v > m || std::isnan(v)) m = std::isnan(m) ? m : v;
   });
@@ -544,7 +576,8 @@ const char* verdict(const blocklasso_path_request& req, const blocklasso_ranks* 
 }
 
 void fit_made(const char* entry, const blocklasso_path_request& req, const Table& t, Crew& crew,
-              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform);
+              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform,
+              const KeptScales* ks);
 
 // The path request, under entry's name in the messages, and with ranks this
 // process's part of the path over several processes (ranks.h): each refusal
@@ -604,13 +637,17 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
   // lambda_max, in the call that fits it (one check of the data, the
   // threads already taken).
   bool made_nan = false;
+  KeptScales ks;
   if (req.opt.lambda_min_ratio > 0) {
-    const double lmax = crew_lambda_max(fitreq, t, crew, sd);
+    ks = take_scales(t, transform);
+    const double lmax = crew_lambda_max(fitreq, t, crew, sd, &ks);
+    ks.given = true;
     default_path(lmax, req.opt.lambda_min_ratio, req.L, req.lambda_out);
     fitreq.lambda = req.lambda_out;
     made_nan = std::isnan(lmax);
   }
-  if (!made_nan) fit_made(entry, fitreq, t, crew, sd, ranks, transform);
+  if (!made_nan) fit_made(entry, fitreq, t, crew, sd, ranks, transform, &ks);
+  give_back(ks);
   if (shifted) free_dvector(shifted, 0, t.rows_used - 1);
   give_back(crew);
   give_back(sd);
@@ -621,7 +658,8 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
 // The fit of a checked request whose lambda values are given (or made);
 // req.y is the response least squares fits (the offset taken off).
 void fit_made(const char* entry, const blocklasso_path_request& req, const Table& t, Crew& crew,
-              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform) {
+              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform,
+              const KeptScales* ks) {
   int over_lambdas = 0;
   if (req.opt.rule == BLOCKLASSO_RULE_CLASSIC) {
     bool overflow = false;
@@ -630,7 +668,7 @@ void fit_made(const char* entry, const blocklasso_path_request& req, const Table
       report(entry, transform
                         ? "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN"
                         : "the sums of a block overflowed: its gaps are NaN");
-  } else if (certified_path(req, t, crew, sd)) {
+  } else if (certified_path(req, t, crew, sd, ks)) {
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
   if (req.dev || req.null_dev || req.fitted) gaussian_deviances(req, req.y, t, crew, sd);

@@ -114,6 +114,12 @@ struct Block {
   const int* sp_ptr = nullptr;
   const int* sp_row = nullptr;
   const double* sp_val = nullptr;
+  // The column means and scales (q of each, xbar then sd) of an earlier
+  // pass over the same block, or null: given, prepare takes them from here
+  // instead of passing over the columns again; otherwise it stores its own
+  // here (when not null).
+  double* scales = nullptr;
+  bool scales_given = false;
 };
 
 // The block's running state inside the routines (set up by prepare()).

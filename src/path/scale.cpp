@@ -140,10 +140,22 @@ void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
   }
   for (int i = 0; i < n; ++i) wk.yw[i] = blk.y[i] - pp.ybar;
   pp.yw = wk.yw;
-  if (is_sparse(blk))
-    sparse_column_scales(blk, wk);
-  else
-    column_scales(blk, wk);
+  if (blk.scales && blk.scales_given) {
+    for (int j = 0; j < q; ++j) {
+      wk.xbar[j] = blk.scales[j];
+      wk.sd[j] = blk.scales[q + j];
+    }
+  } else {
+    if (is_sparse(blk))
+      sparse_column_scales(blk, wk);
+    else
+      column_scales(blk, wk);
+    if (blk.scales)
+      for (int j = 0; j < q; ++j) {
+        blk.scales[j] = wk.xbar[j];
+        blk.scales[q + j] = wk.sd[j];
+      }
+  }
   pp.Z = nullptr;
   if (!gram_block && !is_sparse(blk)) {
     for (int j = 0; j < q; ++j) working_column(blk, wk, j, wk.Z + static_cast<std::int64_t>(j) * n);
