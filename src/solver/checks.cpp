@@ -56,11 +56,15 @@ const char* broken_flags(int intercept, int standardize) {
 namespace {
 
 // Whether all of v[0 .. count-1] are finite: a value is not finite exactly
-// when its exponent bits are all set. Tested on the bits, a run at a time,
-// so that the test of a run is one branch-free pass the compiler can
-// vectorise (the design's check is a pass over all its entries).
+// when its exponent bits are all set, that is when adding 1 to its exponent
+// field carries into the sign bit. Tested on the bits (and, add, or: SSE2's
+// integer lanes), a run at a time, so that the test of a run is one
+// branch-free pass the compiler vectorises (the design's check is a pass
+// over all its entries).
 bool all_finite(const double* v, std::int64_t count) {
   constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+  constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
+  constexpr std::uint64_t kSign = 0x8000000000000000ULL;
   constexpr std::int64_t kRun = 2048;
   for (std::int64_t i0 = 0; i0 < count; i0 += kRun) {
     const std::int64_t m = count - i0 < kRun ? count - i0 : kRun;
@@ -68,9 +72,9 @@ bool all_finite(const double* v, std::int64_t count) {
     for (std::int64_t i = 0; i < m; ++i) {
       std::uint64_t bits;
       std::memcpy(&bits, v + i0 + i, sizeof bits);
-      bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+      bad |= (bits & kExponent) + kExponentOne;
     }
-    if (bad) return false;
+    if (bad & kSign) return false;
   }
   return true;
 }

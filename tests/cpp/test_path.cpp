@@ -1437,4 +1437,34 @@ TEST(PathRequest, LeastSquaresDevIsTheResidualSumOfSquaresOfTheOutputs) {
         }
 }
 
+
+// The finiteness check of the data, which runs over the entries a run of
+// them at a time: a value that is not finite is found wherever it is (the
+// first, the last of a run, the first of the next, the last entry), and
+// the largest finite values and the subnormals pass it.
+TEST(XPathLambdaMax, EveryNonFiniteEntryIsFoundAndEveryFiniteOnePasses) {
+  const double big = std::numeric_limits<double>::max();
+  const double sub = std::numeric_limits<double>::denorm_min();
+  const struct {
+    double v;
+    bool finite;
+  } values[] = {{std::nan(""), false}, {HUGE_VAL, false}, {-HUGE_VAL, false},
+                {big, true},           {-big, true},      {sub, true}};
+  std::mt19937_64 rng(3);
+  Path base = random_path(rng, 1, 2, {2600}, 0);
+  for (const auto& c : values)
+    for (int at : {0, 2047, 2048, 5199}) {
+      for (bool in_y : {false, true}) {
+        if (in_y && at >= 2600) continue;
+        SCOPED_TRACE(std::to_string(c.v) + " at " + std::to_string(at) + (in_y ? " of y" : " of X"));
+        Path pr = base;
+        (in_y ? pr.y : pr.X)[at] = c.v;
+        testing::internal::CaptureStderr();
+        lambda_max(pr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("not finite") == std::string::npos, c.finite) << err;
+      }
+    }
+}
+
 }  // namespace
