@@ -150,7 +150,42 @@ struct Crew {
   Storage st[blthreads::kMaxThreads];
   blpath::SparseStorage sp[blthreads::kMaxThreads];
   int block[blthreads::kMaxThreads + 1];  // range r: blocks block[r] ... block[r+1]-1
+  double* batch = nullptr;  // a lone Gram-form block's rows while G is formed
+  int batch_count = 0;
 };
+
+// Rows of a batch while a lone block's G is formed on several threads: as
+// many chunks as keep the batch within about 2 MB (at least one chunk, at
+// most the block's rows rounded up to a chunk), so that a batch's work
+// is large against the two hand-outs of work it costs.
+int batch_rows(const Table& t) {
+  const std::int64_t ld = (t.q + 1 + 7) / 8 * 8;
+  std::int64_t chunks = (std::int64_t{1} << 18) / (blpath::kChunk * ld);
+  if (chunks < 1) chunks = 1;
+  if (chunks > 64) chunks = 64;
+  const std::int64_t most = (t.most_rows + blpath::kChunk - 1) / blpath::kChunk;
+  if (chunks > most) chunks = most;
+  return static_cast<int>(chunks * blpath::kChunk);
+}
+
+// A lone block (the crew has one thread where the policy has more) shares
+// its passes over the rows among the threads the work allows (path.h:
+// Work::share); a dense Gram-form one takes the batch for G here.
+void share_lone_block(Crew& crew, const Table& t) {
+  if (crew.threads != 1 || t.q == 0 || t.with_rows == 0) return;
+  const int share = blthreads::threads_for_work(t.work, blthreads::kMaxThreads);
+  if (share <= 1) return;
+  Work& wk = crew.wk[0];
+  wk.share = share;
+  if (!crew.sparse && t.any_gram && t.q + 1 > 8) {
+    wk.batch_rows = batch_rows(t);
+    const std::int64_t count = static_cast<std::int64_t>(wk.batch_rows) * wk.ld;
+    if (count > INT_MAX) return;
+    crew.batch_count = static_cast<int>(count);
+    crew.batch = dvector(0, crew.batch_count - 1);
+    wk.batch = crew.batch;
+  }
+}
 
 // A sparse design's blocks make their working columns on demand (Work::zc,
 // as transformed Gram-form blocks do) and are transposed for G.
@@ -163,9 +198,11 @@ void take_crew(const char* entry, Crew& crew, const Table& t, bool transform,
     crew.st[r] = take_storage(entry, crew.wk[r], t, transform || crew.sparse);
     if (crew.sparse) crew.sp[r] = blpath::take_sparse(crew.wk[r], t.most_rows, sd->most_entries);
   }
+  share_lone_block(crew, t);
 }
 
 void give_back(Crew& crew) {
+  if (crew.batch) free_dvector(crew.batch, 0, crew.batch_count - 1);
   for (int r = crew.threads - 1; r >= 0; --r) {
     if (crew.sparse) give_back(crew.sp[r]);
     give_back(crew.st[r]);

@@ -94,6 +94,15 @@ struct Work {
   int* sp_rows = nullptr;     // n_max + 2: where each row's entries start
   int* sp_cols = nullptr;     // most entries: their columns
   double* sp_vals = nullptr;  // most entries: their values
+  // A lone block (no other block beside it in the call) shares its passes
+  // over the rows among `share` threads: its column scales and moments by
+  // columns, its Gram matrix by entries, each column's and each entry's sum
+  // still made by one thread in ascending row order (the bits of one
+  // thread). batch: batch_rows rows of [Z yw 0] (row-major, stride ld)
+  // while G is formed on several threads (else null).
+  int share = 1;
+  int batch_rows = 0;
+  double* batch = nullptr;
   // A sparse residual-form block's running residual is r plus shift on
   // every row (the centring of its moves, form_sparse.h); rsum is the sum
   // of that residual over the rows.

@@ -66,9 +66,12 @@ const double* column(const Block& blk, Work& wk, const Prepared& pp, int j) {
   return wk.zc;
 }
 
-void column_scales(const Block& blk, Work& wk) {
-  const int n = blk.n, q = blk.q;
-  for (int j0 = 0; j0 < q; j0 += kSide) {
+namespace {
+
+// column_scales over columns lo ... hi-1 (lo a multiple of kSide).
+void column_scales_of(const Block& blk, Work& wk, int lo, int hi) {
+  const int n = blk.n, q = hi;
+  for (int j0 = lo; j0 < q; j0 += kSide) {
     const int w = q - j0 < kSide ? q - j0 : kSide;
     const double* x[kSide];
     double sum[kSide], ss[kSide], mean[kSide];
@@ -104,6 +107,12 @@ void column_scales(const Block& blk, Work& wk) {
       wk.sd[j0 + c] = zero ? 0.0 : sd;
     }
   }
+}
+
+}  // namespace
+
+void column_scales(const Block& blk, Work& wk) {
+  over_columns(wk, blk.q, [&](int lo, int hi) { column_scales_of(blk, wk, lo, hi); });
 }
 
 namespace {
@@ -158,7 +167,10 @@ void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
   }
   pp.Z = nullptr;
   if (!gram_block && !is_sparse(blk)) {
-    for (int j = 0; j < q; ++j) working_column(blk, wk, j, wk.Z + static_cast<std::int64_t>(j) * n);
+    over_columns(wk, q, [&](int lo, int hi) {
+      for (int j = lo; j < hi; ++j)
+        working_column(blk, wk, j, wk.Z + static_cast<std::int64_t>(j) * n);
+    });
     pp.Z = wk.Z;
   }
 }
