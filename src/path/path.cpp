@@ -352,33 +352,62 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
   return over_lambdas;
 }
 
-// The column means and scales of every block (2 q each), kept from the
-// pass that makes the path's lambda_max for the fit that follows it, so
-// that a call that makes its own path passes over each block's columns
-// once less. From the offset-indexed allocators, on the calling thread.
+// What the pass that makes the path's lambda_max learns of every block,
+// kept for the fit that follows it, so that a call that makes its own path
+// passes over each block's rows as few times as one with a given path
+// would: the column means and scales (2 q per block, when the data are
+// centred or scaled) and the moments of the dense Gram-form blocks (G, the
+// column norms and c: q^2 + 2 q each, when they take at most half the
+// design's size: G is then formed once, in the lambda_max pass). From the
+// offset-indexed allocators, on the calling thread.
 struct KeptScales {
-  double* v = nullptr;  // block k: v + 2 q k, xbar then sd
+  double* v = nullptr;  // block k's scales: v + 2 q k, xbar then sd
   int count = 0;
+  double* m = nullptr;  // block k's moments: m + slot[k] (q^2 + 2 q), slot[k] >= 0
+  int m_count = 0;
+  int* slot = nullptr;  // bigK (slots) of them
+  int slots = 0;
   bool given = false;   // filled by the lambda_max pass
 };
 
-KeptScales take_scales(const Table& t, bool transform) {
+KeptScales take_scales(const Table& t, bool transform, bool sparse) {
   KeptScales ks;
-  const std::int64_t count = 2 * static_cast<std::int64_t>(t.q) * t.count;
-  if (!transform || count == 0 || count > INT_MAX) return ks;  // (none: computed again)
-  ks.count = static_cast<int>(count);
-  ks.v = dvector(0, ks.count - 1);
+  const std::int64_t q = t.q;
+  const std::int64_t count = 2 * q * t.count;
+  if (transform && count > 0 && count <= INT_MAX) {
+    ks.count = static_cast<int>(count);
+    ks.v = dvector(0, ks.count - 1);
+  }
+  if (sparse || !t.any_gram || q == 0) return ks;
+  std::int64_t grams = 0;
+  for (int k = 0; k < t.count; ++k) grams += t.form[k] == BLOCKLASSO_FORM_GRAM && t.rows[k] > 0;
+  const std::int64_t each = q * q + 2 * q;
+  const std::int64_t m_count = grams * each;
+  if (grams == 0 || m_count > INT_MAX || 2 * m_count > t.rows_used * q) return ks;
+  ks.m_count = static_cast<int>(m_count);
+  ks.m = dvector(0, ks.m_count - 1);
+  ks.slots = t.count;
+  ks.slot = ivector(0, ks.slots - 1);
+  std::int64_t at = 0;
+  for (int k = 0; k < t.count; ++k) {
+    const bool kept = t.form[k] == BLOCKLASSO_FORM_GRAM && t.rows[k] > 0;
+    ks.slot[k] = kept ? static_cast<int>(at) : -1;
+    if (kept) at += each;
+  }
   return ks;
 }
 
 void give_back(KeptScales& ks) {
+  if (ks.slot) free_ivector(ks.slot, 0, ks.slots - 1);
+  if (ks.m) free_dvector(ks.m, 0, ks.m_count - 1);
   if (ks.v) free_dvector(ks.v, 0, ks.count - 1);
 }
 
 void use_scales(Block& blk, const KeptScales* ks, const Table& t, int k) {
-  if (!ks || !ks->v) return;
-  blk.scales = ks->v + 2 * static_cast<std::int64_t>(t.q) * k;
-  blk.scales_given = ks->given;
+  if (!ks) return;
+  if (ks->v) blk.scales = ks->v + 2 * static_cast<std::int64_t>(t.q) * k;
+  if (ks->m && ks->slot[k] >= 0) blk.moments = ks->m + ks->slot[k];
+  blk.kept_given = ks->given;
 }
 
 // Certified rule: each block along the whole path on its own. Returns
@@ -676,7 +705,7 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
   bool made_nan = false;
   KeptScales ks;
   if (req.opt.lambda_min_ratio > 0) {
-    ks = take_scales(t, transform);
+    ks = take_scales(t, transform, sparse);
     const double lmax = crew_lambda_max(fitreq, t, crew, sd, &ks);
     ks.given = true;
     default_path(lmax, req.opt.lambda_min_ratio, req.L, req.lambda_out);

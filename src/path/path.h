@@ -123,12 +123,14 @@ struct Block {
   const int* sp_ptr = nullptr;
   const int* sp_row = nullptr;
   const double* sp_val = nullptr;
-  // The column means and scales (q of each, xbar then sd) of an earlier
-  // pass over the same block, or null: given, prepare takes them from here
-  // instead of passing over the columns again; otherwise it stores its own
-  // here (when not null).
+  // What an earlier pass over the same block made, kept for this one (or
+  // null): the column means and scales (q of each, xbar then sd) and, of a
+  // dense Gram-form block, its moments (G, q x q, then ||z_j||^2 and c,
+  // q each). Given (kept_given), prepare takes them from here instead of
+  // passing over the rows again; otherwise it stores its own here.
   double* scales = nullptr;
-  bool scales_given = false;
+  double* moments = nullptr;
+  bool kept_given = false;
 };
 
 // The block's running state inside the routines (set up by prepare()).

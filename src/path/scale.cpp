@@ -149,7 +149,7 @@ void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
   }
   for (int i = 0; i < n; ++i) wk.yw[i] = blk.y[i] - pp.ybar;
   pp.yw = wk.yw;
-  if (blk.scales && blk.scales_given) {
+  if (blk.scales && blk.kept_given) {
     for (int j = 0; j < q; ++j) {
       wk.xbar[j] = blk.scales[j];
       wk.sd[j] = blk.scales[q + j];
@@ -205,7 +205,24 @@ void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
   if (is_sparse(blk)) {
     sparse_moments(blk, wk, pp, pp.gram);
   } else if (pp.gram) {
-    GramForm::moments(blk, wk, pp);
+    const int q = blk.q;
+    const std::int64_t qq = static_cast<std::int64_t>(q) * q;
+    if (blk.moments && blk.kept_given) {
+      for (std::int64_t v = 0; v < qq; ++v) wk.G[v] = blk.moments[v];
+      for (int j = 0; j < q; ++j) {
+        wk.nrm[j] = blk.moments[qq + j];
+        wk.c[j] = blk.moments[qq + q + j];
+      }
+    } else {
+      GramForm::moments(blk, wk, pp);
+      if (blk.moments) {
+        for (std::int64_t v = 0; v < qq; ++v) blk.moments[v] = wk.G[v];
+        for (int j = 0; j < q; ++j) {
+          blk.moments[qq + j] = wk.nrm[j];
+          blk.moments[qq + q + j] = wk.c[j];
+        }
+      }
+    }
   } else {
     ResidualForm::moments(blk, wk, pp);
   }
