@@ -122,13 +122,34 @@ void chunk_rows(const Block& blk, const Work& wk, const Prepared& pp, int i0, in
                 double* to) {
   const int n = blk.n, q = blk.q, nb = q + 1, ld = wk.ld;
   const bool stored = pp.Z != nullptr;
-  for (int j = 0; j < q; ++j) {
-    const double* src = (stored ? pp.Z : blk.X) + static_cast<std::int64_t>(j) * n + i0;
-    double* dst = to + j;
-    if (stored) {
-      for (int i = 0; i < m; ++i) dst[static_cast<std::int64_t>(i) * ld] = src[i];
-    } else {
-      for (int i = 0; i < m; ++i) dst[static_cast<std::int64_t>(i) * ld] = zval(blk, wk, j, src[i]);
+  // kSide columns at a time, kChunk rows at a time: each column's working
+  // values (zval's, column by column in contiguous runs, which the
+  // compiler vectorises) into t, then t's rows into the chunk's rows.
+  for (int s0 = 0; s0 < m; s0 += kChunk) {
+    const int ms = m - s0 < kChunk ? m - s0 : kChunk;
+    for (int j0 = 0; j0 < q; j0 += kSide) {
+      const int w = q - j0 < kSide ? q - j0 : kSide;
+      double t[kSide][kChunk];
+      for (int c = 0; c < w; ++c) {
+        const int j = j0 + c;
+        const double* src =
+            (stored ? pp.Z : blk.X) + static_cast<std::int64_t>(j) * n + i0 + s0;
+        double* tc = t[c];
+        const double sd = wk.sd[j], xb = wk.xbar[j];
+        if (stored) {
+          for (int i = 0; i < ms; ++i) tc[i] = src[i];
+        } else if (sd == 0.0) {
+          for (int i = 0; i < ms; ++i) tc[i] = 0.0;
+        } else if (blk.standardize) {
+          for (int i = 0; i < ms; ++i) tc[i] = (src[i] - xb) / sd;
+        } else {
+          for (int i = 0; i < ms; ++i) tc[i] = src[i] - xb;
+        }
+      }
+      for (int i = 0; i < ms; ++i) {
+        double* zi = to + static_cast<std::int64_t>(s0 + i) * ld + j0;
+        for (int c = 0; c < w; ++c) zi[c] = t[c][i];
+      }
     }
   }
   for (int i = 0; i < m; ++i) {
