@@ -360,7 +360,7 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
 // column norms and c: q^2 + 2 q each, when they take at most half the
 // design's size: G is then formed once, in the lambda_max pass). From the
 // offset-indexed allocators, on the calling thread.
-struct KeptScales {
+struct KeptPass {
   double* v = nullptr;  // block k's scales: v + 2 q k, xbar then sd
   int count = 0;
   double* m = nullptr;  // block k's moments: m + slot[k] (q^2 + 2 q), slot[k] >= 0
@@ -370,8 +370,8 @@ struct KeptScales {
   bool given = false;   // filled by the lambda_max pass
 };
 
-KeptScales take_scales(const Table& t, bool transform, bool sparse) {
-  KeptScales ks;
+KeptPass take_kept(const Table& t, bool transform, bool sparse) {
+  KeptPass ks;
   const std::int64_t q = t.q;
   const std::int64_t count = 2 * q * t.count;
   if (transform && count > 0 && count <= INT_MAX) {
@@ -397,13 +397,13 @@ KeptScales take_scales(const Table& t, bool transform, bool sparse) {
   return ks;
 }
 
-void give_back(KeptScales& ks) {
+void give_back(KeptPass& ks) {
   if (ks.slot) free_ivector(ks.slot, 0, ks.slots - 1);
   if (ks.m) free_dvector(ks.m, 0, ks.m_count - 1);
   if (ks.v) free_dvector(ks.v, 0, ks.count - 1);
 }
 
-void use_scales(Block& blk, const KeptScales* ks, const Table& t, int k) {
+void use_kept(Block& blk, const KeptPass* ks, const Table& t, int k) {
   if (!ks) return;
   if (ks->v) blk.scales = ks->v + 2 * static_cast<std::int64_t>(t.q) * k;
   if (ks->m && ks->slot[k] >= 0) blk.moments = ks->m + ks->slot[k];
@@ -413,11 +413,11 @@ void use_scales(Block& blk, const KeptScales* ks, const Table& t, int k) {
 // Certified rule: each block along the whole path on its own. Returns
 // whether the arithmetic of some block left the range of double.
 bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& crew,
-                    const SparseDesign& sd, const KeptScales* ks) {
+                    const SparseDesign& sd, const KeptPass* ks) {
   bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
     Block blk = request_block(req, t, k, sd);
-    use_scales(blk, ks, t, k);
+    use_kept(blk, ks, t, k);
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
                            gaussian_out_of(req, k)))
@@ -432,11 +432,11 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
 // range of blocks on its thread: NaN when a block's sums overflowed, else
 // the largest block's value (a maximum is exact in any order).
 double crew_lambda_max(const blocklasso_path_request& req, const Table& t, Crew& crew,
-                       const SparseDesign& sd, KeptScales* ks) {
+                       const SparseDesign& sd, KeptPass* ks) {
   double most[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
     Block blk = request_block(req, t, k, sd);
-    use_scales(blk, ks, t, k);
+    use_kept(blk, ks, t, k);
     const double v = blpath::block_lambda_max(blk, wk);
     double& m = most[&wk - crew.wk];
     if (v > m || std::isnan(v)) m = std::isnan(m) ? m : v;
@@ -643,7 +643,7 @@ const char* verdict(const blocklasso_path_request& req, const blocklasso_ranks* 
 
 void fit_made(const char* entry, const blocklasso_path_request& req, const Table& t, Crew& crew,
               const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform,
-              const KeptScales* ks);
+              const KeptPass* ks);
 
 // The path request, under entry's name in the messages, and with ranks this
 // process's part of the path over several processes (ranks.h): each refusal
@@ -703,9 +703,11 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
   // lambda_max, in the call that fits it (one check of the data, the
   // threads already taken).
   bool made_nan = false;
-  KeptScales ks;
+  KeptPass ks;
   if (req.opt.lambda_min_ratio > 0) {
-    ks = take_scales(t, transform, sparse);
+    // (The classic rule fits every lambda from zero and certifies afresh:
+    // nothing of the lambda_max pass serves it.)
+    if (req.opt.rule == BLOCKLASSO_RULE_CERTIFIED) ks = take_kept(t, transform, sparse);
     const double lmax = crew_lambda_max(fitreq, t, crew, sd, &ks);
     ks.given = true;
     default_path(lmax, req.opt.lambda_min_ratio, req.L, req.lambda_out);
@@ -725,7 +727,7 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
 // req.y is the response least squares fits (the offset taken off).
 void fit_made(const char* entry, const blocklasso_path_request& req, const Table& t, Crew& crew,
               const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform,
-              const KeptScales* ks) {
+              const KeptPass* ks) {
   int over_lambdas = 0;
   if (req.opt.rule == BLOCKLASSO_RULE_CLASSIC) {
     bool overflow = false;
