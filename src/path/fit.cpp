@@ -401,6 +401,7 @@ bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
       out.a0[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
       out.gap[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
       out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+      if (out.dev) out.dev[static_cast<std::int64_t>(l) * out.bigK] = finite ? 0.0 : NAN;
     }
     return false;
   }
@@ -434,11 +435,12 @@ bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const
 
 double block_lambda_max(const Block& blk, Work& wk) {
   if (blk.n == 0) return 0.0;
-  // The Gram matrix only serves the unpenalised columns' correction.
+  // The Gram matrix only serves the unpenalised columns' correction, or
+  // the fit that follows, which keeps it (blk.moments).
   bool unpenalised = false;
   for (int j = 0; j < blk.q; ++j) unpenalised = unpenalised || blk.w[j] == 0.0;
   Prepared pp;
-  prepare(blk, wk, pp, unpenalised);
+  prepare(blk, wk, pp, unpenalised || blk.moments != nullptr);
   if (pp.overflow) return NAN;
   return pp.gram ? lambda_max<GramForm>(blk, wk, pp) : lambda_max<ResidualForm>(blk, wk, pp);
 }

@@ -59,10 +59,12 @@ namespace {
 // JR rows of Gx by 8 columns at a time stay in registers over the chunk.
 typedef double d4 __attribute__((vector_size(32)));
 
+// Rows jlo ... jhi-1 of Gx only (jlo a multiple of 8; jhi a multiple of 8
+// or nb): what one thread adds when the entries are shared.
 template <int JR>
 inline __attribute__((always_inline)) void gram_chunk_body(const double* rows, int m, int ld,
-                                                           int nb, double* Gx) {
-  for (int j0 = 0; j0 < nb; j0 += JR)
+                                                           int nb, double* Gx, int jlo, int jhi) {
+  for (int j0 = jlo; j0 < jhi; j0 += JR)
     for (int k0 = j0 / 8 * 8; k0 < nb; k0 += 8) {
       d4 acc[JR][2];
 #pragma GCC unroll 4
@@ -93,44 +95,133 @@ inline __attribute__((always_inline)) void gram_chunk_body(const double* rows, i
     }
 }
 
-void gram_chunk_portable(const double* rows, int m, int ld, int nb, double* Gx) {
-  gram_chunk_body<2>(rows, m, ld, nb, Gx);
+void gram_chunk_portable(const double* rows, int m, int ld, int nb, double* Gx, int jlo,
+                         int jhi) {
+  gram_chunk_body<2>(rows, m, ld, nb, Gx, jlo, jhi);
 }
 
 #if BLOCKLASSO_AVX2_KERNELS
 __attribute__((target("avx2"))) void gram_chunk_avx2(const double* rows, int m, int ld, int nb,
-                                                     double* Gx) {
-  gram_chunk_body<4>(rows, m, ld, nb, Gx);
+                                                     double* Gx, int jlo, int jhi) {
+  gram_chunk_body<4>(rows, m, ld, nb, Gx, jlo, jhi);
 }
 #endif
 
-void gram_chunk(const double* rows, int m, int ld, int nb, double* Gx) {
+void gram_chunk(const double* rows, int m, int ld, int nb, double* Gx, int jlo, int jhi) {
 #if BLOCKLASSO_AVX2_KERNELS
   if (blocklasso::avx2_kernels()) {
-    gram_chunk_avx2(rows, m, ld, nb, Gx);
+    gram_chunk_avx2(rows, m, ld, nb, Gx, jlo, jhi);
     return;
   }
 #endif
-  gram_chunk_portable(rows, m, ld, nb, Gx);
+  gram_chunk_portable(rows, m, ld, nb, Gx, jlo, jhi);
 }
 
-// Rows i0 ... i0 + m - 1 of [Z yw 0] into wk.rows (row-major, stride ld).
-void chunk_rows(const Block& blk, Work& wk, const Prepared& pp, int i0, int m) {
+// Rows i0 ... i0 + m - 1 of [Z yw 0] into to (row-major, stride ld).
+void chunk_rows(const Block& blk, const Work& wk, const Prepared& pp, int i0, int m,
+                double* to) {
   const int n = blk.n, q = blk.q, nb = q + 1, ld = wk.ld;
   const bool stored = pp.Z != nullptr;
-  for (int j = 0; j < q; ++j) {
-    const double* src = (stored ? pp.Z : blk.X) + static_cast<std::int64_t>(j) * n + i0;
-    double* dst = wk.rows + j;
-    if (stored) {
-      for (int i = 0; i < m; ++i) dst[static_cast<std::int64_t>(i) * ld] = src[i];
-    } else {
-      for (int i = 0; i < m; ++i) dst[static_cast<std::int64_t>(i) * ld] = zval(blk, wk, j, src[i]);
+  // kSide columns at a time, kChunk rows at a time: each column's working
+  // values (zval's, column by column in contiguous runs, which the
+  // compiler vectorises) into t, then t's rows into the chunk's rows.
+  for (int s0 = 0; s0 < m; s0 += kChunk) {
+    const int ms = m - s0 < kChunk ? m - s0 : kChunk;
+    for (int j0 = 0; j0 < q; j0 += kSide) {
+      const int w = q - j0 < kSide ? q - j0 : kSide;
+      double t[kSide][kChunk];
+      for (int c = 0; c < w; ++c) {
+        const int j = j0 + c;
+        const double* src =
+            (stored ? pp.Z : blk.X) + static_cast<std::int64_t>(j) * n + i0 + s0;
+        double* tc = t[c];
+        const double sd = wk.sd[j], xb = wk.xbar[j];
+        if (stored) {
+          for (int i = 0; i < ms; ++i) tc[i] = src[i];
+        } else if (sd == 0.0) {
+          for (int i = 0; i < ms; ++i) tc[i] = 0.0;
+        } else if (blk.standardize) {
+          for (int i = 0; i < ms; ++i) tc[i] = (src[i] - xb) / sd;
+        } else {
+          for (int i = 0; i < ms; ++i) tc[i] = src[i] - xb;
+        }
+      }
+      for (int i = 0; i < ms; ++i) {
+        double* zi = to + static_cast<std::int64_t>(s0 + i) * ld + j0;
+        for (int c = 0; c < w; ++c) zi[c] = t[c][i];
+      }
     }
   }
   for (int i = 0; i < m; ++i) {
-    double* zi = wk.rows + static_cast<std::int64_t>(i) * ld;
+    double* zi = to + static_cast<std::int64_t>(i) * ld;
     zi[q] = pp.yw[i0 + i];
     for (int k = nb; k < ld; ++k) zi[k] = 0.0;
+  }
+}
+
+// Gx on wk.share threads, a batch of rows at a time: first the batch's rows
+// of [Z yw 0], cut by rows among the threads, then its products, cut by
+// the rows of Gx (in eights, of about equal entries: row j of Gx holds nb -
+// j of them) so that every entry is one thread's, its terms added in
+// ascending row order as on one thread. Range r of the panels is rows
+// panel[r] ... panel[r+1]-1.
+struct SharedGram {
+  const Block* blk;
+  const Work* wk;
+  const Prepared* pp;
+  double* Gx;
+  int i0 = 0, m = 0, ranges = 0;
+  int panel[blthreads::kMaxThreads + 1];
+};
+
+void shared_gram(const Block& blk, Work& wk, const Prepared& pp) {
+  const int n = blk.n, nb = blk.q + 1;
+  const int units = (nb + 7) / 8;
+  SharedGram sg;
+  sg.blk = &blk;
+  sg.wk = &wk;
+  sg.pp = &pp;
+  sg.Gx = wk.Gx;
+  sg.ranges = wk.share < units ? wk.share : units;
+  // Entries of the rows of unit u: about 8 (nb - 8 u).
+  std::int64_t total = 0;
+  for (int u = 0; u < units; ++u) total += nb - 8 * u;
+  sg.panel[0] = 0;
+  std::int64_t acc = 0;
+  int r = 1;
+  for (int u = 0; u < units && r < sg.ranges; ++u) {
+    acc += nb - 8 * u;
+    if (acc * sg.ranges >= total * r) sg.panel[r++] = 8 * (u + 1) < nb ? 8 * (u + 1) : nb;
+  }
+  for (; r <= sg.ranges; ++r) sg.panel[r] = nb;
+  for (int i0 = 0; i0 < n; i0 += wk.batch_rows) {
+    sg.i0 = i0;
+    sg.m = n - i0 < wk.batch_rows ? n - i0 : wk.batch_rows;
+    blthreads::run_ranges(
+        sg.ranges,
+        [](void* ctx, int r) {
+          const SharedGram& g = *static_cast<const SharedGram*>(ctx);
+          const int a = static_cast<int>(static_cast<std::int64_t>(g.m) * r / g.ranges);
+          const int b = static_cast<int>(static_cast<std::int64_t>(g.m) * (r + 1) / g.ranges);
+          if (b > a)
+            chunk_rows(*g.blk, *g.wk, *g.pp, g.i0 + a, b - a,
+                       g.wk->batch + static_cast<std::int64_t>(a) * g.wk->ld);
+        },
+        &sg);
+    blthreads::run_ranges(
+        sg.ranges,
+        [](void* ctx, int r) {
+          const SharedGram& g = *static_cast<const SharedGram*>(ctx);
+          const int jlo = g.panel[r], jhi = g.panel[r + 1];
+          if (jlo >= jhi) return;
+          const int ld = g.wk->ld, nb = g.blk->q + 1;
+          for (int c0 = 0; c0 < g.m; c0 += kChunk) {
+            const int mm = g.m - c0 < kChunk ? g.m - c0 : kChunk;
+            gram_chunk(g.wk->batch + static_cast<std::int64_t>(c0) * ld, mm, ld, nb, g.Gx, jlo,
+                       jhi);
+          }
+        },
+        &sg);
   }
 }
 
@@ -140,10 +231,14 @@ void GramForm::moments(const Block& blk, Work& wk, const Prepared& pp) {
   const int n = blk.n, q = blk.q, nb = q + 1, ld = wk.ld;
   double* Gx = wk.Gx;
   for (std::int64_t v = 0; v < static_cast<std::int64_t>(ld) * ld; ++v) Gx[v] = 0.0;
-  for (int i0 = 0; i0 < n; i0 += kChunk) {
-    const int m = n - i0 < kChunk ? n - i0 : kChunk;
-    chunk_rows(blk, wk, pp, i0, m);
-    gram_chunk(wk.rows, m, ld, nb, Gx);
+  if (wk.share > 1 && wk.batch && nb > 8) {
+    shared_gram(blk, wk, pp);
+  } else {
+    for (int i0 = 0; i0 < n; i0 += kChunk) {
+      const int m = n - i0 < kChunk ? n - i0 : kChunk;
+      chunk_rows(blk, wk, pp, i0, m, wk.rows);
+      gram_chunk(wk.rows, m, ld, nb, Gx, 0, nb);
+    }
   }
   for (int j = 0; j < q; ++j) {
     const double* gx = Gx + static_cast<std::int64_t>(j) * ld;
@@ -173,10 +268,12 @@ void GramForm::correlations(const Work& wk, double* g) {
   }
 }
 
-void ResidualForm::moments(const Block& blk, Work& wk, const Prepared& pp) {
-  const int n = blk.n, q = blk.q;
+namespace {
+// ||z_j||^2 and z_j'yw of columns lo ... hi-1 (lo a multiple of kSide).
+void residual_moments(const Block& blk, Work& wk, const Prepared& pp, int lo, int hi) {
+  const int n = blk.n, q = hi;
   const bool stored = pp.Z != nullptr;
-  for (int j0 = 0; j0 < q; j0 += kSide) {
+  for (int j0 = lo; j0 < q; j0 += kSide) {
     const int w = q - j0 < kSide ? q - j0 : kSide;
     const double* z[kSide];
     int jc[kSide];
@@ -212,6 +309,12 @@ void ResidualForm::moments(const Block& blk, Work& wk, const Prepared& pp) {
       wk.c[j0 + c] = sy[c];
     }
   }
+}
+
+}  // namespace
+
+void ResidualForm::moments(const Block& blk, Work& wk, const Prepared& pp) {
+  over_columns(wk, blk.q, [&](int lo, int hi) { residual_moments(blk, wk, pp, lo, hi); });
 }
 
 }  // namespace blpath

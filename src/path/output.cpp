@@ -64,6 +64,13 @@ bool write_out(const Block& blk, const Work& wk, const Prepared& pp, const Out& 
   out.a0[static_cast<std::int64_t>(l) * out.bigK] = blk.intercept ? a0 : 0.0;
   out.gap[static_cast<std::int64_t>(l) * out.bigK] = gap;
   out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = sweeps;
+  // The certificate of b has just formed ||yw - Z b||^2, which is the
+  // residual sum of squares of (a0, beta) on the caller's rows: the Gram
+  // form's expansion yw'yw - c'b - b'(Z'r) only where it is at least 1e-4
+  // yw'yw (yw'yw the null deviance), else the residual row by row
+  // (certificate.cpp: kCancel), so the expansion's cancellation never
+  // costs dev more than about four of its digits.
+  if (out.dev) out.dev[static_cast<std::int64_t>(l) * out.bigK] = pp.rr;
   return true;
 }
 
@@ -73,6 +80,7 @@ void write_nan(const Block& blk, const Out& out, int l, int sweeps) {
   out.a0[static_cast<std::int64_t>(l) * out.bigK] = NAN;
   out.gap[static_cast<std::int64_t>(l) * out.bigK] = NAN;
   out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = sweeps;
+  if (out.dev) out.dev[static_cast<std::int64_t>(l) * out.bigK] = NAN;
 }
 
 void write_empty(const Block& blk, const Out& out, int L) {
@@ -82,6 +90,7 @@ void write_empty(const Block& blk, const Out& out, int L) {
     out.a0[static_cast<std::int64_t>(l) * out.bigK] = 0.0;
     out.gap[static_cast<std::int64_t>(l) * out.bigK] = 0.0;
     out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+    if (out.dev) out.dev[static_cast<std::int64_t>(l) * out.bigK] = 0.0;
   }
 }
 
@@ -89,6 +98,7 @@ void write_gap_nan(const Out& out, int l) {
   out.a0[static_cast<std::int64_t>(l) * out.bigK] = 0.0;
   out.gap[static_cast<std::int64_t>(l) * out.bigK] = NAN;
   out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+  if (out.dev) out.dev[static_cast<std::int64_t>(l) * out.bigK] = NAN;
 }
 
 void write_uncertified(const Block& blk, const Work& wk, const Out& out, int l, const double* b) {
@@ -97,6 +107,7 @@ void write_uncertified(const Block& blk, const Work& wk, const Out& out, int l, 
   out.a0[static_cast<std::int64_t>(l) * out.bigK] = blk.intercept ? NAN : 0.0;
   out.gap[static_cast<std::int64_t>(l) * out.bigK] = NAN;
   out.sweeps[static_cast<std::int64_t>(l) * out.bigK] = 0;
+  if (out.dev) out.dev[static_cast<std::int64_t>(l) * out.bigK] = NAN;
 }
 
 }  // namespace blpath

@@ -154,6 +154,8 @@ struct Crew {
   // x q doubles each), else null.
   double* gather[blthreads::kMaxThreads] = {};
   int gather_n = 0;
+  double* batch = nullptr;  // a lone Gram-form block's rows while G is formed
+  int batch_count = 0;
 };
 
 // A working matrix for a block gathered by X_rows: the most rows of a block
@@ -166,6 +168,39 @@ int gather_size(const char* entry, const Table& t) {
     hverror(why);
   }
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Rows of a batch while a lone block's G is formed on several threads: as
+// many chunks as keep the batch within about 2 MB (at least one chunk, at
+// most the block's rows rounded up to a chunk), so that a batch's work
+// is large against the two hand-outs of work it costs.
+int batch_rows(const Table& t) {
+  const std::int64_t ld = (t.q + 1 + 7) / 8 * 8;
+  std::int64_t chunks = (std::int64_t{1} << 18) / (blpath::kChunk * ld);
+  if (chunks < 1) chunks = 1;
+  if (chunks > 64) chunks = 64;
+  const std::int64_t most = (t.most_rows + blpath::kChunk - 1) / blpath::kChunk;
+  if (chunks > most) chunks = most;
+  return static_cast<int>(chunks * blpath::kChunk);
+}
+
+// A lone block (the crew has one thread where the policy has more) shares
+// its passes over the rows among the threads the work allows (path.h:
+// Work::share); a dense Gram-form one takes the batch for G here.
+void share_lone_block(Crew& crew, const Table& t) {
+  if (crew.threads != 1 || t.q == 0 || t.with_rows == 0) return;
+  const int share = blthreads::threads_for_work(t.work, blthreads::kMaxThreads);
+  if (share <= 1) return;
+  Work& wk = crew.wk[0];
+  wk.share = share;
+  if (!crew.sparse && t.any_gram && t.q + 1 > 8) {
+    wk.batch_rows = batch_rows(t);
+    const std::int64_t count = static_cast<std::int64_t>(wk.batch_rows) * wk.ld;
+    if (count > INT_MAX) return;
+    crew.batch_count = static_cast<int>(count);
+    crew.batch = dvector(0, crew.batch_count - 1);
+    wk.batch = crew.batch;
+  }
 }
 
 // A sparse design's blocks make their working columns on demand (Work::zc,
@@ -181,9 +216,11 @@ void take_crew(const char* entry, Crew& crew, const Table& t, bool transform,
     if (crew.sparse) crew.sp[r] = blpath::take_sparse(crew.wk[r], t.most_rows, sd->most_entries);
     if (gather) crew.gather[r] = dvector(0, crew.gather_n - 1);
   }
+  share_lone_block(crew, t);
 }
 
 void give_back(Crew& crew) {
+  if (crew.batch) free_dvector(crew.batch, 0, crew.batch_count - 1);
   for (int r = crew.threads - 1; r >= 0; --r) {
     if (crew.gather[r]) free_dvector(crew.gather[r], 0, crew.gather_n - 1);
     if (crew.sparse) give_back(crew.sp[r]);
@@ -278,6 +315,13 @@ Out out_of(const blocklasso_path_request& req, int k) {
              req.sweeps + k, req.bigK};
 }
 
+// And a least-squares block's deviances, which its certificates give.
+Out gaussian_out_of(const blocklasso_path_request& req, int k) {
+  Out out = out_of(req, k);
+  out.dev = req.dev ? req.dev + k : nullptr;
+  return out;
+}
+
 // A refused request: every output that is given NaN (sweeps 0), except where
 // the sizes are sound and there is nothing to fit; state, form and threads
 // untouched.
@@ -368,7 +412,7 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
   for_each_block(crew, [&](int k, Work& wk) {
     const Block blk = request_block(req, t, k, SparseDesign{}, gather_of(crew, wk));
     if (blpath::certify_only(blk, wk, req.lambda, req.L,
-                             req.beta + static_cast<std::int64_t>(k) * q, out_of(req, k)))
+                             req.beta + static_cast<std::int64_t>(k) * q, gaussian_out_of(req, k)))
       overflowed[&wk - crew.wk] = true;
   });
   if (own) free_dvector(Xt_own, 0, static_cast<int>(rows * q) - 1);
@@ -378,16 +422,75 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
   return over_lambdas;
 }
 
+// What the pass that makes the path's lambda_max learns of every block,
+// kept for the fit that follows it, so that a call that makes its own path
+// passes over each block's rows as few times as one with a given path
+// would: the column means and scales (2 q per block, when the data are
+// centred or scaled) and the moments of the dense Gram-form blocks (G, the
+// column norms and c: q^2 + 2 q each, when they take at most half the
+// design's size: G is then formed once, in the lambda_max pass). From the
+// offset-indexed allocators, on the calling thread.
+struct KeptPass {
+  double* v = nullptr;  // block k's scales: v + 2 q k, xbar then sd
+  int count = 0;
+  double* m = nullptr;  // block k's moments: m + slot[k] (q^2 + 2 q), slot[k] >= 0
+  int m_count = 0;
+  int* slot = nullptr;  // bigK (slots) of them
+  int slots = 0;
+  bool given = false;   // filled by the lambda_max pass
+};
+
+KeptPass take_kept(const Table& t, bool transform, bool sparse) {
+  KeptPass ks;
+  const std::int64_t q = t.q;
+  const std::int64_t count = 2 * q * t.count;
+  if (transform && count > 0 && count <= INT_MAX) {
+    ks.count = static_cast<int>(count);
+    ks.v = dvector(0, ks.count - 1);
+  }
+  if (sparse || !t.any_gram || q == 0) return ks;
+  std::int64_t grams = 0;
+  for (int k = 0; k < t.count; ++k) grams += t.form[k] == BLOCKLASSO_FORM_GRAM && t.rows[k] > 0;
+  const std::int64_t each = q * q + 2 * q;
+  const std::int64_t m_count = grams * each;
+  if (grams == 0 || m_count > INT_MAX || 2 * m_count > t.rows_used * q) return ks;
+  ks.m_count = static_cast<int>(m_count);
+  ks.m = dvector(0, ks.m_count - 1);
+  ks.slots = t.count;
+  ks.slot = ivector(0, ks.slots - 1);
+  std::int64_t at = 0;
+  for (int k = 0; k < t.count; ++k) {
+    const bool kept = t.form[k] == BLOCKLASSO_FORM_GRAM && t.rows[k] > 0;
+    ks.slot[k] = kept ? static_cast<int>(at) : -1;
+    if (kept) at += each;
+  }
+  return ks;
+}
+
+void give_back(KeptPass& ks) {
+  if (ks.slot) free_ivector(ks.slot, 0, ks.slots - 1);
+  if (ks.m) free_dvector(ks.m, 0, ks.m_count - 1);
+  if (ks.v) free_dvector(ks.v, 0, ks.count - 1);
+}
+
+void use_kept(Block& blk, const KeptPass* ks, const Table& t, int k) {
+  if (!ks) return;
+  if (ks->v) blk.scales = ks->v + 2 * static_cast<std::int64_t>(t.q) * k;
+  if (ks->m && ks->slot[k] >= 0) blk.moments = ks->m + ks->slot[k];
+  blk.kept_given = ks->given;
+}
+
 // Certified rule: each block along the whole path on its own. Returns
 // whether the arithmetic of some block left the range of double.
 bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& crew,
-                    const SparseDesign& sd) {
+                    const SparseDesign& sd, const KeptPass* ks) {
   bool overflowed[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const Block blk = request_block(req, t, k, sd, gather_of(crew, wk));
+    Block blk = request_block(req, t, k, sd, gather_of(crew, wk));
+    use_kept(blk, ks, t, k);
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
-                           out_of(req, k)))
+                           gaussian_out_of(req, k)))
       overflowed[&wk - crew.wk] = true;
   });
   bool any = false;
@@ -399,11 +502,12 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
 // range of blocks on its thread: NaN when a block's sums overflowed, else
 // the largest block's value (a maximum is exact in any order).
 double crew_lambda_max(const blocklasso_path_request& req, const Table& t, Crew& crew,
-                       const SparseDesign& sd) {
+                       const SparseDesign& sd, KeptPass* ks) {
   double most[blthreads::kMaxThreads] = {};
   for_each_block(crew, [&](int k, Work& wk) {
-    const double v =
-        blpath::block_lambda_max(request_block(req, t, k, sd, gather_of(crew, wk)), wk);
+    Block blk = request_block(req, t, k, sd, gather_of(crew, wk));
+    use_kept(blk, ks, t, k);
+    const double v = blpath::block_lambda_max(blk, wk);
     double& m = most[&wk - crew.wk];
     if (v > m || std::isnan(v)) m = std::isnan(m) ? m : v;
   });
@@ -534,9 +638,13 @@ double glm_lambda_max(const char* entry, const blocklasso_path_request& req, con
   return lmax;
 }
 
-// Least squares: each block's residual sum of squares at every lambda from
-// the outputs (y the response the fit saw, the offset taken off), its null
-// deviance, and every lambda fitted.
+// Least squares: each block's null deviance and every lambda fitted. The
+// residual sums of squares are the certificates' (fit_block and
+// certify_only write them); only where a lambda has none (NaN: its outputs
+// left the range of double, or the block's sums did) is it formed here from
+// the outputs, row by row (y the response the fit saw, the offset taken
+// off), which gives NaN again unless the coefficients and intercept are
+// finite.
 void gaussian_deviances(const blocklasso_path_request& req, const double* y, const Table& t,
                         Crew& crew, const SparseDesign& sd) {
   const int q = t.q;
@@ -560,6 +668,8 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
     const double* xk = sparse ? nullptr : request_design(req, t, k, gather_of(crew, wk));
     double* r = wk.r;  // n_max values
     for (int l = 0; l < req.L; ++l) {
+      double& dev = req.dev[static_cast<std::int64_t>(l) * req.bigK + k];
+      if (!std::isnan(dev)) continue;
       const double* beta = req.beta + static_cast<std::int64_t>(l) * req.p +
                            static_cast<std::int64_t>(k) * q;
       const double a0 = req.a0[static_cast<std::int64_t>(l) * req.bigK + k];
@@ -577,7 +687,7 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
       }
       double s = 0.0;
       for (int i = 0; i < n; ++i) s += r[i] * r[i];
-      req.dev[static_cast<std::int64_t>(l) * req.bigK + k] = s;
+      dev = s;
     }
   });
 }
@@ -618,7 +728,8 @@ const char* verdict(const blocklasso_path_request& req, const blocklasso_ranks* 
 }
 
 void fit_made(const char* entry, const blocklasso_path_request& req, const Table& t, Crew& crew,
-              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform);
+              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform,
+              const KeptPass* ks);
 
 // The path request, under entry's name in the messages, and with ranks this
 // process's part of the path over several processes (ranks.h): each refusal
@@ -678,13 +789,19 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
   // lambda_max, in the call that fits it (one check of the data, the
   // threads already taken).
   bool made_nan = false;
+  KeptPass ks;
   if (req.opt.lambda_min_ratio > 0) {
-    const double lmax = crew_lambda_max(fitreq, t, crew, sd);
+    // (The classic rule fits every lambda from zero and certifies afresh:
+    // nothing of the lambda_max pass serves it.)
+    if (req.opt.rule == BLOCKLASSO_RULE_CERTIFIED) ks = take_kept(t, transform, sparse);
+    const double lmax = crew_lambda_max(fitreq, t, crew, sd, &ks);
+    ks.given = true;
     default_path(lmax, req.opt.lambda_min_ratio, req.L, req.lambda_out);
     fitreq.lambda = req.lambda_out;
     made_nan = std::isnan(lmax);
   }
-  if (!made_nan) fit_made(entry, fitreq, t, crew, sd, ranks, transform);
+  if (!made_nan) fit_made(entry, fitreq, t, crew, sd, ranks, transform, &ks);
+  give_back(ks);
   if (shifted) free_dvector(shifted, 0, t.rows_used - 1);
   give_back(crew);
   give_back(sd);
@@ -695,7 +812,8 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
 // The fit of a checked request whose lambda values are given (or made);
 // req.y is the response least squares fits (the offset taken off).
 void fit_made(const char* entry, const blocklasso_path_request& req, const Table& t, Crew& crew,
-              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform) {
+              const SparseDesign& sd, const blocklasso_ranks* ranks, bool transform,
+              const KeptPass* ks) {
   int over_lambdas = 0;
   if (req.opt.rule == BLOCKLASSO_RULE_CLASSIC) {
     bool overflow = false;
@@ -704,7 +822,7 @@ void fit_made(const char* entry, const blocklasso_path_request& req, const Table
       report(entry, transform
                         ? "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN"
                         : "the sums of a block overflowed: its gaps are NaN");
-  } else if (certified_path(req, t, crew, sd)) {
+  } else if (certified_path(req, t, crew, sd, ks)) {
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
   if (req.dev || req.null_dev || req.fitted) gaussian_deviances(req, req.y, t, crew, sd);

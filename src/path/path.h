@@ -94,6 +94,15 @@ struct Work {
   int* sp_rows = nullptr;     // n_max + 2: where each row's entries start
   int* sp_cols = nullptr;     // most entries: their columns
   double* sp_vals = nullptr;  // most entries: their values
+  // A lone block (no other block beside it in the call) shares its passes
+  // over the rows among `share` threads: its column scales and moments by
+  // columns, its Gram matrix by entries, each column's and each entry's sum
+  // still made by one thread in ascending row order (the bits of one
+  // thread). batch: batch_rows rows of [Z yw 0] (row-major, stride ld)
+  // while G is formed on several threads (else null).
+  int share = 1;
+  int batch_rows = 0;
+  double* batch = nullptr;
   // A sparse residual-form block's running residual is r plus shift on
   // every row (the centring of its moves, form_sparse.h); rsum is the sum
   // of that residual over the rows.
@@ -114,6 +123,14 @@ struct Block {
   const int* sp_ptr = nullptr;
   const int* sp_row = nullptr;
   const double* sp_val = nullptr;
+  // What an earlier pass over the same block made, kept for this one (or
+  // null): the column means and scales (q of each, xbar then sd) and, of a
+  // dense Gram-form block, its moments (G, q x q, then ||z_j||^2 and c,
+  // q each). Given (kept_given), prepare takes them from here instead of
+  // passing over the rows again; otherwise it stores its own here.
+  double* scales = nullptr;
+  double* moments = nullptr;
+  bool kept_given = false;
 };
 
 // The block's running state inside the routines (set up by prepare()).
@@ -161,6 +178,9 @@ struct Out {
   double* gap;    // gap[l * bigK]
   int* sweeps;    // sweeps[l * bigK]
   int bigK;
+  // dev[l * bigK] (or null): the residual sum of squares of the written
+  // coefficients, taken from their certificate (NaN where none was made).
+  double* dev = nullptr;
 };
 
 // Certified rule for one block along lambda[0..L-1]: warm starts from

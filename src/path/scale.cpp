@@ -66,9 +66,12 @@ const double* column(const Block& blk, Work& wk, const Prepared& pp, int j) {
   return wk.zc;
 }
 
-void column_scales(const Block& blk, Work& wk) {
-  const int n = blk.n, q = blk.q;
-  for (int j0 = 0; j0 < q; j0 += kSide) {
+namespace {
+
+// column_scales over columns lo ... hi-1 (lo a multiple of kSide).
+void column_scales_of(const Block& blk, Work& wk, int lo, int hi) {
+  const int n = blk.n, q = hi;
+  for (int j0 = lo; j0 < q; j0 += kSide) {
     const int w = q - j0 < kSide ? q - j0 : kSide;
     const double* x[kSide];
     double sum[kSide], ss[kSide], mean[kSide];
@@ -106,6 +109,12 @@ void column_scales(const Block& blk, Work& wk) {
   }
 }
 
+}  // namespace
+
+void column_scales(const Block& blk, Work& wk) {
+  over_columns(wk, blk.q, [&](int lo, int hi) { column_scales_of(blk, wk, lo, hi); });
+}
+
 namespace {
 
 void reset(Prepared& pp) {
@@ -140,13 +149,28 @@ void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
   }
   for (int i = 0; i < n; ++i) wk.yw[i] = blk.y[i] - pp.ybar;
   pp.yw = wk.yw;
-  if (is_sparse(blk))
-    sparse_column_scales(blk, wk);
-  else
-    column_scales(blk, wk);
+  if (blk.scales && blk.kept_given) {
+    for (int j = 0; j < q; ++j) {
+      wk.xbar[j] = blk.scales[j];
+      wk.sd[j] = blk.scales[q + j];
+    }
+  } else {
+    if (is_sparse(blk))
+      sparse_column_scales(blk, wk);
+    else
+      column_scales(blk, wk);
+    if (blk.scales)
+      for (int j = 0; j < q; ++j) {
+        blk.scales[j] = wk.xbar[j];
+        blk.scales[q + j] = wk.sd[j];
+      }
+  }
   pp.Z = nullptr;
   if (!gram_block && !is_sparse(blk)) {
-    for (int j = 0; j < q; ++j) working_column(blk, wk, j, wk.Z + static_cast<std::int64_t>(j) * n);
+    over_columns(wk, q, [&](int lo, int hi) {
+      for (int j = lo; j < hi; ++j)
+        working_column(blk, wk, j, wk.Z + static_cast<std::int64_t>(j) * n);
+    });
     pp.Z = wk.Z;
   }
 }
@@ -181,7 +205,24 @@ void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
   if (is_sparse(blk)) {
     sparse_moments(blk, wk, pp, pp.gram);
   } else if (pp.gram) {
-    GramForm::moments(blk, wk, pp);
+    const int q = blk.q;
+    const std::int64_t qq = static_cast<std::int64_t>(q) * q;
+    if (blk.moments && blk.kept_given) {
+      for (std::int64_t v = 0; v < qq; ++v) wk.G[v] = blk.moments[v];
+      for (int j = 0; j < q; ++j) {
+        wk.nrm[j] = blk.moments[qq + j];
+        wk.c[j] = blk.moments[qq + q + j];
+      }
+    } else {
+      GramForm::moments(blk, wk, pp);
+      if (blk.moments) {
+        for (std::int64_t v = 0; v < qq; ++v) blk.moments[v] = wk.G[v];
+        for (int j = 0; j < q; ++j) {
+          blk.moments[qq + j] = wk.nrm[j];
+          blk.moments[qq + q + j] = wk.c[j];
+        }
+      }
+    }
   } else {
     ResidualForm::moments(blk, wk, pp);
   }

@@ -1,6 +1,7 @@
 // The host entries' argument checks and their report and NaN-fill helpers
 // (see checks.h).
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 (the finiteness passes vectorised)
 
 #include "solver/checks.h"
 
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace blocklasso {
 
@@ -51,6 +53,34 @@ const char* broken_flags(int intercept, int standardize) {
   return nullptr;
 }
 
+namespace {
+
+// Whether all of v[0 .. count-1] are finite: a value is not finite exactly
+// when its exponent bits are all set, that is when adding 1 to its exponent
+// field carries into the sign bit. Tested on the bits (and, add, or: SSE2's
+// integer lanes), a run at a time, so that the test of a run is one
+// branch-free pass the compiler vectorises (the design's check is a pass
+// over all its entries).
+bool all_finite(const double* v, std::int64_t count) {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+  constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
+  constexpr std::uint64_t kSign = 0x8000000000000000ULL;
+  constexpr std::int64_t kRun = 2048;
+  for (std::int64_t i0 = 0; i0 < count; i0 += kRun) {
+    const std::int64_t m = count - i0 < kRun ? count - i0 : kRun;
+    std::uint64_t bad = 0;
+    for (std::int64_t i = 0; i < m; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, v + i0 + i, sizeof bits);
+      bad |= (bits & kExponent) + kExponentOne;
+    }
+    if (bad & kSign) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const char* broken_values(const double* y, const double* X, const int* n_vec, int p, int bigK,
                           const double* w) {
   for (int j = 0; j < p; ++j)
@@ -59,11 +89,9 @@ const char* broken_values(const double* y, const double* X, const int* n_vec, in
     if (w[j] < 0) return "a penalty weight is negative";
   std::int64_t rows = 0;
   for (int k = 0; k < bigK; ++k) rows += n_vec[k];
-  for (std::int64_t i = 0; i < rows; ++i)
-    if (!std::isfinite(y[i])) return "a response value is not finite";
+  if (!all_finite(y, rows)) return "a response value is not finite";
   const std::int64_t entries = rows * (p / bigK);
-  for (std::int64_t v = 0; v < entries; ++v)
-    if (!std::isfinite(X[v])) return "a design entry inside a diagonal block is not finite";
+  if (!all_finite(X, entries)) return "a design entry inside a diagonal block is not finite";
   return nullptr;
 }
 

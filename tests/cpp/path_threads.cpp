@@ -188,6 +188,119 @@ TEST(PathThreadStart, AWorkerThatFailsToStartLeavesEveryBit) {
   blocklasso_set_threads(&zero);
 }
 
+// A lone block (the only one with rows, so the blocks give no work to
+// share) shares its passes over the rows among the threads: its column
+// scales and moments by columns, its Gram matrix by entries. Every output
+// of the request (the path it makes, coefficients, intercepts, gaps,
+// sweeps, deviances, state) is the single-thread bits on 2, 3 and 7
+// threads: a tall block in Gram form (q + 1 = 38 columns of Gx in five
+// panels of rows, 5000 rows in two batches), the same among empty blocks,
+// and a wide block fitted from its residual, in every mode and under both
+// rules. In a forked child (a fresh pool), the tall block's fit starts the
+// workers: its passes ran on them.
+struct LoneProblem {
+  const char* what;
+  std::vector<int> n_vec;
+  int q;
+};
+
+struct LoneOutcome {
+  std::vector<double> lambda, state, beta, a0, gap, dev, null_dev;
+  std::vector<int> sweeps;
+  std::string err;
+  bool same(const LoneOutcome& o) const {
+    return same_bits(lambda, o.lambda) && same_bits(state, o.state) && same_bits(beta, o.beta) &&
+           same_bits(a0, o.a0) && same_bits(gap, o.gap) && same_bits(dev, o.dev) &&
+           same_bits(null_dev, o.null_dev) && same_bits(sweeps, o.sweeps) && err == o.err;
+  }
+};
+
+LoneOutcome run_lone(const LoneProblem& lp, int rule, int intercept, int standardize) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  int n = 0;
+  for (int nk : lp.n_vec) n += nk;
+  const int bigK = static_cast<int>(lp.n_vec.size()), p = bigK * lp.q, L = 8;
+  std::vector<double> X(static_cast<size_t>(n) * lp.q), y(n), w(p, 1.0);
+  for (double& v : X) v = 1.5 + nd(rng);
+  for (int i = 0; i < n; ++i) y[i] = 0.5 * nd(rng) + 2.0 * X[i] - X[static_cast<size_t>(3) * n + i];
+  w[1] = 0.0;  // an unpenalised column: the dual point's correction
+  LoneOutcome o;
+  o.lambda.assign(L, -7.0);
+  o.state.assign(p, 0.0);
+  o.beta.assign(static_cast<size_t>(p) * L, -7.0);
+  o.a0.assign(static_cast<size_t>(bigK) * L, -7.0);
+  o.gap = o.dev = o.a0;
+  o.null_dev.assign(bigK, -7.0);
+  o.sweeps.assign(o.a0.size(), -7);
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.opt.intercept = intercept;
+  req.opt.standardize = standardize;
+  req.opt.rule = rule;
+  req.opt.lambda_min_ratio = 1e-3;
+  req.y = y.data();
+  req.X = X.data();
+  req.n_vec = lp.n_vec.data();
+  req.n = n;
+  req.p = p;
+  req.bigK = bigK;
+  req.pen_wei = w.data();
+  req.L = L;
+  req.lambda_out = o.lambda.data();
+  req.state = o.state.data();
+  req.beta = o.beta.data();
+  req.a0 = o.a0.data();
+  req.gap = o.gap.data();
+  req.sweeps = o.sweeps.data();
+  req.dev = o.dev.data();
+  req.null_dev = o.null_dev.data();
+  testing::internal::CaptureStderr();
+  blocklasso_path(&req);
+  o.err = testing::internal::GetCapturedStderr();
+  return o;
+}
+
+const LoneProblem kLone[] = {
+    {"tall block, Gram form", {5000}, 37},
+    {"tall block among empty blocks", {0, 700, 0}, 37},
+    {"wide block, residual form", {60, 0}, 90},
+};
+
+TEST(LoneBlockThreads, EveryOutputIsTheSingleThreadBits) {
+  for (const LoneProblem& lp : kLone)
+    for (int rule = 0; rule <= 1; ++rule)
+      for (int flags = 0; flags < 4; ++flags) {
+        SCOPED_TRACE(std::string(lp.what) + ", rule " + std::to_string(rule) + ", flags " +
+                     std::to_string(flags));
+        const int one = 1;
+        blocklasso_set_threads(&one);
+        const LoneOutcome want = run_lone(lp, rule, flags & 1, flags >> 1);
+        EXPECT_EQ(want.err, "");
+        for (int T : {2, 3, 7}) {
+          blocklasso_set_threads(&T);
+          EXPECT_TRUE(run_lone(lp, rule, flags & 1, flags >> 1).same(want)) << T << " threads";
+        }
+      }
+  const int zero = 0;
+  blocklasso_set_threads(&zero);
+}
+
+TEST(LoneBlockThreads, ItsPassesRunOnTheWorkers) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    const int four = 4;
+    blocklasso_set_threads(&four);
+    run_lone(kLone[0], 1, 1, 1);
+    _exit(blocklasso_test_pool_size() == 3 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the lone block's fit did not start 3 workers";
+}
+
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, PathThreads, testing::Values(2, 3, 4, 7, 24),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "_threads";

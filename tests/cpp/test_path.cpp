@@ -1359,4 +1359,112 @@ TEST(XPathBlock, BlockSumsThatOverflowGiveNaNAndOneLine) {
         }
 }
 
+
+// Least squares' dev is the residual sum of squares of the written outputs
+// (y - offset - a0 - X beta, summed here in long double) and null_dev that
+// of the intercept-only model: on every shape of certified_cases() and on a
+// tall block whose response is explained to near machine precision (its
+// residual far below the Gram expansion's cancellation: taken from the
+// rows), under both rules and in every mode, with and without an offset.
+TEST(PathRequest, LeastSquaresDevIsTheResidualSumOfSquaresOfTheOutputs) {
+  std::vector<Case> cases = certified_cases();
+  {
+    std::mt19937_64 rng(31);
+    Path pr = random_path(rng, 1, 5, {300}, 0);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    for (int i = 0; i < 300; ++i)
+      pr.y[i] = 4 + 3 * pr.X[i] - 2 * pr.X[300 + i] + pr.X[1200 + i] + 1e-7 * nd(rng);
+    cases.push_back({"tall block explained to 1e-7", pr, 1e-6, true});
+  }
+  for (const Case& c0 : cases)
+    for (int mode = 0; mode < 4; ++mode)
+      for (int rule : {0, 1})
+        for (bool with_offset : {false, true}) {
+          Path pr = c0.pr;
+          pr.intercept = mode & 1;
+          pr.standardize = mode >> 1;
+          SCOPED_TRACE(std::string(c0.what) + ", mode " + std::to_string(mode) + ", rule " +
+                       std::to_string(rule) + (with_offset ? ", offset" : ""));
+          pr.lambda = geometric(1.0, c0.ratio, 6);
+          Request r(pr, rule);
+          double lmax = 0;
+          blocklasso_path_lambda_max(&r.req, &lmax);
+          for (double& v : r.lam) v *= lmax;
+          std::vector<double> offset(pr.y.size());
+          for (size_t i = 0; i < offset.size(); ++i) offset[i] = 0.25 * std::sin(i + 1.0);
+          if (with_offset) r.req.offset = offset.data();
+          const int L = pr.L(), bigK = pr.bigK(), q = pr.q, p = pr.p();
+          std::vector<double> dev(bigK * L, -7.0), null_dev(bigK, -7.0);
+          r.req.dev = dev.data();
+          r.req.null_dev = null_dev.data();
+          ASSERT_EQ(r.fit(), "");
+          int row0 = 0;
+          for (int k = 0; k < bigK; ++k) {
+            const int nk = pr.n_vec[k];
+            auto yv = [&](int i) -> long double {
+              return static_cast<long double>(pr.y[row0 + i]) - (with_offset ? offset[row0 + i] : 0);
+            };
+            long double mean = 0, nd = 0, yy = 0;
+            for (int i = 0; i < nk; ++i) yy += yv(i) * yv(i);
+            if (pr.intercept && nk > 0) {
+              for (int i = 0; i < nk; ++i) mean += yv(i);
+              mean /= nk;
+            }
+            for (int i = 0; i < nk; ++i) nd += (yv(i) - mean) * (yv(i) - mean);
+            EXPECT_NEAR(null_dev[k], static_cast<double>(nd), 1e-13 * static_cast<double>(nd));
+            for (int l = 0; l < L; ++l) {
+              const double* beta = r.beta.data() + static_cast<size_t>(l) * p + k * q;
+              const long double a0 = r.a0[l * bigK + k];
+              long double rss = 0;
+              for (int i = 0; i < nk; ++i) {
+                long double e = yv(i) - a0;
+                for (int j = 0; j < q; ++j)
+                  e -= static_cast<long double>(pr.X[static_cast<size_t>(row0) * q +
+                                                     static_cast<size_t>(j) * nk + i]) * beta[j];
+                rss += e * e;
+              }
+              // The outputs' own rounding moves the residual by a few eps
+              // times the fitted values: 1e-12 sqrt(rss null_dev) covers it,
+              // and 1e-26 y'y where the fit is exact (one row, an intercept).
+              const double want = static_cast<double>(rss);
+              EXPECT_NEAR(dev[l * bigK + k], want,
+                          1e-9 * want + 1e-12 * std::sqrt(want * static_cast<double>(nd)) +
+                              1e-26 * static_cast<double>(yy))
+                  << "block " << k << ", lambda " << l;
+            }
+            row0 += nk;
+          }
+        }
+}
+
+
+// The finiteness check of the data, which runs over the entries a run of
+// them at a time: a value that is not finite is found wherever it is (the
+// first, the last of a run, the first of the next, the last entry), and
+// the largest finite values and the subnormals pass it.
+TEST(XPathLambdaMax, EveryNonFiniteEntryIsFoundAndEveryFiniteOnePasses) {
+  const double big = std::numeric_limits<double>::max();
+  const double sub = std::numeric_limits<double>::denorm_min();
+  const struct {
+    double v;
+    bool finite;
+  } values[] = {{std::nan(""), false}, {HUGE_VAL, false}, {-HUGE_VAL, false},
+                {big, true},           {-big, true},      {sub, true}};
+  std::mt19937_64 rng(3);
+  Path base = random_path(rng, 1, 2, {2600}, 0);
+  for (const auto& c : values)
+    for (int at : {0, 2047, 2048, 5199}) {
+      for (bool in_y : {false, true}) {
+        if (in_y && at >= 2600) continue;
+        SCOPED_TRACE(std::to_string(c.v) + " at " + std::to_string(at) + (in_y ? " of y" : " of X"));
+        Path pr = base;
+        (in_y ? pr.y : pr.X)[at] = c.v;
+        testing::internal::CaptureStderr();
+        lambda_max(pr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("not finite") == std::string::npos, c.finite) << err;
+      }
+    }
+}
+
 }  // namespace

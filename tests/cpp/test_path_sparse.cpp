@@ -117,7 +117,7 @@ Problem random_problem(std::uint64_t seed, std::vector<int> rows, int q, double 
 }
 
 struct Result {
-  std::vector<double> beta, a0, gap, state;
+  std::vector<double> beta, a0, gap, state, dev;
   std::vector<int> sweeps, form;
   std::string err;
 };
@@ -131,6 +131,7 @@ Result fit(const Problem& pr, bool sparse, int intercept, int standardize, doubl
   r.beta.assign(std::max(1, p * L), -7.0);
   r.a0.assign(std::max(1, bigK * L), -7.0);
   r.gap.assign(std::max(1, bigK * L), -7.0);
+  r.dev.assign(std::max(1, bigK * L), -7.0);
   r.sweeps.assign(std::max(1, bigK * L), -7);
   r.form.assign(std::max(1, bigK), -7);
   r.state.assign(std::max(1, p), 0.0);
@@ -157,6 +158,7 @@ Result fit(const Problem& pr, bool sparse, int intercept, int standardize, doubl
   req.gap = r.gap.data();
   req.sweeps = r.sweeps.data();
   req.form = r.form.data();
+  req.dev = r.dev.data();
   if (sparse) {
     req.opt.design = BLOCKLASSO_DESIGN_SPARSE;
     req.col_ptr = pr.col_ptr.data();
@@ -260,6 +262,26 @@ void compare(const Problem& pr, const char* what, int want_form = -1) {
           const double od = objective(pr, d, k, l, st), os = objective(pr, s, k, l, st);
           EXPECT_LE(std::fabs(od - os), 2 * thresh * std::max(od, os) + 1e-12)
               << "block " << k << " lambda " << l << ": " << od << " " << os;
+          // dev: the residual sum of squares of the sparse fit's outputs,
+          // summed here in long double over the dense numbers.
+          std::int64_t row0 = 0;
+          for (int kk = 0; kk < k; ++kk) row0 += pr.n_vec[kk];
+          const int nk = pr.n_vec[k];
+          long double rss = 0, yy = 0;
+          for (int i = 0; i < nk; ++i) {
+            long double e = static_cast<long double>(pr.y[row0 + i]) - s.a0[at];
+            for (int j = 0; j < pr.q; ++j)
+              e -= static_cast<long double>(
+                       pr.X[row0 * pr.q + static_cast<std::int64_t>(j) * nk + i]) *
+                   s.beta[static_cast<std::size_t>(l) * pr.p() + k * pr.q + j];
+            rss += e * e;
+            yy += static_cast<long double>(pr.y[row0 + i]) * pr.y[row0 + i];
+          }
+          const double want = static_cast<double>(rss);
+          EXPECT_NEAR(s.dev[at], want,
+                      1e-9 * want + 1e-12 * std::sqrt(want * static_cast<double>(yy)) +
+                          1e-26 * static_cast<double>(yy))
+              << "dev of block " << k << " lambda " << l;
         }
     }
 }

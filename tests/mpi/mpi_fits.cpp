@@ -255,6 +255,7 @@ void path_fits(int per_family) {
             std::vector<double> st1(p > 0 ? p : 1, 0.0), b1(p * L + 1), a1(bigK * L + 1),
                 g1(bigK * L + 1);
             std::vector<int> sw1(bigK * L + 1);
+            std::vector<double> dev1(bigK * L + 1), null1(bigK + 1);
             blocklasso_path_request one{};
             blocklasso_path_options_init(&one.opt);
             one.opt.intercept = icpt;
@@ -277,12 +278,15 @@ void path_fits(int per_family) {
             one.a0 = a1.data();
             one.gap = g1.data();
             one.sweeps = sw1.data();
+            one.dev = dev1.data();
+            one.null_dev = null1.data();
             set_threads(1);
             capture_stderr([&] { blocklasso_path(&one); });
             const int K = pt.bigK, pp = pt.p;
             std::vector<double> st(pp > 0 ? pp : 1, 0.0), b(pp * L + 1), a(K * L + 1),
                 g(K * L + 1);
             std::vector<int> sw(K * L + 1);
+            std::vector<double> dev(K * L + 1), nulld(K + 1);
             blocklasso_path_request req = one;
             req.y = pt.y.data();
             req.X = pt.X.data();
@@ -296,6 +300,8 @@ void path_fits(int per_family) {
             req.a0 = a.data();
             req.gap = g.data();
             req.sweeps = sw.data();
+            req.dev = dev.data();
+            req.null_dev = nulld.data();
             set_threads(3);
             capture_stderr([&] { blocklasso_path_mpi(&req, &pt.first, &fcomm); });
             bool same = same_bits(st.data(), st1.data() + cut[me] * q, pp);
@@ -303,9 +309,11 @@ void path_fits(int per_family) {
               same = same && same_bits(b.data() + l * pp, b1.data() + l * p + cut[me] * q, pp);
               same = same && same_bits(a.data() + l * K, a1.data() + l * bigK + cut[me], K);
               same = same && same_bits(g.data() + l * K, g1.data() + l * bigK + cut[me], K);
+              same = same && same_bits(dev.data() + l * K, dev1.data() + l * bigK + cut[me], K);
               for (int k = 0; k < K; ++k) same = same && sw[l * K + k] == sw1[l * bigK + cut[me] + k];
             }
-            check(same, what + ": the elastic net's outputs over the processes differ");
+            same = same && same_bits(nulld.data(), null1.data() + cut[me], K);
+            check(same, what + ": the elastic net's outputs (and deviances) over the processes differ");
           }
         }
       set_threads(0);
