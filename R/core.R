@@ -46,8 +46,8 @@ local_engine <- function() {
       if (work$family != "gaussian") return(glm_lambda_max(work, d, pf))
       native_lambda_max(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize)
     },
-    # (Least squares' lasso only: the library makes the least-squares path,
-    # and its lambda_max is the lasso's.)
+    # (The lasso only: the path the library makes starts at the lasso's
+    # lambda_max, every family's.)
     path_made = function(work, d, pf, nlambda, ratio, s, progress) {
       classic <- s$solver == "classic"
       form <- if (is.null(getOption("blocklasso.chunk")))
@@ -59,7 +59,8 @@ local_engine <- function() {
       res <- native_path(work$x, work$y, d$n_vec, d$p, pf, double(nlambda), work$intercept,
                          work$standardize, rule = if (classic) 0L else 1L, thresh = s$thresh,
                          maxit = s$maxit, chunk = nlambda, names = path_names(d, nlambda),
-                         ratio = ratio, offset = work$offset)
+                         ratio = ratio, family = family_code(work$family),
+                         obs_w = work$obs_w, offset = work$offset)
       # Nothing to penalise: every value 0, one fit (as default_lambda).
       if (!(res$lambda[1L] > 0)) {
         res[c("beta", "a0", "dev")] <-
@@ -184,8 +185,7 @@ fit_path <- function(d, s, engine, progress = FALSE, penalty_scale = NULL) {
     # many rows as coefficients, else 1e-2.
     if (is.null(ratio)) ratio <- if (engine$every(d$n_vec >= d$q)) 1e-4 else 1e-2
     # The path and its fits in one native call where the engine can.
-    if (is.null(penalty_scale) && !is.null(engine$path_made) && s$family == "gaussian" &&
-        s$alpha == 1)
+    if (is.null(penalty_scale) && !is.null(engine$path_made) && s$alpha == 1)
       res <- engine$path_made(work, d, pf, s$nlambda, ratio, s, progress)
     lambda <- if (!is.null(res)) res$lambda else
       default_lambda(engine$lambda_max(work, d, pf) / s$alpha, s$nlambda, ratio)

@@ -763,7 +763,22 @@ void fit_path(const char* entry, const blocklasso_path_request* reqp,
     return;
   }
   if (req.opt.family != BLOCKLASSO_FAMILY_GAUSSIAN) {
-    if (glm_path(entry, req, t))
+    // Under lambda_min_ratio the path is made here too, from the blocks'
+    // lambda_max (each from its fit at lambda = inf), in the call that fits it.
+    blocklasso_path_request glmreq = req;
+    bool made_nan = false;
+    if (req.opt.lambda_min_ratio > 0) {
+      const double lmax = glm_lambda_max(entry, req, t);
+      default_path(lmax, req.opt.lambda_min_ratio, req.L, req.lambda_out);
+      glmreq.lambda = req.lambda_out;
+      made_nan = std::isnan(lmax);
+    }
+    if (made_nan) {
+      give_back(ts);
+      refuse(entry, "the sums of a block overflowed: lambda_max is NaN", req);
+      return;
+    }
+    if (glm_path(entry, glmreq, t))
       report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
     tell(req, t, blblocks::block_threads(t), 0);
     // Binomial and Poisson blocks are fitted from their rows, never through

@@ -126,9 +126,6 @@ const char* broken_options(const blocklasso_path_options& opt) {
     if (opt.design != BLOCKLASSO_DESIGN_PACKED)
       return "the binomial and Poisson families are fitted on the packed design only, not on a "
              "sparse one";
-    if (opt.lambda_min_ratio > 0.0)
-      return "lambda_min_ratio makes the least-squares path only: give the binomial and Poisson "
-             "families their lambda values";
   }
   return nullptr;
 }

@@ -43,13 +43,16 @@ struct Problem {
 };
 
 struct Fit {
-  std::vector<double> beta, a0, gap, dev, null_dev, state;
+  std::vector<double> beta, a0, gap, dev, null_dev, state, lambda_out;
   std::vector<int> sweeps, fitted;
   std::string err;
 };
 
+// ratio > 0: the library makes the path of lambda.size() values itself
+// (lambda_min_ratio; lambda is not read), into f.lambda_out.
 Fit fit(const Problem& pr, const std::vector<double>& lambda, double thresh,
-        double lambda_prev = 0.0, const std::vector<double>* start = nullptr) {
+        double lambda_prev = 0.0, const std::vector<double>* start = nullptr,
+        double ratio = 0.0) {
   const int p = pr.p(), bigK = pr.bigK(), L = static_cast<int>(lambda.size());
   Fit f;
   f.beta.assign(static_cast<size_t>(p) * L, -7.0);
@@ -86,6 +89,12 @@ Fit fit(const Problem& pr, const std::vector<double>& lambda, double thresh,
   req.dev = f.dev.data();
   req.null_dev = f.null_dev.data();
   req.fitted = f.fitted.data();
+  if (ratio > 0) {
+    f.lambda_out.assign(L, -7.0);
+    req.opt.lambda_min_ratio = ratio;
+    req.lambda_out = f.lambda_out.data();
+    req.lambda = nullptr;
+  }
   testing::internal::CaptureStderr();
   blocklasso_path(&req);
   f.err = testing::internal::GetCapturedStderr();
@@ -501,6 +510,43 @@ TEST(GlmPath, LambdaMaxIsWhereTheFirstCoefficientEnters) {
         entered = entered || f.beta[pr.p() + k * pr.q + j] != 0.0;
       }
     EXPECT_TRUE(entered);
+  }
+}
+
+// A request that makes its own path (lambda_min_ratio) gives the bits of
+// blocklasso_path_lambda_max, the path made from it by hand and a request
+// with that path given, on every problem of the table.
+TEST(GlmPath, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
+  for (const Problem& pr : problems()) {
+    SCOPED_TRACE(pr.what);
+    blocklasso_path_request req{};
+    blocklasso_path_options_init(&req.opt);
+    req.opt.family = pr.family;
+    req.opt.intercept = pr.intercept;
+    req.opt.standardize = pr.standardize;
+    req.opt.alpha = pr.alpha;
+    req.y = pr.y.data();
+    req.X = pr.X.data();
+    req.n_vec = pr.n_vec.data();
+    req.n = pr.n;
+    req.p = pr.p();
+    req.bigK = pr.bigK();
+    req.pen_wei = pr.w.data();
+    req.obs_w = pr.v.empty() ? nullptr : pr.v.data();
+    req.offset = pr.off.empty() ? nullptr : pr.off.data();
+    double lmax = -1;
+    testing::internal::CaptureStderr();
+    blocklasso_path_lambda_max(&req, &lmax);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const int L = 6;
+    const double ratio = 1e-3;
+    std::vector<double> lambda(L);
+    for (int l = 0; l < L; ++l) lambda[l] = l == 0 ? lmax : lmax * std::pow(ratio, l / (L - 1.0));
+    const Fit want = fit(pr, lambda, 1e-7);
+    const Fit got = fit(pr, std::vector<double>(L, NAN), 1e-7, 0.0, nullptr, ratio);
+    EXPECT_EQ(got.err, want.err);
+    EXPECT_TRUE(same(got.lambda_out, lambda));
+    EXPECT_TRUE(same_bits(got, want));
   }
 }
 
