@@ -9,7 +9,10 @@
  *    void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram);
  *    void sparse_residual(const Block& blk, Work& wk, const Prepared& pp);
  *    void sparse_cross(const Block& blk, Work& wk, const Prepared& pp);
- *    void sparse_active_gram(const Block& blk, Work& wk, int keep, int m);
+ *    int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol,
+ *                             double* Pb);
+ *    double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
+ *                                    const double* v);
  *
  *  DESCRIPTION
  *
@@ -287,18 +290,131 @@ void sparse_cross(const Block& blk, Work& wk, const Prepared& pp) {
   }
 }
 
-void sparse_active_gram(const Block& blk, Work& wk, int keep, int m) {
-  const int* act = wk.act;
-  const std::int64_t ldh = wk.umax;
-  for (int s = keep; s < m; ++s) {
-    const double sv = made_column(blk, wk, act[s]);
-    double* GAs = wk.GA + s * ldh;
-    for (int t = 0; t <= s; ++t) {
-      const double v = column_product(blk, wk, act[t], wk.zc, sv);
-      GAs[t] = v;
-      wk.GA[t * ldh + s] = v;
-    }
+namespace {
+
+// Iterations of one pattern solve at most; a solve stops earlier once an
+// iteration lowered P by at most kSolveShare times the sweeps' tolerance
+// and the pattern's gradient fell to sqrt(kSolveRel) times its start. The
+// sweeps before a step leave b near the pattern's minimum along the
+// well-conditioned directions: what remains lies along the ill-conditioned
+// ones, where one iteration's fall says little about what is left, hence
+// the test on the gradient as well. (Measured on 10 blocks of 1000 x 500
+// at 1%: a fall of 1e-4 in rho took 1.6 times the steps, 1e-12 more
+// iterations, for the same time within 10%.)
+constexpr int kSolveMost = 200;
+constexpr double kSolveShare = 0.1;
+constexpr double kSolveRel = 1e-8;
+
+// w = Z_A v over act[0 .. m-1] (n values): the stored rows take v_s x_ij /
+// s_j, every row -v_s a_j / s_j, added at the end. Returns the sum of w
+// (0 without an intercept, where it is not read).
+double apply_columns(const Block& blk, const Work& wk, const int* act, int m, const double* v,
+                     double* w) {
+  const int n = blk.n;
+  for (int i = 0; i < n; ++i) w[i] = 0.0;
+  double shift = 0.0;
+  for (int s = 0; s < m; ++s) {
+    const int j = act[s];
+    if (v[s] == 0.0) continue;
+    const double e = blk.standardize ? v[s] / wk.sd[j] : v[s];
+    for (int e0 = blk.sp_ptr[j]; e0 < blk.sp_ptr[j + 1]; ++e0) w[blk.sp_row[e0]] += e * blk.sp_val[e0];
+    if (blk.intercept) shift += e * wk.xbar[j];
   }
+  double sum = 0.0;
+  if (blk.intercept)
+    for (int i = 0; i < n; ++i) {
+      w[i] -= shift;
+      sum += w[i];
+    }
+  return sum;
+}
+
+}  // namespace
+
+int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, double* Pb) {
+  int* act = wk.act;
+  const double* b = wk.b;
+  int m = 0;
+  std::int64_t entries = 0;
+  for (int j = 0; j < blk.q; ++j)
+    if (wk.nrm[j] > 0 && (b[j] != 0.0 || wk.inU[j])) {
+      act[m++] = j;
+      entries += blk.sp_ptr[j + 1] - blk.sp_ptr[j];
+    }
+  if (m == 0 || 3 * static_cast<std::int64_t>(m) > static_cast<std::int64_t>(wk.umax) * wk.umax)
+    return 0;
+  const int n = blk.n;
+  double* p = wk.GA;
+  double* res = p + m;
+  double* x = wk.xa;
+  double* w = wk.zc;
+  sparse_residual(blk, wk, pp);
+  double rr = 0.0, pen = 0.0, rho = 0.0;
+  for (int i = 0; i < n; ++i) rr += wk.r[i] * wk.r[i];
+  for (int s = 0; s < m; ++s) {
+    const int j = act[s];
+    x[s] = b[j];
+    double v = column_product(blk, wk, j, wk.r, wk.rsum);
+    if (b[j] > 0) v -= wk.t[j];
+    if (b[j] < 0) v += wk.t[j];
+    if (b[j] != 0.0) pen += wk.t[j] * std::fabs(b[j]);
+    res[s] = v;
+    p[s] = v;
+    rho += v * v;
+  }
+  *Pb = 0.5 * rr + pen;
+  const double rho0 = rho;
+  const double per_iteration = 2.0 * entries + 3.0 * n + 5.0 * m;
+  pp.step_work += entries + 2.0 * n + per_iteration;
+  for (int it = 0; it < kSolveMost && rho > 0; ++it) {
+    const double sw = apply_columns(blk, wk, act, m, p, w);
+    double pap = 0.0;
+    for (int i = 0; i < n; ++i) pap += w[i] * w[i];
+    pp.step_work += per_iteration;
+    if (!(pap > 0)) break;
+    const double alpha = rho / pap;
+    double next = 0.0;
+    for (int s = 0; s < m; ++s) {
+      x[s] += alpha * p[s];
+      res[s] -= alpha * column_product(blk, wk, act[s], w, sw);
+      next += res[s] * res[s];
+    }
+    // P on the pattern fell by alpha rho / 2 in this iteration.
+    if (!(0.5 * alpha * rho > kSolveShare * tol) && next <= kSolveRel * rho0) break;
+    const double beta = next / rho;
+    rho = next;
+    for (int s = 0; s < m; ++s) p[s] = res[s] + beta * p[s];
+  }
+  for (int s = 0; s < m; ++s)
+    if (!std::isfinite(x[s])) return 0;
+  return m;
+}
+
+double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
+                                const double* v) {
+  const int n = blk.n;
+  const int* act = wk.act;
+  double* rv = wk.zc;
+  for (int i = 0; i < n; ++i) rv[i] = wk.r[i];
+  double shift = 0.0, pen = 0.0;
+  std::int64_t entries = 0;
+  for (int s = 0; s < m; ++s) {
+    const int j = act[s];
+    if (v[s] != 0.0) pen += wk.t[j] * std::fabs(v[s]);
+    const double d = v[s] - wk.b[j];
+    if (d == 0.0) continue;
+    const double e = blk.standardize ? d / wk.sd[j] : d;
+    for (int e0 = blk.sp_ptr[j]; e0 < blk.sp_ptr[j + 1]; ++e0) rv[blk.sp_row[e0]] -= e * blk.sp_val[e0];
+    entries += blk.sp_ptr[j + 1] - blk.sp_ptr[j];
+    if (blk.intercept) shift += e * wk.xbar[j];
+  }
+  double rr = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double ri = rv[i] + shift;
+    rr += ri * ri;
+  }
+  pp.step_work += entries + 2.0 * n;
+  return 0.5 * rr + pen;
 }
 
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {

@@ -133,6 +133,7 @@ struct Prepared {
   bool reorder = true;  // the next exact step starts from A in column order
   double sweep_work = 0.0;  // multiply-adds of the sweeps at this lambda (forms.h)
   double step_work = 0.0;   // and of the exact steps
+  double step_tol = 0.0;    // the sweeps' tolerance when the exact step is asked for
   bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
   double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
   bool row_sums = false;  // rr and yr were formed from the residual row by row
