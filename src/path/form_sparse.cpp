@@ -302,6 +302,15 @@ namespace {
 // at 1%: a fall of 1e-4 in rho took 1.6 times the steps, 1e-12 more
 // iterations, for the same time within 10%.)
 constexpr int kSolveMost = 200;
+// The solve is tried only on an active set of at least kSolveFrom n_k
+// columns. Coordinate descent converges at a rate set by the condition of
+// Z_A'Z_A, conjugate gradients at one set by its square root, and on
+// random columns that condition grows with |A| / n_k (about ((1 + sqrt(f))
+// / (1 - sqrt(f)))^2 at f = |A| / n_k): at 0.15 (2,000 columns of 10,000
+// rows at 0.5%) the sweeps needed less work than the solves that replaced
+// them (1,633 iterations for 926 sweeps), at 0.4 to 0.5 (500 columns of
+// 1,000 rows at 1%) the solves saved 1.4 sweeps per iteration.
+constexpr double kSolveFrom = 0.25;
 constexpr double kSolveShare = 0.1;
 constexpr double kSolveRel = 1e-8;
 
@@ -344,6 +353,7 @@ int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, d
   if (m == 0 || 3 * static_cast<std::int64_t>(m) > static_cast<std::int64_t>(wk.umax) * wk.umax)
     return 0;
   const int n = blk.n;
+  if (m < kSolveFrom * n) return 0;
   double* p = wk.GA;
   double* res = p + m;
   double* x = wk.xa;
