@@ -99,6 +99,7 @@ void sparse_column_scales(const Block& blk, Work& wk) {
     const bool zero = blk.standardize ? !(sd > 0) : (blk.intercept && constant);
     wk.xbar[j] = xbar;
     wk.sd[j] = zero ? 0.0 : sd;
+    wk.isd[j] = zero ? 0.0 : 1.0 / sd;
   }
 }
 
@@ -314,27 +315,34 @@ constexpr double kSolveFrom = 0.25;
 constexpr double kSolveShare = 0.1;
 constexpr double kSolveRel = 1e-8;
 
-// w = Z_A v over act[0 .. m-1] (n values): the stored rows take v_s x_ij /
-// s_j, every row -v_s a_j / s_j, added at the end. Returns the sum of w
-// (0 without an intercept, where it is not read).
-double apply_columns(const Block& blk, const Work& wk, const int* act, int m, const double* v,
-                     double* w) {
+// w = Z_A v over act[0 .. m-1] (n values; inv: 1 / s_j of act[s] when
+// standardising): the stored rows take v_s x_ij / s_j, every row -v_s a_j /
+// s_j, added at the end. Returns the sum of w (0 without an intercept,
+// where it is not read) and w'w in *ww.
+double apply_columns(const Block& blk, const Work& wk, const int* act, int m, const double* inv,
+                     const double* v, double* w, double* ww) {
   const int n = blk.n;
   for (int i = 0; i < n; ++i) w[i] = 0.0;
   double shift = 0.0;
   for (int s = 0; s < m; ++s) {
     const int j = act[s];
     if (v[s] == 0.0) continue;
-    const double e = blk.standardize ? v[s] / wk.sd[j] : v[s];
+    const double e = blk.standardize ? v[s] * inv[s] : v[s];
     for (int e0 = blk.sp_ptr[j]; e0 < blk.sp_ptr[j + 1]; ++e0) w[blk.sp_row[e0]] += e * blk.sp_val[e0];
     if (blk.intercept) shift += e * wk.xbar[j];
   }
-  double sum = 0.0;
-  if (blk.intercept)
+  double sum = 0.0, sq = 0.0;
+  if (blk.intercept) {
     for (int i = 0; i < n; ++i) {
-      w[i] -= shift;
-      sum += w[i];
+      const double wi = w[i] - shift;
+      w[i] = wi;
+      sum += wi;
+      sq += wi * wi;
     }
+  } else {
+    for (int i = 0; i < n; ++i) sq += w[i] * w[i];
+  }
+  *ww = sq;
   return sum;
 }
 
@@ -356,6 +364,7 @@ int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, d
   if (m < kSolveFrom * n) return 0;
   double* p = wk.GA;
   double* res = p + m;
+  double* inv = res + m;
   double* x = wk.xa;
   double* w = wk.zc;
   sparse_residual(blk, wk, pp);
@@ -371,22 +380,28 @@ int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, d
     res[s] = v;
     p[s] = v;
     rho += v * v;
+    inv[s] = blk.standardize ? 1.0 / wk.sd[j] : 1.0;
   }
   *Pb = 0.5 * rr + pen;
   const double rho0 = rho;
   const double per_iteration = 2.0 * entries + 3.0 * n + 5.0 * m;
   pp.step_work += entries + 2.0 * n + per_iteration;
   for (int it = 0; it < kSolveMost && rho > 0; ++it) {
-    const double sw = apply_columns(blk, wk, act, m, p, w);
     double pap = 0.0;
-    for (int i = 0; i < n; ++i) pap += w[i] * w[i];
+    const double sw = apply_columns(blk, wk, act, m, inv, p, w, &pap);
     pp.step_work += per_iteration;
     if (!(pap > 0)) break;
     const double alpha = rho / pap;
     double next = 0.0;
     for (int s = 0; s < m; ++s) {
+      const int j = act[s];
+      double acc = 0.0;
+      for (int e0 = blk.sp_ptr[j]; e0 < blk.sp_ptr[j + 1]; ++e0)
+        acc += blk.sp_val[e0] * w[blk.sp_row[e0]];
+      if (blk.intercept) acc -= wk.xbar[j] * sw;
+      if (blk.standardize) acc *= inv[s];
       x[s] += alpha * p[s];
-      res[s] -= alpha * column_product(blk, wk, act[s], w, sw);
+      res[s] -= alpha * acc;
       next += res[s] * res[s];
     }
     // P on the pattern fell by alpha rho / 2 in this iteration.

@@ -75,6 +75,8 @@ struct Work {
   double* nrm = nullptr;   // q: ||z_j||^2
   double* xbar = nullptr;  // q
   double* sd = nullptr;    // q
+  double* isd = nullptr;   // q: 1 / sd_j of a sparse block's columns (0 for a zero
+                           // column), which its sweeps multiply by
   double* t = nullptr;     // q: thresholds lambda * w_j
   double* b = nullptr;     // q: coefficients, working scale
   double* tiny = nullptr;  // q: thresholds at or below this count as unpenalised

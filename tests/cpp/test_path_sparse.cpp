@@ -530,8 +530,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x02d7359acfd44333ULL, 0xa2f9f5dd63018b7bULL,
-                                   0xf4294cb2b046f790ULL, 0x8074866eb5dd5f36ULL};
+  const std::uint64_t stored[4] = {0x02d7359acfd44333ULL, 0xf7e654a96a74de19ULL,
+                                   0xf4294cb2b046f790ULL, 0xef02b4b1fe4615afULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
