@@ -445,12 +445,13 @@ double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   SparseStorage ss;
   ss.ni = most_rows + 2 + most_entries;
-  ss.nd = most_entries > 0 ? most_entries : 1;
+  ss.nd = (most_entries > 0 ? most_entries : 1) + wk.q;
   ss.ints = ivector(0, ss.ni - 1);
   ss.dbl = dvector(0, ss.nd - 1);
   wk.sp_rows = ss.ints;
   wk.sp_cols = ss.ints + most_rows + 2;
   wk.sp_vals = ss.dbl;
+  wk.isd = ss.dbl + (ss.nd - wk.q);
   return ss;
 }
 

@@ -89,7 +89,8 @@ double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
                                 const double* v);
 
 // The sparse storage of one thread: the transposed block, sized by the
-// most rows and the most stored entries of any block.
+// most rows and the most stored entries of any block, and the q
+// reciprocal scales (Work::isd; wk.q set already).
 struct SparseStorage {
   int* ints = nullptr;
   double* dbl = nullptr;

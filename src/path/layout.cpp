@@ -73,7 +73,6 @@ void double_arrays(const Shape& s, Take take) {
   take(&Work::nrm, true, q);
   take(&Work::xbar, true, q);
   take(&Work::sd, true, q);
-  take(&Work::isd, true, q);
   take(&Work::t, true, q);
   take(&Work::b, true, q);
   take(&Work::tiny, true, q);

@@ -75,8 +75,6 @@ struct Work {
   double* nrm = nullptr;   // q: ||z_j||^2
   double* xbar = nullptr;  // q
   double* sd = nullptr;    // q
-  double* isd = nullptr;   // q: 1 / sd_j of a sparse block's columns (0 for a zero
-                           // column), which its sweeps multiply by
   double* t = nullptr;     // q: thresholds lambda * w_j
   double* b = nullptr;     // q: coefficients, working scale
   double* tiny = nullptr;  // q: thresholds at or below this count as unpenalised
@@ -96,6 +94,8 @@ struct Work {
   int* sp_rows = nullptr;     // n_max + 2: where each row's entries start
   int* sp_cols = nullptr;     // most entries: their columns
   double* sp_vals = nullptr;  // most entries: their values
+  double* isd = nullptr;      // q: 1 / sd_j (0 for a zero column), which the
+                              // sweeps multiply by
   // A sparse residual-form block's running residual is r plus shift on
   // every row (the centring of its moves, form_sparse.h); rsum is the sum
   // of that residual over the rows.
