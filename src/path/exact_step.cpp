@@ -26,8 +26,11 @@
  *    smaller pattern (whether that pays is the fit loop's choice, fit.cpp).
  *    Otherwise the step is the whole one or none.
  *
- *    G_AA is read from G (Gram form) or formed from the stored columns in
- *    wk.GA (residual form, |A| at most umax). The factor L L' = G_AA is
+ *    A sparse block in residual form solves for x without a factor, by
+ *    conjugate gradients over its stored entries from b (form_sparse.h),
+ *    and compares P from the residuals; its A is in ascending column order.
+ *    Otherwise G_AA is read from G (Gram form) or formed from the columns
+ *    in wk.GA (residual form, |A| at most umax). The factor L L' = G_AA is
  *    kept in wk.H between steps (its rows made for wk.Aold, pp.hrows of
  *    them valid). At a lambda's first step A is in ascending column order,
  *    the last factor's leading rows kept as far as they are the rows a new

@@ -44,8 +44,8 @@
  *
  *    The residual form (sparse_residual, the sweep in descent.cpp) keeps
  *    r with the centring of its moves as one shift on every row; the
- *    exact step's G_AA and the correction's Z'z_u make one working column
- *    v in Work::zc and read the other's entries,
+ *    correction's Z'z_u makes one working column v in Work::zc and reads
+ *    the other's entries,
  *
  *      z_t'v = (sum_stored x_it v_i - a_t sum_i v_i) / s_t,
  *
@@ -53,6 +53,18 @@
  *    diagonal centring cancels where columns are dense with means large
  *    against their spread (a relative error of about eps n |a_j a_k| /
  *    |z_j'z_k|): such blocks are better given dense.
+ *
+ *    The residual form's exact step (sparse_pattern_solve) minimises the
+ *    quadratic of the sign pattern by conjugate gradients from b_A: with
+ *    A in ascending column order, res = Z_A'r - t_A sign(b_A) and p = res,
+ *    each iteration forms w = Z_A p over the stored entries (the centring
+ *    as one shift, as in the sweeps), alpha = res'res / w'w, x += alpha p,
+ *    res -= alpha Z_A'w, p = res + beta p. Each sum runs in a fixed order
+ *    (columns ascending, entries ascending), and when it stops depends on
+ *    the block's own numbers: the same bits on every thread and process
+ *    count. It needs no G_AA, no factor and nothing of |A|^2: an iteration
+ *    costs two passes over the active columns' entries and three over the
+ *    rows.
  *
  *  REFERENCES
  *
@@ -299,9 +311,9 @@ namespace {
 // sweeps before a step leave b near the pattern's minimum along the
 // well-conditioned directions: what remains lies along the ill-conditioned
 // ones, where one iteration's fall says little about what is left, hence
-// the test on the gradient as well. (Measured on 10 blocks of 1000 x 500
-// at 1%: a fall of 1e-4 in rho took 1.6 times the steps, 1e-12 more
-// iterations, for the same time within 10%.)
+// the test on the gradient as well. (Measured on 10 and 20 blocks of
+// 1000 x 500 at 1%: a fall to 1e-4 took 1.6 times the steps and 1.05 to
+// 1.3 times the time, 1e-10 or 1e-12 1.04 to 1.1 times the time.)
 constexpr int kSolveMost = 200;
 // The solve is tried only on an active set of at least kSolveFrom n_k
 // columns. Coordinate descent converges at a rate set by the condition of

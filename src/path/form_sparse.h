@@ -11,8 +11,10 @@
 // entries would cost about as much as one over G (sparse_gram), else in
 // residual form over its stored entries: a move of b_j changes the rows
 // column j stores, and the centring's change of every row is carried as
-// one scalar (Prepared::shift). Either way the certificate, the screening
-// and the exact step are those of a dense block of the same form.
+// one scalar (Work::shift). Either way the certificate and the screening
+// are those of a dense block of the same form; so is the exact step in
+// Gram form, while in residual form it solves on the sign pattern by
+// conjugate gradients over the stored entries (sparse_pattern_solve).
 #ifndef BLOCKLASSO_PATH_FORM_SPARSE_H
 #define BLOCKLASSO_PATH_FORM_SPARSE_H
 

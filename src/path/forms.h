@@ -18,8 +18,11 @@
 //   sweep          descent.cpp      one pass of coordinate descent
 //   resume         here             the running sums from the certificate's fresh ones
 //   refresh        descent.cpp      the running sums after b moved at once
-//   step_fits, step_pays, ldh, dropped_gram, active_gram, set_matrix
+//   iterative, step_fits, step_pays (residual form), ldh, dropped_gram,
+//   active_gram, set_matrix
 //                  here / exact_step.cpp   the exact step's view of G_AA
+//                                          (a sparse residual-form block's
+//                                          step needs none: form_sparse.h)
 //   gram_rows_work, refresh_work, sweep_work
 //                  here             what the sweeps and the exact step cost
 //
