@@ -90,13 +90,15 @@ void sparse_column_scales(const Block& blk, Work& wk) {
   for (int j = 0; j < blk.q; ++j) {
     const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1], nz = p1 - p0;
     const double* x = blk.sp_val;
-    double sum = 0.0;
-    for (int v = p0; v < p1; ++v) sum += x[v];
-    const double mean = sum / n;
     // The value every row would share: with any row unstored it is 0.
     const double v0 = nz == n && nz > 0 ? x[p0] : 0.0;
+    double sum = 0.0;
     bool constant = true;
-    for (int v = p0; v < p1; ++v) constant = constant && x[v] == v0;
+    for (int v = p0; v < p1; ++v) {
+      sum += x[v];
+      constant = constant && x[v] == v0;
+    }
+    const double mean = sum / n;
     double ss = 0.0;
     if (blk.standardize) {
       for (int v = p0; v < p1; ++v) {
@@ -111,6 +113,10 @@ void sparse_column_scales(const Block& blk, Work& wk) {
     const bool zero = blk.standardize ? !(sd > 0) : (blk.intercept && constant);
     wk.xbar[j] = xbar;
     wk.sd[j] = zero ? 0.0 : sd;
+    // For sparse_moments, which follows: S_j, and the sum of squares about
+    // the mean when standardising.
+    wk.g[j] = sum;
+    wk.nrm[j] = ss;
     wk.isd[j] = zero ? 0.0 : 1.0 / sd;
   }
 }
@@ -168,18 +174,20 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
   double sy = 0.0;
   if (centred)
     for (int i = 0; i < n; ++i) sy += pp.yw[i];
-  // Per column: S_j in wk.g (the residual form reads it there), the centred
-  // sum of squares in wk.nrm, the sum against yw in wk.c (each scaled at
-  // the end).
+  // Per column: S_j in wk.g (the residual form reads it there; made by
+  // sparse_column_scales), the centred sum of squares in wk.nrm (made there
+  // too when centring and standardising: the same sum about the same
+  // mean), the sum against yw in wk.c (each scaled at the end).
   for (int j = 0; j < q; ++j) {
     const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1];
     const double a = wk.xbar[j];
-    double s = 0.0, ss = 0.0, cy = 0.0;
-    for (int v = p0; v < p1; ++v) {
-      s += x[v];
-      cy += x[v] * pp.yw[row[v]];
-    }
-    if (centred) {
+    const double s = wk.g[j];
+    double ss = 0.0, cy = 0.0;
+    for (int v = p0; v < p1; ++v) cy += x[v] * pp.yw[row[v]];
+    if (centred && scaled) {
+      ss = wk.nrm[j];
+      cy -= a * sy;
+    } else if (centred) {
       for (int v = p0; v < p1; ++v) {
         const double d = x[v] - a;
         ss += d * d;
