@@ -54,7 +54,9 @@ local_engine <- function() {
         native_path_plan(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize,
                          if (classic) 0L else 1L)$form
       # A path fitted in chunks needs its values before the first one.
-      if (progress || chunk_size(d$n_vec, d$q, nlambda, form, classic = classic) < nlambda)
+      entries <- sparse_entries(work$x, length(d$n_vec), d$q)
+      if (progress || chunk_size(d$n_vec, d$q, nlambda, form, classic = classic,
+                                 entries = entries) < nlambda)
         return(NULL)
       res <- native_path(work$x, work$y, d$n_vec, d$p, pf, double(nlambda), work$intercept,
                          work$standardize, rule = if (classic) 0L else 1L, thresh = s$thresh,
@@ -82,7 +84,8 @@ local_engine <- function() {
                          rule, rows = work$rows)$form
       native_path(work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept, work$standardize,
                   rule = rule, thresh = s$thresh, maxit = s$maxit,
-                  chunk = chunk_size(d$n_vec, d$q, length(lambda), form, classic = classic),
+                  chunk = chunk_size(d$n_vec, d$q, length(lambda), form, classic = classic,
+                                     entries = sparse_entries(work$x, length(d$n_vec), d$q)),
                   progress = progress, names = path_names(d, length(lambda)),
                   alpha = s$alpha, family = family_code(work$family), obs_w = work$obs_w,
                   offset = work$offset, deviances = !isFALSE(s$deviances), rows = work$rows)

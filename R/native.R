@@ -228,6 +228,14 @@ native_mpi_request <- function(lib, x, y, n_vec, p, w, lambda, intercept, standa
 
 # ---------------------------------------------------------------------------
 
+# The stored entries of each of the K blocks of a sparse design (the
+# block-diagonal dgCMatrix the library reads); NULL for a dense one.
+sparse_entries <- function(x, K, q) {
+  if (!is_sparse(x)) return(NULL)
+  if (q == 0L) return(double(K))
+  diff(as.double(x@p[seq(1L, K * q + 1L, by = q)]))
+}
+
 # Lambda values per native call: about a third of a second of work each,
 # so that an interrupt is answered promptly, and one call for a small
 # problem. A block the library fits through its Gram matrix (form 1, as
@@ -246,20 +254,32 @@ native_mpi_request <- function(lib, x, y, n_vec, p, w, lambda, intercept, standa
 # than one call's share goes in one call: cutting it costs a copy of every
 # output, more than the quarter of a call saves. The option blocklasso.chunk
 # (a number of lambda values) overrides the estimate; form is not read
-# then.
-chunk_size <- function(n_vec, q, L, form, classic = FALSE) {
+# then. A sparse design's blocks (entries: the stored entries of each,
+# sparse_entries()) cost by their entries instead: a sweep from the
+# residual reads each column's entries and writes those of the columns
+# that move (2 x entries), and every call repeats about ten passes over
+# them (the checks, the scales and moments, the deviances); a Gram-form
+# block's sweeps still cost q^2.
+chunk_size <- function(n_vec, q, L, form, classic = FALSE, entries = NULL) {
   forced <- getOption("blocklasso.chunk")
   if (!is.null(forced)) return(max(1L, as.integer(forced)))
   rate <- 1e9      # operations per second, roughly
   target <- 0.3    # seconds per call
   nd <- as.double(n_vec)
   gram <- !is.na(form) & form == 1L
+  sparse <- !is.null(entries) && !classic
   per_lambda <- if (classic) {
     sum(20 * 2 * nd * q)
+  } else if (sparse) {
+    sum(ifelse(gram, 30 * q * q, 30 * 2 * entries))
   } else {
     sum(ifelse(gram, 30 * q * q, 30 * 2 * nd * q))
   }
-  setup <- sum(ifelse(gram, nd * q * q, nd * q))
+  setup <- if (sparse) {
+    sum(ifelse(gram, q * q + 10 * entries, 10 * entries))
+  } else {
+    sum(ifelse(gram, nd * q * q, nd * q))
+  }
   budget <- max(target * rate - setup, 3 * setup)
   chunk <- max(1, floor(budget / per_lambda))
   as.integer(if (4 * L <= 5 * chunk) L else chunk)

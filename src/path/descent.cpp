@@ -142,6 +142,7 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
   const double n = blk.n;
   double* b = wk.b;
   double* r = wk.r;
+  const double* isd = wk.isd;
   double shift = wk.shift, rsum = wk.rsum;
   double ch = 0.0, visited = 0.0;
   for (int a = 0; a < m; ++a) {
@@ -153,13 +154,13 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
     if (nj > 0) {
       for (int v = p0; v < p1; ++v) acc += x[v] * r[row[v]];
       if (centred) acc = acc + shift * wk.g[j] - wk.xbar[j] * rsum;
-      if (scaled) acc /= wk.sd[j];
+      if (scaled) acc *= isd[j];
     }
     const double bn = Loss::coordinate(acc, nj, b[j], wk.t[j], blk.alpha);
     const double d = bn - b[j];
     if (d != 0.0) {
       b[j] = bn;
-      const double e = scaled ? d / wk.sd[j] : d;
+      const double e = scaled ? d * isd[j] : d;
       for (int v = p0; v < p1; ++v) r[row[v]] -= e * x[v];
       if (centred) {
         shift += e * wk.xbar[j];

@@ -26,8 +26,11 @@
  *    smaller pattern (whether that pays is the fit loop's choice, fit.cpp).
  *    Otherwise the step is the whole one or none.
  *
- *    G_AA is read from G (Gram form) or formed from the stored columns in
- *    wk.GA (residual form, |A| at most umax). The factor L L' = G_AA is
+ *    A sparse block in residual form solves for x without a factor, by
+ *    conjugate gradients over its stored entries from b (form_sparse.h),
+ *    and compares P from the residuals; its A is in ascending column order.
+ *    Otherwise G_AA is read from G (Gram form) or formed from the columns
+ *    in wk.GA (residual form, |A| at most umax). The factor L L' = G_AA is
  *    kept in wk.H between steps (its rows made for wk.Aold, pp.hrows of
  *    them valid). At a lambda's first step A is in ascending column order,
  *    the last factor's leading rows kept as far as they are the rows a new
@@ -131,14 +134,6 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
     if (!mark[j] && active(wk, j)) act[n++] = j;
   for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
   return valid;
-}
-
-// What rows keep ... m-1 of G_AA and of its factor cost.
-template <class Form>
-double step_rows_work(const Block& blk, int keep, int m) {
-  double w = Form::gram_rows_work(blk, keep, m);
-  for (int s = keep; s < m; ++s) w += 0.5 * s * s;
-  return w;
 }
 
 // The factor of the step's set (wk.act, m long) in wk.H: rows keep ...
@@ -255,10 +250,6 @@ void pattern_objectives(const Work& wk, const Prepared& pp, const SetMatrix& A, 
 // G_AA's rows keep ... m-1 in wk.GA (both triangles): GA[s][t] =
 // z_{a_s}'z_{a_t} over the rows in ascending order, kSide sums side by side.
 void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, int keep, int m) {
-  if (is_sparse(blk)) {
-    sparse_active_gram(blk, wk, keep, m);
-    return;
-  }
   const int n = blk.n;
   const int* act = wk.act;
   const std::int64_t ldh = wk.umax;
@@ -286,20 +277,34 @@ void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, i
   }
 }
 
+namespace {
+
+// A sparse residual-form block's step: x from conjugate gradients over the
+// stored entries (form_sparse.h), P from residuals; no factor is kept.
+Step iterative_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
+  if (!ResidualForm::step_pays(blk, pp)) return Step::none;
+  double Pb = 0.0;
+  const int m = sparse_pattern_solve(blk, wk, pp, pp.step_tol, &Pb);
+  if (m == 0) return Step::none;
+  const Step st = limit_to_signs(wk, m, partial);
+  if (st == Step::none) return st;
+  if (!(sparse_pattern_objective(blk, wk, pp, m, wk.xa) < Pb)) return Step::none;
+  for (int s = 0; s < m; ++s) wk.b[wk.act[s]] = wk.xa[s];
+  pp.stats = false;
+  return st;
+}
+
+}  // namespace
+
 template <class Form>
 Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
+  if (Form::iterative(blk)) return iterative_step(blk, wk, pp, partial);
   int m = 0;
   for (int j = 0; j < blk.q; ++j) m += active(wk, j) ? 1 : 0;
   if (m == 0 || !Form::step_fits(wk, m)) return Step::none;
   const std::int64_t ldh = Form::ldh(wk);
   const int keep = pp.reorder ? column_order(blk, wk, pp)
                               : entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
-  if (!Form::step_pays(blk, pp, step_rows_work<Form>(blk, keep, m))) {
-    // Only the leading rows of the factor stay valid for wk.Aold.
-    if (pp.hrows > keep) pp.hrows = keep;
-    if (pp.fresh > keep) pp.fresh = keep;
-    return Step::none;
-  }
   if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
   solve_pattern(wk, m, ldh);
   pp.step_work += 1.0 * m * m;

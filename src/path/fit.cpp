@@ -211,6 +211,7 @@ struct Descent {
     if (grow()) return false;
     // (The exact step solves the lasso's equations on the sign pattern: the
     // elastic net is left to the sweeps.)
+    pp.step_tol = tol;
     if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp, partial_pays()) : Step::none;
         st != Step::none) {
       // A step that stopped where a coefficient reached 0 leaves a smaller

@@ -9,7 +9,10 @@
  *    void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram);
  *    void sparse_residual(const Block& blk, Work& wk, const Prepared& pp);
  *    void sparse_cross(const Block& blk, Work& wk, const Prepared& pp);
- *    void sparse_active_gram(const Block& blk, Work& wk, int keep, int m);
+ *    int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol,
+ *                             double* Pb);
+ *    double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
+ *                                    const double* v);
  *
  *  DESCRIPTION
  *
@@ -41,8 +44,8 @@
  *
  *    The residual form (sparse_residual, the sweep in descent.cpp) keeps
  *    r with the centring of its moves as one shift on every row; the
- *    exact step's G_AA and the correction's Z'z_u make one working column
- *    v in Work::zc and read the other's entries,
+ *    correction's Z'z_u makes one working column v in Work::zc and reads
+ *    the other's entries,
  *
  *      z_t'v = (sum_stored x_it v_i - a_t sum_i v_i) / s_t,
  *
@@ -50,6 +53,18 @@
  *    diagonal centring cancels where columns are dense with means large
  *    against their spread (a relative error of about eps n |a_j a_k| /
  *    |z_j'z_k|): such blocks are better given dense.
+ *
+ *    The residual form's exact step (sparse_pattern_solve) minimises the
+ *    quadratic of the sign pattern by conjugate gradients from b_A: with
+ *    A in ascending column order, res = Z_A'r - t_A sign(b_A) and p = res,
+ *    each iteration forms w = Z_A p over the stored entries (the centring
+ *    as one shift, as in the sweeps), alpha = res'res / w'w, x += alpha p,
+ *    res -= alpha Z_A'w, p = res + beta p. Each sum runs in a fixed order
+ *    (columns ascending, entries ascending), and when it stops depends on
+ *    the block's own numbers: the same bits on every thread and process
+ *    count. It needs no G_AA, no factor and nothing of |A|^2: an iteration
+ *    costs two passes over the active columns' entries and three over the
+ *    rows.
  *
  *  REFERENCES
  *
@@ -75,13 +90,15 @@ void sparse_column_scales(const Block& blk, Work& wk) {
   for (int j = 0; j < blk.q; ++j) {
     const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1], nz = p1 - p0;
     const double* x = blk.sp_val;
-    double sum = 0.0;
-    for (int v = p0; v < p1; ++v) sum += x[v];
-    const double mean = sum / n;
     // The value every row would share: with any row unstored it is 0.
     const double v0 = nz == n && nz > 0 ? x[p0] : 0.0;
+    double sum = 0.0;
     bool constant = true;
-    for (int v = p0; v < p1; ++v) constant = constant && x[v] == v0;
+    for (int v = p0; v < p1; ++v) {
+      sum += x[v];
+      constant = constant && x[v] == v0;
+    }
+    const double mean = sum / n;
     double ss = 0.0;
     if (blk.standardize) {
       for (int v = p0; v < p1; ++v) {
@@ -96,6 +113,11 @@ void sparse_column_scales(const Block& blk, Work& wk) {
     const bool zero = blk.standardize ? !(sd > 0) : (blk.intercept && constant);
     wk.xbar[j] = xbar;
     wk.sd[j] = zero ? 0.0 : sd;
+    // For sparse_moments, which follows: S_j, and the sum of squares about
+    // the mean when standardising.
+    wk.g[j] = sum;
+    wk.nrm[j] = ss;
+    wk.isd[j] = zero ? 0.0 : 1.0 / sd;
   }
 }
 
@@ -152,18 +174,20 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
   double sy = 0.0;
   if (centred)
     for (int i = 0; i < n; ++i) sy += pp.yw[i];
-  // Per column: S_j in wk.g (the residual form reads it there), the centred
-  // sum of squares in wk.nrm, the sum against yw in wk.c (each scaled at
-  // the end).
+  // Per column: S_j in wk.g (the residual form reads it there; made by
+  // sparse_column_scales), the centred sum of squares in wk.nrm (made there
+  // too when centring and standardising: the same sum about the same
+  // mean), the sum against yw in wk.c (each scaled at the end).
   for (int j = 0; j < q; ++j) {
     const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1];
     const double a = wk.xbar[j];
-    double s = 0.0, ss = 0.0, cy = 0.0;
-    for (int v = p0; v < p1; ++v) {
-      s += x[v];
-      cy += x[v] * pp.yw[row[v]];
-    }
-    if (centred) {
+    const double s = wk.g[j];
+    double ss = 0.0, cy = 0.0;
+    for (int v = p0; v < p1; ++v) cy += x[v] * pp.yw[row[v]];
+    if (centred && scaled) {
+      ss = wk.nrm[j];
+      cy -= a * sy;
+    } else if (centred) {
       for (int v = p0; v < p1; ++v) {
         const double d = x[v] - a;
         ss += d * d;
@@ -287,29 +311,167 @@ void sparse_cross(const Block& blk, Work& wk, const Prepared& pp) {
   }
 }
 
-void sparse_active_gram(const Block& blk, Work& wk, int keep, int m) {
-  const int* act = wk.act;
-  const std::int64_t ldh = wk.umax;
-  for (int s = keep; s < m; ++s) {
-    const double sv = made_column(blk, wk, act[s]);
-    double* GAs = wk.GA + s * ldh;
-    for (int t = 0; t <= s; ++t) {
-      const double v = column_product(blk, wk, act[t], wk.zc, sv);
-      GAs[t] = v;
-      wk.GA[t * ldh + s] = v;
-    }
+namespace {
+
+// Iterations of one pattern solve at most; a solve stops earlier once an
+// iteration lowered P by at most kSolveShare times the sweeps' tolerance
+// and the pattern's gradient fell to sqrt(kSolveRel) times its start. The
+// sweeps before a step leave b near the pattern's minimum along the
+// well-conditioned directions: what remains lies along the ill-conditioned
+// ones, where one iteration's fall says little about what is left, hence
+// the test on the gradient as well. (Measured on 10 and 20 blocks of
+// 1000 x 500 at 1%: a fall to 1e-4 took 1.6 times the steps and 1.05 to
+// 1.3 times the time, 1e-10 or 1e-12 1.04 to 1.1 times the time.)
+constexpr int kSolveMost = 200;
+// The solve is tried only on an active set of at least kSolveFrom n_k
+// columns. Coordinate descent converges at a rate set by the condition of
+// Z_A'Z_A, conjugate gradients at one set by its square root, and on
+// random columns that condition grows with |A| / n_k (about ((1 + sqrt(f))
+// / (1 - sqrt(f)))^2 at f = |A| / n_k): at 0.15 (2,000 columns of 10,000
+// rows at 0.5%) the sweeps needed less work than the solves that replaced
+// them (1,633 iterations for 926 sweeps), at 0.4 to 0.5 (500 columns of
+// 1,000 rows at 1%) the solves saved 1.4 sweeps per iteration.
+constexpr double kSolveFrom = 0.25;
+constexpr double kSolveShare = 0.1;
+constexpr double kSolveRel = 1e-8;
+
+// w = Z_A v over act[0 .. m-1] (n values; inv: 1 / s_j of act[s] when
+// standardising): the stored rows take v_s x_ij / s_j, every row -v_s a_j /
+// s_j, added at the end. Returns the sum of w (0 without an intercept,
+// where it is not read) and w'w in *ww.
+double apply_columns(const Block& blk, const Work& wk, const int* act, int m, const double* inv,
+                     const double* v, double* w, double* ww) {
+  const int n = blk.n;
+  for (int i = 0; i < n; ++i) w[i] = 0.0;
+  double shift = 0.0;
+  for (int s = 0; s < m; ++s) {
+    const int j = act[s];
+    if (v[s] == 0.0) continue;
+    const double e = blk.standardize ? v[s] * inv[s] : v[s];
+    for (int e0 = blk.sp_ptr[j]; e0 < blk.sp_ptr[j + 1]; ++e0) w[blk.sp_row[e0]] += e * blk.sp_val[e0];
+    if (blk.intercept) shift += e * wk.xbar[j];
   }
+  double sum = 0.0, sq = 0.0;
+  if (blk.intercept) {
+    for (int i = 0; i < n; ++i) {
+      const double wi = w[i] - shift;
+      w[i] = wi;
+      sum += wi;
+      sq += wi * wi;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) sq += w[i] * w[i];
+  }
+  *ww = sq;
+  return sum;
+}
+
+}  // namespace
+
+int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, double* Pb) {
+  int* act = wk.act;
+  const double* b = wk.b;
+  int m = 0;
+  std::int64_t entries = 0;
+  for (int j = 0; j < blk.q; ++j)
+    if (wk.nrm[j] > 0 && (b[j] != 0.0 || wk.inU[j])) {
+      act[m++] = j;
+      entries += blk.sp_ptr[j + 1] - blk.sp_ptr[j];
+    }
+  if (m == 0 || 3 * static_cast<std::int64_t>(m) > static_cast<std::int64_t>(wk.umax) * wk.umax)
+    return 0;
+  const int n = blk.n;
+  if (m < kSolveFrom * n) return 0;
+  double* p = wk.GA;
+  double* res = p + m;
+  double* inv = res + m;
+  double* x = wk.xa;
+  double* w = wk.zc;
+  sparse_residual(blk, wk, pp);
+  double rr = 0.0, pen = 0.0, rho = 0.0;
+  for (int i = 0; i < n; ++i) rr += wk.r[i] * wk.r[i];
+  for (int s = 0; s < m; ++s) {
+    const int j = act[s];
+    x[s] = b[j];
+    double v = column_product(blk, wk, j, wk.r, wk.rsum);
+    if (b[j] > 0) v -= wk.t[j];
+    if (b[j] < 0) v += wk.t[j];
+    if (b[j] != 0.0) pen += wk.t[j] * std::fabs(b[j]);
+    res[s] = v;
+    p[s] = v;
+    rho += v * v;
+    inv[s] = blk.standardize ? 1.0 / wk.sd[j] : 1.0;
+  }
+  *Pb = 0.5 * rr + pen;
+  const double rho0 = rho;
+  const double per_iteration = 2.0 * entries + 3.0 * n + 5.0 * m;
+  pp.step_work += entries + 2.0 * n + per_iteration;
+  for (int it = 0; it < kSolveMost && rho > 0; ++it) {
+    double pap = 0.0;
+    const double sw = apply_columns(blk, wk, act, m, inv, p, w, &pap);
+    pp.step_work += per_iteration;
+    if (!(pap > 0)) break;
+    const double alpha = rho / pap;
+    double next = 0.0;
+    for (int s = 0; s < m; ++s) {
+      const int j = act[s];
+      double acc = 0.0;
+      for (int e0 = blk.sp_ptr[j]; e0 < blk.sp_ptr[j + 1]; ++e0)
+        acc += blk.sp_val[e0] * w[blk.sp_row[e0]];
+      if (blk.intercept) acc -= wk.xbar[j] * sw;
+      if (blk.standardize) acc *= inv[s];
+      x[s] += alpha * p[s];
+      res[s] -= alpha * acc;
+      next += res[s] * res[s];
+    }
+    // P on the pattern fell by alpha rho / 2 in this iteration.
+    if (!(0.5 * alpha * rho > kSolveShare * tol) && next <= kSolveRel * rho0) break;
+    const double beta = next / rho;
+    rho = next;
+    for (int s = 0; s < m; ++s) p[s] = res[s] + beta * p[s];
+  }
+  for (int s = 0; s < m; ++s)
+    if (!std::isfinite(x[s])) return 0;
+  return m;
+}
+
+double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
+                                const double* v) {
+  const int n = blk.n;
+  const int* act = wk.act;
+  double* rv = wk.zc;
+  for (int i = 0; i < n; ++i) rv[i] = wk.r[i];
+  double shift = 0.0, pen = 0.0;
+  std::int64_t entries = 0;
+  for (int s = 0; s < m; ++s) {
+    const int j = act[s];
+    if (v[s] != 0.0) pen += wk.t[j] * std::fabs(v[s]);
+    const double d = v[s] - wk.b[j];
+    if (d == 0.0) continue;
+    const double e = blk.standardize ? d / wk.sd[j] : d;
+    for (int e0 = blk.sp_ptr[j]; e0 < blk.sp_ptr[j + 1]; ++e0) rv[blk.sp_row[e0]] -= e * blk.sp_val[e0];
+    entries += blk.sp_ptr[j + 1] - blk.sp_ptr[j];
+    if (blk.intercept) shift += e * wk.xbar[j];
+  }
+  double rr = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double ri = rv[i] + shift;
+    rr += ri * ri;
+  }
+  pp.step_work += entries + 2.0 * n;
+  return 0.5 * rr + pen;
 }
 
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   SparseStorage ss;
   ss.ni = most_rows + 2 + most_entries;
-  ss.nd = most_entries > 0 ? most_entries : 1;
+  ss.nd = (most_entries > 0 ? most_entries : 1) + wk.q;
   ss.ints = ivector(0, ss.ni - 1);
   ss.dbl = dvector(0, ss.nd - 1);
   wk.sp_rows = ss.ints;
   wk.sp_cols = ss.ints + most_rows + 2;
   wk.sp_vals = ss.dbl;
+  wk.isd = ss.dbl + (ss.nd - wk.q);
   return ss;
 }
 

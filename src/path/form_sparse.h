@@ -11,8 +11,10 @@
 // entries would cost about as much as one over G (sparse_gram), else in
 // residual form over its stored entries: a move of b_j changes the rows
 // column j stores, and the centring's change of every row is carried as
-// one scalar (Prepared::shift). Either way the certificate, the screening
-// and the exact step are those of a dense block of the same form.
+// one scalar (Work::shift). Either way the certificate and the screening
+// are those of a dense block of the same form; so is the exact step in
+// Gram form, while in residual form it solves on the sign pattern by
+// conjugate gradients over the stored entries (sparse_pattern_solve).
 #ifndef BLOCKLASSO_PATH_FORM_SPARSE_H
 #define BLOCKLASSO_PATH_FORM_SPARSE_H
 
@@ -66,15 +68,31 @@ void sparse_correlations(const Block& blk, Work& wk);
 //   sparse_residual   r = yw - Z b into wk.r (the shift folded in, so that
 //                     wk.shift = 0) and its sum into wk.rsum;
 //   sparse_cross      GU column s = Z'z_{U_s} for s < pp.u;
-//   sparse_active_gram  rows keep ... m-1 of G_AA into wk.GA (both triangles).
 // Each product z_t'v of a made working column v (in wk.zc) is
 // (sum over stored x_it v_i - a_t sum_i v_i) / s_t.
 void sparse_residual(const Block& blk, Work& wk, const Prepared& pp);
 void sparse_cross(const Block& blk, Work& wk, const Prepared& pp);
-void sparse_active_gram(const Block& blk, Work& wk, int keep, int m);
+
+// The exact step of a sparse residual-form block, without a factor: the
+// minimiser of P on the sign pattern of wk.b by conjugate gradients on
+// G_AA x = c_A - t_A sign(b_A), started from b_A, each product with G_AA
+// one pass over the active columns' entries (Z_A p, then Z_A' of that).
+//   sparse_pattern_solve      A (nonzero b_j and U, ascending) into wk.act,
+//                             x into wk.xa, P(b) into *Pb, and r = yw - Z b
+//                             afresh into wk.r (shift 0); returns |A|, or 0
+//                             when there is no step (A empty, too large for
+//                             the scratch in wk.GA, x not finite). It stops
+//                             when an iteration lowers P by at most a tenth
+//                             of tol (the sweeps' tolerance) or after 200.
+//   sparse_pattern_objective  P at v (m values on wk.act), from that r.
+// Both add their work to pp.step_work.
+int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, double* Pb);
+double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
+                                const double* v);
 
 // The sparse storage of one thread: the transposed block, sized by the
-// most rows and the most stored entries of any block.
+// most rows and the most stored entries of any block, and the q
+// reciprocal scales (Work::isd; wk.q set already).
 struct SparseStorage {
   int* ints = nullptr;
   double* dbl = nullptr;

@@ -18,8 +18,11 @@
 //   sweep          descent.cpp      one pass of coordinate descent
 //   resume         here             the running sums from the certificate's fresh ones
 //   refresh        descent.cpp      the running sums after b moved at once
-//   step_fits, step_pays, ldh, dropped_gram, active_gram, set_matrix
+//   iterative, step_fits, step_pays (residual form), ldh, dropped_gram,
+//   active_gram, set_matrix
 //                  here / exact_step.cpp   the exact step's view of G_AA
+//                                          (a sparse residual-form block's
+//                                          step needs none: form_sparse.h)
 //   gram_rows_work, refresh_work, sweep_work
 //                  here             what the sweeps and the exact step cost
 //
@@ -71,8 +74,8 @@ struct GramForm {
 
   // The exact step reads G_AA from G (any size of A) and factors it in H
   // with row stride q.
+  static bool iterative(const Block&) { return false; }
   static bool step_fits(const Work&, int) { return true; }
-  static bool step_pays(const Block&, const Prepared&, double) { return true; }
   static std::int64_t ldh(const Work& wk) { return wk.q; }
   static double* dropped_gram(Work&) { return nullptr; }
   static void active_gram(const Block&, Work&, const Prepared&, int, int) {}
@@ -102,18 +105,20 @@ struct ResidualForm {
   static void resume(Work&) {}  // the certificate left the fresh r in wk.r
   static void refresh(const Block& blk, Work& wk, const Prepared& pp);
 
-  // The exact step forms G_AA from the stored columns in GA (|A| at most
-  // umax, row stride umax) and factors it in H with the same stride.
+  // The exact step of a dense block forms G_AA from the columns in GA (|A|
+  // at most umax, row stride umax) and factors it in H with the same
+  // stride.
+  // A sparse block's step solves on the pattern by conjugate gradients
+  // over its stored entries (form_sparse.h): no G_AA, no factor.
+  static bool iterative(const Block& blk) { return blk.sp_ptr != nullptr; }
   static bool step_fits(const Work& wk, int m) { return m <= wk.umax; }
-  // A sparse block's sweeps are cheap against a factor of its active set
-  // (entries per column against |A| per row): its exact step is taken
-  // while the steps at this lambda, this one's new rows included, cost at
-  // most kSparseStepShare times its sweeps so far (fit.cpp's partial steps
-  // follow the same rule with their own share); otherwise the sweeps go on
-  // at a smaller tolerance. Dense blocks take every step.
+  // A sparse block's step (iterative) is taken while the steps at this
+  // lambda have cost at most kSparseStepShare times its sweeps so far; its
+  // partial steps follow fit.cpp's own share as well. Dense blocks take
+  // every step.
   static constexpr double kSparseStepShare = 1.0;
-  static bool step_pays(const Block& blk, const Prepared& pp, double rows_work) {
-    return blk.sp_ptr == nullptr || pp.step_work + rows_work <= kSparseStepShare * pp.sweep_work;
+  static bool step_pays(const Block& blk, const Prepared& pp) {
+    return blk.sp_ptr == nullptr || pp.step_work <= kSparseStepShare * pp.sweep_work;
   }
   static std::int64_t ldh(const Work& wk) { return wk.umax; }
   static double* dropped_gram(Work& wk) { return wk.GA; }
@@ -126,12 +131,10 @@ struct ResidualForm {
   // r = yw - Z b after a chain of steps, a sweep (n_k per coordinate, n_k
   // more per move). A sparse block reads a column's stored entries instead
   // of its n_k rows (e per column on average; its sweeps count what they
-  // read) and makes each new row's working column (n_k).
+  // read).
   static double gram_rows_work(const Block& blk, int keep, int m) {
-    const bool sparse = blk.sp_ptr != nullptr;
-    const double e = sparse ? entries_per_column(blk) : blk.n;
     double w = 0.0;
-    for (int s = keep; s < m; ++s) w += (s + 1.0) * e + (sparse ? blk.n : 0.0);
+    for (int s = keep; s < m; ++s) w += (s + 1.0) * blk.n;
     return w;
   }
   static double refresh_work(const Block& blk, int m) {

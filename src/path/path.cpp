@@ -442,13 +442,17 @@ struct KeptPass {
 
 KeptPass take_kept(const Table& t, bool transform, bool sparse) {
   KeptPass ks;
+  // (A sparse block's scales come from its stored entries with the sums
+  // its moments take from them, Work::g and Work::nrm: the fit makes them
+  // afresh, at the cost of a pass over the entries.)
+  if (sparse) return ks;
   const std::int64_t q = t.q;
   const std::int64_t count = 2 * q * t.count;
   if (transform && count > 0 && count <= INT_MAX) {
     ks.count = static_cast<int>(count);
     ks.v = dvector(0, ks.count - 1);
   }
-  if (sparse || !t.any_gram || q == 0) return ks;
+  if (!t.any_gram || q == 0) return ks;
   std::int64_t grams = 0;
   for (int k = 0; k < t.count; ++k) grams += t.form[k] == BLOCKLASSO_FORM_GRAM && t.rows[k] > 0;
   const std::int64_t each = q * q + 2 * q;

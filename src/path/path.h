@@ -94,6 +94,8 @@ struct Work {
   int* sp_rows = nullptr;     // n_max + 2: where each row's entries start
   int* sp_cols = nullptr;     // most entries: their columns
   double* sp_vals = nullptr;  // most entries: their values
+  double* isd = nullptr;      // q: 1 / sd_j (0 for a zero column), which the
+                              // sweeps multiply by
   // A lone block (no other block beside it in the call) shares its passes
   // over the rows among `share` threads: its column scales and moments by
   // columns, its Gram matrix by entries, each column's and each entry's sum
@@ -150,6 +152,7 @@ struct Prepared {
   bool reorder = true;  // the next exact step starts from A in column order
   double sweep_work = 0.0;  // multiply-adds of the sweeps at this lambda (forms.h)
   double step_work = 0.0;   // and of the exact steps
+  double step_tol = 0.0;    // the sweeps' tolerance when the exact step is asked for
   bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
   double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
   bool row_sums = false;  // rr and yr were formed from the residual row by row

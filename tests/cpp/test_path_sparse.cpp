@@ -305,6 +305,12 @@ TEST(PathSparse, MatchesDenseAcrossShapes) {
       {"residual form beside Gram form", {500, 40}, 16, 0.03, 0.0, BLOCKLASSO_FORM_RESIDUAL},
       {"more columns than the Gram form takes", {90}, 2100, 0.004, 0.0,
        BLOCKLASSO_FORM_RESIDUAL},
+      // Active sets of a quarter of the rows and more: the residual form's
+      // exact step by conjugate gradients, its partial steps too.
+      {"residual form, active set near the rows", {40, 36, 64}, 90, 0.08, 0.0,
+       BLOCKLASSO_FORM_RESIDUAL},
+      {"residual form, active set near the rows, large mean", {48, 30}, 70, 0.1, 5.0,
+       BLOCKLASSO_FORM_RESIDUAL},
   };
   std::uint64_t seed = 11;
   for (const auto& c : cases)
@@ -512,10 +518,12 @@ TEST(PathSparse, RefusesBrokenStructure) {
 
 TEST(PathSparse, SameBitsOnAnyThreadCount) {
   // Both forms side by side (blocks of 30 and 40 rows are residual-form at
-  // 15%), and a problem all in residual form.
+  // 15%), a problem all in residual form, and one whose residual-form
+  // blocks take exact steps (active sets of a quarter of their rows).
   for (const Problem& pr :
        {random_problem(51, {90, 0, 120, 60, 75, 110, 40, 95, 30}, 14, 0.15, 1, 1),
-        random_problem(52, {300, 0, 250, 400, 350, 200}, 40, 0.02, 1, 1)})
+        random_problem(52, {300, 0, 250, 400, 350, 200}, 40, 0.02, 1, 1),
+        random_problem(53, {40, 36, 0, 64, 50, 30}, 90, 0.08, 1, 1)})
   for (int ic = 0; ic <= 1; ++ic) {
     const int one = 1;
     blocklasso_set_threads(&one);
@@ -544,8 +552,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x90c286aa12d9edb6ULL, 0xc6c225b1927963faULL,
-                                   0xcce596b12d5f93f2ULL, 0x60c65bcfddef489bULL};
+  const std::uint64_t stored[4] = {0x02d7359acfd44333ULL, 0xf7e654a96a74de19ULL,
+                                   0xf4294cb2b046f790ULL, 0xef02b4b1fe4615afULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {

@@ -203,6 +203,26 @@ test_that("blocks wider than the Gram form takes are fitted from their entries",
   }
 })
 
+test_that("a sparse path cut into native calls is one call's bits", {
+  # Blocks of 30 to 50 rows and 60 columns at 10%: fitted from their
+  # residual, their exact steps by conjugate gradients once the active set
+  # reaches a quarter of the rows.
+  set.seed(7)
+  x <- Matrix::rsparsematrix(120, 60, 0.1, rand.x = rnorm)
+  g <- rep(c("a", "b", "c"), c(30, 40, 50))
+  y <- drop(as.matrix(x) %*% (rnorm(60) * rbinom(60, 1, 0.3))) + rnorm(120)
+  whole <- block_lasso(x, y, group = g, nlambda = 40)
+  expect_gt(sum(whole$beta[, 40] != 0), 60)
+  expect_true(all(whole$optimality <= whole$thresh))
+  old <- options(blocklasso.chunk = 3)
+  on.exit(options(old))
+  cut <- block_lasso(x, y, group = g, nlambda = 40)
+  expect_identical(cut$beta, whole$beta)
+  expect_identical(cut$a0, whole$a0)
+  expect_identical(cut$optimality, whole$optimality)
+  expect_identical(cut$sweeps, whole$sweeps)
+})
+
 test_that("sparse input that cannot be fitted is refused", {
   d <- sparse_case(9)
   bad <- d$x
