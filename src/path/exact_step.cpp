@@ -171,7 +171,7 @@ void solve_pattern(Work& wk, int m, std::int64_t ldh) {
     if (b[j] < 0) v += wk.t[j];
     x[s] = v;
   }
-  factor_solve(wk.H, ldh, m, x);
+  factor_solve(wk.H, ldh, m, x, blocklasso::avx2_kernels());
 }
 
 // When x breaks a sign, the point on the segment from b to x where the
