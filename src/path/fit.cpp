@@ -35,7 +35,9 @@
  *       since the last check did not halve it. Otherwise the columns
  *       outside S that break |z_j'r| <= t_j join S; with none to add, the
  *       exact step on the sign pattern (exact_step.cpp), repeated at once
- *       while it is partial; and failing that the tolerance shrinks.
+ *       while it is partial, and when the last one is whole the
+ *       certificate at once (b is then its pattern's minimum); and failing
+ *       that the tolerance shrinks.
  *
  *    The outputs are written on the original scale (output.cpp); where the
  *    arithmetic leaves the range of double the block's outputs from that
@@ -164,6 +166,7 @@ struct Descent {
   bool settled = false;  // the active cycle covered all of S and settled
   double settled_ch = 0.0;
   double last_gap = INFINITY;  // the gap at the last check
+  bool certify_next = false;   // a chain of exact steps ended in a whole one
 
   // S from the start coefficients (cert's fresh Z'r in wk.gf).
   void strong_set(double lam, double lprev) {
@@ -202,13 +205,16 @@ struct Descent {
   }
 
   // The certificate and what follows it; true when the fit at this lambda
-  // is done.
-  bool check(double ch) {
+  // is done. After a whole exact step (step false) a failed certificate
+  // leads to the sweeps alone: b is the minimiser on its pattern, so
+  // another step would find nothing to do and the tolerance is not to
+  // blame.
+  bool check(double ch, bool step = true) {
     certify<Form, Loss>(blk, wk, pp, cert);
     since = 0;
     if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
     Form::resume(wk);
-    if (grow()) return false;
+    if (grow() || !step) return false;
     // (The exact step solves the lasso's equations on the sign pattern: the
     // elastic net is left to the sweeps.)
     if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp, partial_pays()) : Step::none;
@@ -216,10 +222,17 @@ struct Descent {
       // A step that stopped where a coefficient reached 0 leaves a smaller
       // sign pattern: solve on that one at once, until a step is whole or
       // none lowers P (each partial step sets a coefficient to 0; at most q
-      // more of them). Then sweep and check again.
+      // more of them). A chain that ends in a whole step has reached its
+      // pattern's minimum: the certificate comes next, its fresh sums (Z'r,
+      // or r) serving the sweeps after it if it fails, and a sweep before
+      // it would move b by rounding alone. Otherwise the running sums are
+      // made afresh, then a sweep, then the check.
       for (int more = 0; st == Step::partial && more < blk.q; ++more)
         st = exact_step<Form>(blk, wk, pp, partial_pays());
-      finish_steps<Form>(blk, wk, pp);
+      if (st == Step::whole)
+        certify_next = true;
+      else
+        finish_steps<Form>(blk, wk, pp);
     } else if (ch <= tol) {
       const double ratio = thresh / cert.gap;
       double f = ratio * ratio;
@@ -267,6 +280,11 @@ struct Descent {
       if (sw >= maxit) {  // the active cycle used the last sweeps
         certify<Form, Loss>(blk, wk, pp, cert);
         return;
+      }
+      if (certify_next) {
+        certify_next = false;
+        if (check(0.0, false)) return;
+        continue;
       }
       double ch = settled_ch;
       if (!settled) {

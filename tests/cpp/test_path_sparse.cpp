@@ -522,8 +522,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x5d76ba2d6255017dULL, 0x93bfc267341a91f9ULL,
-                                   0xd885244a1ec75cccULL, 0xa9db89093c9fedcdULL};
+  const std::uint64_t stored[4] = {0x0929ff8e17b3c931ULL, 0x18697db0cb943f9cULL,
+                                   0x8a56ebb05f2cc2deULL, 0x4cdd9569afd3d2cfULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
