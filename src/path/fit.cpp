@@ -32,7 +32,9 @@
  *       tolerance; then, or after kCheckEvery sweeps, or at maxit, the
  *       certificate: done when the gap is at most the target, or when it
  *       is at most its rounding floor (loss_gaussian.cpp) and the sweeps
- *       since the last check did not halve it. Otherwise the columns
+ *       since the last check did not halve it. Where the exact step is
+ *       cheap against the sweeps (kEarlyShare), the check comes right
+ *       after any sweep over S that did not settle. Otherwise the columns
  *       outside S that break |z_j'r| <= t_j join S; with none to add, the
  *       exact step on the sign pattern (exact_step.cpp), repeated at once
  *       while it is partial, and when the last one is whole the
@@ -145,6 +147,22 @@ constexpr double kStall = 0.5;
 // with 8; from 8 on the bound no longer binds on any of them.)
 constexpr double kStepShare = 8.0;
 
+// After a sweep over the working set S that did not settle, the sweeps
+// over its active part come next: on strongly correlated columns they crawl
+// towards the minimum on the sign pattern that the sweep over S set, which
+// one exact step reaches. So the check (its certificate, the columns to
+// add, the chain of exact steps) comes at once instead while a factor of
+// the active set made anew, its rows of G_AA included (forms.h), costs at
+// most kEarlyShare sweeps in which every active coefficient moves, and
+// while no step at this lambda has failed to lower P (the sweeps then
+// carry the fit as before). Where the factor costs more (hundreds of
+// active columns) the active sweeps first settle the pattern, so that the
+// chain of steps after them is short. The rule reads the block's own
+// state alone. (Measured on bench_path's shapes: 4 and 8 gave about the
+// same times, 16 and up slower square blocks, and with no early check at
+// all 1000 x 50 x 5 ran 13 times its sweeps.)
+constexpr double kEarlyShare = 8.0;
+
 void set_thresholds(const Block& blk, Work& wk, double lambda) {
   for (int j = 0; j < blk.q; ++j) wk.t[j] = lambda * blk.w[j];
 }
@@ -167,6 +185,7 @@ struct Descent {
   double settled_ch = 0.0;
   double last_gap = INFINITY;  // the gap at the last check
   bool certify_next = false;   // a chain of exact steps ended in a whole one
+  bool stepping = blk.alpha == 1.0;  // exact steps lower P at this lambda
 
   // S from the start coefficients (cert's fresh Z'r in wk.gf).
   void strong_set(double lam, double lprev) {
@@ -179,6 +198,16 @@ struct Descent {
       wk.inS[j] = in ? 1 : 0;
       if (in) wk.list[m++] = j;
     }
+  }
+
+  // Whether the check comes right after a sweep over S that did not
+  // settle, before the sweeps over its active part (kEarlyShare).
+  bool early_check() const {
+    if (!stepping) return false;
+    int ma = 0;
+    for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
+    const double factor = Form::gram_rows_work(blk, 0, ma) + ma * (ma * (ma / 6.0));
+    return factor <= kEarlyShare * Form::sweep_work(blk, ma, ma);
   }
 
   bool partial_pays() const { return pp.step_work <= kStepShare * pp.sweep_work; }
@@ -233,7 +262,10 @@ struct Descent {
         certify_next = true;
       else
         finish_steps<Form>(blk, wk, pp);
-    } else if (ch <= tol) {
+      return false;
+    }
+    stepping = false;  // no step: the sweeps carry the fit (early_check)
+    if (ch <= tol) {
       const double ratio = thresh / cert.gap;
       double f = ratio * ratio;
       if (f > kMostShrink) f = kMostShrink;
@@ -293,7 +325,7 @@ struct Descent {
         ++since;
       }
       settled = false;
-      if (ch <= tol || sw >= maxit || since >= kCheckEvery) {
+      if (ch <= tol || sw >= maxit || since >= kCheckEvery || early_check()) {
         if (check(ch)) return;
         continue;
       }

@@ -522,8 +522,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x0929ff8e17b3c931ULL, 0x18697db0cb943f9cULL,
-                                   0x8a56ebb05f2cc2deULL, 0x4cdd9569afd3d2cfULL};
+  const std::uint64_t stored[4] = {0x8b253a26eac81229ULL, 0x1b2a60efe18de1daULL,
+                                   0x48685b6d6f8896d7ULL, 0x1225092ff628cee9ULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
