@@ -27,7 +27,9 @@
  *
  *  NOTES
  *
- *    Every sum runs in ascending index order. kSide rows go side by side
+ *    Every sum runs in ascending index order, but for the backward solve
+ *    L'x = y, which takes each final x_s off the entries before it (each
+ *    entry's terms in descending s, by rows of L). kSide rows go side by side
  *    over the columns before their own, four of those columns at a time:
  *    sixteen sums that do not wait on one another, in vector lanes, the
  *    rows' entries kept by column in a panel so that one load serves the
@@ -36,8 +38,9 @@
  *    factorisation on every build. The panel's kernel is compiled twice,
  *    for any x86-64 processor and for AVX2 (wide: the caller's choice,
  *    that of the row kernels, solver/kernels.cpp); the two give the same
- *    bits. A rotation's c and s come from r = sqrt(a^2 + b^2), not
- *    from a library's hypot, so the bits are the same on every build.
+ *    bits, and so is the backward solve's. A rotation's c and s come from
+ *    r = sqrt(a^2 + b^2), not from a library's hypot, so the bits are the
+ *    same on every build.
  *
  *  REFERENCES
  *
