@@ -41,9 +41,16 @@
  *    lambda thus depends on its start coefficients alone, and a path cut
  *    into pieces is the same bits as the whole.
  *
- *    Each step adds an estimate of its work, in multiply-adds, to
- *    pp.step_work: the factor's changes, the solve and the two values of P.
- *    A step reads only c, G (or the stored columns) and b, so the form's
+ *    Whether a step lowers P is told by the change of P along it, e = x - b:
+ *
+ *      -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|),   g = Z'r at b,
+ *
+ *    one product G_AA e, which also brings g_A to the new b: a chain of
+ *    steps starts from the certificate's fresh Z'r (wk.gf) and keeps its
+ *    entries on A up to date (the others, and the flag pp.stats, say it is
+ *    stale). Each step adds an estimate of its work, in multiply-adds, to
+ *    pp.step_work: the factor's changes, the solve and G_AA e. A step
+ *    reads only c, G (or the stored columns), b and g_A, so the form's
  *    running sums are left to the caller to make afresh once after a chain
  *    of steps (finish_steps).
  *
@@ -166,7 +173,7 @@ void solve_pattern(Work& wk, int m, std::int64_t ldh) {
     if (b[j] < 0) v += wk.t[j];
     x[s] = v;
   }
-  factor_solve(wk.H, ldh, m, x);
+  factor_solve(wk.H, ldh, m, x, blocklasso::avx2_kernels());
 }
 
 // When x breaks a sign, the point on the segment from b to x where the
@@ -202,47 +209,37 @@ Step limit_to_signs(Work& wk, int m, bool partial) {
   return Step::partial;
 }
 
-// P on the pattern at u and at v (m values each on act), from G_AA and c:
-// 1/2 (yy - 2 c'v + v'G v) + sum t |v|, both in one pass over G_AA. Each
-// (G_AA v)_s summed over t in ascending order, kSide rows side by side.
-void pattern_objectives(const Work& wk, const Prepared& pp, const SetMatrix& A, int m,
-                        const double* u, const double* v, double* Pu, double* Pv) {
+// The change of P when b moves by e on the set (m values on act) to x:
+// -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|), g = Z'r at b in
+// wk.gf, G_AA e into u. One pass over G_AA: each (G_AA e)_s summed over t
+// in ascending order, kSide rows side by side; the change summed over s in
+// ascending order.
+double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e,
+                      const double* x, double* u) {
   const int* act = wk.act;
-  double cu = 0.0, uGu = 0.0, penu = 0.0, cv = 0.0, vGv = 0.0, penv = 0.0;
   for (int s0 = 0; s0 < m; s0 += kSide) {
     const int w = m - s0 < kSide ? m - s0 : kSide;
-    double Gu[kSide] = {0.0, 0.0, 0.0, 0.0}, Gv[kSide] = {0.0, 0.0, 0.0, 0.0};
+    double Ge[kSide] = {0.0, 0.0, 0.0, 0.0};
     if (w == kSide) {
       for (int t = 0; t < m; ++t) {
-        const double ut = u[t], vt = v[t];
+        const double et = e[t];
 #pragma GCC unroll 4
-        for (int c = 0; c < kSide; ++c) {
-          const double a = A.at(s0 + c, t);
-          Gu[c] += a * ut;
-          Gv[c] += a * vt;
-        }
+        for (int c = 0; c < kSide; ++c) Ge[c] += A.at(s0 + c, t) * et;
       }
     } else {
       for (int c = 0; c < w; ++c)
-        for (int t = 0; t < m; ++t) {
-          const double a = A.at(s0 + c, t);
-          Gu[c] += a * u[t];
-          Gv[c] += a * v[t];
-        }
+        for (int t = 0; t < m; ++t) Ge[c] += A.at(s0 + c, t) * e[t];
     }
-    for (int c = 0; c < w; ++c) {
-      const int j = act[s0 + c];
-      const double uj = u[s0 + c], vj = v[s0 + c];
-      cu += wk.c[j] * uj;
-      uGu += uj * Gu[c];
-      if (uj != 0.0) penu += wk.t[j] * std::fabs(uj);
-      cv += wk.c[j] * vj;
-      vGv += vj * Gv[c];
-      if (vj != 0.0) penv += wk.t[j] * std::fabs(vj);
-    }
+    for (int c = 0; c < w; ++c) u[s0 + c] = Ge[c];
   }
-  *Pu = 0.5 * (pp.yy - 2.0 * cu + uGu) + penu;
-  *Pv = 0.5 * (pp.yy - 2.0 * cv + vGv) + penv;
+  double ge = 0.0, eGe = 0.0, pen = 0.0;
+  for (int s = 0; s < m; ++s) {
+    const int j = act[s];
+    ge += wk.gf[j] * e[s];
+    eGe += e[s] * u[s];
+    if (wk.t[j] > 0) pen += wk.t[j] * (std::fabs(x[s]) - std::fabs(wk.b[j]));
+  }
+  return 0.5 * eGe - ge + pen;
 }
 
 }  // namespace
@@ -310,16 +307,20 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   pp.step_work += 1.0 * m * m;
   const Step st = limit_to_signs(wk, m, partial);
   if (st == Step::none) return st;
-  // b on A, gathered into wk.tmp (umax long: at least q in Gram form, at
-  // least m in residual form).
-  double* bA = wk.tmp;
-  for (int s = 0; s < m; ++s) bA[s] = wk.b[wk.act[s]];
+  // The move e = x - b on A into wk.tmp (umax long: at least q in Gram
+  // form, at least m in residual form), G_AA e into the factor's panel
+  // (free once the factor is made; at least q long).
+  double* e = wk.tmp;
+  double* Ge = wk.panel;
+  for (int s = 0; s < m; ++s) e[s] = wk.xa[s] - wk.b[wk.act[s]];
   const SetMatrix A = Form::set_matrix(wk, wk.act);
-  pp.step_work += 2.0 * m * m;
-  double Px = 0.0, Pb = 0.0;
-  pattern_objectives(wk, pp, A, m, wk.xa, bA, &Px, &Pb);
-  if (!(Px < Pb)) return Step::none;
-  for (int s = 0; s < m; ++s) wk.b[wk.act[s]] = wk.xa[s];
+  pp.step_work += 1.0 * m * m;
+  if (!(pattern_change(wk, A, m, e, wk.xa, Ge) < 0.0)) return Step::none;
+  for (int s = 0; s < m; ++s) {
+    const int j = wk.act[s];
+    wk.b[j] = wk.xa[s];
+    wk.gf[j] -= Ge[s];
+  }
   pp.stats = false;
   return st;
 }

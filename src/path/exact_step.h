@@ -17,8 +17,10 @@ enum class Step { none, whole, partial };
 
 // The minimiser of P on the current sign pattern, taken when it lowers P
 // (or, when partial, the part of the way to it that keeps every sign).
-// Updates wk.b (not the form's running sums: finish_steps); adds its work
-// (multiply-adds) to pp.step_work.
+// Reads Z'r at b on the active set from wk.gf (fresh from the certificate
+// at a chain's first step) and updates it there with wk.b (not the form's
+// running sums: finish_steps); adds its work (multiply-adds) to
+// pp.step_work.
 template <class Form>
 Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial);
 

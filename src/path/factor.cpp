@@ -7,7 +7,7 @@
  *    bool factor_rows(const SetMatrix& A, double* H, std::int64_t ldh, int keep, int m,
  *                     double* panel, bool wide, int* made);
  *    void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
- *    void factor_solve(const double* H, std::int64_t ldh, int m, double* x);
+ *    void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide);
  *
  *  DESCRIPTION
  *
@@ -27,7 +27,9 @@
  *
  *  NOTES
  *
- *    Every sum runs in ascending index order. kSide rows go side by side
+ *    Every sum runs in ascending index order, but for the backward solve
+ *    L'x = y, which takes each final x_s off the entries before it (each
+ *    entry's terms in descending s, by rows of L). kSide rows go side by side
  *    over the columns before their own, four of those columns at a time:
  *    sixteen sums that do not wait on one another, in vector lanes, the
  *    rows' entries kept by column in a panel so that one load serves the
@@ -36,8 +38,9 @@
  *    factorisation on every build. The panel's kernel is compiled twice,
  *    for any x86-64 processor and for AVX2 (wide: the caller's choice,
  *    that of the row kernels, solver/kernels.cpp); the two give the same
- *    bits. A rotation's c and s come from r = sqrt(a^2 + b^2), not
- *    from a library's hypot, so the bits are the same on every build.
+ *    bits, and so is the backward solve's. A rotation's c and s come from
+ *    r = sqrt(a^2 + b^2), not from a library's hypot, so the bits are the
+ *    same on every build.
  *
  *  REFERENCES
  *
@@ -122,6 +125,30 @@ void panel_columns(const SetMatrix& A, const double* H, std::int64_t ldh, int s0
   panel_portable(A, H, ldh, s0, P);
 }
 
+// L' x = y in place, from the last entry up: x_s = x_s / L_ss, then
+// x_k -= x_s L_sk for k < s, each entry on its own (the same bits in any
+// vector width; compiled for any x86-64 processor and for AVX2).
+inline __attribute__((always_inline)) void backward_body(const double* H, std::int64_t ldh,
+                                                         int m, double* __restrict__ x) {
+  for (int s = m - 1; s >= 0; --s) {
+    const double* __restrict__ Ls = H + s * ldh;
+    const double xs = x[s] / Ls[s];
+    x[s] = xs;
+    for (int k = 0; k < s; ++k) x[k] -= xs * Ls[k];
+  }
+}
+
+void backward_portable(const double* H, std::int64_t ldh, int m, double* x) {
+  backward_body(H, ldh, m, x);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void backward_avx2(const double* H, std::int64_t ldh, int m,
+                                                   double* x) {
+  backward_body(H, ldh, m, x);
+}
+#endif
+
 }  // namespace
 
 bool factor_rows(const SetMatrix& A, double* H, std::int64_t ldh, int keep, int m, double* panel,
@@ -192,7 +219,7 @@ void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p) {
   }
 }
 
-void factor_solve(const double* H, std::int64_t ldh, int m, double* x) {
+void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide) {
   // L y = x: each y_s's sum in ascending k, kSide rows side by side over
   // the entries before their own.
   for (int s0 = 0; s0 < m; s0 += kSide) {
@@ -220,12 +247,19 @@ void factor_solve(const double* H, std::int64_t ldh, int m, double* x) {
       x[s] = vs / Ls[s];
     }
   }
-  // L' x = y, from the last entry up.
-  for (int s = m - 1; s >= 0; --s) {
-    double v = x[s];
-    for (int k = s + 1; k < m; ++k) v -= H[k * ldh + s] * x[k];
-    x[s] = v / H[s * ldh + s];
+  // L' x = y, from the last entry up, by rows of L: once x_s is final,
+  // its multiple of row s comes off entries 0 ... s-1. Row s lies in
+  // consecutive memory and its entries do not wait on one another, where
+  // the sum of x_s over column s of L would read one row of H per term and
+  // wait on each term in turn. Each entry's terms run in descending s.
+#if BLOCKLASSO_AVX2_KERNELS
+  if (wide) {
+    backward_avx2(H, ldh, m, x);
+    return;
   }
+#endif
+  (void)wide;
+  backward_portable(H, ldh, m, x);
 }
 
 }  // namespace blpath

@@ -43,8 +43,10 @@ bool factor_rows(const SetMatrix& A, double* H, std::int64_t ldh, int keep, int 
 // p out of the matrix GA (same stride) it factors.
 void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
 
-// x <- M^-1 x from the factor of its m rows: L y = x, then L' x = y.
-void factor_solve(const double* H, std::int64_t ldh, int m, double* x);
+// x <- M^-1 x from the factor of its m rows: L y = x, then L' x = y (by
+// rows of L, each x_s taken off the entries before it once final). wide:
+// the AVX2 kernel (the same bits).
+void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide);
 
 }  // namespace blpath
 #if defined(__GNUC__)

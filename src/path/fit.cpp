@@ -32,10 +32,14 @@
  *       tolerance; then, or after kCheckEvery sweeps, or at maxit, the
  *       certificate: done when the gap is at most the target, or when it
  *       is at most its rounding floor (loss_gaussian.cpp) and the sweeps
- *       since the last check did not halve it. Otherwise the columns
+ *       since the last check did not halve it. Where the exact step is
+ *       cheap against the sweeps (kEarlyShare), the check comes right
+ *       after any sweep over S that did not settle. Otherwise the columns
  *       outside S that break |z_j'r| <= t_j join S; with none to add, the
  *       exact step on the sign pattern (exact_step.cpp), repeated at once
- *       while it is partial; and failing that the tolerance shrinks.
+ *       while it is partial, and when the last one is whole the
+ *       certificate at once (b is then its pattern's minimum); and failing
+ *       that the tolerance shrinks.
  *
  *    The outputs are written on the original scale (output.cpp); where the
  *    arithmetic leaves the range of double the block's outputs from that
@@ -143,6 +147,22 @@ constexpr double kStall = 0.5;
 // with 8; from 8 on the bound no longer binds on any of them.)
 constexpr double kStepShare = 8.0;
 
+// After a sweep over the working set S that did not settle, the sweeps
+// over its active part come next: on strongly correlated columns they crawl
+// towards the minimum on the sign pattern that the sweep over S set, which
+// one exact step reaches. So the check (its certificate, the columns to
+// add, the chain of exact steps) comes at once instead while a factor of
+// the active set made anew, its rows of G_AA included (forms.h), costs at
+// most kEarlyShare sweeps in which every active coefficient moves, and
+// while no step at this lambda has failed to lower P (the sweeps then
+// carry the fit as before). Where the factor costs more (hundreds of
+// active columns) the active sweeps first settle the pattern, so that the
+// chain of steps after them is short. The rule reads the block's own
+// state alone. (Measured on bench_path's shapes: 4 and 8 gave about the
+// same times, 16 and up slower square blocks, and with no early check at
+// all 1000 x 50 x 5 ran 13 times its sweeps.)
+constexpr double kEarlyShare = 8.0;
+
 void set_thresholds(const Block& blk, Work& wk, double lambda) {
   for (int j = 0; j < blk.q; ++j) wk.t[j] = lambda * blk.w[j];
 }
@@ -164,6 +184,8 @@ struct Descent {
   bool settled = false;  // the active cycle covered all of S and settled
   double settled_ch = 0.0;
   double last_gap = INFINITY;  // the gap at the last check
+  bool certify_next = false;   // a chain of exact steps ended in a whole one
+  bool stepping = blk.alpha == 1.0;  // exact steps lower P at this lambda
 
   // S from the start coefficients (cert's fresh Z'r in wk.gf).
   void strong_set(double lam, double lprev) {
@@ -176,6 +198,16 @@ struct Descent {
       wk.inS[j] = in ? 1 : 0;
       if (in) wk.list[m++] = j;
     }
+  }
+
+  // Whether the check comes right after a sweep over S that did not
+  // settle, before the sweeps over its active part (kEarlyShare).
+  bool early_check() const {
+    if (!stepping) return false;
+    int ma = 0;
+    for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
+    const double factor = Form::gram_rows_work(blk, 0, ma) + ma * (ma * (ma / 6.0));
+    return factor <= kEarlyShare * Form::sweep_work(blk, ma, ma);
   }
 
   bool partial_pays() const { return pp.step_work <= kStepShare * pp.sweep_work; }
@@ -202,13 +234,16 @@ struct Descent {
   }
 
   // The certificate and what follows it; true when the fit at this lambda
-  // is done.
-  bool check(double ch) {
+  // is done. After a whole exact step (step false) a failed certificate
+  // leads to the sweeps alone: b is the minimiser on its pattern, so
+  // another step would find nothing to do and the tolerance is not to
+  // blame.
+  bool check(double ch, bool step = true) {
     certify<Form, Loss>(blk, wk, pp, cert);
     since = 0;
     if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
     Form::resume(wk);
-    if (grow()) return false;
+    if (grow() || !step) return false;
     // (The exact step solves the lasso's equations on the sign pattern: the
     // elastic net is left to the sweeps.)
     pp.step_tol = tol;
@@ -217,11 +252,21 @@ struct Descent {
       // A step that stopped where a coefficient reached 0 leaves a smaller
       // sign pattern: solve on that one at once, until a step is whole or
       // none lowers P (each partial step sets a coefficient to 0; at most q
-      // more of them). Then sweep and check again.
+      // more of them). A chain that ends in a whole step has reached its
+      // pattern's minimum: the certificate comes next, its fresh sums (Z'r,
+      // or r) serving the sweeps after it if it fails, and a sweep before
+      // it would move b by rounding alone. Otherwise the running sums are
+      // made afresh, then a sweep, then the check.
       for (int more = 0; st == Step::partial && more < blk.q; ++more)
         st = exact_step<Form>(blk, wk, pp, partial_pays());
-      finish_steps<Form>(blk, wk, pp);
-    } else if (ch <= tol) {
+      if (st == Step::whole)
+        certify_next = true;
+      else
+        finish_steps<Form>(blk, wk, pp);
+      return false;
+    }
+    stepping = false;  // no step: the sweeps carry the fit (early_check)
+    if (ch <= tol) {
       const double ratio = thresh / cert.gap;
       double f = ratio * ratio;
       if (f > kMostShrink) f = kMostShrink;
@@ -269,6 +314,11 @@ struct Descent {
         certify<Form, Loss>(blk, wk, pp, cert);
         return;
       }
+      if (certify_next) {
+        certify_next = false;
+        if (check(0.0, false)) return;
+        continue;
+      }
       double ch = settled_ch;
       if (!settled) {
         ch = Form::template sweep<Loss>(blk, wk, pp, wk.list, m);
@@ -276,7 +326,7 @@ struct Descent {
         ++since;
       }
       settled = false;
-      if (ch <= tol || sw >= maxit || since >= kCheckEvery) {
+      if (ch <= tol || sw >= maxit || since >= kCheckEvery || early_check()) {
         if (check(ch)) return;
         continue;
       }

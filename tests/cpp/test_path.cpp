@@ -474,16 +474,18 @@ TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
   }
 }
 
-// maxit caps the sweeps; the gap above the target is then reported.
+// maxit caps the sweeps; the gap above the target is then reported. (One
+// sweep: from two on, the exact steps after the first reach the target on
+// this problem.)
 TEST(XPathBlock, MaxitStopsAndReportsTheGap) {
   Path pr = certified_cases()[0].pr;  // raw, correlated: many sweeps
   pr.lambda = geometric(lambda_max(pr), 1e-4, 5);
-  const Result got = run(pr, 1, 1e-12, 2);
+  const Result got = run(pr, 1, 1e-12, 1);
   bool short_of_target = false;
   for (size_t v = 0; v < got.gap.size(); ++v) {
-    EXPECT_LE(got.sweeps[v], 2);
+    EXPECT_LE(got.sweeps[v], 1);
     if (got.gap[v] > 1e-12) {
-      EXPECT_EQ(got.sweeps[v], 2);
+      EXPECT_EQ(got.sweeps[v], 1);
       short_of_target = true;
     }
   }

@@ -205,7 +205,8 @@ TEST(PathFactor, EveryWayIsThePlainFactorBitForBit) {
   }
 }
 
-// The solve against a long double solve with the reference factor.
+// The solve against a plain transcription of its steps (bit for bit) and
+// against a long double solve with the reference factor.
 TEST(PathFactor, SolveMatchesLongDoubleSolve) {
   const int q = 20;
   const std::vector<double> G = gram(50, q, 0.7, 9);
@@ -218,7 +219,27 @@ TEST(PathFactor, SolveMatchesLongDoubleSolve) {
   std::vector<double> x(m);
   std::vector<long double> ref(m);
   for (int s = 0; s < m; ++s) x[s] = ref[s] = std::sin(1.0 + s);
-  blpath::factor_solve(H.data(), q, m, x.data());
+  // The plain transcription of the two solves in double: L y = b with
+  // each sum in ascending k, then L' x = y by rows, x_s taken off the
+  // entries before it once final. Both kernels give its bits.
+  std::vector<double> plain(m);
+  for (int s = 0; s < m; ++s) plain[s] = std::sin(1.0 + s);
+  for (int s = 0; s < m; ++s) {
+    double v = plain[s];
+    for (int k = 0; k < s; ++k) v -= H[s * q + k] * plain[k];
+    plain[s] = v / H[s * q + s];
+  }
+  for (int s = m - 1; s >= 0; --s) {
+    plain[s] /= H[s * q + s];
+    for (int k = 0; k < s; ++k) plain[k] -= plain[s] * H[s * q + k];
+  }
+  for (const bool wide : {false, kWide}) {
+    std::vector<double> xw(m);
+    for (int s = 0; s < m; ++s) xw[s] = std::sin(1.0 + s);
+    blpath::factor_solve(H.data(), q, m, xw.data(), wide);
+    EXPECT_EQ(xw, plain) << wide;
+  }
+  blpath::factor_solve(H.data(), q, m, x.data(), kWide);
   const std::vector<long double> L = reference_factor(G, q, set);
   for (int s = 0; s < m; ++s) {
     for (int k = 0; k < s; ++k) ref[s] -= L[s * m + k] * ref[k];
