@@ -155,6 +155,48 @@ constexpr int kTightAlways = 16;       // most columns of a block whose certific
 constexpr double kDevRatioStop = 0.999;
 constexpr double kEps = DBL_EPSILON;
 
+// Sums over the rows in eight interleaved lanes: lane l takes the rows i
+// = l mod 8 in ascending order, and the lanes are added as ((s0 + s1) +
+// (s2 + s3)) + ((s4 + s5) + (s6 + s7)). Eight independent chains of
+// additions instead of one (a sum over the rows otherwise waits on every
+// addition's latency); a fixed order, so the same bits whether the
+// compiler keeps the lanes scalar or packs them into vectors.
+constexpr int kLanes = 8;
+
+inline double add_lanes(const double* s) {
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// sum_i a_i b_i.
+inline double dot_lanes(const double* a, const double* b, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += a[i + l] * b[i + l];
+  for (int l = 0; i + l < n; ++l) s[l] += a[i + l] * b[i + l];
+  return add_lanes(s);
+}
+
+// sum_i z_i (a_i b_i).
+inline double dot3_lanes(const double* z, const double* a, const double* b, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += z[i + l] * (a[i + l] * b[i + l]);
+  for (int l = 0; i + l < n; ++l) s[l] += z[i + l] * (a[i + l] * b[i + l]);
+  return add_lanes(s);
+}
+
+// sum_i u_i (z_i z_i).
+inline double square_lanes(const double* u, const double* z, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += u[i + l] * (z[i + l] * z[i + l]);
+  for (int l = 0; i + l < n; ++l) s[l] += u[i + l] * (z[i + l] * z[i + l]);
+  return add_lanes(s);
+}
+
 template <class F>
 struct GlmFit {
   const GlmBlock& gb;
@@ -172,51 +214,13 @@ struct GlmFit {
   const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
 
   // out[j] = sum_i z_ij u_i, or with square sum_i u_i (z_ij z_ij), for the
-  // columns j with take(j) (the others untouched), each sum in ascending i.
-  // Four columns run side by side: four independent sums, the bits of each
-  // made alone, without waiting on one chain of additions.
+  // columns j with take(j) (the others untouched), each sum in lanes.
   template <bool square, class Take>
   void column_sums(const double* u, Take take, double* out) const {
-    int pick[4];
-    int k = 0;
-    auto run = [&]() {
-      if (k == 4) {
-        const double *z0 = col(pick[0]), *z1 = col(pick[1]), *z2 = col(pick[2]),
-                     *z3 = col(pick[3]);
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int i = 0; i < n; ++i) {
-          if (square) {
-            s0 += u[i] * (z0[i] * z0[i]);
-            s1 += u[i] * (z1[i] * z1[i]);
-            s2 += u[i] * (z2[i] * z2[i]);
-            s3 += u[i] * (z3[i] * z3[i]);
-          } else {
-            s0 += z0[i] * u[i];
-            s1 += z1[i] * u[i];
-            s2 += z2[i] * u[i];
-            s3 += z3[i] * u[i];
-          }
-        }
-        out[pick[0]] = s0;
-        out[pick[1]] = s1;
-        out[pick[2]] = s2;
-        out[pick[3]] = s3;
-      } else {
-        for (int c = 0; c < k; ++c) {
-          const double* z = col(pick[c]);
-          double s = 0.0;
-          for (int i = 0; i < n; ++i) s += square ? u[i] * (z[i] * z[i]) : z[i] * u[i];
-          out[pick[c]] = s;
-        }
-      }
-      k = 0;
-    };
     for (int j = 0; j < q; ++j) {
       if (!take(j)) continue;
-      pick[k++] = j;
-      if (k == 4) run();
+      out[j] = square ? square_lanes(u, col(j), n) : dot_lanes(col(j), u, n);
     }
-    run();
   }
 
   // sum_i v_i term(y_i, eta_i) over the rows of positive weight.
@@ -327,7 +331,7 @@ struct GlmFit {
   // The certificate of the current point (eta, mu, b, P): fills zt (the
   // correlations of the unscaled dual direction) and returns the relative
   // gap; *floor its rounding floor.
-  double certify(const double* b, double P, double* floor, bool tight) {
+  double certify(const double* b, double a, double P, double* floor, bool tight) {
     // The corrected columns: the unpenalised ones, and those whose
     // threshold t_j is below what the objective resolves of a gradient,
     // t_j^2 <= 16 eps P h_j with h_j = sum_i v_i f''(eta_i) z_ij^2 (a
@@ -390,26 +394,24 @@ struct GlmFit {
       // of its domain moves in proportion to its distance from the edge
       // and stays a mean: C' diag(v f'') C delta = C' v (y - mu).
       for (int i = 0; i < n; ++i) wk.deta[i] = F::variance(wk.mu[i]);
-      // The columns of C: the intercept's 1, then the unpenalised z_j.
-      auto cval = [&](int c, int i) -> double {
-        if (icpt && c == 0) return 1.0;
-        return col(wk.U[c - (icpt ? 1 : 0)])[i];
+      // th: v (y - mu) on the rows of positive weight, 0 elsewhere; trial:
+      // v f'' there, then a column of C times it.
+      const double* ones = wk.res;
+      for (int i = 0; i < n; ++i) {
+        const double w = vi(i);
+        wk.th[i] = w > 0 ? w * (y[i] - wk.mu[i]) : 0.0;
+        wk.om[i] = w > 0 ? w * wk.deta[i] : 0.0;
+        wk.res[i] = 1.0;
+      }
+      // The columns of C: the intercept's 1, then the corrected z_j.
+      auto column = [&](int c) -> const double* {
+        return icpt && c == 0 ? ones : col(wk.U[c - (icpt ? 1 : 0)]);
       };
       for (int r = 0; r < m; ++r) {
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) {
-          const double w = vi(i);
-          if (w > 0) s += cval(r, i) * (w * (y[i] - wk.mu[i]));
-        }
-        wk.rhs[r] = s - wk.tgt[r];
-        for (int c = 0; c <= r; ++c) {
-          double g = 0.0;
-          for (int i = 0; i < n; ++i) {
-            const double w = vi(i);
-            if (w > 0) g += cval(r, i) * ((w * wk.deta[i]) * cval(c, i));
-          }
-          wk.C[r * m + c] = g;
-        }
+        const double* zr = column(r);
+        wk.rhs[r] = dot_lanes(zr, wk.th, n) - wk.tgt[r];
+        for (int i = 0; i < n; ++i) wk.trial[i] = zr[i] * wk.om[i];
+        for (int c = 0; c <= r; ++c) wk.C[r * m + c] = dot_lanes(wk.trial, column(c), n);
       }
       // Cholesky, a column whose pivot vanishes against its diagonal left
       // out (delta 0 there).
@@ -437,7 +439,8 @@ struct GlmFit {
       }
       for (int r = 0; r < m; ++r) {
         if (wk.delta[r] == 0.0) continue;
-        for (int i = 0; i < n; ++i) wk.cd[i] += cval(r, i) * wk.delta[r];
+        const double* zr = column(r);
+        for (int i = 0; i < n; ++i) wk.cd[i] += zr[i] * wk.delta[r];
       }
       for (int i = 0; i < n; ++i) wk.cd[i] = wk.deta[i] * wk.cd[i];
     }
@@ -456,47 +459,75 @@ struct GlmFit {
         if (a * sc > wk.t[j]) sc = wk.t[j] / a;
       }
     }
-    double D = 0.0, mag = 0.0;
+    // The gap P - D as a sum of its non-negative parts, without forming
+    // D: with m_i = y_i - theta_i / v_i and mu_i = f'(eta_i), f(eta_i) +
+    // f*(m_i) - m_i eta_i is the divergence B(m_i, mu_i) = f*(m_i) -
+    // f*(mu_i) - eta_i (m_i - mu_i) >= 0, so that
+    //
+    //   P - D = sum_i v_i B(m_i, mu_i) - theta'(eta - o) + pen(b)
+    //           + sum_j h_j*(z_j'theta),
+    //
+    // and theta'(eta - o) = a 1'theta + sum_j b_j z_j'theta. B needs no
+    // logarithm where m_i lies near mu_i (loss_glm.h): the certificate
+    // then costs no pass of log or log1p.
+    if (zero_point) {
+      *floor = (pen_r + 8.0 * (n + q) * kEps) / (P > 0 ? P : 1.0);
+      return P > 0 ? 1.0 : 0.0;
+    }
+    double G = 0.0, mag = 0.0;
     bool feasible = true;
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
       if (!(w > 0)) continue;
-      double thi = sc * wk.th[i];
-      double mi = y[i] - thi / w;
-      // A mean that the correction moved past the edge of its domain by
-      // no more than the rounding of a mean (a fitted mean of 1e-20 less a
-      // correction of 1e-17) is taken at the edge: theta_i changes by less
-      // than the rounding the constraints hold to.
-      double cj = F::conj(mi);
-      if (cj == HUGE_VAL && std::fabs(mi - F::clip(mi)) <= 4.0 * kEps) {
+      double mi = y[i] - (sc * wk.th[i]) / w;
+      if (!F::inside(mi)) {
+        // A mean that the correction moved past the edge of its domain by
+        // no more than the rounding of a mean (a fitted mean of 1e-20 less
+        // a correction of 1e-17) is taken at the edge: theta_i changes by
+        // less than the rounding the constraints hold to (the change's
+        // part of theta'(eta - o) counted here).
+        if (!(std::fabs(mi - F::clip(mi)) <= 4.0 * kEps)) {
+          feasible = false;
+          break;
+        }
         mi = F::clip(mi);
-        thi = w * (y[i] - mi);
-        cj = F::conj(mi);
+        const double dth = sc * wk.th[i] - w * (y[i] - mi);
+        G += dth * (wk.eta[i] - oi(i));
+        mag += std::fabs(dth * (wk.eta[i] - oi(i)));
       }
-      if (cj == HUGE_VAL) {
+      const double bi = F::divergence(mi, wk.mu[i], wk.eta[i]);
+      if (bi == HUGE_VAL) {
         feasible = false;
         break;
       }
-      const double cy = F::sat(y[i]);
-      D += w * (cy - cj);
-      mag += w * (std::fabs(cy) + std::fabs(cj));
-      if (off) {
-        D -= thi * off[i];
-        mag += std::fabs(thi * off[i]);
+      G += w * bi;
+    }
+    double sth = 0.0, ath = 0.0;
+    if (icpt) {
+      for (int i = 0; i < n; ++i) {
+        sth += wk.th[i];
+        ath += std::fabs(wk.th[i]);
       }
     }
-    if (alpha != 1.0) {
-      for (int j = 0; j < q; ++j) {
-        if (wk.inC[j] || wk.nrm[j] == 0.0) continue;
-        const double hc = enet_conjugate(wk.zt[j], wk.t[j], alpha);
-        D -= hc;
-        mag += hc;
+    G -= a * (sc * sth);
+    mag += std::fabs(a) * (sc * ath);
+    for (int j = 0; j < q; ++j) {
+      if (wk.nrm[j] == 0.0) continue;
+      const double z = sc * wk.zt[j];
+      if (b[j] != 0.0) {
+        if (alpha == 1.0)
+          G += wk.t[j] * std::fabs(b[j]);
+        else
+          G += wk.t[j] * (alpha * std::fabs(b[j]) + (1.0 - alpha) / 2.0 * (b[j] * b[j]));
+        G -= b[j] * z;
+        mag += std::fabs(b[j] * z);
       }
+      if (alpha != 1.0 && !wk.inC[j]) G += enet_conjugate(z, wk.t[j], alpha);
     }
     *floor = (pen_r + 8.0 * (n + q) * kEps * (P + mag)) / (P > 0 ? P : 1.0);
     if (!(P > 0)) return 0.0;
-    if (!feasible || !std::isfinite(D)) return 1.0;
-    double gap = (P - D) / P;
+    if (!feasible || !std::isfinite(G)) return 1.0;
+    double gap = G / P;
     if (!(gap > 0)) gap = 0.0;
     if (gap > 1.0) gap = 1.0;
     return gap;
@@ -654,7 +685,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     // certificate (tight, below): its m x m correction costs little beside
     // the passes of exp and log1p of a Newton step it saves.
     const bool narrow = blk.alpha == 1.0 && q <= kTightAlways;
-    double gap = fit.certify(wk.b, P, &floor, narrow);
+    double gap = fit.certify(wk.b, a, P, &floor, narrow);
     // The working set.
     const bool cold = !(prev > 0);
     for (int j = 0; j < q; ++j) {
@@ -700,8 +731,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         ++sweeps;
         double most = 0.0;
         if (icpt && ha > 0) {
-          double g = 0.0;
-          for (int i = 0; i < n; ++i) g += wk.om[i] * wk.res[i];
+          const double g = dot_lanes(wk.om, wk.res, n);
           const double step = g / ha;
           if (step != 0.0) {
             da += step;
@@ -713,8 +743,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         for (int j = 0; j < q; ++j) {
           if (!wk.inS[j] || !(wk.h[j] > 0)) continue;
           const double* z = fit.col(j);
-          double g = 0.0;
-          for (int i = 0; i < n; ++i) g += z[i] * (wk.om[i] * wk.res[i]);
+          const double g = dot3_lanes(z, wk.om, wk.res, n);
           const double nw = enet_coordinate(g, wk.h[j], wk.bt[j], wk.t[j], blk.alpha);
           const double d = nw - wk.bt[j];
           if (d == 0.0) continue;
@@ -756,7 +785,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         }
       }
       if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
-      gap = fit.certify(wk.b, P, &floor, tight);
+      gap = fit.certify(wk.b, a, P, &floor, tight);
       // With unpenalised columns, past the deviance ratio of the end of the
       // path the fit ends here, with the gap it reached, and the block
       // stops after this lambda: separable through those columns it has no
@@ -771,7 +800,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         // exactly, up to a tolerance at the rounding of P.
         if (!tight && blk.alpha == 1.0) {
           tight = true;
-          gap = fit.certify(wk.b, P, &floor, tight);
+          gap = fit.certify(wk.b, a, P, &floor, tight);
           last_gap = HUGE_VAL;
           continue;
         }
