@@ -33,9 +33,10 @@
  *       only), working residual v_i (y_i - mu_i) / omega_i; cyclic
  *       coordinate descent on the model plus the penalty over the intercept
  *       and the working set (each pass one sweep) until the largest
- *       h_j d_j^2 of a pass is at most 1e-5 of the current gap times
- *       P, so that the model is solved more exactly as the fit converges
- *       (an inexact Newton method);
+ *       h_j d_j^2 of a pass is at most P times the least of 1e-5 gap,
+ *       1e-3 gap^2 and 10 thresh^2, so that the model is solved more
+ *       exactly as the fit converges (an inexact Newton method) and, near
+ *       the end, as exactly as a gap of thresh needs;
  *    4. the step from (a, b) towards the model's minimiser, halved until P
  *       does not rise (at most kHalvings times). A step that lowers P by
  *       no more than its rounding is no progress: then the certificate is
@@ -61,7 +62,11 @@
  *                 - sum_j h_j*(z_j'theta) <= min P <= P(a, b)
  *
  *    and the relative gap (P - D) / P, at most 1 (min P >= 0), bounds the
- *    relative excess (P - min P) / P.
+ *    relative excess (P - min P) / P. P - D is summed as its non-negative
+ *    parts (the conjugate's divergences between y - theta / v and mu, row
+ *    by row, and the columns' pen_j(b_j) - b_j z_j'theta + h_j*), the
+ *    divergence bounded above without a logarithm where the two means are
+ *    close (loss_glm.h).
  *
  *    End of the path: after a lambda whose deviance ratio 1 - dev / null_dev
  *    exceeds kDevRatioStop the block stops; the remaining lambda values get
@@ -69,10 +74,12 @@
  *
  *  NOTES
  *
- *    Every sum runs in ascending row and column order; every decision comes
- *    from such sums: the same bits on every run, build and thread count (no
- *    per-ISA kernel is used here, and exp, log and log1p are the scalar
- *    libm's).
+ *    Every sum runs in a fixed order: over the columns ascending, over the
+ *    rows in eight interleaved lanes added in a fixed order (dot_lanes),
+ *    the correction's Gram matrix by chunks of rows in ascending order;
+ *    every decision comes from such sums: the same bits on every run, build
+ *    and thread count (no per-ISA kernel is used here, and exp, log and
+ *    log1p are the scalar libm's).
  *
  *  REFERENCES
  *
@@ -153,6 +160,8 @@ constexpr int kInterceptSteps = 100;   // most Newton steps of the intercept alo
 constexpr int kRoughSteps = 2;         // the same for a lambda's start
 constexpr int kTightAlways = 16;       // most columns of a block whose certificates are all tight
 constexpr double kDevRatioStop = 0.999;
+constexpr double kTolSquare = 1e-3;   // the model's tolerance at most this times gap^2 P
+constexpr double kTolTarget = 10.0;   // and at most this times thresh^2 P
 constexpr double kEps = DBL_EPSILON;
 
 // Sums over the rows in eight interleaved lanes: lane l takes the rows i
@@ -162,6 +171,7 @@ constexpr double kEps = DBL_EPSILON;
 // addition's latency); a fixed order, so the same bits whether the
 // compiler keeps the lanes scalar or packs them into vectors.
 constexpr int kLanes = 8;
+constexpr int kGramRows = 512;  // rows per chunk of the certificate's correction
 
 inline double add_lanes(const double* s) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
@@ -407,11 +417,20 @@ struct GlmFit {
       auto column = [&](int c) -> const double* {
         return icpt && c == 0 ? ones : col(wk.U[c - (icpt ? 1 : 0)]);
       };
-      for (int r = 0; r < m; ++r) {
-        const double* zr = column(r);
-        wk.rhs[r] = dot_lanes(zr, wk.th, n) - wk.tgt[r];
-        for (int i = 0; i < n; ++i) wk.trial[i] = zr[i] * wk.om[i];
-        for (int c = 0; c <= r; ++c) wk.C[r * m + c] = dot_lanes(wk.trial, column(c), n);
+      for (int r = 0; r < m; ++r) wk.rhs[r] = dot_lanes(column(r), wk.th, n) - wk.tgt[r];
+      // C'diag(v f'')C by chunks of kGramRows rows (the chunks' sums added
+      // in ascending order): a chunk of the m columns stays in the cache
+      // for its m (m + 1) / 2 products instead of m passes over every row.
+      for (int r = 0; r < m; ++r)
+        for (int c = 0; c <= r; ++c) wk.C[r * m + c] = 0.0;
+      for (int i0 = 0; i0 < n; i0 += kGramRows) {
+        const int len = n - i0 < kGramRows ? n - i0 : kGramRows;
+        for (int r = 0; r < m; ++r) {
+          const double* zr = column(r) + i0;
+          for (int i = 0; i < len; ++i) wk.trial[i] = zr[i] * wk.om[i0 + i];
+          for (int c = 0; c <= r; ++c)
+            wk.C[r * m + c] += dot_lanes(wk.trial, column(c) + i0, len);
+        }
       }
       // Cholesky, a column whose pivot vanishes against its diagonal left
       // out (delta 0 there).
@@ -726,6 +745,13 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       fit.template column_sums<true>(wk.om, [&](int j) { return wk.inS[j] != 0; }, wk.h);
       double da = 0.0;
       double tol = tol_factor * gap * P;
+      // Tighter as the gap falls (its square: a model solved to a
+      // tolerance tol leaves gradients of about sqrt(h_j tol), a gap of
+      // their order), and never looser than a gap of about thresh needs,
+      // so that the step that makes the gap pass its target is often the
+      // first one.
+      if (tol > kTolSquare * gap * gap * P) tol = kTolSquare * gap * gap * P;
+      if (tol > kTolTarget * thresh * thresh * P) tol = kTolTarget * thresh * thresh * P;
       if (tol < kEps * P) tol = kEps * P;
       while (sweeps < maxit) {
         ++sweeps;
