@@ -162,6 +162,7 @@ constexpr int kTightAlways = 16;       // most columns of a block whose certific
 constexpr double kDevRatioStop = 0.999;
 constexpr double kTolSquare = 1e-3;   // the model's tolerance at most this times gap^2 P
 constexpr double kTolTarget = 10.0;   // and at most this times thresh^2 P
+constexpr double kFloorMargin = 16.0;  // a target this close to the rounding floor is the floor
 constexpr double kEps = DBL_EPSILON;
 
 // Sums over the rows in eight interleaved lanes: lane l takes the rows i
@@ -718,7 +719,11 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     double last_gap = HUGE_VAL;
     double tol_factor = 1e-5;  // the model's tolerance, relative to the gap times P
     bool tight = narrow;       // the certificate corrects the non-zero coefficients too
-    while (gap > thresh && sweeps < maxit) {
+    // A target within kFloorMargin of the rounding floor is the floor: the
+    // fit then runs until no step lowers P (a gap at thresh = 1e-12 still
+    // leaves coefficients 1e-6 from the optimum on a few hundred rows,
+    // where one more Newton step reaches their rounding).
+    while ((gap > thresh || thresh < kFloorMargin * floor) && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
       last_gap = gap;
       // Columns that break their optimality condition join the set.
