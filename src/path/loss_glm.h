@@ -53,14 +53,15 @@ constexpr double kMuBound = 1e-5;
 //   B(m, mu) <= (m - mu)^2 (2 f*''(mu) + f*''(m)) / 6,
 //
 // a bound without a logarithm, tight to the second order in m - mu. Taken
-// where m lies within half of `room` (the smaller distance of m and mu from
-// the edges of the domain) of mu: there it exceeds B by at most 3%; the
-// factor 1 + 8 eps / room pays for the rounding of the distances from the
-// edges. Elsewhere B itself (exact, with its logarithms).
+// where m lies within half of the smaller distance of m and mu from the
+// edges of the domain of mu: there it exceeds B by at most 3%. Elsewhere B
+// itself (exact, with its logarithms). For the binomial the factor 1 + 8
+// eps / (1 - max(m, mu)) pays for the rounding of 1 - m and 1 - mu, whose
+// relative error grows as they near 0 (m and mu themselves keep theirs).
 inline double lesser(double a, double b) { return a < b ? a : b; }
 
-inline double divergence_bound(double d, double gm, double gmu, double room) {
-  return (d * d) * ((2.0 * gmu + gm) / 6.0) * (1.0 + 8.0 * DBL_EPSILON / room);
+inline double divergence_bound(double d, double gm, double gmu) {
+  return (d * d) * ((2.0 * gmu + gm) / 6.0);
 }
 
 struct BinomialLoss {
@@ -82,9 +83,10 @@ struct BinomialLoss {
   static double divergence(double m, double mu, double eta) {
     const double d = m - mu;
     if (d == 0.0) return 0.0;
-    const double room = lesser(lesser(m, 1.0 - m), lesser(mu, 1.0 - mu));
-    if (std::fabs(d) <= 0.5 * room)
-      return divergence_bound(d, 1.0 / (m * (1.0 - m)), 1.0 / (mu * (1.0 - mu)), room);
+    const double hi = lesser(1.0 - m, 1.0 - mu);
+    if (std::fabs(d) <= 0.5 * lesser(lesser(m, mu), hi))
+      return divergence_bound(d, 1.0 / (m * (1.0 - m)), 1.0 / (mu * (1.0 - mu))) *
+             (1.0 + 8.0 * DBL_EPSILON / hi);
     return divergence_exact(m, eta);
   }
   // m log(m / mu) + (1 - m) log((1 - m) / (1 - mu)), the logarithms of mu
@@ -109,8 +111,7 @@ struct PoissonLoss {
   static double divergence(double m, double mu, double eta) {
     const double d = m - mu;
     if (d == 0.0) return 0.0;
-    const double room = lesser(m, mu);
-    if (std::fabs(d) <= 0.5 * room) return divergence_bound(d, 1.0 / m, 1.0 / mu, room);
+    if (std::fabs(d) <= 0.5 * lesser(m, mu)) return divergence_bound(d, 1.0 / m, 1.0 / mu);
     return divergence_exact(m, eta, mu);
   }
   // m (log m - eta) - (m - mu), mu = e^eta; mu at m = 0.
