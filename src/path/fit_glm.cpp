@@ -198,6 +198,25 @@ inline double dot3_lanes(const double* z, const double* a, const double* b, int 
   return add_lanes(s);
 }
 
+// res_i -= d p_i for every row, then sum_i z_i (a_i res_i) on the updated
+// res: one coordinate's residual update and the next one's gradient in one
+// pass over the rows, the bits of the two passes one after the other.
+inline double update_dot3_lanes(const double* p, double d, const double* z, const double* a,
+                                double* res, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) {
+      res[i + l] -= d * p[i + l];
+      s[l] += z[i + l] * (a[i + l] * res[i + l]);
+    }
+  for (int l = 0; i + l < n; ++l) {
+    res[i + l] -= d * p[i + l];
+    s[l] += z[i + l] * (a[i + l] * res[i + l]);
+  }
+  return add_lanes(s);
+}
+
 // sum_i u_i (z_i z_i).
 inline double square_lanes(const double* u, const double* z, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -771,18 +790,27 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
             if (c > most) most = c;
           }
         }
+        // A coordinate's change of the residual is applied in the pass of
+        // the next coordinate's gradient (pending), the last at the end.
+        const double* pz = nullptr;
+        double pd = 0.0;
         for (int j = 0; j < q; ++j) {
           if (!wk.inS[j] || !(wk.h[j] > 0)) continue;
           const double* z = fit.col(j);
-          const double g = dot3_lanes(z, wk.om, wk.res, n);
+          const double g = pz ? update_dot3_lanes(pz, pd, z, wk.om, wk.res, n)
+                              : dot3_lanes(z, wk.om, wk.res, n);
+          pz = nullptr;
           const double nw = enet_coordinate(g, wk.h[j], wk.bt[j], wk.t[j], blk.alpha);
           const double d = nw - wk.bt[j];
           if (d == 0.0) continue;
           wk.bt[j] = nw;
-          for (int i = 0; i < n; ++i) wk.res[i] -= d * z[i];
+          pz = z;
+          pd = d;
           const double c = wk.h[j] * (d * d);
           if (c > most) most = c;
         }
+        if (pz)
+          for (int i = 0; i < n; ++i) wk.res[i] -= pd * pz[i];
         if (!(most > tol)) break;
       }
       // The step towards the model's minimiser, halved until P does not rise.
