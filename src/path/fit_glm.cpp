@@ -33,9 +33,10 @@
  *       only), working residual v_i (y_i - mu_i) / omega_i; cyclic
  *       coordinate descent on the model plus the penalty over the intercept
  *       and the working set (each pass one sweep) until the largest
- *       h_j d_j^2 of a pass is at most 1e-5 of the current gap times
- *       P, so that the model is solved more exactly as the fit converges
- *       (an inexact Newton method);
+ *       h_j d_j^2 of a pass is at most P times the least of 1e-5 gap,
+ *       1e-3 gap^2 and 10 thresh^2, so that the model is solved more
+ *       exactly as the fit converges (an inexact Newton method) and, near
+ *       the end, as exactly as a gap of thresh needs;
  *    4. the step from (a, b) towards the model's minimiser, halved until P
  *       does not rise (at most kHalvings times). A step that lowers P by
  *       no more than its rounding is no progress: then the certificate is
@@ -61,7 +62,11 @@
  *                 - sum_j h_j*(z_j'theta) <= min P <= P(a, b)
  *
  *    and the relative gap (P - D) / P, at most 1 (min P >= 0), bounds the
- *    relative excess (P - min P) / P.
+ *    relative excess (P - min P) / P. P - D is summed as its non-negative
+ *    parts (the conjugate's divergences between y - theta / v and mu, row
+ *    by row, and the columns' pen_j(b_j) - b_j z_j'theta + h_j*), the
+ *    divergence bounded above without a logarithm where the two means are
+ *    close (loss_glm.h).
  *
  *    End of the path: after a lambda whose deviance ratio 1 - dev / null_dev
  *    exceeds kDevRatioStop the block stops; the remaining lambda values get
@@ -69,10 +74,12 @@
  *
  *  NOTES
  *
- *    Every sum runs in ascending row and column order; every decision comes
- *    from such sums: the same bits on every run, build and thread count (no
- *    per-ISA kernel is used here, and exp, log and log1p are the scalar
- *    libm's).
+ *    Every sum runs in a fixed order: over the columns ascending, over the
+ *    rows in eight interleaved lanes added in a fixed order (dot_lanes),
+ *    the correction's Gram matrix by chunks of rows in ascending order;
+ *    every decision comes from such sums: the same bits on every run, build
+ *    and thread count (no per-ISA kernel is used here, and exp, log and
+ *    log1p are the scalar libm's).
  *
  *  REFERENCES
  *
@@ -153,7 +160,72 @@ constexpr int kInterceptSteps = 100;   // most Newton steps of the intercept alo
 constexpr int kRoughSteps = 2;         // the same for a lambda's start
 constexpr int kTightAlways = 16;       // most columns of a block whose certificates are all tight
 constexpr double kDevRatioStop = 0.999;
+constexpr double kTolSquare = 1e-3;   // the model's tolerance at most this times gap^2 P
+constexpr double kTolTarget = 10.0;   // and at most this times thresh^2 P
+constexpr double kFloorMargin = 16.0;  // a target this close to the rounding floor is the floor
 constexpr double kEps = DBL_EPSILON;
+
+// Sums over the rows in eight interleaved lanes: lane l takes the rows i
+// = l mod 8 in ascending order, and the lanes are added as ((s0 + s1) +
+// (s2 + s3)) + ((s4 + s5) + (s6 + s7)). Eight independent chains of
+// additions instead of one (a sum over the rows otherwise waits on every
+// addition's latency); a fixed order, so the same bits whether the
+// compiler keeps the lanes scalar or packs them into vectors.
+constexpr int kLanes = 8;
+constexpr int kGramRows = 512;  // rows per chunk of the certificate's correction
+
+inline double add_lanes(const double* s) {
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// sum_i a_i b_i.
+inline double dot_lanes(const double* a, const double* b, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += a[i + l] * b[i + l];
+  for (int l = 0; i + l < n; ++l) s[l] += a[i + l] * b[i + l];
+  return add_lanes(s);
+}
+
+// sum_i z_i (a_i b_i).
+inline double dot3_lanes(const double* z, const double* a, const double* b, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += z[i + l] * (a[i + l] * b[i + l]);
+  for (int l = 0; i + l < n; ++l) s[l] += z[i + l] * (a[i + l] * b[i + l]);
+  return add_lanes(s);
+}
+
+// res_i -= d p_i for every row, then sum_i z_i (a_i res_i) on the updated
+// res: one coordinate's residual update and the next one's gradient in one
+// pass over the rows, the bits of the two passes one after the other.
+inline double update_dot3_lanes(const double* p, double d, const double* z, const double* a,
+                                double* res, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) {
+      res[i + l] -= d * p[i + l];
+      s[l] += z[i + l] * (a[i + l] * res[i + l]);
+    }
+  for (int l = 0; i + l < n; ++l) {
+    res[i + l] -= d * p[i + l];
+    s[l] += z[i + l] * (a[i + l] * res[i + l]);
+  }
+  return add_lanes(s);
+}
+
+// sum_i u_i (z_i z_i).
+inline double square_lanes(const double* u, const double* z, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += u[i + l] * (z[i + l] * z[i + l]);
+  for (int l = 0; i + l < n; ++l) s[l] += u[i + l] * (z[i + l] * z[i + l]);
+  return add_lanes(s);
+}
 
 template <class F>
 struct GlmFit {
@@ -172,51 +244,13 @@ struct GlmFit {
   const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
 
   // out[j] = sum_i z_ij u_i, or with square sum_i u_i (z_ij z_ij), for the
-  // columns j with take(j) (the others untouched), each sum in ascending i.
-  // Four columns run side by side: four independent sums, the bits of each
-  // made alone, without waiting on one chain of additions.
+  // columns j with take(j) (the others untouched), each sum in lanes.
   template <bool square, class Take>
   void column_sums(const double* u, Take take, double* out) const {
-    int pick[4];
-    int k = 0;
-    auto run = [&]() {
-      if (k == 4) {
-        const double *z0 = col(pick[0]), *z1 = col(pick[1]), *z2 = col(pick[2]),
-                     *z3 = col(pick[3]);
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int i = 0; i < n; ++i) {
-          if (square) {
-            s0 += u[i] * (z0[i] * z0[i]);
-            s1 += u[i] * (z1[i] * z1[i]);
-            s2 += u[i] * (z2[i] * z2[i]);
-            s3 += u[i] * (z3[i] * z3[i]);
-          } else {
-            s0 += z0[i] * u[i];
-            s1 += z1[i] * u[i];
-            s2 += z2[i] * u[i];
-            s3 += z3[i] * u[i];
-          }
-        }
-        out[pick[0]] = s0;
-        out[pick[1]] = s1;
-        out[pick[2]] = s2;
-        out[pick[3]] = s3;
-      } else {
-        for (int c = 0; c < k; ++c) {
-          const double* z = col(pick[c]);
-          double s = 0.0;
-          for (int i = 0; i < n; ++i) s += square ? u[i] * (z[i] * z[i]) : z[i] * u[i];
-          out[pick[c]] = s;
-        }
-      }
-      k = 0;
-    };
     for (int j = 0; j < q; ++j) {
       if (!take(j)) continue;
-      pick[k++] = j;
-      if (k == 4) run();
+      out[j] = square ? square_lanes(u, col(j), n) : dot_lanes(col(j), u, n);
     }
-    run();
   }
 
   // sum_i v_i term(y_i, eta_i) over the rows of positive weight.
@@ -327,7 +361,7 @@ struct GlmFit {
   // The certificate of the current point (eta, mu, b, P): fills zt (the
   // correlations of the unscaled dual direction) and returns the relative
   // gap; *floor its rounding floor.
-  double certify(const double* b, double P, double* floor, bool tight) {
+  double certify(const double* b, double a, double P, double* floor, bool tight) {
     // The corrected columns: the unpenalised ones, and those whose
     // threshold t_j is below what the objective resolves of a gradient,
     // t_j^2 <= 16 eps P h_j with h_j = sum_i v_i f''(eta_i) z_ij^2 (a
@@ -390,25 +424,32 @@ struct GlmFit {
       // of its domain moves in proportion to its distance from the edge
       // and stays a mean: C' diag(v f'') C delta = C' v (y - mu).
       for (int i = 0; i < n; ++i) wk.deta[i] = F::variance(wk.mu[i]);
-      // The columns of C: the intercept's 1, then the unpenalised z_j.
-      auto cval = [&](int c, int i) -> double {
-        if (icpt && c == 0) return 1.0;
-        return col(wk.U[c - (icpt ? 1 : 0)])[i];
+      // th: v (y - mu) on the rows of positive weight, 0 elsewhere; trial:
+      // v f'' there, then a column of C times it.
+      const double* ones = wk.res;
+      for (int i = 0; i < n; ++i) {
+        const double w = vi(i);
+        wk.th[i] = w > 0 ? w * (y[i] - wk.mu[i]) : 0.0;
+        wk.om[i] = w > 0 ? w * wk.deta[i] : 0.0;
+        wk.res[i] = 1.0;
+      }
+      // The columns of C: the intercept's 1, then the corrected z_j.
+      auto column = [&](int c) -> const double* {
+        return icpt && c == 0 ? ones : col(wk.U[c - (icpt ? 1 : 0)]);
       };
-      for (int r = 0; r < m; ++r) {
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) {
-          const double w = vi(i);
-          if (w > 0) s += cval(r, i) * (w * (y[i] - wk.mu[i]));
-        }
-        wk.rhs[r] = s - wk.tgt[r];
-        for (int c = 0; c <= r; ++c) {
-          double g = 0.0;
-          for (int i = 0; i < n; ++i) {
-            const double w = vi(i);
-            if (w > 0) g += cval(r, i) * ((w * wk.deta[i]) * cval(c, i));
-          }
-          wk.C[r * m + c] = g;
+      for (int r = 0; r < m; ++r) wk.rhs[r] = dot_lanes(column(r), wk.th, n) - wk.tgt[r];
+      // C'diag(v f'')C by chunks of kGramRows rows (the chunks' sums added
+      // in ascending order): a chunk of the m columns stays in the cache
+      // for its m (m + 1) / 2 products instead of m passes over every row.
+      for (int r = 0; r < m; ++r)
+        for (int c = 0; c <= r; ++c) wk.C[r * m + c] = 0.0;
+      for (int i0 = 0; i0 < n; i0 += kGramRows) {
+        const int len = n - i0 < kGramRows ? n - i0 : kGramRows;
+        for (int r = 0; r < m; ++r) {
+          const double* zr = column(r) + i0;
+          for (int i = 0; i < len; ++i) wk.trial[i] = zr[i] * wk.om[i0 + i];
+          for (int c = 0; c <= r; ++c)
+            wk.C[r * m + c] += dot_lanes(wk.trial, column(c) + i0, len);
         }
       }
       // Cholesky, a column whose pivot vanishes against its diagonal left
@@ -437,7 +478,8 @@ struct GlmFit {
       }
       for (int r = 0; r < m; ++r) {
         if (wk.delta[r] == 0.0) continue;
-        for (int i = 0; i < n; ++i) wk.cd[i] += cval(r, i) * wk.delta[r];
+        const double* zr = column(r);
+        for (int i = 0; i < n; ++i) wk.cd[i] += zr[i] * wk.delta[r];
       }
       for (int i = 0; i < n; ++i) wk.cd[i] = wk.deta[i] * wk.cd[i];
     }
@@ -456,47 +498,75 @@ struct GlmFit {
         if (a * sc > wk.t[j]) sc = wk.t[j] / a;
       }
     }
-    double D = 0.0, mag = 0.0;
+    // The gap P - D as a sum of its non-negative parts, without forming
+    // D: with m_i = y_i - theta_i / v_i and mu_i = f'(eta_i), f(eta_i) +
+    // f*(m_i) - m_i eta_i is the divergence B(m_i, mu_i) = f*(m_i) -
+    // f*(mu_i) - eta_i (m_i - mu_i) >= 0, so that
+    //
+    //   P - D = sum_i v_i B(m_i, mu_i) - theta'(eta - o) + pen(b)
+    //           + sum_j h_j*(z_j'theta),
+    //
+    // and theta'(eta - o) = a 1'theta + sum_j b_j z_j'theta. B needs no
+    // logarithm where m_i lies near mu_i (loss_glm.h): the certificate
+    // then costs no pass of log or log1p.
+    if (zero_point) {
+      *floor = (pen_r + 8.0 * (n + q) * kEps) / (P > 0 ? P : 1.0);
+      return P > 0 ? 1.0 : 0.0;
+    }
+    double G = 0.0, mag = 0.0;
     bool feasible = true;
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
       if (!(w > 0)) continue;
-      double thi = sc * wk.th[i];
-      double mi = y[i] - thi / w;
-      // A mean that the correction moved past the edge of its domain by
-      // no more than the rounding of a mean (a fitted mean of 1e-20 less a
-      // correction of 1e-17) is taken at the edge: theta_i changes by less
-      // than the rounding the constraints hold to.
-      double cj = F::conj(mi);
-      if (cj == HUGE_VAL && std::fabs(mi - F::clip(mi)) <= 4.0 * kEps) {
+      double mi = y[i] - (sc * wk.th[i]) / w;
+      if (!F::inside(mi)) {
+        // A mean that the correction moved past the edge of its domain by
+        // no more than the rounding of a mean (a fitted mean of 1e-20 less
+        // a correction of 1e-17) is taken at the edge: theta_i changes by
+        // less than the rounding the constraints hold to (the change's
+        // part of theta'(eta - o) counted here).
+        if (!(std::fabs(mi - F::clip(mi)) <= 4.0 * kEps)) {
+          feasible = false;
+          break;
+        }
         mi = F::clip(mi);
-        thi = w * (y[i] - mi);
-        cj = F::conj(mi);
+        const double dth = sc * wk.th[i] - w * (y[i] - mi);
+        G += dth * (wk.eta[i] - oi(i));
+        mag += std::fabs(dth * (wk.eta[i] - oi(i)));
       }
-      if (cj == HUGE_VAL) {
+      const double bi = F::divergence(mi, wk.mu[i], wk.eta[i]);
+      if (bi == HUGE_VAL) {
         feasible = false;
         break;
       }
-      const double cy = F::sat(y[i]);
-      D += w * (cy - cj);
-      mag += w * (std::fabs(cy) + std::fabs(cj));
-      if (off) {
-        D -= thi * off[i];
-        mag += std::fabs(thi * off[i]);
+      G += w * bi;
+    }
+    double sth = 0.0, ath = 0.0;
+    if (icpt) {
+      for (int i = 0; i < n; ++i) {
+        sth += wk.th[i];
+        ath += std::fabs(wk.th[i]);
       }
     }
-    if (alpha != 1.0) {
-      for (int j = 0; j < q; ++j) {
-        if (wk.inC[j] || wk.nrm[j] == 0.0) continue;
-        const double hc = enet_conjugate(wk.zt[j], wk.t[j], alpha);
-        D -= hc;
-        mag += hc;
+    G -= a * (sc * sth);
+    mag += std::fabs(a) * (sc * ath);
+    for (int j = 0; j < q; ++j) {
+      if (wk.nrm[j] == 0.0) continue;
+      const double z = sc * wk.zt[j];
+      if (b[j] != 0.0) {
+        if (alpha == 1.0)
+          G += wk.t[j] * std::fabs(b[j]);
+        else
+          G += wk.t[j] * (alpha * std::fabs(b[j]) + (1.0 - alpha) / 2.0 * (b[j] * b[j]));
+        G -= b[j] * z;
+        mag += std::fabs(b[j] * z);
       }
+      if (alpha != 1.0 && !wk.inC[j]) G += enet_conjugate(z, wk.t[j], alpha);
     }
     *floor = (pen_r + 8.0 * (n + q) * kEps * (P + mag)) / (P > 0 ? P : 1.0);
     if (!(P > 0)) return 0.0;
-    if (!feasible || !std::isfinite(D)) return 1.0;
-    double gap = (P - D) / P;
+    if (!feasible || !std::isfinite(G)) return 1.0;
+    double gap = G / P;
     if (!(gap > 0)) gap = 0.0;
     if (gap > 1.0) gap = 1.0;
     return gap;
@@ -654,7 +724,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     // certificate (tight, below): its m x m correction costs little beside
     // the passes of exp and log1p of a Newton step it saves.
     const bool narrow = blk.alpha == 1.0 && q <= kTightAlways;
-    double gap = fit.certify(wk.b, P, &floor, narrow);
+    double gap = fit.certify(wk.b, a, P, &floor, narrow);
     // The working set.
     const bool cold = !(prev > 0);
     for (int j = 0; j < q; ++j) {
@@ -668,7 +738,11 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     double last_gap = HUGE_VAL;
     double tol_factor = 1e-5;  // the model's tolerance, relative to the gap times P
     bool tight = narrow;       // the certificate corrects the non-zero coefficients too
-    while (gap > thresh && sweeps < maxit) {
+    // A target within kFloorMargin of the rounding floor is the floor: the
+    // fit then runs until no step lowers P (a gap at thresh = 1e-12 still
+    // leaves coefficients 1e-6 from the optimum on a few hundred rows,
+    // where one more Newton step reaches their rounding).
+    while ((gap > thresh || thresh < kFloorMargin * floor) && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
       last_gap = gap;
       // Columns that break their optimality condition join the set.
@@ -695,13 +769,19 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       fit.template column_sums<true>(wk.om, [&](int j) { return wk.inS[j] != 0; }, wk.h);
       double da = 0.0;
       double tol = tol_factor * gap * P;
+      // Tighter as the gap falls (its square: a model solved to a
+      // tolerance tol leaves gradients of about sqrt(h_j tol), a gap of
+      // their order), and never looser than a gap of about thresh needs,
+      // so that the step that makes the gap pass its target is often the
+      // first one.
+      if (tol > kTolSquare * gap * gap * P) tol = kTolSquare * gap * gap * P;
+      if (tol > kTolTarget * thresh * thresh * P) tol = kTolTarget * thresh * thresh * P;
       if (tol < kEps * P) tol = kEps * P;
       while (sweeps < maxit) {
         ++sweeps;
         double most = 0.0;
         if (icpt && ha > 0) {
-          double g = 0.0;
-          for (int i = 0; i < n; ++i) g += wk.om[i] * wk.res[i];
+          const double g = dot_lanes(wk.om, wk.res, n);
           const double step = g / ha;
           if (step != 0.0) {
             da += step;
@@ -710,19 +790,27 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
             if (c > most) most = c;
           }
         }
+        // A coordinate's change of the residual is applied in the pass of
+        // the next coordinate's gradient (pending), the last at the end.
+        const double* pz = nullptr;
+        double pd = 0.0;
         for (int j = 0; j < q; ++j) {
           if (!wk.inS[j] || !(wk.h[j] > 0)) continue;
           const double* z = fit.col(j);
-          double g = 0.0;
-          for (int i = 0; i < n; ++i) g += z[i] * (wk.om[i] * wk.res[i]);
+          const double g = pz ? update_dot3_lanes(pz, pd, z, wk.om, wk.res, n)
+                              : dot3_lanes(z, wk.om, wk.res, n);
+          pz = nullptr;
           const double nw = enet_coordinate(g, wk.h[j], wk.bt[j], wk.t[j], blk.alpha);
           const double d = nw - wk.bt[j];
           if (d == 0.0) continue;
           wk.bt[j] = nw;
-          for (int i = 0; i < n; ++i) wk.res[i] -= d * z[i];
+          pz = z;
+          pd = d;
           const double c = wk.h[j] * (d * d);
           if (c > most) most = c;
         }
+        if (pz)
+          for (int i = 0; i < n; ++i) wk.res[i] -= pd * pz[i];
         if (!(most > tol)) break;
       }
       // The step towards the model's minimiser, halved until P does not rise.
@@ -756,7 +844,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         }
       }
       if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
-      gap = fit.certify(wk.b, P, &floor, tight);
+      gap = fit.certify(wk.b, a, P, &floor, tight);
       // With unpenalised columns, past the deviance ratio of the end of the
       // path the fit ends here, with the gap it reached, and the block
       // stops after this lambda: separable through those columns it has no
@@ -771,7 +859,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         // exactly, up to a tolerance at the rounding of P.
         if (!tight && blk.alpha == 1.0) {
           tight = true;
-          gap = fit.certify(wk.b, P, &floor, tight);
+          gap = fit.certify(wk.b, a, P, &floor, tight);
           last_gap = HUGE_VAL;
           continue;
         }

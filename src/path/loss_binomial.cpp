@@ -49,13 +49,6 @@ double BinomialLoss::mean(double eta) {
   return e / (1.0 + e);
 }
 
-double BinomialLoss::weight(double mu) {
-  double m = mu;
-  if (m < kMuBound) m = kMuBound;
-  if (m > 1.0 - kMuBound) m = 1.0 - kMuBound;
-  return m * (1.0 - m);
-}
-
 double BinomialLoss::sat(double y) {
   if (y == 0.0 || y == 1.0) return 0.0;
   double v = 0.0;
@@ -73,8 +66,17 @@ double BinomialLoss::link(double m) { return std::log(m) - std::log1p(-m); }
 
 bool BinomialLoss::edge(double y, bool low) { return low ? y == 0.0 : y == 1.0; }
 
-double BinomialLoss::clip(double m) { return m < 0.0 ? 0.0 : (m > 1.0 ? 1.0 : m); }
-
-double BinomialLoss::variance(double mu) { return mu * (1.0 - mu); }
+// log mu = -softplus(-eta), log(1 - mu) = -softplus(eta): sat(m) +
+// m softplus(-eta) + (1 - m) softplus(eta), >= 0 (a value rounding makes
+// negative is 0).
+double BinomialLoss::divergence_exact(double m, double eta) {
+  const double l = std::log1p(std::exp(-std::fabs(eta)));
+  const double sp_neg = -eta > 0 ? -eta + l : l;
+  const double sp_pos = eta > 0 ? eta + l : l;
+  double v = sat(m);
+  if (m > 0) v += m * sp_neg;
+  if (m < 1) v += (1.0 - m) * sp_pos;
+  return v > 0 ? v : 0.0;
+}
 
 }  // namespace blpath

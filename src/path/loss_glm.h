@@ -22,6 +22,10 @@
 //                  on [0, 1], Poisson m log m - m on m >= 0; HUGE_VAL outside
 //                  the domain (the dual point is then not feasible).
 //   clip(m)        the nearest point of the domain.
+//   inside(m)      whether m lies in the closed domain.
+//   divergence(m, mu, eta)  the conjugate's divergence B(m, mu) = f*(m) -
+//                  f*(mu) - eta (m - mu) >= 0 at a mean mu = f'(eta), m in
+//                  the domain, or a bound above it (below).
 //   link(m)        the canonical link of a mean in the open domain: logit,
 //                  log.
 //
@@ -30,6 +34,9 @@
 // those of the process's libm on every build.
 #ifndef BLOCKLASSO_PATH_LOSS_GLM_H
 #define BLOCKLASSO_PATH_LOSS_GLM_H
+
+#include <cfloat>
+#include <cmath>
 
 #if defined(__GNUC__)
 #pragma GCC visibility push(hidden)
@@ -40,16 +47,51 @@ namespace blpath {
 // quadratic model's weights (glmnet's 1e-5).
 constexpr double kMuBound = 1e-5;
 
+// B(m, mu) = integral from mu to m of f*''(x) (m - x) dx, and f*'' (binomial
+// 1 / (x (1 - x)), Poisson 1 / x) is convex: below its chord, so that
+//
+//   B(m, mu) <= (m - mu)^2 (2 f*''(mu) + f*''(m)) / 6,
+//
+// a bound without a logarithm, tight to the second order in m - mu. Taken
+// where m lies within half of the smaller distance of m and mu from the
+// edges of the domain of mu: there it exceeds B by at most 3%. Elsewhere B
+// itself (exact, with its logarithms). For the binomial the factor 1 + 8
+// eps / (1 - max(m, mu)) pays for the rounding of 1 - m and 1 - mu, whose
+// relative error grows as they near 0 (m and mu themselves keep theirs).
+inline double lesser(double a, double b) { return a < b ? a : b; }
+
+inline double divergence_bound(double d, double gm, double gmu) {
+  return (d * d) * ((2.0 * gmu + gm) / 6.0);
+}
+
 struct BinomialLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
   static double mean(double eta);
-  static double weight(double mu);
-  static double variance(double mu);  // mu (1 - mu), unbounded
+  static double weight(double mu) {
+    double m = mu;
+    if (m < kMuBound) m = kMuBound;
+    if (m > 1.0 - kMuBound) m = 1.0 - kMuBound;
+    return m * (1.0 - m);
+  }
+  static double variance(double mu) { return mu * (1.0 - mu); }  // unbounded
   static double sat(double y);
   static double conj(double m);
   static double link(double m);
-  static double clip(double m);  // the nearest point of [0, 1]
+  static double clip(double m) { return m < 0.0 ? 0.0 : (m > 1.0 ? 1.0 : m); }
+  static bool inside(double m) { return m >= 0.0 && m <= 1.0; }
+  static double divergence(double m, double mu, double eta) {
+    const double d = m - mu;
+    if (d == 0.0) return 0.0;
+    const double hi = lesser(1.0 - m, 1.0 - mu);
+    if (std::fabs(d) <= 0.5 * lesser(lesser(m, mu), hi))
+      return divergence_bound(d, 1.0 / (m * (1.0 - m)), 1.0 / (mu * (1.0 - mu))) *
+             (1.0 + 8.0 * DBL_EPSILON / hi);
+    return divergence_exact(m, eta);
+  }
+  // m log(m / mu) + (1 - m) log((1 - m) / (1 - mu)), the logarithms of mu
+  // and 1 - mu from eta.
+  static double divergence_exact(double m, double eta);
   // Whether y lies on the edge of the response's domain (where the
   // intercept-only model's optimum is at infinity).
   static bool edge(double y, bool low);
@@ -59,12 +101,21 @@ struct PoissonLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
   static double mean(double eta);
-  static double weight(double mu);
-  static double variance(double mu);  // mu, unbounded
+  static double weight(double mu) { return mu < kMuBound ? kMuBound : mu; }
+  static double variance(double mu) { return mu; }  // unbounded
   static double sat(double y);
   static double conj(double m);
   static double link(double m);
-  static double clip(double m);  // the nearest point of [0, inf)
+  static double clip(double m) { return m < 0.0 ? 0.0 : m; }
+  static bool inside(double m) { return m >= 0.0 && m < HUGE_VAL; }
+  static double divergence(double m, double mu, double eta) {
+    const double d = m - mu;
+    if (d == 0.0) return 0.0;
+    if (std::fabs(d) <= 0.5 * lesser(m, mu)) return divergence_bound(d, 1.0 / m, 1.0 / mu);
+    return divergence_exact(m, eta, mu);
+  }
+  // m (log m - eta) - (m - mu), mu = e^eta; mu at m = 0.
+  static double divergence_exact(double m, double eta, double mu);
   static bool edge(double y, bool low);
 };
 

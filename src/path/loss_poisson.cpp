@@ -25,8 +25,6 @@ double PoissonLoss::term_mean(double y, double eta, double* mu) {
 
 double PoissonLoss::mean(double eta) { return std::exp(eta); }
 
-double PoissonLoss::weight(double mu) { return mu < kMuBound ? kMuBound : mu; }
-
 double PoissonLoss::sat(double y) { return y > 0 ? y * std::log(y) - y : 0.0; }
 
 double PoissonLoss::conj(double m) {
@@ -39,8 +37,10 @@ double PoissonLoss::link(double m) { return std::log(m); }
 // Counts have only a lower edge.
 bool PoissonLoss::edge(double y, bool low) { return low && y == 0.0; }
 
-double PoissonLoss::clip(double m) { return m < 0.0 ? 0.0 : m; }
-
-double PoissonLoss::variance(double mu) { return mu; }
+double PoissonLoss::divergence_exact(double m, double eta, double mu) {
+  if (!(m > 0)) return mu;
+  const double v = m * (std::log(m) - eta) - (m - mu);
+  return v > 0 ? v : 0.0;
+}
 
 }  // namespace blpath

@@ -1,0 +1,145 @@
+// The conjugate's divergence B(m, mu) = f*(m) - f*(mu) - eta (m - mu) that
+// the binomial and Poisson certificates sum row by row: on a table of pairs
+// (near and far, at the edges of the domain, means of 1e-300 and 1 - 1e-12)
+// and on random ones, it is never below B written out in long double from
+// its logarithms (a divergence below B would certify a gap the fit does
+// not have; B taken at the mean the fit holds, to within its rounding), and
+// within 3% of it where it is the bound without logarithms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "path/loss_glm.h"
+
+namespace {
+
+using LD = long double;
+using blpath::BinomialLoss;
+using blpath::PoissonLoss;
+
+LD xlogx(LD x) { return x > 0 ? x * std::log(x) : 0.0L; }
+LD softplus(LD x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+
+// B at one mean, and the scale of its terms (what long double resolves of
+// it).
+struct Span {
+  LD lo, hi, scale;  // the least and largest B over the candidate means
+  void add(LD b, LD sc) {
+    if (b < lo) lo = b;
+    if (b > hi) hi = b;
+    if (sc > scale) scale = sc;
+  }
+};
+
+// m log(m / mu) + (1 - m) log((1 - m) / (1 - mu)) at eta's mean (log mu and
+// log(1 - mu) from eta) and at the means within the rounding of the one the
+// fit holds (mu and its neighbours in double).
+LD binomial_at(LD m, LD lp, LD lq, LD* scale) {
+  const LD a = m > 0 ? m * lp : 0.0L, b = m < 1 ? (1 - m) * lq : 0.0L;
+  // (log1p: 1 - m rounds in long double too, by 1e-7 of log(1 - m) at m =
+  // 1e-13.)
+  const LD c = m < 1 ? (1 - m) * std::log1p(-m) : 0.0L;
+  *scale = std::fabs(xlogx(m)) + std::fabs(c) + std::fabs(a) + std::fabs(b);
+  return xlogx(m) + c - a - b;
+}
+Span binomial_ref(LD m, LD eta, double mu) {
+  LD sc;
+  const LD b0 = binomial_at(m, -softplus(-eta), -softplus(eta), &sc);
+  Span r{b0, b0, sc};
+  for (double u : {std::nextafter(mu, 0.0), mu, std::nextafter(mu, 1.0)}) {
+    const LD lp = u > 0 ? std::log(static_cast<LD>(u)) : -HUGE_VALL;
+    const LD lq = u < 1 ? std::log1p(-static_cast<LD>(u)) : -HUGE_VALL;
+    if ((m > 0 && !(u > 0)) || (m < 1 && !(u < 1))) continue;  // B infinite there
+    const LD b = binomial_at(m, lp, lq, &sc);
+    r.add(b, sc);
+  }
+  return r;
+}
+
+// m log(m / mu) - (m - mu), log mu = eta.
+LD poisson_at(LD m, LD eta, LD mu, LD* scale) {
+  *scale = std::fabs(xlogx(m)) + std::fabs(m * eta) + m + mu;
+  return xlogx(m) - (m > 0 ? m * eta : 0.0L) - (m - mu);
+}
+Span poisson_ref(LD m, LD eta, double mu) {
+  LD sc;
+  const LD b0 = poisson_at(m, eta, std::exp(eta), &sc);
+  Span r{b0, b0, sc};
+  for (double u : {std::nextafter(mu, 0.0), mu, std::nextafter(mu, HUGE_VAL)})
+    if (u > 0 && u < HUGE_VAL) r.add(poisson_at(m, std::log(static_cast<LD>(u)), u, &sc), sc);
+  return r;
+}
+
+struct Pair {
+  double m, eta;
+};
+
+template <class F, class Reference>
+void check(const std::vector<Pair>& pairs, Reference ref, const char* family) {
+  int bounded = 0;
+  for (const Pair& c : pairs) {
+    const double mu = F::mean(c.eta);
+    const double got = F::divergence(c.m, mu, c.eta);
+    const Span want = ref(c.m, c.eta, mu);
+    const LD slack = 1e-15L * want.scale + 1e-300L;
+    SCOPED_TRACE(testing::Message() << family << " m = " << c.m << " eta = " << c.eta
+                                    << " mu = " << mu);
+    ASSERT_TRUE(std::isfinite(got));
+    EXPECT_GE(static_cast<LD>(got), want.lo - slack);
+    const double d = std::fabs(c.m - mu);
+    const double room = family[0] == 'b'
+                            ? std::fmin(std::fmin(c.m, 1 - c.m), std::fmin(mu, 1 - mu))
+                            : std::fmin(c.m, mu);
+    if (d > 0 && d <= 0.5 * room) {
+      ++bounded;
+      EXPECT_LE(static_cast<LD>(got), 1.03L * want.hi + slack);
+    } else {
+      // (B by its logarithms in double: the rounding of terms of the size
+      // of scale.)
+      EXPECT_LE(static_cast<LD>(got), want.hi + 1e-10L * want.scale + slack);
+    }
+  }
+  EXPECT_GT(bounded, static_cast<int>(pairs.size()) / 8) << family;
+}
+
+std::vector<Pair> with_random(std::vector<Pair> pairs, bool unit, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0), e(-30.0, 30.0), r(-1.0, 1.0);
+  for (int k = 0; k < 4000; ++k) {
+    const double eta = unit ? e(rng) : e(rng) / 3.0;
+    // Near the mean (the certificate's usual case) and anywhere.
+    double m;
+    if (k % 2 == 0) {
+      const double mu = unit ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta);
+      m = mu * (1.0 + 0.6 * r(rng));
+      if (unit && m > 1.0) m = 1.0 - (m - 1.0);
+    } else {
+      m = unit ? u(rng) : 20.0 * u(rng);
+    }
+    pairs.push_back({m, eta});
+  }
+  return pairs;
+}
+
+TEST(GlmLosses, BinomialDivergenceIsNeverBelowItsValue) {
+  const std::vector<Pair> table = {
+      {0.3, 0.0},        {0.5, 0.0},      {0.50001, 0.0},  {0.0, 2.0},     {1.0, -2.0},
+      {1.0, 40.0},       {0.0, -40.0},    {1e-300, -690.0}, {1e-12, -27.6}, {1.0 - 1e-12, 27.6},
+      {0.999999, 27.6},  {0.4, 700.0},    {0.6, -700.0},   {0.25, -1.1},   {0.75, 1.0986},
+      {0.7, 1.0986123},  {1e-9, -20.7},   {2e-9, -20.7},
+  };
+  check<BinomialLoss>(with_random(table, true, 1), binomial_ref, "binomial");
+}
+
+TEST(GlmLosses, PoissonDivergenceIsNeverBelowItsValue) {
+  const std::vector<Pair> table = {
+      {1.0, 0.0},     {1.2, 0.0},      {0.0, 1.0},     {0.0, -30.0},  {5.0, -30.0},
+      {1e6, 13.8},    {1.1e6, 13.8},   {1e-300, -690}, {3.0, 1.0986}, {2.9999999, 1.0986123},
+      {100.0, 4.6},   {0.5, 2.0},
+  };
+  check<PoissonLoss>(with_random(table, false, 2), poisson_ref, "poisson");
+}
+
+}  // namespace
