@@ -50,13 +50,13 @@ local_engine <- function() {
     # lambda_max, every family's.)
     path_made = function(work, d, pf, nlambda, ratio, s, progress) {
       classic <- s$solver == "classic"
-      form <- if (is.null(getOption("blocklasso.chunk")))
+      plan <- if (is.null(getOption("blocklasso.chunk")))
         native_path_plan(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize,
-                         if (classic) 0L else 1L)$form
+                         if (classic) 0L else 1L)
       # A path fitted in chunks needs its values before the first one.
       entries <- sparse_entries(work$x, length(d$n_vec), d$q)
-      if (progress || chunk_size(d$n_vec, d$q, nlambda, form, classic = classic,
-                                 entries = entries) < nlambda)
+      if (progress || chunk_size(d$n_vec, d$q, nlambda, plan$form, classic = classic,
+                                 entries = entries, threads = plan$threads[1L]) < nlambda)
         return(NULL)
       res <- native_path(work$x, work$y, d$n_vec, d$p, pf, double(nlambda), work$intercept,
                          work$standardize, rule = if (classic) 0L else 1L, thresh = s$thresh,
@@ -79,13 +79,14 @@ local_engine <- function() {
       rule <- if (classic) 0L else 1L
       # The chunks of the path are cut by the forms the library will fit
       # the blocks in, asked of it before the fit.
-      form <- if (is.null(getOption("blocklasso.chunk")))
+      plan <- if (is.null(getOption("blocklasso.chunk")))
         native_path_plan(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize,
-                         rule, rows = work$rows)$form
+                         rule, rows = work$rows)
       native_path(work$x, work$y, d$n_vec, d$p, pf, lambda, work$intercept, work$standardize,
                   rule = rule, thresh = s$thresh, maxit = s$maxit,
-                  chunk = chunk_size(d$n_vec, d$q, length(lambda), form, classic = classic,
-                                     entries = sparse_entries(work$x, length(d$n_vec), d$q)),
+                  chunk = chunk_size(d$n_vec, d$q, length(lambda), plan$form, classic = classic,
+                                     entries = sparse_entries(work$x, length(d$n_vec), d$q),
+                                     threads = plan$threads[1L]),
                   progress = progress, names = path_names(d, length(lambda)),
                   alpha = s$alpha, family = family_code(work$family), obs_w = work$obs_w,
                   offset = work$offset, deviances = !isFALSE(s$deviances), rows = work$rows)

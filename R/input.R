@@ -417,19 +417,33 @@ without_group_variables <- function(formula, group, data) {
 prepare_list <- function(x, y, weights, offset, call) {
   K <- length(x)
   if (K == 0L) abort(call, "'x' is an empty list")
-  if (!all(vapply(x, function(m) is_number_matrix(m) || is_sparse(m), NA)))
-    abort(call, "every element of 'x' must be a numeric matrix")
-  q <- ncol(x[[1L]])
+  # Plain numeric matrices (the usual case): their shapes in one native
+  # pass; otherwise (sparse blocks among them, or something else) block by
+  # block.
+  shape <- .Call(C_call_list_shape, x)
+  if (is.null(shape)) {
+    if (!all(vapply(x, function(m) is_number_matrix(m) || is_sparse(m), NA)))
+      abort(call, "every element of 'x' must be a numeric matrix")
+    shape <- list(n_vec = vapply(x, nrow, 1L), ncol = vapply(x, ncol, 1L), double = FALSE,
+                  rownames = TRUE, colnames = TRUE)
+  }
+  q <- shape$ncol[1L]
   if (q == 0L) abort(call, "the matrices in 'x' have no columns")
-  if (any(vapply(x, ncol, 1L) != q))
+  if (any(shape$ncol != q))
     abort(call, "the matrices in 'x' must all have the same number of columns")
-  n_vec <- vapply(x, nrow, 1L)
+  n_vec <- shape$n_vec
   if (sum(n_vec) == 0L) abort(call, "the matrices in 'x' have no rows")
   if (!is.list(y) || is.data.frame(y) || length(y) != K)
     abort(call, "'y' must be a list of %d numeric vectors, one per matrix in 'x'", K)
   y <- match_by_name(x, y, "y", call)
-  y <- lapply(seq_len(K), function(k)
-    check_response(y[[k]], n_vec[k], sprintf("nrow(x[[%d]])", k), call, sprintf("y[[%d]]", k)))
+  # Plain double vectors of the blocks' lengths, all finite (the usual
+  # case): checked at once; otherwise block by block, for the message.
+  plain <- all(vapply(y, function(v) is.double(v) && is.null(attributes(v)), NA)) &&
+    all(lengths(y) == n_vec)
+  y <- if (plain && all_finite(y_all <- unlist(y, use.names = FALSE))) y_all else
+    unlist(lapply(seq_len(K), function(k)
+      check_response(y[[k]], n_vec[k], sprintf("nrow(x[[%d]])", k), call, sprintf("y[[%d]]", k))),
+      use.names = FALSE)
   check_size(sum(n_vec), q, K, call)
   rows_of <- function(v, what) {
     if (is.null(v)) return(NULL)
@@ -456,7 +470,7 @@ prepare_list <- function(x, y, weights, offset, call) {
     # The caller's matrices as they are, shared with the caller (R copies
     # nothing): only a sparse block among dense ones is made dense (its
     # n_k x q alone), and integers doubles, once.
-    blocks <- lapply(x, function(m) {
+    blocks <- if (shape$double) x else lapply(x, function(m) {
       if (is_sparse(m)) return(dense(m, seq_len(nrow(m)), seq_len(q)))
       if (!is.double(m)) storage.mode(m) <- "double"
       m
@@ -466,11 +480,13 @@ prepare_list <- function(x, y, weights, offset, call) {
     if (bad != 0L) abort(call, "'x[[%d]]' must not contain NA, NaN or infinite values", bad)
     blocks
   }
-  colnames <- lapply(x, function(m) default_colnames(colnames(m), q))
-  if (all(vapply(colnames, identical, NA, colnames[[1L]]))) colnames <- colnames[[1L]]
-  design(form = "list", x = packed, y = unlist(y, use.names = FALSE), weights = weights,
+  colnames <- if (!shape$colnames) default_colnames(NULL, q) else {
+    colnames <- lapply(x, function(m) default_colnames(colnames(m), q))
+    if (all(vapply(colnames, identical, NA, colnames[[1L]]))) colnames[[1L]] else colnames
+  }
+  design(form = "list", x = packed, y = y, weights = weights,
          offset = offset, n_vec = n_vec, q = q, block_names = names_or(names(x), K),
-         colnames = colnames, row_names = list_row_names(x))
+         colnames = colnames, row_names = if (shape$rownames) list_row_names(x))
 }
 
 # Block names: where given they must be there for every block and differ.

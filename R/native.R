@@ -259,11 +259,14 @@ sparse_entries <- function(x, K, q) {
 # residual reads each column's entries and writes those of the columns
 # that move (2 x entries), and every call repeats about ten passes over
 # them (the checks, the scales and moments, the deviances); a Gram-form
-# block's sweeps still cost q^2.
-chunk_size <- function(n_vec, q, L, form, classic = FALSE, entries = NULL) {
+# block's sweeps still cost q^2. threads: the threads the library will fit
+# the blocks on (native_path_plan()), which share the work out: a call
+# does that many times the operations in its time.
+chunk_size <- function(n_vec, q, L, form, classic = FALSE, entries = NULL, threads = 1L) {
   forced <- getOption("blocklasso.chunk")
   if (!is.null(forced)) return(max(1L, as.integer(forced)))
-  rate <- 1e9      # operations per second, roughly
+  threads <- if (length(threads) == 1L && isTRUE(threads >= 1)) threads else 1L
+  rate <- 1e9 * threads  # operations per second, roughly
   target <- 0.3    # seconds per call
   nd <- as.double(n_vec)
   gram <- !is.na(form) & form == 1L

@@ -45,6 +45,7 @@
 #include <limits.h>
 #include <math.h>
 #include <setjmp.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <R.h>
@@ -137,19 +138,114 @@ static const double** design_blocks(SEXP x, SEXP n_vec, int q) {
 /* The first block (from 1) of a list of K double matrices holding a value
  * that is not finite, 0 when every one is: block_lasso()'s check of the list
  * form, in one pass over the caller's matrices without copying them. */
+/* Whether a[0 .. len-1] are all finite: on the exponent bits (all ones only
+ * for infinities and NaN), without a branch per value, so that the loop
+ * runs in vector lanes. */
+static int finite_doubles(const double* a, R_xlen_t len) {
+  const uint64_t expo = 0x7ff0000000000000ULL;
+  uint64_t bad = 0;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    uint64_t u;
+    memcpy(&u, a + i, sizeof u);
+    bad |= (u & expo) == expo;
+  }
+  return bad == 0;
+}
+
+typedef struct {
+  const double* const* at; /* block k's values, at[k][0 .. len[k]-1] */
+  const R_xlen_t* len;
+  const R_xlen_t* bound; /* range r: blocks bound[r] ... bound[r+1]-1 */
+  int* bad;              /* per range: the first block not finite, from 1; 0: none */
+} FiniteWork;
+
+static void finite_range(void* ctx, int range) {
+  FiniteWork* w = (FiniteWork*)ctx;
+  int bad = 0;
+  for (R_xlen_t k = w->bound[range]; k < w->bound[range + 1] && bad == 0; ++k)
+    if (!finite_doubles(w->at[k], w->len[k])) bad = (int)k + 1;
+  w->bad[range] = bad;
+}
+
+/* The library's worker threads (src/threads/host_ranges.cpp). */
+int blocklasso_host_threads(double work, int most);
+int blocklasso_host_run_ranges(int ranges, void (*fn)(void* ctx, int range), void* ctx);
+
+/* The first block (from 1) of a list of double matrices holding a value
+ * that is not finite, 0 when there is none; the blocks shared out among the
+ * library's threads in ranges of about equal values (their data pointers
+ * taken here, on R's thread: the workers touch no R object). */
 static SEXP call_first_nonfinite(SEXP x) {
   if (!is_block_list(x)) error("blocklasso: 'x' must be a list of double matrices");
   const R_xlen_t K = XLENGTH(x);
+  if (K == 0) return ScalarInteger(0);
+  const double** at = (const double**)R_alloc((size_t)K, sizeof(const double*));
+  R_xlen_t* len = (R_xlen_t*)R_alloc((size_t)K, sizeof(R_xlen_t));
+  double total = 0;
   for (R_xlen_t k = 0; k < K; ++k) {
     SEXP m = VECTOR_ELT(x, k);
     need_type(m, REALSXP, "x[[k]]");
-    const double* a = REAL(m);
-    const R_xlen_t len = XLENGTH(m);
-    int finite = 1;
-    for (R_xlen_t i = 0; i < len; ++i) finite &= R_FINITE(a[i]) != 0;
-    if (!finite) return ScalarInteger((int)k + 1);
+    at[k] = REAL(m);
+    len[k] = XLENGTH(m);
+    total += (double)len[k];
   }
+  const int ranges = blocklasso_host_threads(total, K > 64 ? 64 : (int)K);
+  R_xlen_t bound[65];
+  int bad[64];
+  /* Cut where the values so far pass r / ranges of the total. */
+  bound[0] = 0;
+  double seen = 0;
+  int r = 1;
+  for (R_xlen_t k = 0; k < K && r < ranges; ++k) {
+    seen += (double)len[k];
+    while (r < ranges && seen >= total * r / ranges) bound[r++] = k + 1;
+  }
+  while (r <= ranges) bound[r++] = K;
+  FiniteWork w = {at, len, bound, bad};
+  blocklasso_host_run_ranges(ranges, finite_range, &w);
+  for (r = 0; r < ranges; ++r)
+    if (bad[r] != 0) return ScalarInteger(bad[r]);
   return ScalarInteger(0);
+}
+
+/* The shape of a list of blocks in one pass (the list form's checks, which
+ * R would otherwise make with a function call per block): NULL unless every
+ * element is a plain (not S4) double or integer matrix; else list(n_vec,
+ * ncol: each block's rows and columns, double: whether every one is double,
+ * rownames, colnames: whether any has them). */
+static SEXP call_list_shape(SEXP x) {
+  if (!is_block_list(x)) return R_NilValue;
+  const R_xlen_t K = XLENGTH(x);
+  if (K > INT_MAX) return R_NilValue;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    SEXP m = VECTOR_ELT(x, k);
+    if (IS_S4_OBJECT(m) || (TYPEOF(m) != REALSXP && TYPEOF(m) != INTSXP) || !isMatrix(m))
+      return R_NilValue;
+  }
+  const char* names[] = {"n_vec", "ncol", "double", "rownames", "colnames", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP n_vec = allocVector(INTSXP, K);
+  SET_VECTOR_ELT(out, 0, n_vec);
+  SEXP ncol = allocVector(INTSXP, K);
+  SET_VECTOR_ELT(out, 1, ncol);
+  int all_double = 1, any_rows = 0, any_cols = 0;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    SEXP m = VECTOR_ELT(x, k);
+    SEXP dim = getAttrib(m, R_DimSymbol);
+    INTEGER(n_vec)[k] = INTEGER(dim)[0];
+    INTEGER(ncol)[k] = INTEGER(dim)[1];
+    all_double &= TYPEOF(m) == REALSXP;
+    SEXP dn = getAttrib(m, R_DimNamesSymbol);
+    if (!isNull(dn)) {
+      any_rows |= !isNull(VECTOR_ELT(dn, 0));
+      any_cols |= !isNull(VECTOR_ELT(dn, 1));
+    }
+  }
+  SET_VECTOR_ELT(out, 2, ScalarLogical(all_double));
+  SET_VECTOR_ELT(out, 3, ScalarLogical(any_rows));
+  SET_VECTOR_ELT(out, 4, ScalarLogical(any_cols));
+  UNPROTECT(1);
+  return out;
 }
 
 /* The dense design of the blocks n_vec with q = p / K columns (packed, or
@@ -890,10 +986,6 @@ static int all_finite_values(SEXP v) {
 
 static int is_number_vector(SEXP v) { return TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP; }
 
-/* The library's worker threads (src/threads/host_ranges.cpp). */
-int blocklasso_host_threads(double work, int most);
-int blocklasso_host_run_ranges(int ranges, void (*fn)(void* ctx, int range), void* ctx);
-
 /* Shared work over the columns of every block: item t is column t % q of
  * block t / q, range r the items bound[r] ... bound[r + 1] - 1, cut so that
  * the ranges hold about as many values each. */
@@ -1618,6 +1710,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_held_out", as_dl_func(&call_held_out), 6},
     {"call_weighted_data", as_dl_func(&call_weighted_data), 7},
     {"call_first_nonfinite", as_dl_func(&call_first_nonfinite), 1},
+    {"call_list_shape", as_dl_func(&call_list_shape), 1},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {

@@ -210,6 +210,11 @@ test_that("a small problem is one native call, a large one is cut into chunks", 
   expect_gt(chunk_size(wide[1:4], 2000L, 100L, form = rep(0L, 4L), entries = rep(1e5, 4L)), 10L)
   expect_identical(chunk_size(rep(1000L, 1000L), 500L, 100L, form = rep(0L, 1000L),
                               entries = rep(5000, 1000L)), 1L)
+  # Threads share the work out: 2000 blocks of 200 x 10, a few calls on one
+  # thread, one call on seven.
+  expect_lt(chunk_size(rep(200L, 2000L), 10L, 100L, form = rep(1L, 2000L)), 100L)
+  expect_identical(chunk_size(rep(200L, 2000L), 10L, 100L, form = rep(1L, 2000L),
+                              threads = 7L), 100L)
   # A sparse Gram-form block still costs q^2 a sweep.
   expect_identical(chunk_size(rep(1000L, 200L), 1000L, 100L, form = rep(1L, 200L),
                               entries = rep(5e5, 200L)), 1L)

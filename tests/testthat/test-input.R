@@ -126,6 +126,29 @@ test_that("bad list-form input gets a clear error naming the argument", {
   ))
 })
 
+test_that("many blocks: the first one not finite is named, however the check is shared out", {
+  set.seed(5)
+  many <- lapply(1:300, function(k) matrix(rnorm(12), 4, 3))
+  ys <- lapply(1:300, function(k) rnorm(4))
+  many[[280]][2, 3] <- Inf
+  many[[257]][4, 1] <- NA
+  for (th in c(1, 3)) {
+    expect_error(block_lasso(many, ys, threads = th), "'x\\[\\[257\\]\\]' must not contain NA")
+    ys_bad <- ys
+    ys_bad[[123]][2] <- -Inf
+    expect_error(block_lasso(many, ys_bad, threads = th), "'y\\[\\[123\\]\\]' must not contain NA")
+  }
+  # Integer blocks, names on some blocks: the checks block by block still hold.
+  mixed <- many[1:3]
+  mixed[[2]][4, 1] <- 0
+  mixed[[3]] <- matrix(1:12, 4, 3)
+  rownames(mixed[[1]]) <- paste0("r", 1:4)
+  fit <- block_lasso(mixed, ys[1:3], lambda = 0.1)
+  expect_identical(rownames(fitted(fit)[[1]]), paste0("r", 1:4))
+  expect_error(block_lasso(list(mixed[[1]], Matrix::Matrix(mixed[[2]], sparse = TRUE), "a"),
+                           ys[1:3]), "every element of 'x' must be a numeric matrix")
+})
+
 test_that("an infinite response is refused in every form, like NA", {
   dfi <- transform(df, yy = replace(yy, 4, -Inf))
   expect_refusals(list(
