@@ -484,6 +484,32 @@ void give_back(SparseStorage& ss) {
 
 namespace blocklasso {
 
+namespace {
+
+// Whether block k's entries (after its pointers are known to be sound) hold
+// a row outside [0, n), rows not increasing within a column or a value that
+// is not finite: one pass without a branch per entry, every call's cost.
+// (x - x is 0 for a finite x, NaN for an infinite or NaN one.)
+bool bad_entries(const int* ptr, int q, int n, const int* row, const double* x) {
+  const unsigned un = static_cast<unsigned>(n);
+  unsigned bad = 0;
+  bool finite = true;
+  for (int j = 0; j < q; ++j) {
+    const int p0 = ptr[j], p1 = ptr[j + 1];
+    if (p0 == p1) continue;
+    bad |= static_cast<unsigned>(row[p0]) >= un;
+    for (int v = p0 + 1; v < p1; ++v) {
+      bad |= static_cast<unsigned>(row[v]) >= un;
+      bad |= static_cast<unsigned>(row[v] <= row[v - 1]);
+    }
+  }
+  const int nz = ptr[q];
+  for (int v = 0; v < nz; ++v) finite = finite & (x[v] - x[v] == 0.0);
+  return bad != 0 || !finite;
+}
+
+}  // namespace
+
 const char* broken_sparse_design(const blocklasso_path_request& req) {
   const int q = req.p / req.bigK;
   std::int64_t first = 0;
@@ -495,13 +521,16 @@ const char* broken_sparse_design(const blocklasso_path_request& req) {
     const int n = req.n_vec[k];
     const int* row = req.row_idx + first;
     const double* x = req.values + first;
-    for (int j = 0; j < q; ++j)
-      for (int v = ptr[j]; v < ptr[j + 1]; ++v) {
-        if (row[v] < 0 || row[v] >= n) return "row_idx: a row index is outside its block's rows";
-        if (v > ptr[j] && row[v] <= row[v - 1])
-          return "row_idx: the row indices of a column are not strictly increasing";
-        if (!std::isfinite(x[v])) return "values: a design entry is not finite";
-      }
+    if (bad_entries(ptr, q, n, row, x)) {
+      // Which fault, entry by entry, in the order the entries are stored.
+      for (int j = 0; j < q; ++j)
+        for (int v = ptr[j]; v < ptr[j + 1]; ++v) {
+          if (row[v] < 0 || row[v] >= n) return "row_idx: a row index is outside its block's rows";
+          if (v > ptr[j] && row[v] <= row[v - 1])
+            return "row_idx: the row indices of a column are not strictly increasing";
+          if (!std::isfinite(x[v])) return "values: a design entry is not finite";
+        }
+    }
     first += ptr[q];
   }
   return nullptr;
