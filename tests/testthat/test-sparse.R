@@ -259,18 +259,24 @@ test_that("a sparse design made once for a path's calls is checked by every call
     local[[slot]] <- value
     local
   }
-  cases <- list(
+  # The library refuses a broken structure (a warning, every output NaN);
+  # the routine lengths that would have the library read past a vector.
+  refused <- list(
     list(broken("row_idx", c(0L, 2L, 1L, 0L, 2L, 1L, 4L)), "outside its block's rows"),
     list(broken("row_idx", c(2L, 0L, 1L, 0L, 2L, 1L, 3L)), "not strictly increasing"),
     list(broken("values", replace(x@x, 5, Inf)), "not finite"),
-    list(broken("col_ptr", c(0L, 3L, 2L, 0L, 2L, 4L)), "pointers of a block decrease"),
+    list(broken("col_ptr", c(0L, 3L, 2L, 0L, 2L, 4L)), "pointers of a block decrease"))
+  for (case in refused) {
+    expect_warning(out <- call(case[[1]]), case[[2]])
+    expect_true(all(is.nan(out$beta)))
+  }
+  errors <- list(
     list(broken("col_ptr", c(0L, 2L, 3L, 0L, 2L)), "'col_ptr' must hold 6 values"),
     list(broken("col_ptr", c(0L, 2L, 3L, 0L, 2L, 5L)), "slots do not match"),
     list(broken("col_ptr", c(0L, 2L, 3L, 0L, 2L, -1L)), "'col_ptr' is broken"),
     list(broken("row_idx", 0:5), "slots do not match"),
     list(broken("values", as.integer(x@x)), "'values' must be"))
-  for (case in cases) expect_error(call(case[[1]]), case[[2]])
-  # Made from a design that is not block-diagonal: refused there.
+  for (case in errors) expect_error(call(case[[1]]), case[[2]])
   across <- Matrix::sparseMatrix(i = c(1, 4), j = c(1, 1), x = c(1, 1), dims = c(7, 4))
   expect_error(blocklasso:::native_sparse_design(across, n_vec, 2L), "outside its block")
 })
