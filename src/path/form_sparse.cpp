@@ -77,6 +77,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "hvutil.h"
 #include "path/form_sparse.h"
@@ -488,24 +489,31 @@ namespace {
 
 // Whether block k's entries (after its pointers are known to be sound) hold
 // a row outside [0, n), rows not increasing within a column or a value that
-// is not finite: one pass without a branch per entry, every call's cost.
-// (x - x is 0 for a finite x, NaN for an infinite or NaN one.)
+// is not finite: flat passes over the entries that the compiler can run in
+// vector lanes, every call's cost. A fall from one stored row to the next
+// is allowed only where a (non-empty) column starts: the falls over all
+// entries must be exactly those. A double is not finite when its exponent
+// bits are all ones.
 bool bad_entries(const int* ptr, int q, int n, const int* row, const double* x) {
-  const unsigned un = static_cast<unsigned>(n);
-  unsigned bad = 0;
-  bool finite = true;
-  for (int j = 0; j < q; ++j) {
-    const int p0 = ptr[j], p1 = ptr[j + 1];
-    if (p0 == p1) continue;
-    bad |= static_cast<unsigned>(row[p0]) >= un;
-    for (int v = p0 + 1; v < p1; ++v) {
-      bad |= static_cast<unsigned>(row[v]) >= un;
-      bad |= static_cast<unsigned>(row[v] <= row[v - 1]);
-    }
-  }
   const int nz = ptr[q];
-  for (int v = 0; v < nz; ++v) finite = finite & (x[v] - x[v] == 0.0);
-  return bad != 0 || !finite;
+  const unsigned un = static_cast<unsigned>(n);
+  unsigned outside = 0;
+  for (int v = 0; v < nz; ++v) outside |= static_cast<unsigned>(row[v]) >= un;
+  int falls = 0;
+  for (int v = 1; v < nz; ++v) falls += row[v] <= row[v - 1];
+  int at_starts = 0;
+  for (int j = 1; j < q; ++j) {
+    const int s = ptr[j];
+    if (s > 0 && s < ptr[j + 1]) at_starts += row[s] <= row[s - 1];
+  }
+  constexpr std::uint64_t exponent = 0x7ff0000000000000ull;
+  unsigned infinite = 0;
+  for (int v = 0; v < nz; ++v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, x + v, sizeof bits);
+    infinite |= (bits & exponent) == exponent;
+  }
+  return outside != 0 || falls != at_starts || infinite != 0;
 }
 
 }  // namespace
