@@ -73,6 +73,9 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
                                                     "form", "threads", "lambda", "dev",
                                                     "null_dev", "fitted")])
   stopifnot(ratio == 0)
+  # A sparse design's rows and column pointers, counted within each block,
+  # made once for all the calls rather than by each call.
+  if (is_sparse(x)) x <- native_sparse_design(x, n_vec, p %/% K)
   beta <- matrix(0, p, L)
   a0 <- gap <- dev <- matrix(0, K, L)
   null_dev <- NULL
@@ -109,6 +112,14 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps, form = form,
        threads = threads, dev = dev, null_dev = null_dev, fitted = fitted)
 }
+
+# The block-diagonal sparse design x as the library reads it, made once
+# for the native calls of a path: its column pointers and rows counted from
+# each block's own first entry and row, and its values (x's own), a list of
+# class "blocklasso_sparse_design" that C_call_path_block takes in place of
+# x. The structure is checked as each call would check x.
+native_sparse_design <- function(x, n_vec, q)
+  .Call(C_call_sparse_design, x, n_vec, as.integer(q))
 
 # The non-zero coefficients of every fit (columns of beta), NA not counted.
 native_nonzero <- function(beta) .Call(C_call_nonzero, beta)
@@ -259,18 +270,22 @@ sparse_entries <- function(x, K, q) {
 # residual reads each column's entries and writes those of the columns
 # that move (2 x entries), and every call repeats about ten passes over
 # them (the checks, the scales and moments, the deviances); a Gram-form
-# block's sweeps still cost q^2. threads: the threads the library will fit
-# the blocks on (native_path_plan()), which share the work out: a call
-# does that many times the operations in its time.
+# block's sweeps still cost q^2. Those passes are a tenth of a lambda's
+# work or more on a sparse path of many small blocks, so a sparse path's
+# calls are about a second each rather than a third: an interrupt still
+# answered within the second, and a third of the calls. threads: the
+# threads the library will fit the blocks on (native_path_plan()), which
+# share the work out: a call does that many times the operations in its
+# time.
 chunk_size <- function(n_vec, q, L, form, classic = FALSE, entries = NULL, threads = 1L) {
   forced <- getOption("blocklasso.chunk")
   if (!is.null(forced)) return(max(1L, as.integer(forced)))
   threads <- if (length(threads) == 1L && isTRUE(threads >= 1)) threads else 1L
   rate <- 1e9 * threads  # operations per second, roughly
-  target <- 0.3    # seconds per call
   nd <- as.double(n_vec)
   gram <- !is.na(form) & form == 1L
   sparse <- !is.null(entries) && !classic
+  target <- if (sparse) 1 else 0.3    # seconds per call
   per_lambda <- if (classic) {
     sum(20 * 2 * nd * q)
   } else if (sparse) {

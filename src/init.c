@@ -298,15 +298,27 @@ static SEXP call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP intercept,
  * in the diagonal blocks (rows of block k, its q columns): its slots are
  * handed over as they are where they can be (the values), and the column
  * pointers and rows are counted from each block's own first entry and row
- * into buffers freed when the call returns. An entry outside its block is
- * refused. */
+ * (local_sparse() below). An entry outside its block is refused.
+ *
+ * Or x is that design already made local, once for the calls of a whole
+ * path (call_sparse_design() below): list(col_ptr, row_idx, values) of class
+ * "blocklasso_sparse_design", read where it is. Its lengths are checked here
+ * so that the library never reads past a vector; the rest of its structure
+ * (pointers, rows within their blocks and increasing, finite values) the
+ * library checks itself on every call. */
 typedef struct {
   const int* col_ptr;
   const int* row_idx;
   const double* values;
 } SparseDesign;
 
-static SparseDesign sparse_design(SEXP x, SEXP n_vec, int K, int q) {
+static const char* const local_sparse_class = "blocklasso_sparse_design";
+
+/* The dgCMatrix x checked and made local into col_ptr (K (q + 1) + 1 ints)
+ * and row_idx (nnz ints), buffers freed when the call returns; returns its
+ * values. */
+static const double* local_sparse(SEXP x, SEXP n_vec, int K, int q, int** col_ptr,
+                                  int** row_idx, R_xlen_t* entries) {
   if (!isS4(x) || !R_has_slot(x, install("p")) || !R_has_slot(x, install("i")) ||
       !R_has_slot(x, install("x")) || !R_has_slot(x, install("Dim")))
     error("blocklasso: the sparse design must be a dgCMatrix");
@@ -328,22 +340,91 @@ static SparseDesign sparse_design(SEXP x, SEXP n_vec, int K, int q) {
     error("blocklasso: the sparse design's slots do not match");
   for (int c = 0; c < p; ++c)
     if (P[c + 1] < P[c]) error("blocklasso: the sparse design's 'p' is broken");
-  int* col_ptr = (int*)R_alloc((size_t)K * (q + 1) + 1, sizeof(int));
-  int* row_idx = (int*)R_alloc(nnz > 0 ? (size_t)nnz : 1, sizeof(int));
+  int* cp = (int*)R_alloc((size_t)K * (q + 1) + 1, sizeof(int));
+  int* ri = (int*)R_alloc(nnz > 0 ? (size_t)nnz : 1, sizeof(int));
   const int* nk = INTEGER(n_vec);
   int first_row = 0;
   for (int k = 0; k < K; ++k) {
     const int first = P[(R_xlen_t)k * q];
-    for (int j = 0; j <= q; ++j) col_ptr[(R_xlen_t)k * (q + 1) + j] = P[(R_xlen_t)k * q + j] - first;
+    for (int j = 0; j <= q; ++j) cp[(R_xlen_t)k * (q + 1) + j] = P[(R_xlen_t)k * q + j] - first;
     for (int e = first; e < P[(R_xlen_t)(k + 1) * q]; ++e) {
       const int r = I[e] - first_row;
       if (r < 0 || r >= nk[k])
         error("blocklasso: the sparse design has an entry outside its block");
-      row_idx[e] = r;
+      ri[e] = r;
     }
     first_row += nk[k];
   }
-  SparseDesign out = {col_ptr, row_idx, REAL(xs)};
+  *col_ptr = cp;
+  *row_idx = ri;
+  *entries = nnz;
+  return REAL(xs);
+}
+
+static int is_local_sparse(SEXP x) { return !isS4(x) && inherits(x, local_sparse_class); }
+
+static SparseDesign sparse_design(SEXP x, SEXP n_vec, int K, int q) {
+  SparseDesign out;
+  if (is_local_sparse(x)) {
+    if (TYPEOF(x) != VECSXP || XLENGTH(x) != 3)
+      error("blocklasso: the sparse design must be list(col_ptr, row_idx, values)");
+    SEXP cs = VECTOR_ELT(x, 0), rs = VECTOR_ELT(x, 1), vs = VECTOR_ELT(x, 2);
+    need_type(cs, INTSXP, "col_ptr");
+    need_type(rs, INTSXP, "row_idx");
+    need_type(vs, REALSXP, "values");
+    if (XLENGTH(cs) < (R_xlen_t)K * (q + 1))
+      error("blocklasso: the sparse design's 'col_ptr' must hold %.0f values",
+            (double)K * (q + 1));
+    /* The library reads each block's last pointer as its count of entries. */
+    const int* cp = INTEGER(cs);
+    R_xlen_t entries = 0;
+    for (int k = 0; k < K; ++k) {
+      const int e = cp[(R_xlen_t)k * (q + 1) + q];
+      if (e < 0) error("blocklasso: the sparse design's 'col_ptr' is broken");
+      entries += e;
+    }
+    if (XLENGTH(rs) < entries || XLENGTH(vs) < entries)
+      error("blocklasso: the sparse design's slots do not match");
+    out.col_ptr = cp;
+    out.row_idx = INTEGER(rs);
+    out.values = REAL(vs);
+    return out;
+  }
+  int* cp;
+  int* ri;
+  R_xlen_t entries;
+  out.values = local_sparse(x, n_vec, K, q, &cp, &ri, &entries);
+  out.col_ptr = cp;
+  out.row_idx = ri;
+  return out;
+}
+
+/* The dgCMatrix x of blocks n_vec, q columns each, made local once
+ * (sparse_design() above): list(col_ptr, row_idx, values) of class
+ * "blocklasso_sparse_design", values x's own (not copied). */
+static SEXP call_sparse_design(SEXP x, SEXP n_vec, SEXP q_) {
+  need_type(n_vec, INTSXP, "n_vec");
+  const int K = int_length(n_vec, "n_vec");
+  const int q = one_int(q_, "q");
+  if (K < 1 || q < 0) error("blocklasso: the sparse design needs blocks");
+  if ((double)K * q > INT_MAX) error("blocklasso: the sparse design has too many columns");
+  /* The column pointers and rows are built in buffers of the call (R_alloc)
+   * and copied out once checked. */
+  int* cp;
+  int* ri;
+  R_xlen_t entries;
+  local_sparse(x, n_vec, K, q, &cp, &ri, &entries);
+  const char* names[] = {"col_ptr", "row_idx", "values", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP cs = allocVector(INTSXP, (R_xlen_t)K * (q + 1));
+  SET_VECTOR_ELT(out, 0, cs);
+  memcpy(INTEGER(cs), cp, sizeof(int) * (size_t)K * (q + 1));
+  SEXP rs = allocVector(INTSXP, entries);
+  SET_VECTOR_ELT(out, 1, rs);
+  if (entries > 0) memcpy(INTEGER(rs), ri, sizeof(int) * (size_t)entries);
+  SET_VECTOR_ELT(out, 2, R_do_slot(x, install("x")));
+  setAttrib(out, R_ClassSymbol, mkString(local_sparse_class));
+  UNPROTECT(1);
   return out;
 }
 
@@ -413,13 +494,14 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
                             SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
                             SEXP obs_w, SEXP offset, SEXP deviances, SEXP rows) {
-  /* A sparse x is the block-diagonal dgCMatrix of the blocks (sparse_design
-   * above); a list the blocks one by one; any other x the packed design.
+  /* A sparse x is the block-diagonal dgCMatrix of the blocks, or that
+   * design made local once for a path's calls (sparse_design above); a
+   * list the blocks one by one; any other x the packed design.
    * rows, NULL or list(full, at): x is then the dense design of blocks of
    * full[k] rows (packed or one by one) of which the request's blocks hold
    * the rows at (0-based within the block, one per row of y), the library's
    * X_rows. */
-  const int sparse = isS4(x);
+  const int sparse = isS4(x) || is_local_sparse(x);
   const int select = !isNull(rows);
   if (sparse && select) error("blocklasso: 'rows' selects rows of a dense design only");
   const int q = sparse || select ? check_sparse(y, n_vec, pf) : check_packed(y, x, n_vec, pf);
@@ -1711,6 +1793,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_weighted_data", as_dl_func(&call_weighted_data), 7},
     {"call_first_nonfinite", as_dl_func(&call_first_nonfinite), 1},
     {"call_list_shape", as_dl_func(&call_list_shape), 1},
+    {"call_sparse_design", as_dl_func(&call_sparse_design), 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {

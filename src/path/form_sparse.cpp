@@ -77,6 +77,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "hvutil.h"
 #include "path/form_sparse.h"
@@ -484,6 +485,39 @@ void give_back(SparseStorage& ss) {
 
 namespace blocklasso {
 
+namespace {
+
+// Whether block k's entries (after its pointers are known to be sound) hold
+// a row outside [0, n), rows not increasing within a column or a value that
+// is not finite: flat passes over the entries that the compiler can run in
+// vector lanes, every call's cost. A fall from one stored row to the next
+// is allowed only where a (non-empty) column starts: the falls over all
+// entries must be exactly those. A double is not finite when its exponent
+// bits are all ones.
+bool bad_entries(const int* ptr, int q, int n, const int* row, const double* x) {
+  const int nz = ptr[q];
+  const unsigned un = static_cast<unsigned>(n);
+  unsigned outside = 0;
+  for (int v = 0; v < nz; ++v) outside |= static_cast<unsigned>(row[v]) >= un;
+  int falls = 0;
+  for (int v = 1; v < nz; ++v) falls += row[v] <= row[v - 1];
+  int at_starts = 0;
+  for (int j = 1; j < q; ++j) {
+    const int s = ptr[j];
+    if (s > 0 && s < ptr[j + 1]) at_starts += row[s] <= row[s - 1];
+  }
+  constexpr std::uint64_t exponent = 0x7ff0000000000000ull;
+  unsigned infinite = 0;
+  for (int v = 0; v < nz; ++v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, x + v, sizeof bits);
+    infinite |= (bits & exponent) == exponent;
+  }
+  return outside != 0 || falls != at_starts || infinite != 0;
+}
+
+}  // namespace
+
 const char* broken_sparse_design(const blocklasso_path_request& req) {
   const int q = req.p / req.bigK;
   std::int64_t first = 0;
@@ -495,13 +529,16 @@ const char* broken_sparse_design(const blocklasso_path_request& req) {
     const int n = req.n_vec[k];
     const int* row = req.row_idx + first;
     const double* x = req.values + first;
-    for (int j = 0; j < q; ++j)
-      for (int v = ptr[j]; v < ptr[j + 1]; ++v) {
-        if (row[v] < 0 || row[v] >= n) return "row_idx: a row index is outside its block's rows";
-        if (v > ptr[j] && row[v] <= row[v - 1])
-          return "row_idx: the row indices of a column are not strictly increasing";
-        if (!std::isfinite(x[v])) return "values: a design entry is not finite";
-      }
+    if (bad_entries(ptr, q, n, row, x)) {
+      // Which fault, entry by entry, in the order the entries are stored.
+      for (int j = 0; j < q; ++j)
+        for (int v = ptr[j]; v < ptr[j + 1]; ++v) {
+          if (row[v] < 0 || row[v] >= n) return "row_idx: a row index is outside its block's rows";
+          if (v > ptr[j] && row[v] <= row[v - 1])
+            return "row_idx: the row indices of a column are not strictly increasing";
+          if (!std::isfinite(x[v])) return "values: a design entry is not finite";
+        }
+    }
     first += ptr[q];
   }
   return nullptr;

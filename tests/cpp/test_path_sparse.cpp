@@ -427,6 +427,11 @@ TEST(PathSparse, RefusesBrokenStructure) {
     c->row_idx[pr.col_ptr[pr.q]] = 15;
   }
   {
+    // The last entry of the last block: every entry is looked at.
+    Case* c = base("last row too large", "row_idx: a row index is outside its block's rows");
+    c->row_idx.back() = 15;
+  }
+  {
     Case* c = base("unsorted", "row_idx: the row indices of a column are not strictly increasing");
     std::swap(c->row_idx[0], c->row_idx[1]);
   }

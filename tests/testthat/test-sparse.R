@@ -239,3 +239,44 @@ test_that("sparse input that cannot be fitted is refused", {
                                               c(1, 2), c(1L, 1L), 2L, c(1, 1), 0L, 0L),
                "outside its block")
 })
+
+test_that("a sparse design made once for a path's calls is checked by every call", {
+  # Two blocks of 3 and 4 rows, two columns each, block-diagonal.
+  x <- Matrix::sparseMatrix(i = c(1, 3, 2, 4, 6, 5, 7), j = c(1, 1, 2, 3, 3, 4, 4),
+                            x = c(1.5, -2, 0.5, 1, 2, -1, 3), dims = c(7, 4))
+  n_vec <- c(3L, 4L)
+  y <- c(1, 0, -1, 2, 0.5, -0.5, 1)
+  call <- function(d, lambda = c(0.5, 0.1))
+    .Call(blocklasso:::C_call_path_block, y, d, n_vec, rep(1, 4), lambda, 1L, 1L, 1L, 1e-7,
+          100000L, double(4), -1, NULL, 0, 1, 0L, NULL, NULL, TRUE, NULL)
+  local <- blocklasso:::native_sparse_design(x, n_vec, 2L)
+  # Rows and pointers counted within each block; the values are x's own.
+  expect_identical(local$col_ptr, c(0L, 2L, 3L, 0L, 2L, 4L))
+  expect_identical(local$row_idx, c(0L, 2L, 1L, 0L, 2L, 1L, 3L))
+  expect_identical(local$values, x@x)
+  expect_identical(call(local), call(x))
+  broken <- function(slot, value) {
+    local[[slot]] <- value
+    local
+  }
+  # The library refuses a broken structure (a warning, every output NaN);
+  # the routine lengths that would have the library read past a vector.
+  refused <- list(
+    list(broken("row_idx", c(0L, 2L, 1L, 0L, 2L, 1L, 4L)), "outside its block's rows"),
+    list(broken("row_idx", c(2L, 0L, 1L, 0L, 2L, 1L, 3L)), "not strictly increasing"),
+    list(broken("values", replace(x@x, 5, Inf)), "not finite"),
+    list(broken("col_ptr", c(0L, 3L, 2L, 0L, 2L, 4L)), "pointers of a block decrease"))
+  for (case in refused) {
+    expect_warning(out <- call(case[[1]]), case[[2]])
+    expect_true(all(is.nan(out$beta)))
+  }
+  errors <- list(
+    list(broken("col_ptr", c(0L, 2L, 3L, 0L, 2L)), "'col_ptr' must hold 6 values"),
+    list(broken("col_ptr", c(0L, 2L, 3L, 0L, 2L, 5L)), "slots do not match"),
+    list(broken("col_ptr", c(0L, 2L, 3L, 0L, 2L, -1L)), "'col_ptr' is broken"),
+    list(broken("row_idx", 0:5), "slots do not match"),
+    list(broken("values", as.integer(x@x)), "'values' must be"))
+  for (case in errors) expect_error(call(case[[1]]), case[[2]])
+  across <- Matrix::sparseMatrix(i = c(1, 4), j = c(1, 1), x = c(1, 1), dims = c(7, 4))
+  expect_error(blocklasso:::native_sparse_design(across, n_vec, 2L), "outside its block")
+})
