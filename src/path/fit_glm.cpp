@@ -96,6 +96,7 @@
  *    1-33.
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cfloat>
 #include <cmath>
