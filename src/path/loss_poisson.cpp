@@ -24,6 +24,14 @@ double PoissonLoss::term_mean(double y, double eta, double* mu) {
   return v > 0 ? v : 0.0;
 }
 
+// The same expression with log y given: the same bits.
+double PoissonLoss::term_mean(double y, double ly, double eta, double* mu) {
+  *mu = std::exp(eta);
+  if (!(y > 0)) return *mu;
+  const double v = y * (ly - eta) - (y - *mu);
+  return v > 0 ? v : 0.0;
+}
+
 double PoissonLoss::mean(double eta) { return std::exp(eta); }
 
 double PoissonLoss::sat(double y) { return y > 0 ? y * std::log(y) - y : 0.0; }
