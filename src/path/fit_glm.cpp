@@ -315,7 +315,8 @@ struct GlmFit {
   // which the Newton steps on the whole model then refine): at most
   // kRoughSteps steps, done once a step taken is below 1e-7 of 1 + |a|, and
   // a step below 1e-4 of it that does not lower |g| is the rounding of g
-  // (no halving there). With *loss_at given (rough only), the last step's
+  // (no halving there); under the log link (Poisson) a rough intercept is
+  // the closed form's, where it is finite. With *loss_at given (rough only), the last step's
   // first trial also takes the loss and leaves its means in mu, the bits of
   // loss_and_means at base + a: *loss_at is that loss when the intercept
   // returned is that trial's, NaN otherwise (the start then needs its own
@@ -323,6 +324,17 @@ struct GlmFit {
   double intercept_newton(const double* base, double sv, double svy, bool rough = false,
                           double* loss_at = nullptr) const {
     if (loss_at) *loss_at = NAN;
+    if (rough && F::kLogLink) {
+      // The log link's intercept in closed form: g(a) = svy - e^a sum_i v_i
+      // e^base_i vanishes at a = log(svy / that sum), one pass of exp.
+      double se = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double w = vi(i);
+        if (w > 0) se += w * std::exp(base[i]);
+      }
+      const double a = std::log(svy / se);
+      if (std::isfinite(a)) return a;
+    }
     double sb = 0.0;
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
     double a = F::link(svy / sv) - sb / sv;

@@ -33,6 +33,8 @@
 //                  for a positive count (0 otherwise).
 //   term_mean(y, ly, eta, mu)  term_mean(y, eta, mu) with ly = row_log(y):
 //                  the same bits, without the Poisson row's log.
+//   kLogLink       mean = exp (Poisson): the intercept alone has a closed
+//                  form.
 //
 // exp, log and log1p are the C library's scalar functions (these files are
 // compiled once, outside the per-instruction-set kernels), so the bits are
@@ -73,6 +75,7 @@ struct BinomialLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
   static constexpr bool kRowLog = false;
+  static constexpr bool kLogLink = false;
   static double row_log(double) { return 0.0; }
   static double term_mean(double y, double, double eta, double* mu) {
     return term_mean(y, eta, mu);
@@ -111,6 +114,7 @@ struct PoissonLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
   static constexpr bool kRowLog = true;
+  static constexpr bool kLogLink = true;
   static double row_log(double y) { return y > 0 ? std::log(y) : 0.0; }
   static double term_mean(double y, double ly, double eta, double* mu);
   static double mean(double eta);
