@@ -96,6 +96,7 @@
  *    1-33.
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cfloat>
 #include <cmath>
@@ -110,7 +111,7 @@ namespace blpath {
 void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
-  *doubles = (transform ? n_max * q : 0) + 9 * n_max + 8 * static_cast<std::int64_t>(q) +
+  *doubles = (transform ? n_max * q : 0) + 10 * n_max + 8 * static_cast<std::int64_t>(q) +
              u1 * u1 + 3 * u1 + 1;
   *ints = 4 * static_cast<std::int64_t>(q) + 1;
 }
@@ -135,6 +136,7 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.th = take(n_max);
   wk.base = take(n_max);
   wk.cd = take(n_max);
+  wk.ly = take(n_max);
   wk.xbar = take(q);
   wk.sd = take(q);
   wk.h = take(q);
@@ -235,11 +237,13 @@ struct GlmFit {
   const double* v;    // null: all 1
   const double* off;  // null: 0
   const double* Z;
+  const double* ly;   // null: the family keeps no row_log
   int n, q;
   double alpha;
   bool icpt;
 
   double vi(int i) const { return v ? v[i] : 1.0; }
+  double lyi(int i) const { return ly ? ly[i] : 0.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
   const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
 
@@ -270,7 +274,7 @@ struct GlmFit {
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
       if (w > 0)
-        s += w * F::term_mean(y[i], eta[i], &wk.mu[i]);
+        s += w * F::term_mean(y[i], lyi(i), eta[i], &wk.mu[i]);
       else
         wk.mu[i] = F::mean(eta[i]);
     }
@@ -311,15 +315,34 @@ struct GlmFit {
   // which the Newton steps on the whole model then refine): at most
   // kRoughSteps steps, done once a step taken is below 1e-7 of 1 + |a|, and
   // a step below 1e-4 of it that does not lower |g| is the rounding of g
-  // (no halving there).
-  double intercept_newton(const double* base, double sv, double svy, bool rough = false) const {
+  // (no halving there); under the log link (Poisson) a rough intercept is
+  // the closed form's, where it is finite. With *loss_at given (rough only), the last step's
+  // first trial also takes the loss and leaves its means in mu, the bits of
+  // loss_and_means at base + a: *loss_at is that loss when the intercept
+  // returned is that trial's, NaN otherwise (the start then needs its own
+  // pass).
+  double intercept_newton(const double* base, double sv, double svy, bool rough = false,
+                          double* loss_at = nullptr) const {
+    if (loss_at) *loss_at = NAN;
+    if (rough && F::kLogLink) {
+      // The log link's intercept in closed form: g(a) = svy - e^a sum_i v_i
+      // e^base_i vanishes at a = log(svy / that sum), one pass of exp.
+      double se = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double w = vi(i);
+        if (w > 0) se += w * std::exp(base[i]);
+      }
+      const double a = std::log(svy / se);
+      if (std::isfinite(a)) return a;
+    }
     double sb = 0.0;
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
     double a = F::link(svy / sv) - sb / sv;
     if (!std::isfinite(a)) a = 0.0;
     double g = 0.0, h = 0.0;
     derivative(base, a, &g, &h);
-    for (int it = 0; it < (rough ? kRoughSteps : kInterceptSteps); ++it) {
+    const int steps = rough ? kRoughSteps : kInterceptSteps;
+    for (int it = 0; it < steps; ++it) {
       if (!(h > 0)) break;
       double step = g / h;
       if (!std::isfinite(step) || step == 0.0) break;
@@ -328,12 +351,18 @@ struct GlmFit {
       for (int k = 0; k < halvings; ++k) {
         const double an = a + step;
         double gn = 0.0, hn = 0.0;
-        derivative(base, an, &gn, &hn);
+        const bool last = loss_at && it == steps - 1 && k == 0;
+        double ln = 0.0;
+        if (last)
+          ln = derivative_and_loss(base, an, &gn, &hn);
+        else
+          derivative(base, an, &gn, &hn);
         if (std::fabs(gn) < std::fabs(g)) {
           moved = an != a;
           a = an;
           g = gn;
           h = hn;
+          if (last) *loss_at = ln;
           break;
         }
         step /= 2.0;
@@ -356,6 +385,29 @@ struct GlmFit {
     }
     *g = sg;
     *h = sh;
+  }
+
+  // derivative() and, from the same exp per row, the loss at eta = base +
+  // a, returned, with the means in mu: the bits of derivative() and of
+  // loss_and_means() on eta (term_mean's mean is mean's).
+  double derivative_and_loss(const double* base, double a, double* g, double* h) const {
+    double sg = 0.0, sh = 0.0, s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      const double e = base[i] + a;
+      if (!(w > 0)) {
+        wk.mu[i] = F::mean(e);
+        continue;
+      }
+      double mu;
+      s += w * F::term_mean(y[i], lyi(i), e, &mu);
+      wk.mu[i] = mu;
+      sg += w * (y[i] - mu);
+      sh += w * F::weight(mu);
+    }
+    *g = sg;
+    *h = sh;
+    return s;
   }
 
   // The certificate of the current point (eta, mu, b, P): fills zt (the
@@ -649,7 +701,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     wk.nrm[j] = std::sqrt(s);
     if (!std::isfinite(wk.nrm[j])) overflow = true;
   }
-  GlmFit<F> fit{gb, wk, y, v, gb.off, Z, n, q, blk.alpha, icpt};
+  if (F::kRowLog)
+    for (int i = 0; i < n; ++i) wk.ly[i] = F::row_log(y[i]);
+  GlmFit<F> fit{gb, wk, y, v, gb.off, Z, F::kRowLog ? wk.ly : nullptr, n, q, blk.alpha, icpt};
   // The intercept-only model, and a response on the edge of its domain.
   bool low = sv > 0, high = sv > 0;
   for (int i = 0; i < n; ++i)
@@ -708,10 +762,12 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     for (int j = 0; j < q; ++j) unpenalised = unpenalised || wk.inU[j] != 0;
     // The point: eta from b and the intercept found afresh.
     fit.linear(wk.b, wk.base);
-    const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy, true) : 0.0;
+    double Lcur = NAN;  // the loss at eta
+    const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy, true, &Lcur) : 0.0;
     double a = a0;
     for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
-    double Lcur = fit.loss_and_means(wk.eta);  // the loss at eta
+    // (The intercept's last trial may have left the loss and means at eta.)
+    if (std::isnan(Lcur)) Lcur = fit.loss_and_means(wk.eta);
     double P = Lcur + fit.penalty(wk.b);
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);

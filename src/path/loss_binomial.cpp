@@ -1,5 +1,6 @@
 // The binomial (logistic) loss, row by row (loss_glm.h).
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 

@@ -28,6 +28,13 @@
 //                  the domain, or a bound above it (below).
 //   link(m)        the canonical link of a mean in the open domain: logit,
 //                  log.
+//   row_log(y)     what term needs of y alone, once per row and block: 0 for
+//                  the binomial (no row keeps one: kRowLog false), log y
+//                  for a positive count (0 otherwise).
+//   term_mean(y, ly, eta, mu)  term_mean(y, eta, mu) with ly = row_log(y):
+//                  the same bits, without the Poisson row's log.
+//   kLogLink       mean = exp (Poisson): the intercept alone has a closed
+//                  form.
 //
 // exp, log and log1p are the C library's scalar functions (these files are
 // compiled once, outside the per-instruction-set kernels), so the bits are
@@ -67,6 +74,12 @@ inline double divergence_bound(double d, double gm, double gmu) {
 struct BinomialLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
+  static constexpr bool kRowLog = false;
+  static constexpr bool kLogLink = false;
+  static double row_log(double) { return 0.0; }
+  static double term_mean(double y, double, double eta, double* mu) {
+    return term_mean(y, eta, mu);
+  }
   static double mean(double eta);
   static double weight(double mu) {
     double m = mu;
@@ -100,6 +113,10 @@ struct BinomialLoss {
 struct PoissonLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
+  static constexpr bool kRowLog = true;
+  static constexpr bool kLogLink = true;
+  static double row_log(double y) { return y > 0 ? std::log(y) : 0.0; }
+  static double term_mean(double y, double ly, double eta, double* mu);
   static double mean(double eta);
   static double weight(double mu) { return mu < kMuBound ? kMuBound : mu; }
   static double variance(double mu) { return mu; }  // unbounded

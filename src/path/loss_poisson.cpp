@@ -1,5 +1,6 @@
 // The Poisson loss (log link), row by row (loss_glm.h).
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
+#include "path/opt_level.h"  // second: -O3 for every function below
 
 #include <cmath>
 
@@ -20,6 +21,14 @@ double PoissonLoss::term_mean(double y, double eta, double* mu) {
   *mu = std::exp(eta);
   if (!(y > 0)) return *mu;
   const double v = y * (std::log(y) - eta) - (y - *mu);
+  return v > 0 ? v : 0.0;
+}
+
+// The same expression with log y given: the same bits.
+double PoissonLoss::term_mean(double y, double ly, double eta, double* mu) {
+  *mu = std::exp(eta);
+  if (!(y > 0)) return *mu;
+  const double v = y * (ly - eta) - (y - *mu);
   return v > 0 ? v : 0.0;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -140,6 +141,32 @@ TEST(GlmLosses, PoissonDivergenceIsNeverBelowItsValue) {
       {100.0, 4.6},   {0.5, 2.0},
   };
   check<PoissonLoss>(with_random(table, false, 2), poisson_ref, "poisson");
+}
+
+// The fit takes each row's log y once (row_log) and the loss from it: the
+// bits of the loss and mean that take the logarithm themselves, on counts
+// and proportions, at the edges and far out.
+TEST(GlmLosses, TheLossFromARowsLogIsTheLossBitForBit) {
+  const double etas[] = {-745.0, -30.0, -1.5, -0.0, 0.0, 1e-300, 0.7, 3.0, 40.0, 700.0};
+  auto same = [](double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  for (double y : {0.0, 1.0, 2.0, 3.0, 0.5, 1e-300, 1e6, 1e300}) {
+    for (double eta : etas) {
+      SCOPED_TRACE(testing::Message() << "y = " << y << " eta = " << eta);
+      double m1 = 0.0, m2 = 0.0;
+      const double t1 = PoissonLoss::term_mean(y, eta, &m1);
+      const double t2 = PoissonLoss::term_mean(y, PoissonLoss::row_log(y), eta, &m2);
+      EXPECT_TRUE(same(t1, t2)) << t1 << " " << t2;
+      EXPECT_TRUE(same(m1, m2));
+      EXPECT_TRUE(same(m2, PoissonLoss::mean(eta)));
+      EXPECT_TRUE(same(t1, PoissonLoss::term(y, eta)));
+      if (y > 1.0) continue;
+      const double b1 = BinomialLoss::term_mean(y, BinomialLoss::row_log(y), eta, &m1);
+      EXPECT_TRUE(same(b1, BinomialLoss::term(y, eta)));
+      EXPECT_TRUE(same(m1, BinomialLoss::mean(eta)));
+    }
+  }
 }
 
 }  // namespace
