@@ -48,6 +48,36 @@ struct Fit {
   std::string err;
 };
 
+// The request of pr's data and options (no lambda, no outputs).
+blocklasso_path_request data_request(const Problem& pr) {
+  blocklasso_path_request req{};
+  blocklasso_path_options_init(&req.opt);
+  req.opt.family = pr.family;
+  req.opt.intercept = pr.intercept;
+  req.opt.standardize = pr.standardize;
+  req.opt.alpha = pr.alpha;
+  req.y = pr.y.data();
+  req.X = pr.X.data();
+  req.n_vec = pr.n_vec.data();
+  req.n = pr.n;
+  req.p = pr.p();
+  req.bigK = pr.bigK();
+  req.pen_wei = pr.w.data();
+  req.obs_w = pr.v.empty() ? nullptr : pr.v.data();
+  req.offset = pr.off.empty() ? nullptr : pr.off.data();
+  return req;
+}
+
+// blocklasso_path_lambda_max of pr, and what it wrote to stderr.
+double lambda_max_of(const Problem& pr, std::string* err) {
+  const blocklasso_path_request req = data_request(pr);
+  double lmax = -1;
+  testing::internal::CaptureStderr();
+  blocklasso_path_lambda_max(&req, &lmax);
+  *err = testing::internal::GetCapturedStderr();
+  return lmax;
+}
+
 // ratio > 0: the library makes the path of lambda.size() values itself
 // (lambda_min_ratio; lambda is not read), into f.lambda_out.
 Fit fit(const Problem& pr, const std::vector<double>& lambda, double thresh,
@@ -62,20 +92,8 @@ Fit fit(const Problem& pr, const std::vector<double>& lambda, double thresh,
   f.sweeps.assign(f.a0.size(), -7);
   f.fitted.assign(bigK, -7);
   f.state = start ? *start : std::vector<double>(p, 0.0);
-  blocklasso_path_request req{};
-  blocklasso_path_options_init(&req.opt);
-  req.opt.family = pr.family;
-  req.opt.intercept = pr.intercept;
-  req.opt.standardize = pr.standardize;
-  req.opt.alpha = pr.alpha;
+  blocklasso_path_request req = data_request(pr);
   req.opt.thresh = thresh;
-  req.y = pr.y.data();
-  req.X = pr.X.data();
-  req.n_vec = pr.n_vec.data();
-  req.n = pr.n;
-  req.p = p;
-  req.bigK = bigK;
-  req.pen_wei = pr.w.data();
   req.L = L;
   req.lambda = lambda.data();
   req.state = f.state.data();
@@ -84,8 +102,6 @@ Fit fit(const Problem& pr, const std::vector<double>& lambda, double thresh,
   req.a0 = f.a0.data();
   req.gap = f.gap.data();
   req.sweeps = f.sweeps.data();
-  req.obs_w = pr.v.empty() ? nullptr : pr.v.data();
-  req.offset = pr.off.empty() ? nullptr : pr.off.data();
   req.dev = f.dev.data();
   req.null_dev = f.null_dev.data();
   req.fitted = f.fitted.data();
@@ -481,25 +497,9 @@ TEST(GlmPath, CertifiedFitsMatchAnIndependentOptimumAndTheirDeviances) {
 TEST(GlmPath, LambdaMaxIsWhereTheFirstCoefficientEnters) {
   for (const Problem& pr : problems()) {
     SCOPED_TRACE(pr.what);
-    blocklasso_path_request req{};
-    blocklasso_path_options_init(&req.opt);
-    req.opt.family = pr.family;
-    req.opt.intercept = pr.intercept;
-    req.opt.standardize = pr.standardize;
-    req.opt.alpha = pr.alpha;
-    req.y = pr.y.data();
-    req.X = pr.X.data();
-    req.n_vec = pr.n_vec.data();
-    req.n = pr.n;
-    req.p = pr.p();
-    req.bigK = pr.bigK();
-    req.pen_wei = pr.w.data();
-    req.obs_w = pr.v.empty() ? nullptr : pr.v.data();
-    req.offset = pr.off.empty() ? nullptr : pr.off.data();
-    double lmax = -1;
-    testing::internal::CaptureStderr();
-    blocklasso_path_lambda_max(&req, &lmax);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::string err;
+    const double lmax = lambda_max_of(pr, &err);
+    EXPECT_EQ(err, "");
     ASSERT_GT(lmax, 0);
     const Fit f = fit(pr, {lmax * (1 + 1e-6), lmax * 0.99}, 1e-9);
     bool entered = false;
@@ -519,25 +519,9 @@ TEST(GlmPath, LambdaMaxIsWhereTheFirstCoefficientEnters) {
 TEST(GlmPath, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
   for (const Problem& pr : problems()) {
     SCOPED_TRACE(pr.what);
-    blocklasso_path_request req{};
-    blocklasso_path_options_init(&req.opt);
-    req.opt.family = pr.family;
-    req.opt.intercept = pr.intercept;
-    req.opt.standardize = pr.standardize;
-    req.opt.alpha = pr.alpha;
-    req.y = pr.y.data();
-    req.X = pr.X.data();
-    req.n_vec = pr.n_vec.data();
-    req.n = pr.n;
-    req.p = pr.p();
-    req.bigK = pr.bigK();
-    req.pen_wei = pr.w.data();
-    req.obs_w = pr.v.empty() ? nullptr : pr.v.data();
-    req.offset = pr.off.empty() ? nullptr : pr.off.data();
-    double lmax = -1;
-    testing::internal::CaptureStderr();
-    blocklasso_path_lambda_max(&req, &lmax);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::string err;
+    const double lmax = lambda_max_of(pr, &err);
+    EXPECT_EQ(err, "");
     const int L = 6;
     const double ratio = 1e-3;
     std::vector<double> lambda(L);
