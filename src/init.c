@@ -1054,12 +1054,7 @@ static int copy_column(Column c, const int* at, int m, double* to) {
 
 static int all_finite_values(SEXP v) {
   const R_xlen_t len = XLENGTH(v);
-  if (TYPEOF(v) == REALSXP) {
-    const double* a = REAL(v);
-    int finite = 1;
-    for (R_xlen_t i = 0; i < len; ++i) finite &= R_FINITE(a[i]) != 0;
-    return finite;
-  }
+  if (TYPEOF(v) == REALSXP) return finite_doubles(REAL(v), len);
   const int* a = INTEGER(v);
   for (R_xlen_t i = 0; i < len; ++i)
     if (a[i] == NA_INTEGER) return 0;
