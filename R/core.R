@@ -92,7 +92,8 @@ local_engine <- function() {
                   offset = work$offset, deviances = !isFALSE(s$deviances), rows = work$rows)
     },
     threads = function(d, res, s)
-      fit_threads(res$threads, given = s$threads, work = sum(as.double(d$n_vec)) * d$q)
+      fit_threads(res$threads, given = s$threads, work = sum(as.double(d$n_vec)) * d$q,
+                  columns = d$q)
   )
 }
 

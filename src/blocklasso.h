@@ -476,7 +476,7 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
                                         double* result);
 
 /* Reasons written by blocklasso_get_threads, and by a path request's
- * threads output (which adds the last three). */
+ * threads output (which adds the last four). */
 #define BLOCKLASSO_THREADS_HALF_OF_CPUS 1     /* half of the CPUs in the affinity mask */
 #define BLOCKLASSO_THREADS_ENVIRONMENT 2      /* BLOCKLASSO_NUM_THREADS */
 #define BLOCKLASSO_THREADS_SET 3              /* set by blocklasso_set_threads */
@@ -491,6 +491,9 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
 #define BLOCKLASSO_THREADS_SMALL_WORK 11      /* fewer than the policy's, as the work per sweep
                                                  is too small to share further (about 16384
                                                  rows x coefficients per thread at least) */
+#define BLOCKLASSO_THREADS_FEW_COLUMNS 12     /* a lone block, its passes over the rows shared
+                                                 by columns: one thread per 4 columns, fewer
+                                                 than the policy's */
 
 BLOCKLASSO_API void blocklasso_set_threads(const int* n);
 

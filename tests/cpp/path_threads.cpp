@@ -313,20 +313,24 @@ INSTANTIATE_TEST_SUITE_P(ThreadCounts, PathThreads, testing::Values(2, 3, 4, 7, 
 TEST(PathRequestThreads, SaysHowManyAndWhy) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  auto problem = [&](std::vector<int> rows) {
+  auto problem = [&](std::vector<int> rows, int q = 2) {
     PathProblem pr;
     pr.n_vec = rows;
     pr.bigK = static_cast<int>(rows.size());
-    pr.p = 2 * pr.bigK;
+    pr.p = q * pr.bigK;
     for (int nk : rows) pr.n += nk;
     for (int i = 0; i < pr.n; ++i) pr.y.push_back(u(rng));
-    for (int v = 0; v < 2 * pr.n; ++v) pr.X.push_back(u(rng));
+    for (int v = 0; v < q * pr.n; ++v) pr.X.push_back(u(rng));
     pr.w.assign(pr.p, 1.0);
     return pr;
   };
   const PathProblem eight = problem(std::vector<int>(8, 5));
   const PathProblem three = problem({5, 0, 5, 0, 5});
   const PathProblem one = problem({0, 9});
+  // A lone block of 12 and of 20 columns: its passes over the rows shared
+  // among one thread per four columns, the policy's count at most.
+  const PathProblem lone12 = problem({40, 0}, 12);
+  const PathProblem lone20 = problem({0, 60}, 20);
   const struct {
     const char* what;
     const PathProblem* pr;
@@ -336,6 +340,8 @@ TEST(PathRequestThreads, SaysHowManyAndWhy) {
       {"three blocks with rows", &three, 1, 3, 3, BLOCKLASSO_THREADS_FEW_BLOCKS},
       {"three blocks with rows, L = 0", &three, 1, 0, 3, BLOCKLASSO_THREADS_FEW_BLOCKS},
       {"one block with rows", &one, 1, 3, 1, BLOCKLASSO_THREADS_FEW_BLOCKS},
+      {"a lone block of 12 columns", &lone12, 1, 3, 3, BLOCKLASSO_THREADS_SMALL_WORK},
+      {"a lone block of 20 columns", &lone20, 1, 3, 4, BLOCKLASSO_THREADS_SET},
       {"classic, eight blocks", &eight, 0, 3, 4, BLOCKLASSO_THREADS_SET},
       {"classic, one block, six lambdas", &one, 0, 6, 4, BLOCKLASSO_THREADS_SET},
       {"classic, one block, three lambdas", &one, 0, 3, 3, BLOCKLASSO_THREADS_FEW_LAMBDAS},
