@@ -174,7 +174,7 @@ int gather_size(const char* entry, const Table& t) {
 // Rows of a batch while a lone block's G is formed on several threads: as
 // many chunks as keep the batch within about 2 MB (at least one chunk, at
 // most the block's rows rounded up to a chunk), so that a batch's work
-// is large against the two hand-outs of work it costs.
+// is large against the hand-out of work it costs.
 int batch_rows(const Table& t) {
   const std::int64_t ld = (t.q + 1 + 7) / 8 * 8;
   std::int64_t chunks = (std::int64_t{1} << 18) / (blpath::kChunk * ld);
@@ -199,7 +199,8 @@ void share_lone_block(Crew& crew, const Table& t) {
   wk.share = share;
   if (!crew.sparse && t.any_gram && t.q + 1 > 8) {
     wk.batch_rows = batch_rows(t);
-    const std::int64_t count = static_cast<std::int64_t>(wk.batch_rows) * wk.ld;
+    // Two batches: one being written while the other's products are added.
+    const std::int64_t count = 2 * static_cast<std::int64_t>(wk.batch_rows) * wk.ld;
     if (count > INT_MAX) return;
     crew.batch_count = static_cast<int>(count);
     crew.batch = dvector(0, crew.batch_count - 1);
