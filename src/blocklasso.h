@@ -390,6 +390,13 @@
  *                         thread gathers its block's rows into a working
  *                         matrix of its own (the most rows of a block times q
  *                         doubles per thread)
+ *   X_checked             0, or 1 when the caller has itself found every
+ *                         entry of the dense design finite (the R package
+ *                         checks the user's data once, before any fit): the
+ *                         library then does not read the design to check
+ *                         it again (a pass over all its entries). Not for a
+ *                         design the caller computed, whose entries may have
+ *                         overflowed. A zeroed request checks.
  *
  * Binomial and Poisson blocks (family 1, 2; certified rule, packed design).
  * Block k minimises, on the standardised coefficients b,
@@ -564,6 +571,7 @@ typedef struct blocklasso_path_request {
   const double* const* X_blocks;
   const int* X_rows;
   const int* X_ld;
+  int X_checked;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

@@ -498,11 +498,14 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
  * outputs are NaN). deviances FALSE: dev and null_dev are not asked of the
  * library (they stay NA), for the refits that need the coefficients alone
  * (cross-validation's folds, exact coefficients): least squares' deviances
- * cost a pass over the rows per lambda. */
+ * cost a pass over the rows per lambda. checked TRUE: every entry of the
+ * dense x is known finite (block_lasso() checked the user's data; not a
+ * design computed from it), so the library does not check them again. */
 static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
                             SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
-                            SEXP obs_w, SEXP offset, SEXP deviances, SEXP rows) {
+                            SEXP obs_w, SEXP offset, SEXP deviances, SEXP rows,
+                            SEXP checked) {
   /* A sparse x is the block-diagonal dgCMatrix of the blocks, or that
    * design made local once for a path's calls (sparse_design above); a
    * list the blocks one by one; any other x the packed design.
@@ -539,6 +542,7 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.opt.lambda_min_ratio = one_real(ratio, "ratio");
   req.opt.alpha = one_real(alpha, "alpha");
   req.opt.family = one_int(family, "family");
+  req.X_checked = !sparse && asLogical(checked) == TRUE;
   const int finished = !isNull(names);
   if (finished) {
     if (TYPEOF(names) != VECSXP || XLENGTH(names) != 3 ||
@@ -1703,17 +1707,17 @@ static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP in
 
 static SEXP path_block_args(SEXP* a) {
   return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                         a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19]);
+                         a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19], a[20]);
 }
 
 static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
                                     SEXP ratio, SEXP alpha, SEXP family, SEXP obs_w,
-                                    SEXP offset, SEXP deviances, SEXP rows) {
+                                    SEXP offset, SEXP deviances, SEXP rows, SEXP checked) {
   SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule,
               thresh, maxit, state, lambda_prev, names, ratio, alpha, family, obs_w, offset,
-              deviances, rows};
+              deviances, rows, checked};
   return guarded_call(path_block_args, a);
 }
 
@@ -1786,7 +1790,7 @@ static const R_CMethodDef c_methods[] = {
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&guarded_call_path_block), 20},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 21},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},

@@ -139,7 +139,7 @@ bool all_finite_shared(const double* const* at, const int* n_vec, int count, std
 }  // namespace
 
 const char* broken_values(const double* y, const double* X, const int* n_vec, int p, int bigK,
-                          const double* w) {
+                          const double* w, bool design_checked) {
   for (int j = 0; j < p; ++j)
     if (!std::isfinite(w[j])) return "a penalty weight is not finite";
   for (int j = 0; j < p; ++j)
@@ -148,7 +148,7 @@ const char* broken_values(const double* y, const double* X, const int* n_vec, in
   for (int k = 0; k < bigK; ++k) rows += n_vec[k];
   if (!all_finite(y, rows)) return "a response value is not finite";
   const std::int64_t entries = rows * (p / bigK);
-  if (!all_finite_shared(&X, nullptr, 1, 0, entries))
+  if (!design_checked && !all_finite_shared(&X, nullptr, 1, 0, entries))
     return "a design entry inside a diagonal block is not finite";
   return nullptr;
 }
@@ -279,7 +279,8 @@ const char* broken_glm_values(const blocklasso_path_request& req) {
 }
 
 // The blocks given one by one: each block with rows and coefficients has
-// its matrix, and every entry of it is finite.
+// its matrix, and every entry of it is finite (unless the caller has found
+// them so: X_checked).
 // With X_rows, only the rows it names, each inside its block's matrix.
 const char* broken_blocks(const blocklasso_path_request& req) {
   const std::int64_t q = req.p / req.bigK;
@@ -291,7 +292,7 @@ const char* broken_blocks(const blocklasso_path_request& req) {
       if (req.n_vec[k] > 0 && !req.X_blocks[k]) return "X_blocks[k] is NULL for a block with rows";
       entries += req.n_vec[k] * q;
     }
-    if (!all_finite_shared(req.X_blocks, req.n_vec, req.bigK, q, entries))
+    if (!req.X_checked && !all_finite_shared(req.X_blocks, req.n_vec, req.bigK, q, entries))
       return "a design entry inside a diagonal block is not finite";
     return nullptr;
   }
@@ -307,6 +308,7 @@ const char* broken_blocks(const blocklasso_path_request& req) {
     const int* rows = req.X_rows + first;
     for (int i = 0; i < nk; ++i)
       if (rows[i] < 0 || rows[i] >= ld) return "a row of X_rows is outside its block's matrix";
+    if (req.X_checked) continue;
     for (std::int64_t j = 0; j < q; ++j)
       for (int i = 0; i < nk; ++i)
         if (!std::isfinite(x[j * ld + rows[i]]))
@@ -349,7 +351,8 @@ const char* broken_path_request(const blocklasso_path_request& req) {
       return why;
     if (const char* why = broken_blocks(req)) return why;
   } else if (const char* why =
-                 broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei)) {
+                 broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei,
+                               req.X_checked != 0)) {
     return why;
   }
   if (const char* why = broken_glm_values(req)) return why;

@@ -351,6 +351,43 @@ TEST(PathRequestThreads, EveryEntryIsCheckedWhateverThreadReadsIt) {
               << T << " threads, blocks " << blocks << ", entry " << at << ": " << err;
         }
   }
+  // A design the caller has found finite (X_checked) is not read to check
+  // it: the same fit, bit for bit, packed or block by block.
+  for (int blocks = 0; blocks <= 1; ++blocks) {
+    std::vector<double> beta[2], a0[2];
+    for (int checked = 0; checked <= 1; ++checked) {
+      const double* own[4];
+      for (int k = 0, first = 0; k < bigK; first += n_vec[k], ++k)
+        own[k] = n_vec[k] > 0 ? X.data() + static_cast<size_t>(first) * q : nullptr;
+      std::vector<double> state(p, 0.0), gap(bigK);
+      std::vector<int> sweeps(bigK);
+      beta[checked].assign(p, -7.0);
+      a0[checked].assign(bigK, -7.0);
+      blocklasso_path_request req{};
+      blocklasso_path_options_init(&req.opt);
+      req.y = y.data();
+      req.X = blocks ? nullptr : X.data();
+      req.X_blocks = blocks ? own : nullptr;
+      req.X_checked = checked;
+      req.n_vec = n_vec.data();
+      req.n = n;
+      req.p = p;
+      req.bigK = bigK;
+      req.pen_wei = w.data();
+      req.L = 1;
+      req.lambda = lambda.data();
+      req.state = state.data();
+      req.beta = beta[checked].data();
+      req.a0 = a0[checked].data();
+      req.gap = gap.data();
+      req.sweeps = sweeps.data();
+      testing::internal::CaptureStderr();
+      blocklasso_path(&req);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_TRUE(same_bits(beta[0], beta[1]) && same_bits(a0[0], a0[1])) << "blocks " << blocks;
+    EXPECT_NE(beta[0][6], -7.0);
+  }
   const int zero = 0;
   blocklasso_set_threads(&zero);
 }
