@@ -62,7 +62,7 @@ local_engine <- function() {
                          work$standardize, rule = if (classic) 0L else 1L, thresh = s$thresh,
                          maxit = s$maxit, chunk = nlambda, names = path_names(d, nlambda),
                          ratio = ratio, family = family_code(work$family),
-                         obs_w = work$obs_w, offset = work$offset)
+                         obs_w = work$obs_w, offset = work$offset, checked = work$checked)
       # Nothing to penalise: every value 0, one fit (as default_lambda).
       if (!(res$lambda[1L] > 0)) {
         res[c("beta", "a0", "dev")] <-
@@ -89,10 +89,12 @@ local_engine <- function() {
                                      threads = plan$threads[1L]),
                   progress = progress, names = path_names(d, length(lambda)),
                   alpha = s$alpha, family = family_code(work$family), obs_w = work$obs_w,
-                  offset = work$offset, deviances = !isFALSE(s$deviances), rows = work$rows)
+                  offset = work$offset, deviances = !isFALSE(s$deviances), rows = work$rows,
+                  checked = work$checked)
     },
     threads = function(d, res, s)
-      fit_threads(res$threads, given = s$threads, work = sum(as.double(d$n_vec)) * d$q)
+      fit_threads(res$threads, given = s$threads, work = sum(as.double(d$n_vec)) * d$q,
+                  columns = d$q)
   )
 }
 
@@ -330,16 +332,21 @@ block_weights <- function(w, b) {
 # The binomial and Poisson families go to the library as they are: the
 # data, the weights (scaled within each block) as observation weights and
 # the offset in the linear predictor; the library centres and scales.
+#
+# checked: TRUE where x is the design prepare_input() made (or a copy of
+# some of its rows), every entry of which it found finite, so that the
+# library need not read it to check it again; not the weighted design made
+# here, whose entries may have overflowed.
 working_data <- function(d, intercept, standardize, family = "gaussian") {
   if (family != "gaussian")
     return(list(x = d$x, y = d$y, intercept = intercept, standardize = standardize,
                 obs_w = block_weights(d$weights, d$layout), offset = d$offset,
                 w = block_weights(d$weights, d$layout), family = family,
-                rows = select_rows(d$select)))
+                rows = select_rows(d$select), checked = TRUE))
   y <- if (is.null(d$offset)) d$y else d$y - d$offset
   if (is.null(d$weights))
     return(list(x = d$x, y = y, intercept = intercept, standardize = standardize,
-                family = family, rows = select_rows(d$select)))
+                family = family, rows = select_rows(d$select), checked = TRUE))
   w <- block_weights(d$weights, d$layout)
   # One native pass over the design (call_weighted_data in src/init.c).
   z <- .Call(C_call_weighted_data, d$x, y, w, d$n_vec, d$q, intercept, standardize)

@@ -58,14 +58,14 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule, thresh,
                         maxit, chunk, progress = FALSE, names, ratio = 0, alpha = 1,
                         family = 0L, obs_w = NULL, offset = NULL, deviances = TRUE,
-                        rows = NULL) {
+                        rows = NULL, checked = FALSE) {
   K <- length(n_vec)
   L <- length(lambda)
   call <- function(at, state, lambda_prev, names = NULL)
     .Call(C_call_path_block, y, x, n_vec, w, lambda[at], as.integer(intercept),
           as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
           as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset,
-          isTRUE(deviances), rows)
+          isTRUE(deviances), rows, isTRUE(checked))
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
@@ -131,7 +131,7 @@ native_nonzero <- function(beta) .Call(C_call_nonzero, beta)
 native_path_plan <- function(x, y, n_vec, p, w, intercept, standardize, rule, rows = NULL) {
   out <- .Call(C_call_path_block, y, x, n_vec, w, double(0), as.integer(intercept),
                as.integer(standardize), as.integer(rule), 1e-7, 1L, double(p), -1, NULL, 0, 1, 0L,
-               NULL, NULL, FALSE, rows)
+               NULL, NULL, FALSE, rows, FALSE)
   out[c("form", "threads")]
 }
 

@@ -15,12 +15,14 @@ threads_reasons <- c(
   "at most 64, the library's limit",
   "one per block with rows: %d block%s with rows",
   "one per lambda value under the classic rule: %d lambda value%s shared among the threads",
-  "too small to share further: %.0f rows x coefficients per sweep (about 16384 a thread at least)"
+  "too small to share further: %.0f rows x coefficients per sweep (about 16384 a thread at least)",
+  "one per 4 columns of the one block with rows: %d columns"
 )
 
-# The words of reason code 'code' for a count of n threads; cpus and work
-# (rows x coefficients per sweep) fill in the reasons that name them.
-thread_reason <- function(code, n = NA, cpus = NA, work = NA) {
+# The words of reason code 'code' for a count of n threads; cpus, work
+# (rows x coefficients per sweep) and columns (of each block) fill in the
+# reasons that name them.
+thread_reason <- function(code, n = NA, cpus = NA, work = NA, columns = NA) {
   if (is.na(code) || code < 1L || code > length(threads_reasons))
     return(sprintf("reason %s, which this version does not know", format(code)))
   why <- threads_reasons[code]
@@ -30,6 +32,7 @@ thread_reason <- function(code, n = NA, cpus = NA, work = NA) {
          "9" = sprintf(why, n, plural(n)),
          "10" = sprintf(why, n, plural(n)),
          "11" = sprintf(why, work),
+         "12" = sprintf(why, columns),
          why)
 }
 
@@ -62,7 +65,7 @@ use_threads <- function(n) {
 # the rows x coefficients of a sweep, which reason 11 names. Where the path
 # took fewer threads than the policy gives, the reason says what limited
 # it and then what the policy is.
-fit_threads <- function(used, given = NULL, work = NA) {
+fit_threads <- function(used, given = NULL, work = NA, columns = NA) {
   policy <- threads_policy()
   if (!is.null(given) && policy$reason == 3L)
     policy$why <- sprintf("threads = %d for this fit", given)
@@ -71,7 +74,7 @@ fit_threads <- function(used, given = NULL, work = NA) {
   reason <- if (!is.na(code) && code == policy$reason) {
     policy$why
   } else {
-    thread_reason(code, n, policy$cpus, work)
+    thread_reason(code, n, policy$cpus, work, columns)
   }
   if (!identical(n, policy$n))
     reason <- sprintf("%s (the policy gives %d: %s)", reason, policy$n, policy$why)

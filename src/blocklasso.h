@@ -390,6 +390,13 @@
  *                         thread gathers its block's rows into a working
  *                         matrix of its own (the most rows of a block times q
  *                         doubles per thread)
+ *   X_checked             0, or 1 when the caller has itself found every
+ *                         entry of the dense design finite (the R package
+ *                         checks the user's data once, before any fit): the
+ *                         library then does not read the design to check
+ *                         it again (a pass over all its entries). Not for a
+ *                         design the caller computed, whose entries may have
+ *                         overflowed. A zeroed request checks.
  *
  * Binomial and Poisson blocks (family 1, 2; certified rule, packed design).
  * Block k minimises, on the standardised coefficients b,
@@ -476,7 +483,7 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
                                         double* result);
 
 /* Reasons written by blocklasso_get_threads, and by a path request's
- * threads output (which adds the last three). */
+ * threads output (which adds the last four). */
 #define BLOCKLASSO_THREADS_HALF_OF_CPUS 1     /* half of the CPUs in the affinity mask */
 #define BLOCKLASSO_THREADS_ENVIRONMENT 2      /* BLOCKLASSO_NUM_THREADS */
 #define BLOCKLASSO_THREADS_SET 3              /* set by blocklasso_set_threads */
@@ -491,6 +498,9 @@ BLOCKLASSO_API void X_main_block_packed(const double* y, const double* X_vec, co
 #define BLOCKLASSO_THREADS_SMALL_WORK 11      /* fewer than the policy's, as the work per sweep
                                                  is too small to share further (about 16384
                                                  rows x coefficients per thread at least) */
+#define BLOCKLASSO_THREADS_FEW_COLUMNS 12     /* a lone block, its passes over the rows shared
+                                                 by columns: one thread per 4 columns, fewer
+                                                 than the policy's */
 
 BLOCKLASSO_API void blocklasso_set_threads(const int* n);
 
@@ -561,6 +571,7 @@ typedef struct blocklasso_path_request {
   const double* const* X_blocks;
   const int* X_rows;
   const int* X_ld;
+  int X_checked;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

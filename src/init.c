@@ -155,15 +155,32 @@ static int finite_doubles(const double* a, R_xlen_t len) {
 typedef struct {
   const double* const* at; /* block k's values, at[k][0 .. len[k]-1] */
   const R_xlen_t* len;
-  const R_xlen_t* bound; /* range r: blocks bound[r] ... bound[r+1]-1 */
-  int* bad;              /* per range: the first block not finite, from 1; 0: none */
+  R_xlen_t K;
+  double total; /* the values of all blocks, taken as one sequence */
+  int ranges;   /* range r: values [total r / ranges, total (r+1) / ranges) */
+  int* bad;     /* per range: the first block not finite, from 1; 0: none */
 } FiniteWork;
+
+/* Value v of the sequence that starts range r. */
+static R_xlen_t finite_start(const FiniteWork* w, int r) {
+  return (R_xlen_t)((w->total * r) / w->ranges);
+}
 
 static void finite_range(void* ctx, int range) {
   FiniteWork* w = (FiniteWork*)ctx;
+  const R_xlen_t lo = finite_start(w, range);
+  const R_xlen_t hi = range + 1 == w->ranges ? (R_xlen_t)w->total : finite_start(w, range + 1);
   int bad = 0;
-  for (R_xlen_t k = w->bound[range]; k < w->bound[range + 1] && bad == 0; ++k)
-    if (!finite_doubles(w->at[k], w->len[k])) bad = (int)k + 1;
+  R_xlen_t off = 0;
+  for (R_xlen_t k = 0; k < w->K && off < hi && bad == 0; ++k) {
+    const R_xlen_t n = w->len[k];
+    if (off + n > lo && n > 0) {
+      const R_xlen_t a = lo > off ? lo - off : 0;
+      const R_xlen_t b = hi - off < n ? hi - off : n;
+      if (!finite_doubles(w->at[k] + a, b - a)) bad = (int)k + 1;
+    }
+    off += n;
+  }
   w->bad[range] = bad;
 }
 
@@ -172,9 +189,11 @@ int blocklasso_host_threads(double work, int most);
 int blocklasso_host_run_ranges(int ranges, void (*fn)(void* ctx, int range), void* ctx);
 
 /* The first block (from 1) of a list of double matrices holding a value
- * that is not finite, 0 when there is none; the blocks shared out among the
- * library's threads in ranges of about equal values (their data pointers
- * taken here, on R's thread: the workers touch no R object). */
+ * that is not finite, 0 when there is none; the values shared out among the
+ * library's threads in runs of about equal count, a block's values cut
+ * where a run ends (their data pointers taken here, on R's thread: the
+ * workers touch no R object). The first run with such a value holds the
+ * first such block. */
 static SEXP call_first_nonfinite(SEXP x) {
   if (!is_block_list(x)) error("blocklasso: 'x' must be a list of double matrices");
   const R_xlen_t K = XLENGTH(x);
@@ -189,21 +208,11 @@ static SEXP call_first_nonfinite(SEXP x) {
     len[k] = XLENGTH(m);
     total += (double)len[k];
   }
-  const int ranges = blocklasso_host_threads(total, K > 64 ? 64 : (int)K);
-  R_xlen_t bound[65];
+  if (!(total > 0)) return ScalarInteger(0);
   int bad[64];
-  /* Cut where the values so far pass r / ranges of the total. */
-  bound[0] = 0;
-  double seen = 0;
-  int r = 1;
-  for (R_xlen_t k = 0; k < K && r < ranges; ++k) {
-    seen += (double)len[k];
-    while (r < ranges && seen >= total * r / ranges) bound[r++] = k + 1;
-  }
-  while (r <= ranges) bound[r++] = K;
-  FiniteWork w = {at, len, bound, bad};
-  blocklasso_host_run_ranges(ranges, finite_range, &w);
-  for (r = 0; r < ranges; ++r)
+  FiniteWork w = {at, len, K, total, blocklasso_host_threads(total, 64), bad};
+  blocklasso_host_run_ranges(w.ranges, finite_range, &w);
+  for (int r = 0; r < w.ranges; ++r)
     if (bad[r] != 0) return ScalarInteger(bad[r]);
   return ScalarInteger(0);
 }
@@ -489,11 +498,14 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
  * outputs are NaN). deviances FALSE: dev and null_dev are not asked of the
  * library (they stay NA), for the refits that need the coefficients alone
  * (cross-validation's folds, exact coefficients): least squares' deviances
- * cost a pass over the rows per lambda. */
+ * cost a pass over the rows per lambda. checked TRUE: every entry of the
+ * dense x is known finite (block_lasso() checked the user's data; not a
+ * design computed from it), so the library does not check them again. */
 static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                             SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
                             SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
-                            SEXP obs_w, SEXP offset, SEXP deviances, SEXP rows) {
+                            SEXP obs_w, SEXP offset, SEXP deviances, SEXP rows,
+                            SEXP checked) {
   /* A sparse x is the block-diagonal dgCMatrix of the blocks, or that
    * design made local once for a path's calls (sparse_design above); a
    * list the blocks one by one; any other x the packed design.
@@ -530,6 +542,7 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.opt.lambda_min_ratio = one_real(ratio, "ratio");
   req.opt.alpha = one_real(alpha, "alpha");
   req.opt.family = one_int(family, "family");
+  req.X_checked = !sparse && asLogical(checked) == TRUE;
   const int finished = !isNull(names);
   if (finished) {
     if (TYPEOF(names) != VECSXP || XLENGTH(names) != 3 ||
@@ -1694,17 +1707,17 @@ static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP in
 
 static SEXP path_block_args(SEXP* a) {
   return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                         a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19]);
+                         a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19], a[20]);
 }
 
 static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
                                     SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
                                     SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
                                     SEXP ratio, SEXP alpha, SEXP family, SEXP obs_w,
-                                    SEXP offset, SEXP deviances, SEXP rows) {
+                                    SEXP offset, SEXP deviances, SEXP rows, SEXP checked) {
   SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule,
               thresh, maxit, state, lambda_prev, names, ratio, alpha, family, obs_w, offset,
-              deviances, rows};
+              deviances, rows, checked};
   return guarded_call(path_block_args, a);
 }
 
@@ -1777,7 +1790,7 @@ static const R_CMethodDef c_methods[] = {
 /* The package's own routines (R objects C_call_path_block and so on). */
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
-    {"call_path_block", as_dl_func(&guarded_call_path_block), 20},
+    {"call_path_block", as_dl_func(&guarded_call_path_block), 21},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},

@@ -59,8 +59,10 @@ namespace {
 // JR rows of Gx by 8 columns at a time stay in registers over the chunk.
 typedef double d4 __attribute__((vector_size(32)));
 
-// Rows jlo ... jhi-1 of Gx only (jlo a multiple of 8; jhi a multiple of 8
-// or nb): what one thread adds when the entries are shared.
+// Rows jlo ... jhi-1 of Gx only (jlo a multiple of 4; jhi a multiple of 4
+// or nb): what one thread adds when the entries are shared. A tile of JR
+// rows (JR divides 4) starting at row j0 spans columns j0 / 8 * 8 ... nb -
+// 1: the few entries left of the diagonal that it adds too are never read.
 template <int JR>
 inline __attribute__((always_inline)) void gram_chunk_body(const double* rows, int m, int ld,
                                                            int nb, double* Gx, int jlo, int jhi) {
@@ -159,70 +161,105 @@ void chunk_rows(const Block& blk, const Work& wk, const Prepared& pp, int i0, in
   }
 }
 
-// Gx on wk.share threads, a batch of rows at a time: first the batch's rows
-// of [Z yw 0], cut by rows among the threads, then its products, cut by
-// the rows of Gx (in eights, of about equal entries: row j of Gx holds nb -
-// j of them) so that every entry is one thread's, its terms added in
-// ascending row order as on one thread. Range r of the panels is rows
+// Gx on wk.share threads, a batch of rows at a time: each batch's rows of
+// [Z yw 0], cut by rows among the threads, then its products, cut by the
+// rows of Gx (in fours, the most even cut of the kernel's work: a row j
+// costs nb - j / 8 * 8 products a batch row) so that every entry is one
+// thread's, its terms added in ascending row order as on one thread. The
+// batches take turns in two buffers: in one hand-out of work each thread
+// adds the products of batch t - 1 (whose rows the hand-out before wrote)
+// and writes its rows of batch t into the other buffer, so that a batch
+// costs one wait for the threads, not two. Range r of the panels is rows
 // panel[r] ... panel[r+1]-1.
 struct SharedGram {
   const Block* blk;
   const Work* wk;
   const Prepared* pp;
   double* Gx;
-  int i0 = 0, m = 0, ranges = 0;
+  double* buffer[2];
+  int n = 0, rows = 0;  // the block's rows, a batch's rows
+  int t = 0;            // this hand-out: batch t's rows, batch t - 1's products
+  int ranges = 0;       // the panels (at most share)
+  int share = 0;        // the threads, among which each batch's rows are cut
   int panel[blthreads::kMaxThreads + 1];
 };
 
+void shared_gram_range(void* ctx, int r) {
+  const SharedGram& g = *static_cast<const SharedGram*>(ctx);
+  const int ld = g.wk->ld, nb = g.blk->q + 1;
+  if (g.t > 0 && r < g.ranges) {
+    const int i0 = (g.t - 1) * g.rows;
+    const int m = g.n - i0 < g.rows ? g.n - i0 : g.rows;
+    const double* batch = g.buffer[(g.t - 1) % 2];
+    const int jlo = g.panel[r], jhi = g.panel[r + 1];
+    if (jlo < jhi)
+      for (int c0 = 0; c0 < m; c0 += kChunk) {
+        const int mm = m - c0 < kChunk ? m - c0 : kChunk;
+        gram_chunk(batch + static_cast<std::int64_t>(c0) * ld, mm, ld, nb, g.Gx, jlo, jhi);
+      }
+  }
+  const int i0 = g.t * g.rows;
+  if (i0 < g.n) {
+    const int m = g.n - i0 < g.rows ? g.n - i0 : g.rows;
+    const int a = static_cast<int>(static_cast<std::int64_t>(m) * r / g.share);
+    const int b = static_cast<int>(static_cast<std::int64_t>(m) * (r + 1) / g.share);
+    if (b > a)
+      chunk_rows(*g.blk, *g.wk, *g.pp, i0 + a, b - a,
+                 g.buffer[g.t % 2] + static_cast<std::int64_t>(a) * ld);
+  }
+}
+
 void shared_gram(const Block& blk, Work& wk, const Prepared& pp) {
   const int n = blk.n, nb = blk.q + 1;
-  const int units = (nb + 7) / 8;
+  const int units = (nb + 3) / 4;
   SharedGram sg;
   sg.blk = &blk;
   sg.wk = &wk;
   sg.pp = &pp;
   sg.Gx = wk.Gx;
-  sg.ranges = wk.share < units ? wk.share : units;
-  // Entries of the rows of unit u: about 8 (nb - 8 u).
-  std::int64_t total = 0;
-  for (int u = 0; u < units; ++u) total += nb - 8 * u;
-  sg.panel[0] = 0;
-  std::int64_t acc = 0;
-  int r = 1;
-  for (int u = 0; u < units && r < sg.ranges; ++u) {
-    acc += nb - 8 * u;
-    if (acc * sg.ranges >= total * r) sg.panel[r++] = 8 * (u + 1) < nb ? 8 * (u + 1) : nb;
+  const int most = wk.share < units ? wk.share : units;
+  sg.ranges = most;
+  // The panels: the least bound on a panel's work for which `most` panels
+  // of whole units hold every unit (packed greedily), found by bisection.
+  auto cost = [nb](int u) {
+    const int rows = nb - 4 * u < 4 ? nb - 4 * u : 4;
+    return static_cast<std::int64_t>(rows) * (nb - 4 * u / 8 * 8);
+  };
+  auto panels = [&](std::int64_t bound, int* panel) {
+    int count = 0;
+    std::int64_t load = 0;
+    if (panel) panel[0] = 0;
+    for (int u = 0; u < units; ++u) {
+      if (load > 0 && load + cost(u) > bound) {
+        ++count;
+        if (panel && count <= most) panel[count] = 4 * u;
+        load = 0;
+      }
+      load += cost(u);
+    }
+    return count + 1;
+  };
+  std::int64_t lo = 0, hi = 0;
+  for (int u = 0; u < units; ++u) {
+    lo = lo > cost(u) ? lo : cost(u);
+    hi += cost(u);
   }
-  for (; r <= sg.ranges; ++r) sg.panel[r] = nb;
-  for (int i0 = 0; i0 < n; i0 += wk.batch_rows) {
-    sg.i0 = i0;
-    sg.m = n - i0 < wk.batch_rows ? n - i0 : wk.batch_rows;
-    blthreads::run_ranges(
-        sg.ranges,
-        [](void* ctx, int r) {
-          const SharedGram& g = *static_cast<const SharedGram*>(ctx);
-          const int a = static_cast<int>(static_cast<std::int64_t>(g.m) * r / g.ranges);
-          const int b = static_cast<int>(static_cast<std::int64_t>(g.m) * (r + 1) / g.ranges);
-          if (b > a)
-            chunk_rows(*g.blk, *g.wk, *g.pp, g.i0 + a, b - a,
-                       g.wk->batch + static_cast<std::int64_t>(a) * g.wk->ld);
-        },
-        &sg);
-    blthreads::run_ranges(
-        sg.ranges,
-        [](void* ctx, int r) {
-          const SharedGram& g = *static_cast<const SharedGram*>(ctx);
-          const int jlo = g.panel[r], jhi = g.panel[r + 1];
-          if (jlo >= jhi) return;
-          const int ld = g.wk->ld, nb = g.blk->q + 1;
-          for (int c0 = 0; c0 < g.m; c0 += kChunk) {
-            const int mm = g.m - c0 < kChunk ? g.m - c0 : kChunk;
-            gram_chunk(g.wk->batch + static_cast<std::int64_t>(c0) * ld, mm, ld, nb, g.Gx, jlo,
-                       jhi);
-          }
-        },
-        &sg);
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (panels(mid, nullptr) <= most)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
+  sg.ranges = panels(lo, sg.panel);
+  sg.panel[sg.ranges] = nb;
+  sg.share = wk.share;
+  sg.n = n;
+  sg.rows = wk.batch_rows;
+  sg.buffer[0] = wk.batch;
+  sg.buffer[1] = wk.batch + static_cast<std::int64_t>(wk.batch_rows) * wk.ld;
+  const int batches = (n + wk.batch_rows - 1) / wk.batch_rows;
+  for (sg.t = 0; sg.t <= batches; ++sg.t) blthreads::run_ranges(sg.share, shared_gram_range, &sg);
 }
 
 }  // namespace

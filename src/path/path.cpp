@@ -31,6 +31,7 @@
 #include "path/form_sparse.h"
 #include "path/glm.h"
 #include "path/path.h"
+#include "path/scale.h"
 #include "ranks/agree.h"
 #include "ranks/ranks.h"
 #include "solver/checks.h"
@@ -173,7 +174,7 @@ int gather_size(const char* entry, const Table& t) {
 // Rows of a batch while a lone block's G is formed on several threads: as
 // many chunks as keep the batch within about 2 MB (at least one chunk, at
 // most the block's rows rounded up to a chunk), so that a batch's work
-// is large against the two hand-outs of work it costs.
+// is large against the hand-out of work it costs.
 int batch_rows(const Table& t) {
   const std::int64_t ld = (t.q + 1 + 7) / 8 * 8;
   std::int64_t chunks = (std::int64_t{1} << 18) / (blpath::kChunk * ld);
@@ -189,13 +190,17 @@ int batch_rows(const Table& t) {
 // Work::share); a dense Gram-form one takes the batch for G here.
 void share_lone_block(Crew& crew, const Table& t) {
   if (crew.threads != 1 || t.q == 0 || t.with_rows == 0) return;
-  const int share = blthreads::threads_for_work(t.work, blthreads::kMaxThreads);
+  // At most one thread per kSide columns: no pass over the rows cuts its
+  // work finer (scale.h: over_columns; the Gram matrix's panels are eights).
+  const int units = (t.q + blpath::kSide - 1) / blpath::kSide;
+  const int share = blthreads::threads_for_work(t.work, units);
   if (share <= 1) return;
   Work& wk = crew.wk[0];
   wk.share = share;
   if (!crew.sparse && t.any_gram && t.q + 1 > 8) {
     wk.batch_rows = batch_rows(t);
-    const std::int64_t count = static_cast<std::int64_t>(wk.batch_rows) * wk.ld;
+    // Two batches: one being written while the other's products are added.
+    const std::int64_t count = 2 * static_cast<std::int64_t>(wk.batch_rows) * wk.ld;
     if (count > INT_MAX) return;
     crew.batch_count = static_cast<int>(count);
     crew.batch = dvector(0, crew.batch_count - 1);
@@ -697,8 +702,12 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
 }
 
 // What the request asked to be told: each block's form, and the threads of
-// the call and why (blocks.h: thread_reason).
-void tell(const blocklasso_path_request& req, const Table& t, int crew_threads, int over_lambdas) {
+// the call and why (blocks.h: thread_reason). crew_threads counts the
+// ranges of blocks; a lone block that shares its passes over the rows among
+// `share` threads (Work::share) runs on those: the policy's count, or fewer
+// where its work is too small for more.
+void tell(const blocklasso_path_request& req, const Table& t, int crew_threads, int over_lambdas,
+          int share = 1) {
   if (req.form)
     for (int k = 0; k < t.count; ++k) req.form[k] = t.form[k];
   if (!req.threads) return;
@@ -706,6 +715,10 @@ void tell(const blocklasso_path_request& req, const Table& t, int crew_threads, 
     req.threads[0] = over_lambdas;
     req.threads[1] =
         blblocks::thread_reason(over_lambdas, req.L, BLOCKLASSO_THREADS_FEW_LAMBDAS);
+  } else if (crew_threads == 1 && share > 1) {
+    req.threads[0] = share;
+    req.threads[1] = blblocks::thread_reason(share, (t.q + blpath::kSide - 1) / blpath::kSide,
+                                             BLOCKLASSO_THREADS_FEW_COLUMNS);
   } else {
     req.threads[0] = crew_threads;
     req.threads[1] =
@@ -845,7 +858,7 @@ void fit_made(const char* entry, const blocklasso_path_request& req, const Table
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
   if (req.dev || req.null_dev || req.fitted) gaussian_deviances(req, req.y, t, crew, sd);
-  tell(req, t, crew.threads, over_lambdas);
+  tell(req, t, crew.threads, over_lambdas, crew.wk[0].share);
 }
 
 }  // namespace

@@ -100,8 +100,9 @@ struct Work {
   // over the rows among `share` threads: its column scales and moments by
   // columns, its Gram matrix by entries, each column's and each entry's sum
   // still made by one thread in ascending row order (the bits of one
-  // thread). batch: batch_rows rows of [Z yw 0] (row-major, stride ld)
-  // while G is formed on several threads (else null).
+  // thread). batch: two buffers of batch_rows rows of [Z yw 0] (row-major,
+  // stride ld, one after the other) while G is formed on several threads
+  // (else null).
   int share = 1;
   int batch_rows = 0;
   double* batch = nullptr;

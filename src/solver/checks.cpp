@@ -7,6 +7,7 @@
 
 #include "hvutil/hvutil_output.h"
 #include "path/form_sparse.h"
+#include "threads/threads.h"
 
 #include <cmath>
 #include <cstdint>
@@ -79,10 +80,66 @@ bool all_finite(const double* v, std::int64_t count) {
   return true;
 }
 
+// Whether every value of the spans is finite: span k is at[k][0 ... len-1],
+// len = n_vec[k] * q (one span of `total` values when n_vec is null), the
+// values taken as one sequence and cut into runs of about equal count, one
+// per thread the count allows (threads.h: threads_for_work). A check, not a
+// sum: the answer is the same however the values are cut.
+struct FiniteSpans {
+  const double* const* at;
+  const int* n_vec;
+  int count;
+  std::int64_t q, total;
+  int ranges;
+  bool ok[blthreads::kMaxThreads];
+
+  std::int64_t len(int k) const { return n_vec ? n_vec[k] * q : total; }
+};
+
+void finite_run(void* ctx, int r) {
+  FiniteSpans& s = *static_cast<FiniteSpans*>(ctx);
+  const std::int64_t lo = s.total / s.ranges * r + s.total % s.ranges * r / s.ranges;
+  const std::int64_t hi =
+      s.total / s.ranges * (r + 1) + s.total % s.ranges * (r + 1) / s.ranges;
+  bool ok = true;
+  std::int64_t off = 0;
+  for (int k = 0; k < s.count && off < hi && ok; ++k) {
+    const std::int64_t n = s.len(k);
+    if (off + n > lo && n > 0) {
+      const std::int64_t a = lo > off ? lo - off : 0;
+      const std::int64_t b = hi - off < n ? hi - off : n;
+      ok = all_finite(s.at[k] + a, b - a);
+    }
+    off += n;
+  }
+  s.ok[r] = ok;
+}
+
+bool all_finite_shared(const double* const* at, const int* n_vec, int count, std::int64_t q,
+                       std::int64_t total) {
+  FiniteSpans s;
+  s.at = at;
+  s.n_vec = n_vec;
+  s.count = count;
+  s.q = q;
+  s.total = total;
+  if (total <= 0) return true;
+  s.ranges = blthreads::threads_for_work(total, blthreads::kMaxThreads);
+  if (s.ranges <= 1) {
+    s.ranges = 1;
+    finite_run(&s, 0);
+    return s.ok[0];
+  }
+  blthreads::run_ranges(s.ranges, finite_run, &s);
+  for (int r = 0; r < s.ranges; ++r)
+    if (!s.ok[r]) return false;
+  return true;
+}
+
 }  // namespace
 
 const char* broken_values(const double* y, const double* X, const int* n_vec, int p, int bigK,
-                          const double* w) {
+                          const double* w, bool design_checked) {
   for (int j = 0; j < p; ++j)
     if (!std::isfinite(w[j])) return "a penalty weight is not finite";
   for (int j = 0; j < p; ++j)
@@ -91,7 +148,8 @@ const char* broken_values(const double* y, const double* X, const int* n_vec, in
   for (int k = 0; k < bigK; ++k) rows += n_vec[k];
   if (!all_finite(y, rows)) return "a response value is not finite";
   const std::int64_t entries = rows * (p / bigK);
-  if (!all_finite(X, entries)) return "a design entry inside a diagonal block is not finite";
+  if (!design_checked && !all_finite_shared(&X, nullptr, 1, 0, entries))
+    return "a design entry inside a diagonal block is not finite";
   return nullptr;
 }
 
@@ -221,12 +279,23 @@ const char* broken_glm_values(const blocklasso_path_request& req) {
 }
 
 // The blocks given one by one: each block with rows and coefficients has
-// its matrix, and every entry of it is finite.
+// its matrix, and every entry of it is finite (unless the caller has found
+// them so: X_checked).
 // With X_rows, only the rows it names, each inside its block's matrix.
 const char* broken_blocks(const blocklasso_path_request& req) {
   const std::int64_t q = req.p / req.bigK;
   if (q == 0) return nullptr;
   if (req.X_rows && !req.X_ld) return "X_ld is NULL (X_rows given)";
+  if (!req.X_rows) {
+    std::int64_t entries = 0;
+    for (int k = 0; k < req.bigK; ++k) {
+      if (req.n_vec[k] > 0 && !req.X_blocks[k]) return "X_blocks[k] is NULL for a block with rows";
+      entries += req.n_vec[k] * q;
+    }
+    if (!req.X_checked && !all_finite_shared(req.X_blocks, req.n_vec, req.bigK, q, entries))
+      return "a design entry inside a diagonal block is not finite";
+    return nullptr;
+  }
   std::int64_t row0 = 0;
   for (int k = 0; k < req.bigK; ++k) {
     const int nk = req.n_vec[k];
@@ -235,16 +304,11 @@ const char* broken_blocks(const blocklasso_path_request& req) {
     if (nk == 0) continue;
     const double* x = req.X_blocks[k];
     if (!x) return "X_blocks[k] is NULL for a block with rows";
-    if (!req.X_rows) {
-      const std::int64_t entries = nk * q;
-      for (std::int64_t v = 0; v < entries; ++v)
-        if (!std::isfinite(x[v])) return "a design entry inside a diagonal block is not finite";
-      continue;
-    }
     const std::int64_t ld = req.X_ld[k];
     const int* rows = req.X_rows + first;
     for (int i = 0; i < nk; ++i)
       if (rows[i] < 0 || rows[i] >= ld) return "a row of X_rows is outside its block's matrix";
+    if (req.X_checked) continue;
     for (std::int64_t j = 0; j < q; ++j)
       for (int i = 0; i < nk; ++i)
         if (!std::isfinite(x[j * ld + rows[i]]))
@@ -287,7 +351,8 @@ const char* broken_path_request(const blocklasso_path_request& req) {
       return why;
     if (const char* why = broken_blocks(req)) return why;
   } else if (const char* why =
-                 broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei)) {
+                 broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei,
+                               req.X_checked != 0)) {
     return why;
   }
   if (const char* why = broken_glm_values(req)) return why;

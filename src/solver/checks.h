@@ -35,10 +35,11 @@ const char* non_finite_entry(const double* x, int rows);
 const char* broken_flags(int intercept, int standardize);
 
 // The first of the p weights (not finite, then negative), the response
-// values of the block rows and the in-block design entries (packed) that is
-// not finite, or null.
+// values of the block rows and the in-block design entries (packed; not
+// when the caller has found them finite: design_checked) that is not
+// finite, or null.
 const char* broken_values(const double* y, const double* X, const int* n_vec, int p, int bigK,
-                          const double* w);
+                          const double* w, bool design_checked = false);
 
 // The options: the rule, the flags, under the certified rule thresh (finite,
 // > 0) and maxit (>= 1), then alpha, family and design as far as they are

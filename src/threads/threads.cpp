@@ -110,7 +110,7 @@ RangeFn g_fn = nullptr;
 void* g_ctx = nullptr;
 std::atomic<int> g_pending{0};
 
-constexpr int kSpins = 1 << 11;
+constexpr int kSpins = 1 << 15;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -306,6 +306,92 @@ INSTANTIATE_TEST_SUITE_P(ThreadCounts, PathThreads, testing::Values(2, 3, 4, 7, 
                            return std::to_string(info.param) + "_threads";
                          });
 
+// The check that every design entry is finite, its entries cut among the
+// threads (even within a block): a non-finite value at any entry, packed
+// or in the blocks one by one, refuses the request with the one message.
+TEST(PathRequestThreads, EveryEntryIsCheckedWhateverThreadReadsIt) {
+  const std::vector<int> n_vec = {3, 0, 50, 7};
+  const int q = 3, bigK = 4, n = 60, p = q * bigK;
+  std::vector<double> X(static_cast<size_t>(n) * q), y(n, 1.0), w(p, 1.0), lambda = {0.5};
+  for (size_t v = 0; v < X.size(); ++v) X[v] = std::sin(1.0 + v);
+  const std::string refused = "a design entry inside a diagonal block is not finite";
+  for (int T : {1, 2, 3, 7}) {
+    blocklasso_set_threads(&T);
+    for (int blocks = 0; blocks <= 1; ++blocks)
+      for (size_t at = 0; at < X.size(); ++at)
+        for (double bad : {NAN, INFINITY}) {
+          std::vector<double> Xb = X;
+          Xb[at] = bad;
+          const double* own[4];
+          for (int k = 0, first = 0; k < bigK; first += n_vec[k], ++k)
+            own[k] = n_vec[k] > 0 ? Xb.data() + static_cast<size_t>(first) * q : nullptr;
+          std::vector<double> state(p, 0.0), beta(p, -7.0), a0(bigK, -7.0), gap(bigK), dev(bigK);
+          std::vector<int> sweeps(bigK);
+          blocklasso_path_request req{};
+          blocklasso_path_options_init(&req.opt);
+          req.y = y.data();
+          req.X = blocks ? nullptr : Xb.data();
+          req.X_blocks = blocks ? own : nullptr;
+          req.n_vec = n_vec.data();
+          req.n = n;
+          req.p = p;
+          req.bigK = bigK;
+          req.pen_wei = w.data();
+          req.L = 1;
+          req.lambda = lambda.data();
+          req.state = state.data();
+          req.beta = beta.data();
+          req.a0 = a0.data();
+          req.gap = gap.data();
+          req.sweeps = sweeps.data();
+          testing::internal::CaptureStderr();
+          blocklasso_path(&req);
+          const std::string err = testing::internal::GetCapturedStderr();
+          EXPECT_NE(err.find(refused), std::string::npos)
+              << T << " threads, blocks " << blocks << ", entry " << at << ": " << err;
+        }
+  }
+  // A design the caller has found finite (X_checked) is not read to check
+  // it: the same fit, bit for bit, packed or block by block.
+  for (int blocks = 0; blocks <= 1; ++blocks) {
+    std::vector<double> beta[2], a0[2];
+    for (int checked = 0; checked <= 1; ++checked) {
+      const double* own[4];
+      for (int k = 0, first = 0; k < bigK; first += n_vec[k], ++k)
+        own[k] = n_vec[k] > 0 ? X.data() + static_cast<size_t>(first) * q : nullptr;
+      std::vector<double> state(p, 0.0), gap(bigK);
+      std::vector<int> sweeps(bigK);
+      beta[checked].assign(p, -7.0);
+      a0[checked].assign(bigK, -7.0);
+      blocklasso_path_request req{};
+      blocklasso_path_options_init(&req.opt);
+      req.y = y.data();
+      req.X = blocks ? nullptr : X.data();
+      req.X_blocks = blocks ? own : nullptr;
+      req.X_checked = checked;
+      req.n_vec = n_vec.data();
+      req.n = n;
+      req.p = p;
+      req.bigK = bigK;
+      req.pen_wei = w.data();
+      req.L = 1;
+      req.lambda = lambda.data();
+      req.state = state.data();
+      req.beta = beta[checked].data();
+      req.a0 = a0[checked].data();
+      req.gap = gap.data();
+      req.sweeps = sweeps.data();
+      testing::internal::CaptureStderr();
+      blocklasso_path(&req);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_TRUE(same_bits(beta[0], beta[1]) && same_bits(a0[0], a0[1])) << "blocks " << blocks;
+    EXPECT_NE(beta[0][6], -7.0);
+  }
+  const int zero = 0;
+  blocklasso_set_threads(&zero);
+}
+
 // The request's threads output on this build (even the smallest fit shared
 // among threads): the policy's count and reason where the fit takes them,
 // one per block with rows where the blocks are fewer, one per lambda value
@@ -313,20 +399,24 @@ INSTANTIATE_TEST_SUITE_P(ThreadCounts, PathThreads, testing::Values(2, 3, 4, 7, 
 TEST(PathRequestThreads, SaysHowManyAndWhy) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  auto problem = [&](std::vector<int> rows) {
+  auto problem = [&](std::vector<int> rows, int q = 2) {
     PathProblem pr;
     pr.n_vec = rows;
     pr.bigK = static_cast<int>(rows.size());
-    pr.p = 2 * pr.bigK;
+    pr.p = q * pr.bigK;
     for (int nk : rows) pr.n += nk;
     for (int i = 0; i < pr.n; ++i) pr.y.push_back(u(rng));
-    for (int v = 0; v < 2 * pr.n; ++v) pr.X.push_back(u(rng));
+    for (int v = 0; v < q * pr.n; ++v) pr.X.push_back(u(rng));
     pr.w.assign(pr.p, 1.0);
     return pr;
   };
   const PathProblem eight = problem(std::vector<int>(8, 5));
   const PathProblem three = problem({5, 0, 5, 0, 5});
   const PathProblem one = problem({0, 9});
+  // A lone block of 12 and of 20 columns: its passes over the rows shared
+  // among one thread per four columns, the policy's count at most.
+  const PathProblem lone12 = problem({40, 0}, 12);
+  const PathProblem lone20 = problem({0, 60}, 20);
   const struct {
     const char* what;
     const PathProblem* pr;
@@ -336,6 +426,8 @@ TEST(PathRequestThreads, SaysHowManyAndWhy) {
       {"three blocks with rows", &three, 1, 3, 3, BLOCKLASSO_THREADS_FEW_BLOCKS},
       {"three blocks with rows, L = 0", &three, 1, 0, 3, BLOCKLASSO_THREADS_FEW_BLOCKS},
       {"one block with rows", &one, 1, 3, 1, BLOCKLASSO_THREADS_FEW_BLOCKS},
+      {"a lone block of 12 columns", &lone12, 1, 3, 3, BLOCKLASSO_THREADS_FEW_COLUMNS},
+      {"a lone block of 20 columns", &lone20, 1, 3, 4, BLOCKLASSO_THREADS_SET},
       {"classic, eight blocks", &eight, 0, 3, 4, BLOCKLASSO_THREADS_SET},
       {"classic, one block, six lambdas", &one, 0, 6, 4, BLOCKLASSO_THREADS_SET},
       {"classic, one block, three lambdas", &one, 0, 3, 3, BLOCKLASSO_THREADS_FEW_LAMBDAS},

@@ -138,6 +138,21 @@ test_that("many blocks: the first one not finite is named, however the check is 
     ys_bad[[123]][2] <- -Inf
     expect_error(block_lasso(many, ys_bad, threads = th), "'y\\[\\[123\\]\\]' must not contain NA")
   }
+  # Large blocks are cut among the threads within a block: a value in any
+  # thread's part is found, and the first block holding one is named.
+  big <- matrix(rnorm(30000 * 4), 30000, 4)
+  yb <- rnorm(30000)
+  for (th in c(1, 3, 4)) for (at in c(1, 40001, 60000, 90001, 120000)) {
+    info <- sprintf("%d threads, value %d", th, at)
+    bad <- big
+    bad[at] <- NaN
+    expect_error(block_lasso(list(bad), list(yb), threads = th), "'x\\[\\[1\\]\\]' must not contain NA",
+                 info = info)
+    expect_error(block_lasso(list(big, bad), list(yb, yb), threads = th),
+                 "'x\\[\\[2\\]\\]' must not contain NA", info = info)
+    expect_error(block_lasso(list(bad, bad), list(yb, yb), threads = th),
+                 "'x\\[\\[1\\]\\]' must not contain NA", info = info)
+  }
   # Integer blocks, names on some blocks: the checks block by block still hold.
   mixed <- many[1:3]
   mixed[[2]][4, 1] <- 0

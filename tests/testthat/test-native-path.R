@@ -15,7 +15,7 @@ test_that("the library says how it fits each block and on how many threads", {
   documented <- as.integer(sizes > 0 & sizes >= q & q <= 2048)
   plan <- blocklasso:::native_path_plan(x, y, sizes, p, w, TRUE, TRUE, 1L)
   expect_identical(plan$form, documented)
-  expect_true(plan$threads[1] >= 1 && plan$threads[2] %in% 1:11)
+  expect_true(plan$threads[1] >= 1 && plan$threads[2] %in% 1:12)
   lambda <- c(0.5, 0.2, 0.1)
   for (rule in 0:1) {
     one <- blocklasso:::native_path(x, y, sizes, p, w, lambda, TRUE, TRUE, rule, 1e-7, 100000L,
@@ -27,6 +27,6 @@ test_that("the library says how it fits each block and on how many threads", {
     expect_identical(chunked$beta, one$beta)
     expect_identical(chunked$optimality, one$optimality)
     expect_length(one$threads, 2L)
-    expect_true(one$threads[1] >= 1 && one$threads[2] %in% 1:11)
+    expect_true(one$threads[1] >= 1 && one$threads[2] %in% 1:12)
   }
 })

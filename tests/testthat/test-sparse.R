@@ -248,7 +248,7 @@ test_that("a sparse design made once for a path's calls is checked by every call
   y <- c(1, 0, -1, 2, 0.5, -0.5, 1)
   call <- function(d, lambda = c(0.5, 0.1))
     .Call(blocklasso:::C_call_path_block, y, d, n_vec, rep(1, 4), lambda, 1L, 1L, 1L, 1e-7,
-          100000L, double(4), -1, NULL, 0, 1, 0L, NULL, NULL, TRUE, NULL)
+          100000L, double(4), -1, NULL, 0, 1, 0L, NULL, NULL, TRUE, NULL, FALSE)
   local <- blocklasso:::native_sparse_design(x, n_vec, 2L)
   # Rows and pointers counted within each block; the values are x's own.
   expect_identical(local$col_ptr, c(0L, 2L, 3L, 0L, 2L, 4L))

@@ -167,6 +167,12 @@ test_that("fit$threads is the library's count and its reason in words", {
     list(quote(block_lasso(x[1:100, ], y[1:100], group = rep(1:2, 50), nlambda = 3)), 1L,
          "^too small to share further: 500 rows x coefficients per sweep"),
     list(quote(block_lasso(x, y, group = rep(1:16, each = 2500), nlambda = 3)), 4L,
+         "^set by blocklasso_threads\\(\\)$"),
+    # A lone block shares its passes over the rows: one thread per 4 of its
+    # 5 columns, and all 4 of the policy's for 20 columns.
+    list(quote(block_lasso(x, y, group = rep(1, 40000), nlambda = 3)), 2L,
+         "^one per 4 columns of the one block with rows: 5 columns"),
+    list(quote(block_lasso(cbind(x, x^2, x^3, x^4), y, group = rep(1, 40000), nlambda = 3)), 4L,
          "^set by blocklasso_threads\\(\\)$"))
   for (case in cases) {
     info <- deparse(case[[1]])
@@ -178,14 +184,15 @@ test_that("fit$threads is the library's count and its reason in words", {
       expect_match(fit$threads$reason,
                    "\\(the policy gives 4: set by blocklasso_threads\\(\\)\\)$", info = info)
   }
-  # Every reason code of src/blocklasso.h (BLOCKLASSO_THREADS_*, 1 to 11)
+  # Every reason code of src/blocklasso.h (BLOCKLASSO_THREADS_*, 1 to 12)
   # has words of its own; a code this version does not know says so.
   reason <- getFromNamespace("thread_reason", "blocklasso")
-  words <- vapply(1:11, function(code) reason(code, n = 3L, cpus = 8L, work = 500), "")
+  words <- vapply(1:12, function(code) reason(code, n = 3L, cpus = 8L, work = 500, columns = 9L),
+                  "")
   expect_identical(anyDuplicated(words), 0L)
   named <- c("1" = "half of 8 CPUs", "6" = "_R_CHECK_LIMIT_CORES_", "7" = "forked child",
              "8" = "at most 64", "9" = "3 blocks with rows", "10" = "3 lambda values",
-             "11" = "500 rows x coefficients")
+             "11" = "500 rows x coefficients", "12" = "9 columns")
   for (code in names(named)) expect_match(words[as.integer(code)], named[[code]], fixed = TRUE)
-  expect_match(reason(12L), "does not know")
+  expect_match(reason(13L), "does not know")
 })
