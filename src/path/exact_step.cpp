@@ -78,6 +78,10 @@
 namespace blpath {
 namespace {
 
+// The Gram form's product G_AA e runs over rows of G from the set's first
+// column to its last while that span is at most this many times the set.
+constexpr int kSpanShare = 4;
+
 // Whether column j belongs to the active set: a non-zero coefficient or an
 // unpenalised column (not a zero column).
 inline bool active(const Work& wk, int j) {
@@ -209,14 +213,32 @@ Step limit_to_signs(Work& wk, int m, bool partial) {
   return Step::partial;
 }
 
-// The change of P when b moves by e on the set (m values on act) to x:
-// -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|), g = Z'r at b in
-// wk.gf, G_AA e into u. One pass over G_AA: each (G_AA e)_s summed over t
-// in ascending order, kSide rows side by side; the change summed over s in
-// ascending order.
-double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e,
-                      const double* x, double* u) {
-  const int* act = wk.act;
+// G_AA e into u (m values on act): each (G_AA e)_s summed over t in
+// ascending order from 0. From the set's own matrix (residual form) kSide
+// rows side by side. From G (Gram form), whose rows are consecutive in
+// memory and which is symmetric bit for bit, as the sum over t of e_t
+// times row a_t of G, over the columns from the set's first to its last,
+// into v (scratch of q doubles), where each entry takes the same terms in
+// the same order as the sum over row a_s: the same bits, in vector lanes
+// (scaled_update, forms.h), where reading G_AA's entries one by one from
+// scattered rows would wait on memory. That span costs more than the set's
+// own entries when the set is a thin share of it; then the entries.
+void set_product(const SetMatrix& A, int m, const double* e, double* u, double* v) {
+  if (A.idx && m > 0) {
+    int lo = A.idx[0], hi = A.idx[0];
+    for (int s = 1; s < m; ++s) {
+      if (A.idx[s] < lo) lo = A.idx[s];
+      if (A.idx[s] > hi) hi = A.idx[s];
+    }
+    const int span = hi - lo + 1;
+    if (span <= kSpanShare * m) {
+      const ScaledUpdate update = scaled_update();
+      for (int k = 0; k < span; ++k) v[k] = 0.0;
+      for (int t = 0; t < m; ++t) update(v, A.M + A.idx[t] * A.ldm + lo, -e[t], span);
+      for (int s = 0; s < m; ++s) u[s] = v[A.idx[s] - lo];
+      return;
+    }
+  }
   for (int s0 = 0; s0 < m; s0 += kSide) {
     const int w = m - s0 < kSide ? m - s0 : kSide;
     double Ge[kSide] = {0.0, 0.0, 0.0, 0.0};
@@ -232,6 +254,16 @@ double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e
     }
     for (int c = 0; c < w; ++c) u[s0 + c] = Ge[c];
   }
+}
+
+// The change of P when b moves by e on the set (m values on act) to x:
+// -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|), g = Z'r at b in
+// wk.gf, G_AA e into u (v: scratch of q doubles); the change summed over s
+// in ascending order.
+double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e,
+                      const double* x, double* u, double* v) {
+  const int* act = wk.act;
+  set_product(A, m, e, u, v);
   double ge = 0.0, eGe = 0.0, pen = 0.0;
   for (int s = 0; s < m; ++s) {
     const int j = act[s];
@@ -309,13 +341,14 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   if (st == Step::none) return st;
   // The move e = x - b on A into wk.tmp (umax long: at least q in Gram
   // form, at least m in residual form), G_AA e into the factor's panel
-  // (free once the factor is made; at least q long).
+  // (free once the factor is made; kFactorPanel q long: G_AA e in its
+  // first q, the product's scratch in the next q).
   double* e = wk.tmp;
   double* Ge = wk.panel;
   for (int s = 0; s < m; ++s) e[s] = wk.xa[s] - wk.b[wk.act[s]];
   const SetMatrix A = Form::set_matrix(wk, wk.act);
   pp.step_work += 1.0 * m * m;
-  if (!(pattern_change(wk, A, m, e, wk.xa, Ge) < 0.0)) return Step::none;
+  if (!(pattern_change(wk, A, m, e, wk.xa, Ge, wk.panel + blk.q) < 0.0)) return Step::none;
   for (int s = 0; s < m; ++s) {
     const int j = wk.act[s];
     wk.b[j] = wk.xa[s];
