@@ -32,14 +32,21 @@
  *    Otherwise G_AA is read from G (Gram form) or formed from the columns
  *    in wk.GA (residual form, |A| at most umax). The factor L L' = G_AA is
  *    kept in wk.H between steps (its rows made for wk.Aold, pp.hrows of
- *    them valid). At a lambda's first step A is in ascending column order,
- *    the last factor's leading rows kept as far as they are the rows a new
- *    factor would give; from there on A is kept in the order in which its
- *    columns joined: a column that left is taken out of L by rotations, a
- *    column that joined is one new row (factor.cpp), so that a step costs
- *    what the set's change costs, never a factor made anew. The fit at each
- *    lambda thus depends on its start coefficients alone, and a path cut
- *    into pieces is the same bits as the whole.
+ *    them valid). A is kept in the order in which its columns joined: a
+ *    column that left is taken out of L by rotations, a column that joined
+ *    is one new row (factor.cpp), so that a step costs what the set's
+ *    change costs, never a factor made anew. That order is carried from
+ *    lambda to lambda (and handed on between calls, fit_block's order): a
+ *    lambda's first step starts from the last step's order, the columns
+ *    that are no longer active taken out and those that became active
+ *    appended in ascending order, and keeps the last factor's leading rows
+ *    as far as they are the rows a factor made anew in that order gives bit
+ *    for bit (rows that no rotation touched); the others it makes anew. The
+ *    fit at each lambda thus depends on its start coefficients and the
+ *    carried order alone, and a path cut into pieces that hand the order on
+ *    is the same bits as the whole. (Columns that join late are the ones
+ *    that tend to leave: in order of entry they sit near the end, and the
+ *    rows that a column's leaving spoils are few.)
  *
  *    Whether a step lowers P is told by the change of P along it, e = x - b:
  *
@@ -89,19 +96,35 @@ inline bool active(const Work& wk, int j) {
 }
 
 // The active set, and the factor in wk.H made for it, at the first step
-// of a lambda: A in ascending column order, the leading rows of the last
-// factor kept where its set agrees up to there and they are the rows a
-// factor made anew gives (pp.fresh), so that the fit at each lambda
-// depends on its start alone. Returns the rows kept.
-int column_order(const Block& blk, Work& wk, Prepared& pp) {
+// of a lambda: the order carried from the lambdas before (wk.Aold, pp.alen
+// long: the last step's set in its order of entry) without the columns
+// that are no longer active, then the columns that became active, in
+// ascending order. The leading rows of the last factor are kept as far as
+// that order agrees with the last one and they are the rows a factor made
+// anew in this order gives (pp.fresh): the factor at the lambda's first
+// step is then a function of the carried order and the start coefficients
+// alone. Returns the rows kept.
+int carried_order(const Block& blk, Work& wk, Prepared& pp) {
   int* act = wk.act;
-  int m = 0;
+  int* mark = wk.mark;
+  for (int j = 0; j < blk.q; ++j) mark[j] = 0;
+  int m = 0, keep = -1;
+  for (int i = 0; i < pp.alen; ++i) {
+    const int j = wk.Aold[i];
+    if (active(wk, j)) {
+      act[m++] = j;
+      mark[j] = 1;
+    } else if (keep < 0) {
+      keep = i;
+    }
+  }
+  if (keep < 0) keep = m;
   for (int j = 0; j < blk.q; ++j)
-    if (active(wk, j)) act[m++] = j;
-  int keep = 0;
-  const int most = pp.fresh < pp.hrows ? pp.fresh : pp.hrows;
-  while (keep < m && keep < most && wk.Aold[keep] == act[keep]) ++keep;
-  for (int s = keep; s < m; ++s) wk.Aold[s] = act[s];
+    if (!mark[j] && active(wk, j)) act[m++] = j;
+  if (keep > pp.fresh) keep = pp.fresh;
+  if (keep > pp.hrows) keep = pp.hrows;
+  for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
+  pp.alen = m;
   pp.reorder = false;
   return keep;
 }
@@ -144,6 +167,7 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
   for (int j = 0; j < blk.q && n < m; ++j)
     if (!mark[j] && active(wk, j)) act[n++] = j;
   for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
+  pp.alen = m;
   return valid;
 }
 
@@ -332,7 +356,7 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   for (int j = 0; j < blk.q; ++j) m += active(wk, j) ? 1 : 0;
   if (m == 0 || !Form::step_fits(wk, m)) return Step::none;
   const std::int64_t ldh = Form::ldh(wk);
-  const int keep = pp.reorder ? column_order(blk, wk, pp)
+  const int keep = pp.reorder ? carried_order(blk, wk, pp)
                               : entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
   if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
   solve_pattern(wk, m, ldh);
