@@ -237,16 +237,68 @@ Step limit_to_signs(Work& wk, int m, bool partial) {
   return Step::partial;
 }
 
+// v[k] += e_t G_t[k] for k < len, for the rows G_t of t = 0 ... w-1 in
+// turn (w at most kSide), each entry's terms in ascending t: the bits of w
+// passes of one row each, with v read and written once. Each entry on its
+// own, so the portable and the AVX2 code give the same bits.
+inline __attribute__((always_inline)) void rows_times_body(double* __restrict__ v,
+                                                           const double* const* G,
+                                                           const double* e, int w, int len) {
+  if (w == kSide) {
+    const double* __restrict__ G0 = G[0];
+    const double* __restrict__ G1 = G[1];
+    const double* __restrict__ G2 = G[2];
+    const double* __restrict__ G3 = G[3];
+    const double e0 = e[0], e1 = e[1], e2 = e[2], e3 = e[3];
+    for (int k = 0; k < len; ++k) {
+      double x = v[k];
+      x += G0[k] * e0;
+      x += G1[k] * e1;
+      x += G2[k] * e2;
+      x += G3[k] * e3;
+      v[k] = x;
+    }
+    return;
+  }
+  for (int t = 0; t < w; ++t) {
+    const double* __restrict__ Gt = G[t];
+    const double et = e[t];
+    for (int k = 0; k < len; ++k) v[k] += Gt[k] * et;
+  }
+}
+
+void rows_times_portable(double* v, const double* const* G, const double* e, int w, int len) {
+  rows_times_body(v, G, e, w, len);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void rows_times_avx2(double* v, const double* const* G,
+                                                     const double* e, int w, int len) {
+  rows_times_body(v, G, e, w, len);
+}
+#endif
+
+void rows_times(double* v, const double* const* G, const double* e, int w, int len) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) {
+    rows_times_avx2(v, G, e, w, len);
+    return;
+  }
+#endif
+  rows_times_portable(v, G, e, w, len);
+}
+
 // G_AA e into u (m values on act): each (G_AA e)_s summed over t in
 // ascending order from 0. From the set's own matrix (residual form) kSide
 // rows side by side. From G (Gram form), whose rows are consecutive in
 // memory and which is symmetric bit for bit, as the sum over t of e_t
 // times row a_t of G, over the columns from the set's first to its last,
-// into v (scratch of q doubles), where each entry takes the same terms in
-// the same order as the sum over row a_s: the same bits, in vector lanes
-// (scaled_update, forms.h), where reading G_AA's entries one by one from
-// scattered rows would wait on memory. That span costs more than the set's
-// own entries when the set is a thin share of it; then the entries.
+// into v (scratch of q doubles), kSide rows a pass (rows_times), where
+// each entry takes the same terms in the same order as the sum over row
+// a_s: the same bits, in vector lanes, where reading G_AA's entries one by
+// one from scattered rows would wait on memory. That span costs more than
+// the set's own entries when the set is a thin share of it; then the
+// entries.
 void set_product(const SetMatrix& A, int m, const double* e, double* u, double* v) {
   if (A.idx && m > 0) {
     int lo = A.idx[0], hi = A.idx[0];
@@ -256,9 +308,13 @@ void set_product(const SetMatrix& A, int m, const double* e, double* u, double* 
     }
     const int span = hi - lo + 1;
     if (span <= kSpanShare * m) {
-      const ScaledUpdate update = scaled_update();
       for (int k = 0; k < span; ++k) v[k] = 0.0;
-      for (int t = 0; t < m; ++t) update(v, A.M + A.idx[t] * A.ldm + lo, -e[t], span);
+      for (int t0 = 0; t0 < m; t0 += kSide) {
+        const int w = m - t0 < kSide ? m - t0 : kSide;
+        const double* rows[kSide];
+        for (int c = 0; c < w; ++c) rows[c] = A.M + A.idx[t0 + c] * A.ldm + lo;
+        rows_times(v, rows, e + t0, w, span);
+      }
       for (int s = 0; s < m; ++s) u[s] = v[A.idx[s] - lo];
       return;
     }
