@@ -86,8 +86,11 @@ namespace blpath {
 namespace {
 
 // The Gram form's product G_AA e runs over rows of G from the set's first
-// column to its last while that span is at most this many times the set.
+// column to its last while that span is at most kSpanShare times the set,
+// and the set has at least kSpanLeast columns (below, the passes cost more
+// than the few entries they would save).
 constexpr int kSpanShare = 4;
+constexpr int kSpanLeast = 16;
 
 // Whether column j belongs to the active set: a non-zero coefficient or an
 // unpenalised column (not a zero column).
@@ -307,7 +310,7 @@ void set_product(const SetMatrix& A, int m, const double* e, double* u, double* 
       if (A.idx[s] > hi) hi = A.idx[s];
     }
     const int span = hi - lo + 1;
-    if (span <= kSpanShare * m) {
+    if (m >= kSpanLeast && span <= kSpanShare * m) {
       for (int k = 0; k < span; ++k) v[k] = 0.0;
       for (int t0 = 0; t0 < m; t0 += kSide) {
         const int w = m - t0 < kSide ? m - t0 : kSide;
