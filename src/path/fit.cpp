@@ -149,9 +149,10 @@ constexpr double kStall = 0.5;
 // the same on every thread and process and for a path cut into pieces.
 // (Measured: a share of 1 of the sweeps alone starves the wide blocks,
 // 1 x 600 x 600 taking 1.4-1.9 times as long as with 8; with the check
-// after a single sweep, 8 of the sweeps alone still refused the chains
-// their partial steps on 600 x 600 and 500 x 500 (10 to 20% slower); with
-// the factor's share, the bound binds on none of the shapes measured.)
+// after a single sweep, 8 of the sweeps alone refused the chains their
+// partial steps on 600 x 600 and 500 x 500, which then took about 1.3
+// times as long; with the factor's share it held back no chain on R's
+// square and wide benchmark shapes (the same sweeps as with no bound).)
 constexpr double kStepShare = 8.0;
 constexpr double kFactorShare = 2.0;
 
