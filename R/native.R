@@ -35,9 +35,10 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 # what the library decided: form (per block, 1 through its Gram matrix, 0
 # from its residual) and threads (the most any call ran on, and why: a
 # BLOCKLASSO_THREADS_* code of src/blocklasso.h). The
-# library hands over its final solution (state) and the lambda it belongs
-# to, and the next chunk warm-starts from them exactly as the same call
-# would have gone on, so the chunks give the bits of one call. R checks for
+# library hands over its final solution and the order in which each
+# block's active columns joined its exact steps (state) and the lambda they
+# belong to, and the next chunk warm-starts from them exactly as the same
+# call would have gone on, so the chunks give the bits of one call. R checks for
 # an interrupt between the calls; nothing here catches it, so Ctrl-C stops
 # the fit after the running chunk. ratio > 0 (one call only): the library
 # makes the path itself, length(lambda) values from lambda_max down to ratio
@@ -81,7 +82,9 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   null_dev <- NULL
   fitted <- integer(K)
   sweeps <- matrix(0L, K, L)
-  state <- double(p)
+  # The state handed on: the coefficients, then each block's order of entry
+  # into its exact steps (the library carries it from lambda to lambda).
+  state <- double(2 * p)
   lambda_prev <- -1
   form <- NULL
   threads <- c(0L, NA_integer_)

@@ -189,9 +189,15 @@
  * rule keeps, grown by those that break the optimality conditions) or over
  * its non-zero part; a fit that is already certified at the start of a lambda
  * costs no sweep (0). Whatever a lambda's fit depends on is computed afresh
- * from (start coefficients, lambda_prev, lambda), so a path cut into pieces
+ * from (start coefficients, lambda_prev, lambda) and the order in which the
+ * active columns joined the exact step's set, carried from lambda to lambda
+ * within the call. X_path_block hands on no order: a path cut into pieces
  * (call 1 with lambda[0..m-1], call 2 with lambda[m..L-1], the state of call 1
- * and lambda_prev = lambda[m-1]) gives the same bits as one call.
+ * and lambda_prev = lambda[m-1]) gives certified fits of the same path, the
+ * same bits as one call where no exact step's order is carried over the cut
+ * (the blocks of at most a few active columns at the cut, every block from a
+ * cold start); blocklasso_path hands the order on (its request's order) and
+ * then gives one call's bits whatever the cut.
  *
  * Classic rule (0): each lambda from zero by the joint rule of X_main_block
  * (at most 50 sweeps, stop when a sweep's squared changes sum to at most
@@ -397,6 +403,28 @@
  *                         it again (a pass over all its entries). Not for a
  *                         design the caller computed, whose entries may have
  *                         overflowed. A zeroed request checks.
+ *   order                 int[p] or NULL: the warm start's second half, for
+ *                         least squares under the certified rule (other
+ *                         families and the classic rule neither read nor
+ *                         write it). Block k's q values at order[k*q]: in
+ *                         (read when lambda_prev > 0), the order in which
+ *                         its active columns joined the exact step's set
+ *                         (0-based columns of the block, then -1), as the
+ *                         call that ended at lambda_prev handed it on; out,
+ *                         that order at lambda[L-1]. Within a call each
+ *                         lambda's first exact step starts from the last
+ *                         one's order (the columns that left taken out, those
+ *                         that joined appended in ascending order) and keeps
+ *                         the factor's rows that a factor made anew in that
+ *                         order gives bit for bit, so a path cut into calls
+ *                         gives one call's bits when each call is handed
+ *                         the last one's state and order. NULL, or a cold
+ *                         start: the first lambda starts from no order (its
+ *                         active columns in ascending order). A warm start
+ *                         without its order (X_path_block's pieces) is a
+ *                         certified fit of the same path with other bits.
+ *                         The list ends at the first value that is not a
+ *                         column of the block or repeats one
  *
  * Binomial and Poisson blocks (family 1, 2; certified rule, packed design).
  * Block k minimises, on the standardised coefficients b,
@@ -572,6 +600,7 @@ typedef struct blocklasso_path_request {
   const int* X_rows;
   const int* X_ld;
   int X_checked;
+  int* order;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

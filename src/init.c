@@ -477,8 +477,10 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
 }
 
 /* The path request (blocklasso_path) at the lambda values given, from state
- * reached at lambda_prev: list(beta = p x L, a0 = K x L, gap = K x L,
- * sweeps = K x L, state = p, form = K, threads = 2), the matrices with their
+ * reached at lambda_prev (p coefficients, or 2p: those and then the order in
+ * which each block's active columns joined, the request's order):
+ * list(beta = p x L, a0 = K x L, gap = K x L,
+ * sweeps = K x L, state = p or 2p, form = K, threads = 2), the matrices with their
  * dimensions; form is how the library fits each block (1 through its Gram
  * matrix, 0 from its residual) and threads the threads the call ran on and
  * why (a BLOCKLASSO_THREADS_* code). With no lambda values nothing is fitted
@@ -530,7 +532,12 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   need_type(state, REALSXP, "state");
   const int K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
   const int L = int_length(lambda, "lambda");
-  if (XLENGTH(state) != p) error("blocklasso: 'state' must hold %d values", p);
+  /* state: the p coefficients, or those and then each block's order of
+   * entry (the request's order, q values per block, as doubles), which the
+   * call reads at a warm start and hands back in the same place. */
+  const int with_order = XLENGTH(state) == 2 * (R_xlen_t)p;
+  if (XLENGTH(state) != p && !with_order)
+    error("blocklasso: 'state' must hold %d or %d values", p, 2 * p);
   blocklasso_path_request req = {0};
   blocklasso_path_options_init(&req.opt);
   req.opt.intercept = one_int(intercept, "intercept");
@@ -624,6 +631,14 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.lambda = REAL(lambda);
   req.lambda_out = REAL(made);
   req.state = REAL(st);
+  int* order = NULL;
+  if (with_order) {
+    /* Any value that is not a column of the block ends its list. */
+    order = (int*)R_alloc(p > 0 ? p : 1, sizeof(int));
+    const double* o = REAL(st) + p;
+    for (int j = 0; j < p; ++j) order[j] = o[j] >= 0 && o[j] < q ? (int)o[j] : -1;
+    req.order = order;
+  }
   req.beta = REAL(beta);
   req.a0 = REAL(a0);
   req.gap = g;
@@ -637,6 +652,8 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.null_dev = want_dev ? REAL(null_dev) : NULL;
   req.fitted = INTEGER(fitted);
   blocklasso_path(&req);
+  if (with_order)
+    for (int j = 0; j < p; ++j) REAL(st)[p + j] = order[j];
   if (finished) {
     double* gt = REAL(gap);
     int* swt = INTEGER(sweeps);

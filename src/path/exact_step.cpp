@@ -32,14 +32,21 @@
  *    Otherwise G_AA is read from G (Gram form) or formed from the columns
  *    in wk.GA (residual form, |A| at most umax). The factor L L' = G_AA is
  *    kept in wk.H between steps (its rows made for wk.Aold, pp.hrows of
- *    them valid). At a lambda's first step A is in ascending column order,
- *    the last factor's leading rows kept as far as they are the rows a new
- *    factor would give; from there on A is kept in the order in which its
- *    columns joined: a column that left is taken out of L by rotations, a
- *    column that joined is one new row (factor.cpp), so that a step costs
- *    what the set's change costs, never a factor made anew. The fit at each
- *    lambda thus depends on its start coefficients alone, and a path cut
- *    into pieces is the same bits as the whole.
+ *    them valid). A is kept in the order in which its columns joined: a
+ *    column that left is taken out of L by rotations, a column that joined
+ *    is one new row (factor.cpp), so that a step costs what the set's
+ *    change costs, never a factor made anew. That order is carried from
+ *    lambda to lambda (and handed on between calls, fit_block's order): a
+ *    lambda's first step starts from the last step's order, the columns
+ *    that are no longer active taken out and those that became active
+ *    appended in ascending order, and keeps the last factor's leading rows
+ *    as far as they are the rows a factor made anew in that order gives bit
+ *    for bit (rows that no rotation touched); the others it makes anew. The
+ *    fit at each lambda thus depends on its start coefficients and the
+ *    carried order alone, and a path cut into pieces that hand the order on
+ *    is the same bits as the whole. (Columns that join late are the ones
+ *    that tend to leave: in order of entry they sit near the end, and the
+ *    rows that a column's leaving spoils are few.)
  *
  *    Whether a step lowers P is told by the change of P along it, e = x - b:
  *
@@ -78,6 +85,13 @@
 namespace blpath {
 namespace {
 
+// The Gram form's product G_AA e runs over rows of G from the set's first
+// column to its last while that span is at most kSpanShare times the set,
+// and the set has at least kSpanLeast columns (below, the passes cost more
+// than the few entries they would save).
+constexpr int kSpanShare = 4;
+constexpr int kSpanLeast = 16;
+
 // Whether column j belongs to the active set: a non-zero coefficient or an
 // unpenalised column (not a zero column).
 inline bool active(const Work& wk, int j) {
@@ -85,19 +99,35 @@ inline bool active(const Work& wk, int j) {
 }
 
 // The active set, and the factor in wk.H made for it, at the first step
-// of a lambda: A in ascending column order, the leading rows of the last
-// factor kept where its set agrees up to there and they are the rows a
-// factor made anew gives (pp.fresh), so that the fit at each lambda
-// depends on its start alone. Returns the rows kept.
-int column_order(const Block& blk, Work& wk, Prepared& pp) {
+// of a lambda: the order carried from the lambdas before (wk.Aold, pp.alen
+// long: the last step's set in its order of entry) without the columns
+// that are no longer active, then the columns that became active, in
+// ascending order. The leading rows of the last factor are kept as far as
+// that order agrees with the last one and they are the rows a factor made
+// anew in this order gives (pp.fresh): the factor at the lambda's first
+// step is then a function of the carried order and the start coefficients
+// alone. Returns the rows kept.
+int carried_order(const Block& blk, Work& wk, Prepared& pp) {
   int* act = wk.act;
-  int m = 0;
+  int* mark = wk.mark;
+  for (int j = 0; j < blk.q; ++j) mark[j] = 0;
+  int m = 0, keep = -1;
+  for (int i = 0; i < pp.alen; ++i) {
+    const int j = wk.Aold[i];
+    if (active(wk, j)) {
+      act[m++] = j;
+      mark[j] = 1;
+    } else if (keep < 0) {
+      keep = i;
+    }
+  }
+  if (keep < 0) keep = m;
   for (int j = 0; j < blk.q; ++j)
-    if (active(wk, j)) act[m++] = j;
-  int keep = 0;
-  const int most = pp.fresh < pp.hrows ? pp.fresh : pp.hrows;
-  while (keep < m && keep < most && wk.Aold[keep] == act[keep]) ++keep;
-  for (int s = keep; s < m; ++s) wk.Aold[s] = act[s];
+    if (!mark[j] && active(wk, j)) act[m++] = j;
+  if (keep > pp.fresh) keep = pp.fresh;
+  if (keep > pp.hrows) keep = pp.hrows;
+  for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
+  pp.alen = m;
   pp.reorder = false;
   return keep;
 }
@@ -140,6 +170,7 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
   for (int j = 0; j < blk.q && n < m; ++j)
     if (!mark[j] && active(wk, j)) act[n++] = j;
   for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
+  pp.alen = m;
   return valid;
 }
 
@@ -209,14 +240,88 @@ Step limit_to_signs(Work& wk, int m, bool partial) {
   return Step::partial;
 }
 
-// The change of P when b moves by e on the set (m values on act) to x:
-// -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|), g = Z'r at b in
-// wk.gf, G_AA e into u. One pass over G_AA: each (G_AA e)_s summed over t
-// in ascending order, kSide rows side by side; the change summed over s in
-// ascending order.
-double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e,
-                      const double* x, double* u) {
-  const int* act = wk.act;
+// v[k] += e_t G_t[k] for k < len, for the rows G_t of t = 0 ... w-1 in
+// turn (w at most kSide), each entry's terms in ascending t: the bits of w
+// passes of one row each, with v read and written once. Each entry on its
+// own, so the portable and the AVX2 code give the same bits.
+inline __attribute__((always_inline)) void rows_times_body(double* __restrict__ v,
+                                                           const double* const* G,
+                                                           const double* e, int w, int len) {
+  if (w == kSide) {
+    const double* __restrict__ G0 = G[0];
+    const double* __restrict__ G1 = G[1];
+    const double* __restrict__ G2 = G[2];
+    const double* __restrict__ G3 = G[3];
+    const double e0 = e[0], e1 = e[1], e2 = e[2], e3 = e[3];
+    for (int k = 0; k < len; ++k) {
+      double x = v[k];
+      x += G0[k] * e0;
+      x += G1[k] * e1;
+      x += G2[k] * e2;
+      x += G3[k] * e3;
+      v[k] = x;
+    }
+    return;
+  }
+  for (int t = 0; t < w; ++t) {
+    const double* __restrict__ Gt = G[t];
+    const double et = e[t];
+    for (int k = 0; k < len; ++k) v[k] += Gt[k] * et;
+  }
+}
+
+void rows_times_portable(double* v, const double* const* G, const double* e, int w, int len) {
+  rows_times_body(v, G, e, w, len);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void rows_times_avx2(double* v, const double* const* G,
+                                                     const double* e, int w, int len) {
+  rows_times_body(v, G, e, w, len);
+}
+#endif
+
+void rows_times(double* v, const double* const* G, const double* e, int w, int len) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) {
+    rows_times_avx2(v, G, e, w, len);
+    return;
+  }
+#endif
+  rows_times_portable(v, G, e, w, len);
+}
+
+// G_AA e into u (m values on act): each (G_AA e)_s summed over t in
+// ascending order from 0. From the set's own matrix (residual form) kSide
+// rows side by side. From G (Gram form), whose rows are consecutive in
+// memory and which is symmetric bit for bit, as the sum over t of e_t
+// times row a_t of G, over the columns from the set's first to its last,
+// into v (scratch of q doubles), kSide rows a pass (rows_times), where
+// each entry takes the same terms in the same order as the sum over row
+// a_s: the same bits, in vector lanes, where reading G_AA's entries one by
+// one from scattered rows would wait on memory. That span costs more than
+// the set's own entries when the set is a thin share of it; then the
+// entries.
+void set_product(const SetMatrix& A, int m, const double* e, double* u, double* v) {
+  if (A.idx && m > 0) {
+    int lo = A.idx[0], hi = A.idx[0];
+    for (int s = 1; s < m; ++s) {
+      if (A.idx[s] < lo) lo = A.idx[s];
+      if (A.idx[s] > hi) hi = A.idx[s];
+    }
+    const int span = hi - lo + 1;
+    if (m >= kSpanLeast && span <= kSpanShare * m) {
+      for (int k = 0; k < span; ++k) v[k] = 0.0;
+      for (int t0 = 0; t0 < m; t0 += kSide) {
+        const int w = m - t0 < kSide ? m - t0 : kSide;
+        const double* rows[kSide];
+        for (int c = 0; c < w; ++c) rows[c] = A.M + A.idx[t0 + c] * A.ldm + lo;
+        rows_times(v, rows, e + t0, w, span);
+      }
+      for (int s = 0; s < m; ++s) u[s] = v[A.idx[s] - lo];
+      return;
+    }
+  }
   for (int s0 = 0; s0 < m; s0 += kSide) {
     const int w = m - s0 < kSide ? m - s0 : kSide;
     double Ge[kSide] = {0.0, 0.0, 0.0, 0.0};
@@ -232,6 +337,16 @@ double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e
     }
     for (int c = 0; c < w; ++c) u[s0 + c] = Ge[c];
   }
+}
+
+// The change of P when b moves by e on the set (m values on act) to x:
+// -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|), g = Z'r at b in
+// wk.gf, G_AA e into u (v: scratch of q doubles); the change summed over s
+// in ascending order.
+double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e,
+                      const double* x, double* u, double* v) {
+  const int* act = wk.act;
+  set_product(A, m, e, u, v);
   double ge = 0.0, eGe = 0.0, pen = 0.0;
   for (int s = 0; s < m; ++s) {
     const int j = act[s];
@@ -300,7 +415,7 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   for (int j = 0; j < blk.q; ++j) m += active(wk, j) ? 1 : 0;
   if (m == 0 || !Form::step_fits(wk, m)) return Step::none;
   const std::int64_t ldh = Form::ldh(wk);
-  const int keep = pp.reorder ? column_order(blk, wk, pp)
+  const int keep = pp.reorder ? carried_order(blk, wk, pp)
                               : entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
   if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
   solve_pattern(wk, m, ldh);
@@ -309,13 +424,14 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   if (st == Step::none) return st;
   // The move e = x - b on A into wk.tmp (umax long: at least q in Gram
   // form, at least m in residual form), G_AA e into the factor's panel
-  // (free once the factor is made; at least q long).
+  // (free once the factor is made; kFactorPanel q long: G_AA e in its
+  // first q, the product's scratch in the next q).
   double* e = wk.tmp;
   double* Ge = wk.panel;
   for (int s = 0; s < m; ++s) e[s] = wk.xa[s] - wk.b[wk.act[s]];
   const SetMatrix A = Form::set_matrix(wk, wk.act);
   pp.step_work += 1.0 * m * m;
-  if (!(pattern_change(wk, A, m, e, wk.xa, Ge) < 0.0)) return Step::none;
+  if (!(pattern_change(wk, A, m, e, wk.xa, Ge, wk.panel + blk.q) < 0.0)) return Step::none;
   for (int s = 0; s < m; ++s) {
     const int j = wk.act[s];
     wk.b[j] = wk.xa[s];

@@ -149,6 +149,37 @@ __attribute__((target("avx2"))) void backward_avx2(const double* H, std::int64_t
 }
 #endif
 
+// Entries t < s of a row s made alone (a column that joins, the last rows
+// of a set), kSide columns t0 ... t0+3 at a time: their sums over k < t0
+// side by side (each waits on the row's own earlier entries, all final),
+// then column t0 + c takes its terms k = t0 ... t0+c-1 as they become
+// final; each sum in ascending k, as the entry made alone. Returns the
+// first column left to the caller (the last s mod kSide ones and the
+// diagonal).
+int lone_row(const SetMatrix& A, double* H, std::int64_t ldh, int s) {
+  double* Ls = H + s * ldh;
+  int t0 = 0;
+  for (; t0 + kSide <= s; t0 += kSide) {
+    const double* Lt[kSide];
+    double acc[kSide];
+#pragma GCC unroll 4
+    for (int c = 0; c < kSide; ++c) {
+      Lt[c] = H + (t0 + c) * ldh;
+      acc[c] = A.at(s, t0 + c);
+    }
+    for (int k = 0; k < t0; ++k) {
+      const double lk = Ls[k];
+#pragma GCC unroll 4
+      for (int c = 0; c < kSide; ++c) acc[c] -= lk * Lt[c][k];
+    }
+    for (int c = 0; c < kSide; ++c) {
+      for (int k = t0; k < t0 + c; ++k) acc[c] -= Ls[k] * Lt[c][k];
+      Ls[t0 + c] = acc[c] / Lt[c][t0 + c];
+    }
+  }
+  return t0;
+}
+
 }  // namespace
 
 bool factor_rows(const SetMatrix& A, double* H, std::int64_t ldh, int keep, int m, double* panel,
@@ -166,7 +197,8 @@ bool factor_rows(const SetMatrix& A, double* H, std::int64_t ldh, int keep, int 
     }
     for (int s = s0; s < s0 + w; ++s) {
       double* Ls = H + s * ldh;
-      for (int t = w == kSide ? s0 : 0; t <= s; ++t) {
+      const int t_from = w == kSide ? s0 : lone_row(A, H, ldh, s);
+      for (int t = t_from; t <= s; ++t) {
         const double* Lt = H + t * ldh;
         double v = A.at(s, t);
         for (int k = 0; k < t; ++k) v -= Ls[k] * Lt[k];

@@ -6,7 +6,7 @@
  *    #include "path/path.h"
  *    bool fit_block(const Block& blk, Work& wk, const double* lambda, int L,
  *                   double lambda_prev, double thresh, int maxit, double* state,
- *                   const Out& out);
+ *                   int* order, const Out& out);
  *    void certify_only(const Block& blk, Work& wk, const double* lambda, int L,
  *                      const double* bk, const Out& out);
  *    double block_lambda_max(const Block& blk, Work& wk);
@@ -18,8 +18,9 @@
  *    from zero), each lambda from the previous one's solution, until the
  *    block's relative duality gap is at most thresh or maxit sweeps have
  *    run. For each lambda, from the start coefficients b, the previous
- *    lambda lambda_prev and lambda alone (so that a path cut into pieces
- *    gives the same bits):
+ *    lambda lambda_prev, lambda and the exact step's order of entry carried
+ *    from the lambda before (handed on in order, so that a path cut into
+ *    pieces gives the same bits):
  *
  *    1. the certificate of b (certificate.cpp); if its gap is at most the
  *       target, b is the fit (no sweep);
@@ -32,9 +33,9 @@
  *       tolerance; then, or after kCheckEvery sweeps, or at maxit, the
  *       certificate: done when the gap is at most the target, or when it
  *       is at most its rounding floor (loss_gaussian.cpp) and the sweeps
- *       since the last check did not halve it. Where the exact step is
- *       cheap against the sweeps (kEarlyShare), the check comes right
- *       after any sweep over S that did not settle. Otherwise the columns
+ *       since the last check did not halve it. While the exact steps at
+ *       this lambda lower P, the check comes right after any sweep over S
+ *       that did not settle. Otherwise the columns
  *       outside S that break |z_j'r| <= t_j join S; with none to add, the
  *       exact step on the sign pattern (exact_step.cpp), repeated at once
  *       while it is partial, and when the last one is whole the
@@ -135,32 +136,32 @@ constexpr double kStall = 0.5;
 
 // A partial exact step (to the first coefficient that reaches 0, then on
 // the smaller pattern) is taken while the exact steps at this lambda have
-// cost at most kStepShare times what its sweeps have, both counted in
-// multiply-adds (forms.h). Where the sweeps crawl (strongly correlated
-// columns, a wide active set) a chain of steps reaches the pattern's
-// minimum for the price of a few sweeps; where chains would keep setting
-// coefficients to 0 that the sweeps bring back, the steps cannot cost more
-// than kStepShare times the sweeps. The counts are the block's own at this
-// lambda, so the choice is the same on every thread and process and for a
-// path cut into pieces. (Measured on bench_path's shapes: a share of 1
-// starves the wide blocks, 1 x 600 x 600 taking 1.4-1.9 times as long as
-// with 8; from 8 on the bound no longer binds on any of them.)
+// cost at most kStepShare times what its sweeps have, plus kFactorShare
+// times a factor of the active set made anew, all counted in multiply-adds
+// (forms.h). Where the sweeps crawl (strongly correlated columns, a wide
+// active set) a chain of steps reaches the pattern's minimum for the price
+// of a few sweeps; where chains would keep setting coefficients to 0 that
+// the sweeps bring back, the steps cannot cost more than that bound. The
+// factor's share lets a chain run after a single sweep on a wide active
+// set, whose first factor alone costs many sweeps (each next step costs
+// its solve, its product and the factor's changes: a small part of that
+// factor). The counts are the block's own at this lambda, so the choice is
+// the same on every thread and process and for a path cut into pieces.
+// (Measured: a share of 1 of the sweeps alone starves the wide blocks,
+// 1 x 600 x 600 taking 1.4-1.9 times as long as with 8; with the check
+// after a single sweep, 8 of the sweeps alone refused the chains their
+// partial steps on 600 x 600 and 500 x 500, which then took about 1.3
+// times as long; with the factor's share it held back no chain on R's
+// square and wide benchmark shapes (the same sweeps as with no bound).)
 constexpr double kStepShare = 8.0;
+constexpr double kFactorShare = 2.0;
 
-// After a sweep over the working set S that did not settle, the sweeps
-// over its active part come next: on strongly correlated columns they crawl
-// towards the minimum on the sign pattern that the sweep over S set, which
-// one exact step reaches. So the check (its certificate, the columns to
-// add, the chain of exact steps) comes at once instead while a factor of
-// the active set made anew, its rows of G_AA included (forms.h), costs at
-// most kEarlyShare sweeps in which every active coefficient moves, and
-// while no step at this lambda has failed to lower P (the sweeps then
-// carry the fit as before). Where the factor costs more (hundreds of
-// active columns) the active sweeps first settle the pattern, so that the
-// chain of steps after them is short. The rule reads the block's own
-// state alone. (Measured on bench_path's shapes: 4 and 8 gave about the
-// same times, 16 and up slower square blocks, and with no early check at
-// all 1000 x 50 x 5 ran 13 times its sweeps.)
+// A sparse block's step solves by conjugate gradients, without a factor
+// (form_sparse.h): its check comes right after a sweep over S that did not
+// settle only while a factor of the active set made anew, its rows of G_AA
+// included, would cost at most kEarlyShare sweeps in which every active
+// coefficient moves (the measure of a step's cost that its rule was tuned
+// on), and its partial steps get no factor's share.
 constexpr double kEarlyShare = 8.0;
 
 void set_thresholds(const Block& blk, Work& wk, double lambda) {
@@ -200,17 +201,32 @@ struct Descent {
     }
   }
 
-  // Whether the check comes right after a sweep over S that did not
-  // settle, before the sweeps over its active part (kEarlyShare).
-  bool early_check() const {
-    if (!stepping) return false;
+  // The multiply-adds of a factor of the active set made anew, its rows
+  // of G_AA included (forms.h).
+  double fresh_factor_work() const {
     int ma = 0;
     for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
-    const double factor = Form::gram_rows_work(blk, 0, ma) + ma * (ma * (ma / 6.0));
-    return factor <= kEarlyShare * Form::sweep_work(blk, ma, ma);
+    return Form::gram_rows_work(blk, 0, ma) + ma * (ma * (ma / 6.0));
   }
 
-  bool partial_pays() const { return pp.step_work <= kStepShare * pp.sweep_work; }
+  // Whether the check comes right after a sweep over S that did not
+  // settle: while exact steps lower P at this lambda, the sweeps over its
+  // active part would crawl towards the minimum on the pattern that the
+  // sweep set, which the chain of steps after the check reaches at once;
+  // once a step fails, the sweeps carry the fit. (A sparse block: while
+  // the factor it does not make would be cheap, kEarlyShare.)
+  bool early_check() const {
+    if (!stepping) return false;
+    if (!Form::iterative(blk)) return true;
+    int ma = 0;
+    for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
+    return fresh_factor_work() <= kEarlyShare * Form::sweep_work(blk, ma, ma);
+  }
+
+  bool partial_pays() const {
+    const double factor = Form::iterative(blk) ? 0.0 : kFactorShare * fresh_factor_work();
+    return pp.step_work <= kStepShare * pp.sweep_work + factor;
+  }
 
   // The bound on |z_j'r| of a zero coefficient: t_j, alpha t_j for the
   // elastic net.
@@ -265,7 +281,7 @@ struct Descent {
         finish_steps<Form>(blk, wk, pp);
       return false;
     }
-    stepping = false;  // no step: the sweeps carry the fit (early_check)
+    stepping = false;  // no step: the sweeps carry the fit
     if (ch <= tol) {
       const double ratio = thresh / cert.gap;
       double f = ratio * ratio;
@@ -350,9 +366,31 @@ int fit_lambda(const Block& blk, Work& wk, Prepared& pp, double lam, double lpre
   return d.sw;
 }
 
+// The exact step's order of entry from order (q values: columns of the
+// block, the list ending at the first value that is not one or repeats
+// one) into wk.Aold and pp.alen.
+void read_order(const Block& blk, Work& wk, Prepared& pp, const int* order) {
+  int* seen = wk.mark;
+  for (int j = 0; j < blk.q; ++j) seen[j] = 0;
+  int m = 0;
+  while (m < blk.q && order[m] >= 0 && order[m] < blk.q && !seen[order[m]]) {
+    seen[order[m]] = 1;
+    wk.Aold[m] = order[m];
+    ++m;
+  }
+  pp.alen = m;
+}
+
+// The carried order (or none, alen 0) into order, -1 after its last column.
+void write_order(const Block& blk, const Work& wk, int alen, int* order) {
+  if (!order) return;
+  for (int s = 0; s < blk.q; ++s) order[s] = s < alen ? wk.Aold[s] : -1;
+}
+
 template <class Form, class Loss>
 bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, int L,
-              double lambda_prev, double thresh, int maxit, double* state, const Out& out) {
+              double lambda_prev, double thresh, int maxit, double* state, int* order,
+              const Out& out) {
   const int q = blk.q;
   const double* b = wk.b;
   double lprev = lambda_prev;
@@ -364,11 +402,13 @@ bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, in
     if (!finite || !write_out(blk, wk, pp, out, l, b, cert.gap, sw)) {
       for (int k = l; k < L; ++k) write_nan(blk, out, k, k == l ? sw : 0);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      write_order(blk, wk, 0, order);
       return false;
     }
     lprev = lambda[l];
   }
   for (int j = 0; j < q; ++j) state[j] = b[j];
+  write_order(blk, wk, pp.alen, order);
   return true;
 }
 
@@ -419,10 +459,11 @@ double lambda_max(const Block& blk, Work& wk, Prepared& pp) {
 }  // namespace
 
 bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
-               double thresh, int maxit, double* state, const Out& out) {
+               double thresh, int maxit, double* state, int* order, const Out& out) {
   if (blk.n == 0) {
     write_empty(blk, out, L);
     for (int j = 0; j < blk.q; ++j) state[j] = 0.0;
+    write_order(blk, wk, 0, order);
     return true;
   }
   Prepared pp;
@@ -430,14 +471,16 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
   if (pp.overflow) {
     for (int l = 0; l < L; ++l) write_nan(blk, out, l, 0);
     for (int j = 0; j < blk.q; ++j) state[j] = NAN;
+    write_order(blk, wk, 0, order);
     return false;
   }
   for (int j = 0; j < blk.q; ++j) wk.b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
+  if (lambda_prev > 0 && order) read_order(blk, wk, pp, order);
   if (pp.gram)
     return fit_path<GramForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
-                                            state, out);
+                                            state, order, out);
   return fit_path<ResidualForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
-                                              state, out);
+                                              state, order, out);
 }
 
 bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,

@@ -499,6 +499,7 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
     use_kept(blk, ks, t, k);
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
+                           req.order ? req.order + static_cast<std::int64_t>(k) * t.q : nullptr,
                            gaussian_out_of(req, k)))
       overflowed[&wk - crew.wk] = true;
   });

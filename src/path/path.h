@@ -88,7 +88,7 @@ struct Work {
   int* act = nullptr;      // q: the active part of the working set
   int* keep = nullptr;     // umax: 1 if the factor keeps that column
   int* Aold = nullptr;     // q: the active set, in order of entry, whose leading rows
-                           // H (and GA) hold
+                           // H (and GA) hold; carried from lambda to lambda
   int* mark = nullptr;     // q: scratch marks of the exact step
   // Sparse blocks (form_sparse.h), their own storage: the block by rows.
   int* sp_rows = nullptr;     // n_max + 2: where each row's entries start
@@ -150,7 +150,9 @@ struct Prepared {
   int hrows = 0;       // leading rows of H (and GA) made for Work::Aold
   int fresh = 0;       // leading rows of H that a factor made anew for Aold's
                        // columns in that order would give, bit for bit
-  bool reorder = true;  // the next exact step starts from A in column order
+  int alen = 0;        // columns in Work::Aold: the last step's set in order of entry
+  bool reorder = true;  // the next exact step is a lambda's first: it starts
+                        // from the order carried in Work::Aold
   double sweep_work = 0.0;  // multiply-adds of the sweeps at this lambda (forms.h)
   double step_work = 0.0;   // and of the exact steps
   double step_tol = 0.0;    // the sweeps' tolerance when the exact step is asked for
@@ -190,11 +192,14 @@ struct Out {
 // Certified rule for one block along lambda[0..L-1]: warm starts from
 // state (working scale, at lambda_prev; <= 0: from zero), each block until
 // its relative gap is at most thresh or maxit sweeps. state is updated to
-// the solution at lambda[L-1]. Returns false when the arithmetic left the
-// range of double (the block's outputs are then NaN, from the first lambda
-// on when its sums overflowed).
+// the solution at lambda[L-1]. order (q ints, or null): the exact step's
+// order of entry at lambda_prev (read when lambda_prev > 0; the list ends
+// at the first value that is not a column or repeats one), then the order
+// at lambda[L-1], -1 after its last column. Returns false when the
+// arithmetic left the range of double (the block's outputs are then NaN,
+// from the first lambda on when its sums overflowed).
 bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
-               double thresh, int maxit, double* state, const Out& out);
+               double thresh, int maxit, double* state, int* order, const Out& out);
 
 // Classic rule: the coefficients are given (working scale, bk[l * p + j]);
 // writes the certificate and the original-scale outputs. Returns true when

@@ -123,6 +123,7 @@ void reset(Prepared& pp) {
   pp.uprev = -1;
   pp.hrows = 0;
   pp.fresh = 0;
+  pp.alen = 0;
   pp.ybar = 0.0;
   pp.stats = false;
 }

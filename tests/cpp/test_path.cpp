@@ -30,15 +30,18 @@ struct Path {
 
 struct Result {
   std::vector<double> beta, a0, gap, state;
-  std::vector<int> sweeps;
+  std::vector<int> sweeps, order;
   std::string err;
 };
 
 // Arrays exactly as long as the sizes say (one spare value where a size is
 // 0, to give a valid address).
+// With order (p values, or empty for a cold start) the request entry
+// instead, which hands the exact step's order of entry on: r.order.
 Result run(const Path& pr, int rule, double thresh = 1e-7, int maxit = 100000,
            const std::vector<double>* state = nullptr, double lambda_prev = 0,
-           const std::vector<double>* lambda = nullptr) {
+           const std::vector<double>* lambda = nullptr,
+           const std::vector<int>* order = nullptr) {
   const std::vector<double>& lam = lambda ? *lambda : pr.lambda;
   const int p = pr.p(), bigK = pr.bigK(), L = static_cast<int>(lam.size());
   Result r;
@@ -53,9 +56,37 @@ Result run(const Path& pr, int rule, double thresh = 1e-7, int maxit = 100000,
   if (w.empty()) w.push_back(0);
   if (lv.empty()) lv.push_back(0);
   testing::internal::CaptureStderr();
-  X_path_block(y.data(), X.data(), pr.n_vec.data(), &pr.n, &p, &bigK, w.data(), &L, lv.data(),
-               &pr.intercept, &pr.standardize, &rule, &thresh, &maxit, r.state.data(),
-               &lambda_prev, r.beta.data(), r.a0.data(), r.gap.data(), r.sweeps.data());
+  if (order) {
+    r.order = order->empty() ? std::vector<int>(std::max(1, p), -1) : *order;
+    blocklasso_path_request req{};
+    blocklasso_path_options_init(&req.opt);
+    req.y = y.data();
+    req.X = X.data();
+    req.n_vec = pr.n_vec.data();
+    req.n = pr.n;
+    req.p = p;
+    req.bigK = bigK;
+    req.pen_wei = w.data();
+    req.L = L;
+    req.lambda = lv.data();
+    req.state = r.state.data();
+    req.lambda_prev = lambda_prev;
+    req.opt.intercept = pr.intercept;
+    req.opt.standardize = pr.standardize;
+    req.opt.rule = rule;
+    req.opt.thresh = thresh;
+    req.opt.maxit = maxit;
+    req.beta = r.beta.data();
+    req.a0 = r.a0.data();
+    req.gap = r.gap.data();
+    req.sweeps = r.sweeps.data();
+    req.order = r.order.data();
+    blocklasso_path(&req);
+  } else {
+    X_path_block(y.data(), X.data(), pr.n_vec.data(), &pr.n, &p, &bigK, w.data(), &L, lv.data(),
+                 &pr.intercept, &pr.standardize, &rule, &thresh, &maxit, r.state.data(),
+                 &lambda_prev, r.beta.data(), r.a0.data(), r.gap.data(), r.sweeps.data());
+  }
   r.err = testing::internal::GetCapturedStderr();
   return r;
 }
@@ -441,8 +472,14 @@ TEST(XPathBlock, ClassicGapsBoundTheTrueExcess) {
   EXPECT_GT(far, 0) << "the table must hold classic fits far from the optimum";
 }
 
-// A path cut into pieces gives the bits of one call, and so does every run.
+// A path cut into pieces that hand on the state and the exact step's order
+// gives the bits of one call, and so does every run. Pieces that hand on
+// the state alone (X_path_block) are certified fits of the same path, the
+// first piece one call's bits. One call is the same bits whether or not it
+// reports the order.
 TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
+  const std::vector<int> cold;
+  int reordered = 0;  // pieces without the order whose bits differ
   for (const Case& c0 : certified_cases()) {
     for (int mode : {0, 3}) {
       Path pr = c0.pr;
@@ -451,17 +488,18 @@ TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
       SCOPED_TRACE(std::string(c0.what) + ", mode " + std::to_string(mode));
       pr.lambda = geometric(std::fmax(lambda_max(pr), 1.0), c0.ratio, 20);
       const Result whole = run(pr, 1, 1e-7);
-      const Result again = run(pr, 1, 1e-7);
+      const Result again = run(pr, 1, 1e-7, 100000, nullptr, 0, nullptr, &cold);
       const int p = pr.p(), bigK = pr.bigK();
-      ASSERT_EQ(std::memcmp(whole.beta.data(), again.beta.data(), sizeof(double) * p * 20), 0);
+      auto same = [](const double* x, const double* y, int count) {
+        return std::memcmp(x, y, sizeof(double) * count) == 0;
+      };
+      ASSERT_TRUE(same(whole.beta.data(), again.beta.data(), p * 20));
+      ASSERT_TRUE(same(whole.state.data(), again.state.data(), p));
       for (int m : {1, 7, 13}) {
         const std::vector<double> first(pr.lambda.begin(), pr.lambda.begin() + m);
         const std::vector<double> rest(pr.lambda.begin() + m, pr.lambda.end());
-        const Result a = run(pr, 1, 1e-7, 100000, nullptr, 0, &first);
-        const Result b = run(pr, 1, 1e-7, 100000, &a.state, first.back(), &rest);
-        auto same = [](const double* x, const double* y, int count) {
-          return std::memcmp(x, y, sizeof(double) * count) == 0;
-        };
+        const Result a = run(pr, 1, 1e-7, 100000, nullptr, 0, &first, &cold);
+        const Result b = run(pr, 1, 1e-7, 100000, &a.state, first.back(), &rest, &a.order);
         EXPECT_TRUE(same(a.beta.data(), whole.beta.data(), p * m)) << m;
         EXPECT_TRUE(same(b.beta.data(), whole.beta.data() + p * m, p * (20 - m))) << m;
         EXPECT_TRUE(same(b.gap.data(), whole.gap.data() + bigK * m, bigK * (20 - m))) << m;
@@ -469,9 +507,18 @@ TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
         EXPECT_EQ(std::vector<int>(b.sweeps.begin(), b.sweeps.end()),
                   std::vector<int>(whole.sweeps.begin() + bigK * m, whole.sweeps.end()));
         EXPECT_TRUE(same(b.state.data(), whole.state.data(), p));
+        EXPECT_EQ(b.order, again.order) << m;
+        // The state alone: the same path, certified.
+        const Result a0 = run(pr, 1, 1e-7, 100000, nullptr, 0, &first);
+        const Result b0 = run(pr, 1, 1e-7, 100000, &a0.state, first.back(), &rest);
+        EXPECT_TRUE(same(a0.beta.data(), whole.beta.data(), p * m)) << m;
+        for (int v = 0; v < bigK * (20 - m); ++v) EXPECT_LE(b0.gap[v], 1e-7) << m;
+        reordered += !same(b0.beta.data(), whole.beta.data() + p * m, p * (20 - m));
       }
     }
   }
+  // The order matters: some cut without it changes the bits.
+  EXPECT_GT(reordered, 0);
 }
 
 // maxit caps the sweeps; the gap above the target is then reported. (One

@@ -557,8 +557,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x38c726636dd65326ULL, 0x3853b6ef98308a0fULL,
-                                   0x39514848ee380a3fULL, 0x5c2beb98898a9ee4ULL};
+  const std::uint64_t stored[4] = {0xa7e4d8b009e3dc37ULL, 0x8994e4e4b02d7abbULL,
+                                   0x47bf7e65597c312aULL, 0x52b92b52442632f8ULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {

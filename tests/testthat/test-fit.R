@@ -185,6 +185,18 @@ test_that("a chunked path gives the bits of one call", {
   # Weighted fits go through the same path.
   w <- rep(1:3, length.out = sum(d$sizes))
   expect_identical(run(3, weights = w)$beta, run(NULL, weights = w)$beta)
+  # Square and wide blocks whose exact steps keep an order of entry over
+  # the cuts: the chunks hand it on with the coefficients.
+  wide <- random_blocks(8, K = 2, q = 60, sizes = c(60L, 40L))
+  wide$x <- lapply(wide$x, function(x) x + rowMeans(x))  # correlated columns
+  one <- block_lasso(wide$x, wide$y, nlambda = 40)
+  for (chunk in c(1, 13)) {
+    old <- options(blocklasso.chunk = chunk)
+    cut <- block_lasso(wide$x, wide$y, nlambda = 40)
+    options(old)
+    for (part in parts)
+      expect_identical(cut[[part]], one[[part]], info = paste("wide", chunk, part))
+  }
 })
 
 test_that("a small problem is one native call, a large one is cut into chunks", {
