@@ -36,8 +36,8 @@
 //   kLogLink       mean = exp (Poisson): the intercept alone has a closed
 //                  form.
 //
-// exp, log and log1p are the C library's scalar functions (these files are
-// compiled once, outside the per-instruction-set kernels), so the bits are
+// exp, log and log1p are the C library's scalar functions (the softplus
+// takes log1p_unit, from log; these files are compiled once, outside the per-instruction-set kernels), so the bits are
 // those of the process's libm on every build.
 #ifndef BLOCKLASSO_PATH_LOSS_GLM_H
 #define BLOCKLASSO_PATH_LOSS_GLM_H
@@ -66,6 +66,10 @@ constexpr double kMuBound = 1e-5;
 // eps / (1 - max(m, mu)) pays for the rounding of 1 - m and 1 - mu, whose
 // relative error grows as they near 0 (m and mu themselves keep theirs).
 inline double lesser(double a, double b) { return a < b ? a : b; }
+
+// log(1 + e) for e in [0, 1] (the binomial's softplus takes it at e =
+// exp(-|eta|)), from libm's log (loss_binomial.cpp).
+double log1p_unit(double e);
 
 inline double divergence_bound(double d, double gm, double gmu) {
   return (d * d) * ((2.0 * gmu + gm) / 6.0);
