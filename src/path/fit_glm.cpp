@@ -865,7 +865,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       double ha = 0.0;
       for (int i = 0; i < n; ++i) {
         const double w = vi(i);
-        wk.res[i] = w > 0 ? w * (y[i] - wk.mu[i]) / wk.om[i] : 0.0;
+        const double r = w > 0 ? w * (y[i] - wk.mu[i]) / wk.om[i] : 0.0;
+        wk.res[i] = r;
+        wk.deta[i] = r;  // (the step's change of eta is what the sweeps take off)
         ha += wk.om[i];
       }
       for (int j = 0; j < q; ++j) {
@@ -921,14 +923,13 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           for (int i = 0; i < n; ++i) wk.res[i] -= pd * pz[i];
         if (!(most > tol)) break;
       }
-      // The step towards the model's minimiser, halved until P does not rise.
-      for (int i = 0; i < n; ++i) wk.deta[i] = da;
-      for (int j = 0; j < q; ++j) {
-        const double d = wk.bt[j] - wk.b[j];
-        if (d == 0.0) continue;
-        const double* z = fit.col(j);
-        for (int i = 0; i < n; ++i) wk.deta[i] += z[i] * d;
-      }
+      // The step towards the model's minimiser, halved until P does not
+      // rise. Its change of eta, da + sum_j z_j (bt_j - b_j), is the fall of
+      // the working residual over the sweeps: one pass over the rows
+      // instead of one per coefficient that moved (rounded at the scale of
+      // the residual; eta is formed afresh from the coefficients at every
+      // lambda's start).
+      for (int i = 0; i < n; ++i) wk.deta[i] -= wk.res[i];
       double tau = 1.0;
       bool moved = false, taken = false;
       for (int k = 0; k < kHalvings && !taken; ++k, tau /= 2.0) {
