@@ -101,6 +101,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "path/glm.h"
 #include "path/loss.h"
@@ -228,6 +229,47 @@ inline double square_lanes(const double* u, const double* z, int n) {
   for (; i + kLanes <= n; i += kLanes)
     for (int l = 0; l < kLanes; ++l) s[l] += u[i + l] * (z[i + l] * z[i + l]);
   for (int l = 0; i + l < n; ++l) s[l] += u[i + l] * (z[i + l] * z[i + l]);
+  return add_lanes(s);
+}
+
+// Two doubles side by side (GCC's and Clang's generic vectors: SSE2 on
+// x86-64, two scalar operations where there is no such unit). Element k of
+// the m-th pair is lane 2m + k of the sums above: the same operations on
+// the same values, the same bits.
+typedef double Pair2 __attribute__((vector_size(16)));
+inline Pair2 load2(const double* p) {
+  Pair2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// sum_i z_i b_i, and into *sq sum_i u_i (z_i z_i): dot_lanes(z, b, n) and
+// square_lanes(u, z, n) from one pass over z, bit for bit. Written with
+// pairs: left to itself the compiler keeps the sixteen running sums of
+// the two in memory.
+inline double dot_square_lanes(const double* z, const double* b, const double* u, int n,
+                               double* sq) {
+  Pair2 s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0, t0 = s0, t1 = s0, t2 = s0, t3 = s0;
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Pair2 z0 = load2(z + i), z1 = load2(z + i + 2), z2 = load2(z + i + 4),
+                z3 = load2(z + i + 6);
+    s0 += z0 * load2(b + i);
+    s1 += z1 * load2(b + i + 2);
+    s2 += z2 * load2(b + i + 4);
+    s3 += z3 * load2(b + i + 6);
+    t0 += load2(u + i) * (z0 * z0);
+    t1 += load2(u + i + 2) * (z1 * z1);
+    t2 += load2(u + i + 4) * (z2 * z2);
+    t3 += load2(u + i + 6) * (z3 * z3);
+  }
+  double s[kLanes] = {s0[0], s0[1], s1[0], s1[1], s2[0], s2[1], s3[0], s3[1]};
+  double t[kLanes] = {t0[0], t0[1], t1[0], t1[1], t2[0], t2[1], t3[0], t3[1]};
+  for (int l = 0; i + l < n; ++l) {
+    s[l] += z[i + l] * b[i + l];
+    t[l] += u[i + l] * (z[i + l] * z[i + l]);
+  }
+  *sq = add_lanes(t);
   return add_lanes(s);
 }
 
@@ -407,7 +449,7 @@ struct GlmFit {
   // gap; *floor its rounding floor. On the way it leaves the next model's
   // weights in om and, for the columns with want(j), its curvatures h_j =
   // sum_i om_i z_ij^2 in h (hok[j] = 1; 0 for the others): the same means,
-  // right after the pass over z_j that forms z_j'theta.
+  // from the pass over z_j that forms z_j'theta.
   template <class Want>
   double certify(const double* b, double a, double P, double* floor, bool tight, Want want) {
     // One pass over the rows: the model's weights om = v f'' (the mean kept
@@ -584,20 +626,19 @@ struct GlmFit {
         ath += std::fabs(wk.th[i]);
       }
     }
-    // z_j'theta for every column, and the model's h_j for the columns asked
-    // for.
+    // z_j'theta for every column, and in the same pass over z_j the
+    // model's h_j for the columns asked for.
     for (int j = 0; j < q; ++j) {
       wk.hok[j] = 0;
       if (!(wk.nrm[j] > 0)) {
         wk.zt[j] = 0.0;
         continue;
       }
-      wk.zt[j] = dot_lanes(col(j), wk.th, n);
-      // (Right after: z_j from the cache. One loop of both sums keeps
-      // sixteen running sums, more than SSE2's registers hold.)
       if (want(j)) {
-        wk.h[j] = square_lanes(wk.om, col(j), n);
+        wk.zt[j] = dot_square_lanes(col(j), wk.th, wk.om, n, &wk.h[j]);
         wk.hok[j] = 1;
+      } else {
+        wk.zt[j] = dot_lanes(col(j), wk.th, n);
       }
     }
     double sc = 1.0;
