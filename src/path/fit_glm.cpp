@@ -669,7 +669,7 @@ struct GlmFit {
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
       if (!(w > 0)) continue;
-      double mi = y[i] - (sc * wk.th[i]) / w;
+      double mi = y[i] - (v ? (sc * wk.th[i]) / w : sc * wk.th[i]);  // (x / 1 is x)
       if (!F::inside(mi)) {
         // A mean that the correction moved past the edge of its domain by
         // no more than the rounding of a mean (a fitted mean of 1e-20 less

@@ -130,6 +130,8 @@ TEST(GlmLosses, BinomialDivergenceIsNeverBelowItsValue) {
       {1.0, 40.0},       {0.0, -40.0},    {1e-300, -690.0}, {1e-12, -27.6}, {1.0 - 1e-12, 27.6},
       {0.999999, 27.6},  {0.4, 700.0},    {0.6, -700.0},   {0.25, -1.1},   {0.75, 1.0986},
       {0.7, 1.0986123},  {1e-9, -20.7},   {2e-9, -20.7},
+      // (near the edge, where the bound's one division would underflow)
+      {1e-200, -460.4},  {1.0 - 1e-15, 34.5},
   };
   check<BinomialLoss>(with_random(table, true, 1), binomial_ref, "binomial");
 }
@@ -139,6 +141,8 @@ TEST(GlmLosses, PoissonDivergenceIsNeverBelowItsValue) {
       {1.0, 0.0},     {1.2, 0.0},      {0.0, 1.0},     {0.0, -30.0},  {5.0, -30.0},
       {1e6, 13.8},    {1.1e6, 13.8},   {1e-300, -690}, {3.0, 1.0986}, {2.9999999, 1.0986123},
       {100.0, 4.6},   {0.5, 2.0},
+      // (where the bound's one division would underflow or overflow)
+      {1e-200, -460.4}, {1.2e150, 345.39},
   };
   check<PoissonLoss>(with_random(table, false, 2), poisson_ref, "poisson");
 }
