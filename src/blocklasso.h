@@ -464,7 +464,7 @@
  * step halving that never lets the objective rise; the stops are those of
  * the certified rule (thresh, the gap's rounding floor, maxit). form is
  * BLOCKLASSO_FORM_RESIDUAL for every block (fitted from its rows); working
- * storage is about (q + 9) n_max + 8 q doubles per thread (n_max the most
+ * storage is about (q + 11) n_max + 8 q doubles per thread (n_max the most
  * rows of a block).
  * Bits: exp, log and log1p are the C library's scalar functions (never
  * vector math), so the bits hold on every run, build, kernel choice,

@@ -101,6 +101,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "path/glm.h"
 #include "path/loss.h"
@@ -111,9 +112,9 @@ namespace blpath {
 void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
-  *doubles = (transform ? n_max * q : 0) + 10 * n_max + 8 * static_cast<std::int64_t>(q) +
+  *doubles = (transform ? n_max * q : 0) + 11 * n_max + 8 * static_cast<std::int64_t>(q) +
              u1 * u1 + 3 * u1 + 1;
-  *ints = 4 * static_cast<std::int64_t>(q) + 1;
+  *ints = 5 * static_cast<std::int64_t>(q) + 1;
 }
 
 void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool transform) {
@@ -137,6 +138,7 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.base = take(n_max);
   wk.cd = take(n_max);
   wk.ly = take(n_max);
+  wk.wv = take(n_max);
   wk.xbar = take(q);
   wk.sd = take(q);
   wk.h = take(q);
@@ -153,6 +155,7 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.U = ints + q;
   wk.inU = ints + 2 * q;
   wk.inC = ints + 3 * q;
+  wk.hok = ints + 4 * q;
 }
 
 namespace {
@@ -229,6 +232,47 @@ inline double square_lanes(const double* u, const double* z, int n) {
   return add_lanes(s);
 }
 
+// Two doubles side by side (GCC's and Clang's generic vectors: SSE2 on
+// x86-64, two scalar operations where there is no such unit). Element k of
+// the m-th pair is lane 2m + k of the sums above: the same operations on
+// the same values, the same bits.
+typedef double Pair2 __attribute__((vector_size(16)));
+inline Pair2 load2(const double* p) {
+  Pair2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// sum_i z_i b_i, and into *sq sum_i u_i (z_i z_i): dot_lanes(z, b, n) and
+// square_lanes(u, z, n) from one pass over z, bit for bit. Written with
+// pairs: left to itself the compiler keeps the sixteen running sums of
+// the two in memory.
+inline double dot_square_lanes(const double* z, const double* b, const double* u, int n,
+                               double* sq) {
+  Pair2 s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0, t0 = s0, t1 = s0, t2 = s0, t3 = s0;
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Pair2 z0 = load2(z + i), z1 = load2(z + i + 2), z2 = load2(z + i + 4),
+                z3 = load2(z + i + 6);
+    s0 += z0 * load2(b + i);
+    s1 += z1 * load2(b + i + 2);
+    s2 += z2 * load2(b + i + 4);
+    s3 += z3 * load2(b + i + 6);
+    t0 += load2(u + i) * (z0 * z0);
+    t1 += load2(u + i + 2) * (z1 * z1);
+    t2 += load2(u + i + 4) * (z2 * z2);
+    t3 += load2(u + i + 6) * (z3 * z3);
+  }
+  double s[kLanes] = {s0[0], s0[1], s1[0], s1[1], s2[0], s2[1], s3[0], s3[1]};
+  double t[kLanes] = {t0[0], t0[1], t1[0], t1[1], t2[0], t2[1], t3[0], t3[1]};
+  for (int l = 0; i + l < n; ++l) {
+    s[l] += z[i + l] * b[i + l];
+    t[l] += u[i + l] * (z[i + l] * z[i + l]);
+  }
+  *sq = add_lanes(t);
+  return add_lanes(s);
+}
+
 template <class F>
 struct GlmFit {
   const GlmBlock& gb;
@@ -246,16 +290,6 @@ struct GlmFit {
   double lyi(int i) const { return ly ? ly[i] : 0.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
   const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
-
-  // out[j] = sum_i z_ij u_i, or with square sum_i u_i (z_ij z_ij), for the
-  // columns j with take(j) (the others untouched), each sum in lanes.
-  template <bool square, class Take>
-  void column_sums(const double* u, Take take, double* out) const {
-    for (int j = 0; j < q; ++j) {
-      if (!take(j)) continue;
-      out[j] = square ? square_lanes(u, col(j), n) : dot_lanes(col(j), u, n);
-    }
-  }
 
   // sum_i v_i term(y_i, eta_i) over the rows of positive weight.
   double loss(const double* eta) const {
@@ -412,8 +446,50 @@ struct GlmFit {
 
   // The certificate of the current point (eta, mu, b, P): fills zt (the
   // correlations of the unscaled dual direction) and returns the relative
-  // gap; *floor its rounding floor.
-  double certify(const double* b, double a, double P, double* floor, bool tight) {
+  // gap; *floor its rounding floor. On the way it leaves the next model's
+  // weights in om and, for the columns with want(j), its curvatures h_j =
+  // sum_i om_i z_ij^2 in h (hok[j] = 1; 0 for the others): the same means,
+  // from the pass over z_j that forms z_j'theta.
+  template <class Want>
+  double certify(const double* b, double a, double P, double* floor, bool tight, Want want) {
+    // One pass over the rows: the model's weights om = v f'' (the mean kept
+    // off the edges of its domain) and their largest, hmax; the
+    // correction's wv = v f'' at the mean itself and the variances (in
+    // deta); th = v (y - mu); with an intercept 1'th and 1'diag(wv)1 (by
+    // chunks of kGramRows rows), its entries of the correction's right-hand
+    // side and Gram matrix. (0 on the rows of weight 0.)
+    double hmax = 0.0, s_th = 0.0, c_one = 0.0;
+    {
+      double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+      for (int i0 = 0; i0 < n; i0 += kGramRows) {
+        const int end = n - i0 < kGramRows ? n : i0 + kGramRows;
+        double cl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        auto row = [&](int i, int l) {
+          const double w = vi(i);
+          const double mu = wk.mu[i];
+          const double var = F::variance(mu);
+          const bool pos = w > 0;
+          const double om = pos ? w * F::weight(mu) : 0.0;
+          const double wv = pos ? w * var : 0.0;
+          const double th = pos ? w * (y[i] - mu) : 0.0;
+          hmax = om > hmax ? om : hmax;
+          wk.deta[i] = var;
+          wk.om[i] = om;
+          wk.wv[i] = wv;
+          wk.th[i] = th;
+          sl[l] += th;
+          cl[l] += wv;
+        };
+        // (i0 is a multiple of kLanes: row i goes to lane i mod kLanes, as
+        // in dot_lanes.)
+        int i = i0;
+        for (; i + kLanes <= end; i += kLanes)
+          for (int l = 0; l < kLanes; ++l) row(i + l, l);
+        for (int l = 0; i + l < end; ++l) row(i + l, l);
+        c_one += add_lanes(cl);
+      }
+      s_th = add_lanes(sl);
+    }
     // The corrected columns: the unpenalised ones, and those whose
     // threshold t_j is below what the objective resolves of a gradient,
     // t_j^2 <= 16 eps P h_j with h_j = sum_i v_i f''(eta_i) z_ij^2 (a
@@ -422,11 +498,7 @@ struct GlmFit {
     // the rounding of P; scaling by their t_j instead would shrink the
     // point to nothing at a tiny lambda. Their penalty counts in the floor.
     int ucount = 0;
-    double pen_r = 0.0, hmax = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      if (w > 0 && w * F::weight(wk.mu[i]) > hmax) hmax = w * F::weight(wk.mu[i]);
-    }
+    double pen_r = 0.0;
     for (int j = 0; j < q; ++j) {
       wk.inC[j] = 0;
       if (!(wk.nrm[j] > 0)) continue;
@@ -435,10 +507,7 @@ struct GlmFit {
       if (!c && wk.t[j] * wk.t[j] <= 16.0 * kEps * P * (hmax * (wk.nrm[j] * wk.nrm[j]))) {
         const double* z = col(j);
         double hj = 0.0;
-        for (int i = 0; i < n; ++i) {
-          const double w = vi(i);
-          if (w > 0) hj += (w * F::weight(wk.mu[i])) * (z[i] * z[i]);
-        }
+        for (int i = 0; i < n; ++i) hj += wk.om[i] * (z[i] * z[i]);
         c = wk.t[j] * wk.t[j] <= 16.0 * kEps * P * hj;
         if (c) pen_r += wk.t[j] * std::fabs(b[j]);
       }
@@ -466,44 +535,40 @@ struct GlmFit {
     }
     const int m = ucount + (icpt ? 1 : 0);
     // The direction v (y - mu~), mu~ = mu + C delta.
-    for (int i = 0; i < n; ++i) wk.cd[i] = 0.0;
     bool zero_point = false;
+    bool shift_only = false;  // C delta = the intercept's delta alone
     if (m > wk.umax + 1) {
       zero_point = true;
     } else if (m > 0) {
       // The correction in the metric of the variance: C delta scaled row by
-      // row by f''(eta_i) (deta holds it here), so that a mean at the edge
-      // of its domain moves in proportion to its distance from the edge
-      // and stays a mean: C' diag(v f'') C delta = C' v (y - mu).
-      for (int i = 0; i < n; ++i) wk.deta[i] = F::variance(wk.mu[i]);
-      // th: v (y - mu) on the rows of positive weight, 0 elsewhere; trial:
-      // v f'' there, then a column of C times it.
+      // row by f''(eta_i) (deta), so that a mean at the edge of its domain
+      // moves in proportion to its distance from the edge and stays a mean:
+      // C' diag(v f'') C delta = C' v (y - mu).
       const double* ones = wk.res;
-      for (int i = 0; i < n; ++i) {
-        const double w = vi(i);
-        wk.th[i] = w > 0 ? w * (y[i] - wk.mu[i]) : 0.0;
-        wk.om[i] = w > 0 ? w * wk.deta[i] : 0.0;
-        wk.res[i] = 1.0;
-      }
+      if (icpt && m > 1)
+        for (int i = 0; i < n; ++i) wk.res[i] = 1.0;
       // The columns of C: the intercept's 1, then the corrected z_j.
       auto column = [&](int c) -> const double* {
         return icpt && c == 0 ? ones : col(wk.U[c - (icpt ? 1 : 0)]);
       };
-      for (int r = 0; r < m; ++r) wk.rhs[r] = dot_lanes(column(r), wk.th, n) - wk.tgt[r];
+      for (int r = 0; r < m; ++r)
+        wk.rhs[r] = (icpt && r == 0 ? s_th : dot_lanes(column(r), wk.th, n)) - wk.tgt[r];
       // C'diag(v f'')C by chunks of kGramRows rows (the chunks' sums added
       // in ascending order): a chunk of the m columns stays in the cache
       // for its m (m + 1) / 2 products instead of m passes over every row.
       for (int r = 0; r < m; ++r)
         for (int c = 0; c <= r; ++c) wk.C[r * m + c] = 0.0;
-      for (int i0 = 0; i0 < n; i0 += kGramRows) {
+      const int r0 = icpt ? 1 : 0;
+      for (int i0 = 0; i0 < n && r0 < m; i0 += kGramRows) {
         const int len = n - i0 < kGramRows ? n - i0 : kGramRows;
-        for (int r = 0; r < m; ++r) {
+        for (int r = r0; r < m; ++r) {
           const double* zr = column(r) + i0;
-          for (int i = 0; i < len; ++i) wk.trial[i] = zr[i] * wk.om[i0 + i];
+          for (int i = 0; i < len; ++i) wk.trial[i] = zr[i] * wk.wv[i0 + i];
           for (int c = 0; c <= r; ++c)
             wk.C[r * m + c] += dot_lanes(wk.trial, column(c) + i0, len);
         }
       }
+      if (icpt) wk.C[0] = c_one;
       // Cholesky, a column whose pivot vanishes against its diagonal left
       // out (delta 0 there).
       for (int r = 0; r < m; ++r) {
@@ -528,20 +593,54 @@ struct GlmFit {
         for (int c = r + 1; c < m; ++c) s -= wk.C[c * m + r] * wk.delta[c];
         wk.delta[r] = wk.C[r * m + r] > 0 ? s / wk.C[r * m + r] : 0.0;
       }
-      for (int r = 0; r < m; ++r) {
-        if (wk.delta[r] == 0.0) continue;
-        const double* zr = column(r);
-        for (int i = 0; i < n; ++i) wk.cd[i] += zr[i] * wk.delta[r];
+      if (icpt && m == 1) {
+        // (0 + 1 delta: the intercept's delta itself.)
+        shift_only = true;
+      } else {
+        for (int i = 0; i < n; ++i) wk.cd[i] = 0.0;
+        for (int r = 0; r < m; ++r) {
+          if (wk.delta[r] == 0.0) continue;
+          const double* zr = column(r);
+          for (int i = 0; i < n; ++i) wk.cd[i] += zr[i] * wk.delta[r];
+        }
       }
-      for (int i = 0; i < n; ++i) wk.cd[i] = wk.deta[i] * wk.cd[i];
     }
-    // th = v (y - mu - C delta): the unscaled dual point.
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      wk.th[i] = (w > 0 && !zero_point) ? w * ((y[i] - wk.mu[i]) - wk.cd[i]) : 0.0;
+    // th = v (y - mu - C delta): the unscaled dual point; 1'th and 1'|th|
+    // in ascending order.
+    double sth = 0.0, ath = 0.0;
+    if (zero_point) {
+      for (int i = 0; i < n; ++i) wk.th[i] = 0.0;
+    } else if (m > 0) {
+      const double d0 = shift_only && wk.delta[0] != 0.0 ? wk.delta[0] : 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double w = vi(i);
+        const double cd = wk.deta[i] * (shift_only ? d0 : wk.cd[i]);
+        const double th = w > 0 ? w * ((y[i] - wk.mu[i]) - cd) : 0.0;
+        wk.th[i] = th;
+        sth += th;
+        ath += std::fabs(th);
+      }
+    } else if (icpt) {
+      for (int i = 0; i < n; ++i) {
+        sth += wk.th[i];
+        ath += std::fabs(wk.th[i]);
+      }
     }
-    for (int j = 0; j < q; ++j) wk.zt[j] = 0.0;
-    column_sums<false>(wk.th, [&](int j) { return wk.nrm[j] > 0; }, wk.zt);
+    // z_j'theta for every column, and in the same pass over z_j the
+    // model's h_j for the columns asked for.
+    for (int j = 0; j < q; ++j) {
+      wk.hok[j] = 0;
+      if (!(wk.nrm[j] > 0)) {
+        wk.zt[j] = 0.0;
+        continue;
+      }
+      if (want(j)) {
+        wk.zt[j] = dot_square_lanes(col(j), wk.th, wk.om, n, &wk.h[j]);
+        wk.hok[j] = 1;
+      } else {
+        wk.zt[j] = dot_lanes(col(j), wk.th, n);
+      }
+    }
     double sc = 1.0;
     if (alpha == 1.0) {
       for (int j = 0; j < q; ++j) {
@@ -570,7 +669,7 @@ struct GlmFit {
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
       if (!(w > 0)) continue;
-      double mi = y[i] - (sc * wk.th[i]) / w;
+      double mi = y[i] - (v ? (sc * wk.th[i]) / w : sc * wk.th[i]);  // (x / 1 is x)
       if (!F::inside(mi)) {
         // A mean that the correction moved past the edge of its domain by
         // no more than the rounding of a mean (a fitted mean of 1e-20 less
@@ -592,13 +691,6 @@ struct GlmFit {
         break;
       }
       G += w * bi;
-    }
-    double sth = 0.0, ath = 0.0;
-    if (icpt) {
-      for (int i = 0; i < n; ++i) {
-        sth += wk.th[i];
-        ath += std::fabs(wk.th[i]);
-      }
     }
     G -= a * (sc * sth);
     mag += std::fabs(a) * (sc * ath);
@@ -780,9 +872,12 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     // certificate (tight, below): its m x m correction costs little beside
     // the passes of exp and log1p of a Newton step it saves.
     const bool narrow = blk.alpha == 1.0 && q <= kTightAlways;
-    double gap = fit.certify(wk.b, a, P, &floor, narrow);
-    // The working set.
+    // (The model's curvatures come with the certificate for the columns
+    // sure to be in the working set.)
     const bool cold = !(prev > 0);
+    double gap = fit.certify(wk.b, a, P, &floor, narrow,
+                             [&](int j) { return cold || wk.inU[j] || wk.b[j] != 0.0; });
+    // The working set.
     for (int j = 0; j < q; ++j) {
       const double bound = blk.alpha * blk.w[j] * (2.0 * lam - prev);
       wk.inS[j] = wk.nrm[j] > 0 &&
@@ -805,24 +900,24 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       for (int j = 0; j < q; ++j)
         if (!wk.inS[j] && wk.nrm[j] > 0 && std::fabs(wk.zt[j]) > blk.alpha * wk.t[j])
           wk.inS[j] = 1;
-      // The quadratic model at eta.
+      // The quadratic model at eta: its weights om (the certificate's, at
+      // these means), the working residual, the curvatures of the working
+      // set (the certificate's where it took them).
       double ha = 0.0;
       for (int i = 0; i < n; ++i) {
         const double w = vi(i);
-        if (w > 0) {
-          wk.om[i] = w * F::weight(wk.mu[i]);
-          wk.res[i] = w * (y[i] - wk.mu[i]) / wk.om[i];
-        } else {
-          wk.om[i] = 0.0;
-          wk.res[i] = 0.0;
-        }
+        const double r = w > 0 ? w * (y[i] - wk.mu[i]) / wk.om[i] : 0.0;
+        wk.res[i] = r;
+        wk.deta[i] = r;  // (the step's change of eta is what the sweeps take off)
         ha += wk.om[i];
       }
       for (int j = 0; j < q; ++j) {
         wk.bt[j] = wk.b[j];
-        wk.h[j] = 0.0;
+        if (!wk.inS[j])
+          wk.h[j] = 0.0;
+        else if (!wk.hok[j])
+          wk.h[j] = square_lanes(wk.om, fit.col(j), n);
       }
-      fit.template column_sums<true>(wk.om, [&](int j) { return wk.inS[j] != 0; }, wk.h);
       double da = 0.0;
       double tol = tol_factor * gap * P;
       // Tighter as the gap falls (its square: a model solved to a
@@ -869,14 +964,13 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           for (int i = 0; i < n; ++i) wk.res[i] -= pd * pz[i];
         if (!(most > tol)) break;
       }
-      // The step towards the model's minimiser, halved until P does not rise.
-      for (int i = 0; i < n; ++i) wk.deta[i] = da;
-      for (int j = 0; j < q; ++j) {
-        const double d = wk.bt[j] - wk.b[j];
-        if (d == 0.0) continue;
-        const double* z = fit.col(j);
-        for (int i = 0; i < n; ++i) wk.deta[i] += z[i] * d;
-      }
+      // The step towards the model's minimiser, halved until P does not
+      // rise. Its change of eta, da + sum_j z_j (bt_j - b_j), is the fall of
+      // the working residual over the sweeps: one pass over the rows
+      // instead of one per coefficient that moved (rounded at the scale of
+      // the residual; eta is formed afresh from the coefficients at every
+      // lambda's start).
+      for (int i = 0; i < n; ++i) wk.deta[i] -= wk.res[i];
       double tau = 1.0;
       bool moved = false, taken = false;
       for (int k = 0; k < kHalvings && !taken; ++k, tau /= 2.0) {
@@ -900,7 +994,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         }
       }
       if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
-      gap = fit.certify(wk.b, a, P, &floor, tight);
+      auto in_set = [&](int j) { return wk.inS[j] != 0; };
+      gap = fit.certify(wk.b, a, P, &floor, tight, in_set);
       // With unpenalised columns, past the deviance ratio of the end of the
       // path the fit ends here, with the gap it reached, and the block
       // stops after this lambda: separable through those columns it has no
@@ -915,7 +1010,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         // exactly, up to a tolerance at the rounding of P.
         if (!tight && blk.alpha == 1.0) {
           tight = true;
-          gap = fit.certify(wk.b, a, P, &floor, tight);
+          gap = fit.certify(wk.b, a, P, &floor, tight, in_set);
           last_gap = HUGE_VAL;
           continue;
         }

@@ -37,6 +37,7 @@ struct GlmWork {
   double* base = nullptr;   // offset + Z b
   double* cd = nullptr;     // the projection's C delta
   double* ly = nullptr;     // the rows' row_log(y) (loss_glm.h), where the family keeps one
+  double* wv = nullptr;     // the certificate's correction weights v f''(eta)
   double* xbar = nullptr;   // q: weighted means (0 without intercept)
   double* sd = nullptr;     // q: weighted scales (1 without standardisation)
   double* h = nullptr;      // q: the model's curvatures; the step's coefficients
@@ -54,6 +55,7 @@ struct GlmWork {
   int* inU = nullptr;       // q: unpenalised
   int* inC = nullptr;       // q: corrected in the dual point (unpenalised, or a threshold
                             // below the rounding of its correlation)
+  int* hok = nullptr;       // q: h holds the model's curvature at the present means
 };
 
 struct GlmBlock {

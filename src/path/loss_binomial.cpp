@@ -11,9 +11,22 @@ namespace blpath {
 namespace {
 
 // log(1 + e^x) without overflow: x + log1p(e^-x) for x > 0.
-double softplus(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+double softplus(double x) {
+  return x > 0 ? x + log1p_unit(std::exp(-x)) : log1p_unit(std::exp(x));
+}
 
 }  // namespace
+
+// u = 1 + e rounds by r = e - (u - 1), exactly (u - 1 is exact for u in
+// [1, 2], and so is the difference of e and its rounded part), and log(1 +
+// e) = log u + log(1 + r / u) = log u + r / u to well below an ulp (|r / u|
+// <= 2^-53): libm's log, several times cheaper than its log1p, to the same
+// accuracy. e = 0 gives 0, a tiny e itself.
+double log1p_unit(double e) {
+  const double u = 1.0 + e;
+  const double r = e - (u - 1.0);
+  return std::log(u) + r / u;
+}
 
 // y log(y / p) + (1 - y) log((1 - y) / (1 - p)), with log p = -softplus(-eta)
 // and log(1 - p) = -softplus(eta): one part alone for 0/1 data; the sum is
@@ -33,7 +46,7 @@ double BinomialLoss::term(double y, double eta) {
 double BinomialLoss::term_mean(double y, double eta, double* mu) {
   const double e = std::exp(-std::fabs(eta));
   *mu = eta >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-  const double l = std::log1p(e);
+  const double l = log1p_unit(e);
   const double sp_neg = -eta > 0 ? -eta + l : l;  // softplus(-eta)
   const double sp_pos = eta > 0 ? eta + l : l;    // softplus(eta)
   if (y == 1.0) return sp_neg;
@@ -71,7 +84,7 @@ bool BinomialLoss::edge(double y, bool low) { return low ? y == 0.0 : y == 1.0; 
 // m softplus(-eta) + (1 - m) softplus(eta), >= 0 (a value rounding makes
 // negative is 0).
 double BinomialLoss::divergence_exact(double m, double eta) {
-  const double l = std::log1p(std::exp(-std::fabs(eta)));
+  const double l = log1p_unit(std::exp(-std::fabs(eta)));
   const double sp_neg = -eta > 0 ? -eta + l : l;
   const double sp_pos = eta > 0 ? eta + l : l;
   double v = sat(m);

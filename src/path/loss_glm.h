@@ -36,8 +36,8 @@
 //   kLogLink       mean = exp (Poisson): the intercept alone has a closed
 //                  form.
 //
-// exp, log and log1p are the C library's scalar functions (these files are
-// compiled once, outside the per-instruction-set kernels), so the bits are
+// exp, log and log1p are the C library's scalar functions (the softplus
+// takes log1p_unit, from log; these files are compiled once, outside the per-instruction-set kernels), so the bits are
 // those of the process's libm on every build.
 #ifndef BLOCKLASSO_PATH_LOSS_GLM_H
 #define BLOCKLASSO_PATH_LOSS_GLM_H
@@ -67,8 +67,26 @@ constexpr double kMuBound = 1e-5;
 // relative error grows as they near 0 (m and mu themselves keep theirs).
 inline double lesser(double a, double b) { return a < b ? a : b; }
 
+// log(1 + e) for e in [0, 1] (the binomial's softplus takes it at e =
+// exp(-|eta|)), from libm's log (loss_binomial.cpp).
+double log1p_unit(double e);
+
+// (d (d g), not d^2 g: d g is of the order of 1 in the bound's region, so
+// that the bound underflows only where B does; d^2 underflows at means of
+// 1e-154.)
 inline double divergence_bound(double d, double gm, double gmu) {
-  return (d * d) * ((2.0 * gmu + gm) / 6.0);
+  return d * (d * ((2.0 * gmu + gm) / 6.0));
+}
+
+// The same bound from the variances a = 1 / f*''(m) and b = 1 / f*''(mu),
+// times (c + e) / c: d^2 (2 a + b) (c + e) / (6 a b c), one division where
+// the above takes three. Where the denominator leaves [1e-280, 1e280] (a
+// mean within 1e-140 of an edge, or a Poisson mean beyond 1e140), the
+// bound from the reciprocals instead.
+inline double divergence_bound_var(double d, double a, double b, double c, double e) {
+  const double den = ((6.0 * a) * b) * c;
+  if (den >= 1e-280 && den <= 1e280) return d * (d * (((2.0 * a + b) * (c + e)) / den));
+  return divergence_bound(d, 1.0 / a, 1.0 / b) * ((c + e) / c);
 }
 
 struct BinomialLoss {
@@ -98,8 +116,7 @@ struct BinomialLoss {
     if (d == 0.0) return 0.0;
     const double hi = lesser(1.0 - m, 1.0 - mu);
     if (std::fabs(d) <= 0.5 * lesser(lesser(m, mu), hi))
-      return divergence_bound(d, 1.0 / (m * (1.0 - m)), 1.0 / (mu * (1.0 - mu))) *
-             (1.0 + 8.0 * DBL_EPSILON / hi);
+      return divergence_bound_var(d, m * (1.0 - m), mu * (1.0 - mu), hi, 8.0 * DBL_EPSILON);
     return divergence_exact(m, eta);
   }
   // m log(m / mu) + (1 - m) log((1 - m) / (1 - mu)), the logarithms of mu
@@ -128,7 +145,7 @@ struct PoissonLoss {
   static double divergence(double m, double mu, double eta) {
     const double d = m - mu;
     if (d == 0.0) return 0.0;
-    if (std::fabs(d) <= 0.5 * lesser(m, mu)) return divergence_bound(d, 1.0 / m, 1.0 / mu);
+    if (std::fabs(d) <= 0.5 * lesser(m, mu)) return divergence_bound_var(d, m, mu, 1.0, 0.0);
     return divergence_exact(m, eta, mu);
   }
   // m (log m - eta) - (m - mu), mu = e^eta; mu at m = 0.

@@ -130,6 +130,8 @@ TEST(GlmLosses, BinomialDivergenceIsNeverBelowItsValue) {
       {1.0, 40.0},       {0.0, -40.0},    {1e-300, -690.0}, {1e-12, -27.6}, {1.0 - 1e-12, 27.6},
       {0.999999, 27.6},  {0.4, 700.0},    {0.6, -700.0},   {0.25, -1.1},   {0.75, 1.0986},
       {0.7, 1.0986123},  {1e-9, -20.7},   {2e-9, -20.7},
+      // (near the edge, where the bound's one division would underflow)
+      {1e-200, -460.4},  {1.0 - 1e-15, 34.5},
   };
   check<BinomialLoss>(with_random(table, true, 1), binomial_ref, "binomial");
 }
@@ -139,8 +141,34 @@ TEST(GlmLosses, PoissonDivergenceIsNeverBelowItsValue) {
       {1.0, 0.0},     {1.2, 0.0},      {0.0, 1.0},     {0.0, -30.0},  {5.0, -30.0},
       {1e6, 13.8},    {1.1e6, 13.8},   {1e-300, -690}, {3.0, 1.0986}, {2.9999999, 1.0986123},
       {100.0, 4.6},   {0.5, 2.0},
+      // (where the bound's one division would underflow or overflow)
+      {1e-200, -460.4}, {1.2e150, 345.39},
   };
   check<PoissonLoss>(with_random(table, false, 2), poisson_ref, "poisson");
+}
+
+// The softplus's log(1 + e), e = exp(-|eta|) in [0, 1], from libm's log
+// and the rounding of 1 + e: within an ulp of long double's log1p on a
+// table (0, the subnormals, where 1 + e rounds to 1 or to 2, ties of 1 + e)
+// and on random e over every scale.
+TEST(GlmLosses, TheSoftplusLogIsWithinAnUlpOfLog1p) {
+  std::vector<double> es = {0.0,          4.9e-324,     1e-310,      1e-300,
+                            1e-17,        0x1p-53,      0x1.8p-53,   0x1p-52,
+                            1e-10,        1e-3,         0.25,        0.4142135623730950,
+                            0.5,          1.0 - 0x1p-53, 1.0,        0x1p-53 + 0x1p-105};
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> lg(-40.0, 0.0), u(0.0, 1.0);
+  for (int k = 0; k < 20000; ++k) es.push_back(k % 2 ? u(rng) : std::pow(10.0, lg(rng)));
+  for (double e : es) {
+    const LD want = std::log1p(static_cast<LD>(e));
+    const double got = blpath::log1p_unit(e);
+    const LD ulp = e == 0.0 ? 0.0L
+                            : static_cast<LD>(std::nextafter(static_cast<double>(want), 2.0) -
+                                              static_cast<double>(want));
+    EXPECT_LE(std::fabs(static_cast<LD>(got) - want), ulp) << "e = " << e;
+  }
+  EXPECT_EQ(blpath::log1p_unit(0.0), 0.0);
+  EXPECT_EQ(blpath::log1p_unit(1e-300), 1e-300);
 }
 
 // The fit takes each row's log y once (row_log) and the loss from it: the
