@@ -90,9 +90,26 @@ int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, d
 double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
                                 const double* v);
 
+// Extrapolation of the sweeps of a sparse residual-form block (Anderson):
+// on a fixed support a sweep is an affine map of b, whose iterates approach
+// its fixed point along a few slowly shrinking directions. After each
+// sweep sparse_extrapolate keeps b (wk.sp_hist; a change of support starts
+// the history over); with kExtrapolate + 1 of them, x_0 .. x_K, it takes
+// the affine combination sum_i c_i x_i (i >= 1, sum c_i = 1) whose
+// differences U = [x_1 - x_0, ..., x_K - x_{K-1}] give the least ||U c||,
+// and keeps it in place of b where it lowers P (its residual made from
+// wk.r over the changed columns' entries). A function of the block's own
+// sweeps at this lambda alone: the same on every thread and rank count
+// and for a path cut into calls (the history starts at each lambda and
+// after every exact step: wk.sp_kept = 0). Least squares with alpha = 1
+// only; its work goes to pp.sweep_work.
+constexpr int kExtrapolate = 3;
+void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp);
+
 // The sparse storage of one thread: the transposed block, sized by the
-// most rows and the most stored entries of any block, and the q
-// reciprocal scales (Work::isd; wk.q set already).
+// most rows and the most stored entries of any block, the q reciprocal
+// scales (Work::isd; wk.q set already), and the extrapolation's history
+// and trial residual (Work::sp_hist, sp_trial).
 struct SparseStorage {
   int* ints = nullptr;
   double* dbl = nullptr;
