@@ -244,10 +244,16 @@ void sparse_correlations(const Block& blk, Work& wk) {
   double sr = 0.0;
   if (blk.intercept)
     for (int i = 0; i < blk.n; ++i) sr += r[i];
+  // A Gram-form block keeps the ascending sums, those of the dense block
+  // without their zero terms.
+  const bool gram = sparse_gram(blk);
   for (int j = 0; j < blk.q; ++j) {
     double acc = 0.0;
     if (wk.nrm[j] > 0) {
-      for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) acc += blk.sp_val[v] * r[blk.sp_row[v]];
+      if (gram)
+        for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) acc += blk.sp_val[v] * r[blk.sp_row[v]];
+      else
+        acc = sparse_dot(blk.sp_val, blk.sp_row, r, blk.sp_ptr[j], blk.sp_ptr[j + 1]);
       if (blk.intercept) acc -= wk.xbar[j] * sr;
       if (blk.standardize) acc /= wk.sd[j];
     }
@@ -261,8 +267,7 @@ namespace {
 inline double column_product(const Block& blk, const Work& wk, int t, const double* v,
                              double sv) {
   if (wk.sd[t] == 0.0) return 0.0;
-  double acc = 0.0;
-  for (int e = blk.sp_ptr[t]; e < blk.sp_ptr[t + 1]; ++e) acc += blk.sp_val[e] * v[blk.sp_row[e]];
+  double acc = sparse_dot(blk.sp_val, blk.sp_row, v, blk.sp_ptr[t], blk.sp_ptr[t + 1]);
   if (blk.intercept) acc -= wk.xbar[t] * sv;
   if (blk.standardize) acc /= wk.sd[t];
   return acc;
@@ -416,9 +421,7 @@ int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, d
     double next = 0.0;
     for (int s = 0; s < m; ++s) {
       const int j = act[s];
-      double acc = 0.0;
-      for (int e0 = blk.sp_ptr[j]; e0 < blk.sp_ptr[j + 1]; ++e0)
-        acc += blk.sp_val[e0] * w[blk.sp_row[e0]];
+      double acc = sparse_dot(blk.sp_val, blk.sp_row, w, blk.sp_ptr[j], blk.sp_ptr[j + 1]);
       if (blk.intercept) acc -= wk.xbar[j] * sw;
       if (blk.standardize) acc *= inv[s];
       x[s] += alpha * p[s];

@@ -41,6 +41,28 @@ inline bool sparse_gram(int q, std::int64_t entries) {
 }
 inline bool sparse_gram(const Block& blk) { return sparse_gram(blk.q, blk.sp_ptr[blk.q]); }
 
+// sum over the entries p0 .. p1 - 1 of x[v] r[row[v]] in four running
+// sums, entry p0 + 4 k + s into sum s (s < 4), then (s0 + s1) + (s2 + s3):
+// a fixed order, so the same bits on every build, thread and rank count,
+// and four independent chains of additions where one would wait on each
+// add in turn. The residual form's sums over a column's entries (its
+// sweeps, correlations, cross products and exact step).
+inline double sparse_dot(const double* __restrict__ x, const int* __restrict__ row,
+                         const double* __restrict__ r, int p0, int p1) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int v = p0;
+  for (; v + 4 <= p1; v += 4) {
+    s0 += x[v] * r[row[v]];
+    s1 += x[v + 1] * r[row[v + 1]];
+    s2 += x[v + 2] * r[row[v + 2]];
+    s3 += x[v + 3] * r[row[v + 3]];
+  }
+  if (v < p1) s0 += x[v] * r[row[v]];
+  if (v + 1 < p1) s1 += x[v + 1] * r[row[v + 1]];
+  if (v + 2 < p1) s2 += x[v + 2] * r[row[v + 2]];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // Stored entries per column, the unit of a sparse residual-form block's
 // work (forms.h).
 inline double entries_per_column(const Block& blk) {
