@@ -13,6 +13,7 @@
  *                             double* Pb);
  *    double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
  *                                    const double* v);
+ *    void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp);
  *
  *  DESCRIPTION
  *
@@ -71,6 +72,8 @@
  *    J. Friedman, T. Hastie and R. Tibshirani, Regularization paths for
  *    generalized linear models via coordinate descent, J. Stat. Softw. 33(1)
  *    (2010) 1-22 (section 2.2: sparse columns, centring kept apart).
+ *    Q. Bertrand and M. Massias, Anderson acceleration of coordinate
+ *    descent, Proc. AISTATS 2021, PMLR 130 (sparse_extrapolate).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 #include "path/opt_level.h"  // second: -O3 for every function below
