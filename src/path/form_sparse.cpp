@@ -604,21 +604,25 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp) {
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   SparseStorage ss;
   ss.ni = most_rows + 2 + most_entries;
-  const int hist = (kExtrapolate + 1) * wk.q;
-  ss.nd = (most_entries > 0 ? most_entries : 1) + wk.q + hist + most_rows;
+  ss.nd = (most_entries > 0 ? most_entries : 1) + wk.q;
+  // The extrapolation's history and trial residual apart from the entries,
+  // whose count may take an int's range.
+  ss.ne = (kExtrapolate + 1) * wk.q + (most_rows > 0 ? most_rows : 1);
   ss.ints = ivector(0, ss.ni - 1);
   ss.dbl = dvector(0, ss.nd - 1);
+  ss.extra = dvector(0, ss.ne - 1);
   wk.sp_rows = ss.ints;
   wk.sp_cols = ss.ints + most_rows + 2;
   wk.sp_vals = ss.dbl;
-  wk.isd = ss.dbl + (most_entries > 0 ? most_entries : 1);
-  wk.sp_hist = wk.isd + wk.q;
-  wk.sp_trial = wk.sp_hist + hist;
+  wk.isd = ss.dbl + (ss.nd - wk.q);
+  wk.sp_hist = ss.extra;
+  wk.sp_trial = ss.extra + (kExtrapolate + 1) * wk.q;
   wk.sp_kept = 0;
   return ss;
 }
 
 void give_back(SparseStorage& ss) {
+  free_dvector(ss.extra, 0, ss.ne - 1);
   free_dvector(ss.dbl, 0, ss.nd - 1);
   free_ivector(ss.ints, 0, ss.ni - 1);
 }

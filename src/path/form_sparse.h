@@ -135,7 +135,8 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp);
 struct SparseStorage {
   int* ints = nullptr;
   double* dbl = nullptr;
-  int ni = 0, nd = 0;
+  double* extra = nullptr;
+  int ni = 0, nd = 0, ne = 0;
 };
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries);
 void give_back(SparseStorage& ss);
