@@ -339,8 +339,15 @@ constexpr int kSolveMost = 200;
 // / (1 - sqrt(f)))^2 at f = |A| / n_k): at 0.15 (2,000 columns of 10,000
 // rows at 0.5%) the sweeps needed less work than the solves that replaced
 // them (1,633 iterations for 926 sweeps), at 0.4 to 0.5 (500 columns of
-// 1,000 rows at 1%) the solves saved 1.4 sweeps per iteration.
-constexpr double kSolveFrom = 0.25;
+// 1,000 rows at 1%) the solves saved 1.4 sweeps per iteration. With the
+// sweeps extrapolated (sparse_extrapolate) they no longer did, up to an
+// active set of 0.86 n_k: on 1,000 blocks of 1,000 x 500 at 1% the fit
+// took 24.8 s without solves against 27.2 s with them from n_k / 4, on 20
+// of 500 x 1,000 at 2% 0.66 s against 0.88 s, on 20 of 1,000 x 750 at 2%
+// in triples of correlated columns 3.56 s against 6.78 s. So the solve is
+// tried only where the active set is as large as the rows, where
+// coordinate descent's system is singular or nearly so.
+constexpr double kSolveFrom = 1.0;
 constexpr double kSolveShare = 0.1;
 constexpr double kSolveRel = 1e-8;
 

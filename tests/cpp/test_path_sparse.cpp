@@ -557,8 +557,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x6406219ca57840efULL, 0x0ff556517ba0364bULL,
-                                   0x7f791603c5c4e485ULL, 0x99ae96adb39a8fd8ULL};
+  const std::uint64_t stored[4] = {0x5a64a12d02272156ULL, 0xc0bba7ec7e8d029aULL,
+                                   0x91f47466350cdc23ULL, 0x796eaa82fcfcbfebULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
