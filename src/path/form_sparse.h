@@ -125,7 +125,7 @@ double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
 // and for a path cut into calls (the history starts at each lambda and
 // after every exact step: wk.sp_kept = 0). Least squares with alpha = 1
 // only; its work goes to pp.sweep_work.
-constexpr int kExtrapolate = 3;
+constexpr int kExtrapolate = 5;
 void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp);
 
 // The sparse storage of one thread: the transposed block, sized by the

@@ -1,11 +1,11 @@
 // The extrapolation of a sparse residual-form block's sweeps
 // (sparse_extrapolate, path/form_sparse.h), on iterates of coordinate
 // descent made here: on two coefficients of fixed signs a sweep is an
-// affine map of R^2, so the three differences of four iterates are
+// affine map of R^2, so three or more differences of its iterates are
 // dependent and the extrapolated point is the map's fixed point, the
 // minimiser on the sign pattern (here: the sweeps run to convergence in
-// long double; the extrapolation's 3 x 3 solve with its ridge leaves a few
-// 1e-12), and the residual left in Work::r is y - Z b at that point.
+// long double; the extrapolation's small solve with its ridge leaves a
+// few 1e-12), and the residual left in Work::r is y - Z b at that point.
 // A history whose support changes on the way starts over and leaves b and
 // r as they are.
 #include <gtest/gtest.h>
@@ -105,7 +105,7 @@ Extrapolated extrapolate(const Fixture& f, const std::vector<std::vector<long do
 
 TEST(PathExtrapolate, ReachesTheFixedPointOfTheSweepsOnTheirPattern) {
   const Fixture f;
-  ASSERT_EQ(blpath::kExtrapolate, 3) << "the fixture's argument needs three differences";
+  ASSERT_GE(blpath::kExtrapolate, 3) << "the fixture's argument needs three differences";
   // The minimiser: coordinate descent run to its fixed point in long
   // double (b_0 and b_1 non-zero, b_2 = 0), whose signs are the pattern.
   std::vector<long double> best{0.0L, 0.0L, 0.0L};
@@ -122,11 +122,11 @@ TEST(PathExtrapolate, ReachesTheFixedPointOfTheSweepsOnTheirPattern) {
   const struct {
     const char* what;
     std::vector<long double> start;
-    int skip;  // sweeps before the four iterates
+    int skip;  // sweeps before the iterates
   } cases[] = {
       {"from twice the minimiser", {best[0] * 2, best[1] * 2, 0.0L}, 0},
-      {"after two sweeps", {best[0] * 2, best[1] * 2, 0.0L}, 2},
-      {"from the other side", {best[0] * 0.3L, best[1] * 1.5L, 0.0L}, 1},
+      {"after one sweep", {best[0] * 2, best[1] * 2, 0.0L}, 1},
+      {"from the other side", {best[0] * 0.3L, best[1] * 1.5L, 0.0L}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -557,8 +557,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x5a64a12d02272156ULL, 0xc0bba7ec7e8d029aULL,
-                                   0x91f47466350cdc23ULL, 0x796eaa82fcfcbfebULL};
+  const std::uint64_t stored[4] = {0x66b63744d31ceb9aULL, 0x8e6a1cf115eef9cfULL,
+                                   0x22857ec90005160dULL, 0x108006476fb6c8e4ULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
