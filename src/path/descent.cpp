@@ -152,7 +152,7 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
     visited += p1 - p0;
     double acc = 0.0;
     if (nj > 0) {
-      for (int v = p0; v < p1; ++v) acc += x[v] * r[row[v]];
+      acc = sparse_dot(x, row, r, p0, p1);
       if (centred) acc = acc + shift * wk.g[j] - wk.xbar[j] * rsum;
       if (scaled) acc *= isd[j];
     }

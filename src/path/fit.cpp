@@ -265,6 +265,7 @@ struct Descent {
     pp.step_tol = tol;
     if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp, partial_pays()) : Step::none;
         st != Step::none) {
+      Form::forget(wk);
       // A step that stopped where a coefficient reached 0 leaves a smaller
       // sign pattern: solve on that one at once, until a step is whole or
       // none lowers P (each partial step sets a coefficient to 0; at most q
@@ -310,6 +311,7 @@ struct Descent {
     }
     while (ma > 0 && sw < maxit && since < kCheckEvery) {
       const double cha = Form::template sweep<Loss>(blk, wk, pp, wk.act, ma);
+      Form::after_sweep(blk, wk, pp);
       ++sw;
       ++since;
       if (cha <= tol) {
@@ -323,6 +325,7 @@ struct Descent {
 
   void run(double lam, double lprev) {
     strong_set(lam, lprev);
+    Form::forget(wk);
     Form::resume(wk);
     tol = kFirstTolerance * thresh * cert.primal;
     for (;;) {
@@ -338,6 +341,7 @@ struct Descent {
       double ch = settled_ch;
       if (!settled) {
         ch = Form::template sweep<Loss>(blk, wk, pp, wk.list, m);
+        Form::after_sweep(blk, wk, pp);
         ++sw;
         ++since;
       }

@@ -13,6 +13,7 @@
  *                             double* Pb);
  *    double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
  *                                    const double* v);
+ *    void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp);
  *
  *  DESCRIPTION
  *
@@ -71,6 +72,8 @@
  *    J. Friedman, T. Hastie and R. Tibshirani, Regularization paths for
  *    generalized linear models via coordinate descent, J. Stat. Softw. 33(1)
  *    (2010) 1-22 (section 2.2: sparse columns, centring kept apart).
+ *    Q. Bertrand and M. Massias, Anderson acceleration of coordinate
+ *    descent, Proc. AISTATS 2021, PMLR 130 (sparse_extrapolate).
  */
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 #include "path/opt_level.h"  // second: -O3 for every function below
@@ -244,10 +247,16 @@ void sparse_correlations(const Block& blk, Work& wk) {
   double sr = 0.0;
   if (blk.intercept)
     for (int i = 0; i < blk.n; ++i) sr += r[i];
+  // A Gram-form block keeps the ascending sums, those of the dense block
+  // without their zero terms.
+  const bool gram = sparse_gram(blk);
   for (int j = 0; j < blk.q; ++j) {
     double acc = 0.0;
     if (wk.nrm[j] > 0) {
-      for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) acc += blk.sp_val[v] * r[blk.sp_row[v]];
+      if (gram)
+        for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) acc += blk.sp_val[v] * r[blk.sp_row[v]];
+      else
+        acc = sparse_dot(blk.sp_val, blk.sp_row, r, blk.sp_ptr[j], blk.sp_ptr[j + 1]);
       if (blk.intercept) acc -= wk.xbar[j] * sr;
       if (blk.standardize) acc /= wk.sd[j];
     }
@@ -261,8 +270,7 @@ namespace {
 inline double column_product(const Block& blk, const Work& wk, int t, const double* v,
                              double sv) {
   if (wk.sd[t] == 0.0) return 0.0;
-  double acc = 0.0;
-  for (int e = blk.sp_ptr[t]; e < blk.sp_ptr[t + 1]; ++e) acc += blk.sp_val[e] * v[blk.sp_row[e]];
+  double acc = sparse_dot(blk.sp_val, blk.sp_row, v, blk.sp_ptr[t], blk.sp_ptr[t + 1]);
   if (blk.intercept) acc -= wk.xbar[t] * sv;
   if (blk.standardize) acc /= wk.sd[t];
   return acc;
@@ -331,8 +339,15 @@ constexpr int kSolveMost = 200;
 // / (1 - sqrt(f)))^2 at f = |A| / n_k): at 0.15 (2,000 columns of 10,000
 // rows at 0.5%) the sweeps needed less work than the solves that replaced
 // them (1,633 iterations for 926 sweeps), at 0.4 to 0.5 (500 columns of
-// 1,000 rows at 1%) the solves saved 1.4 sweeps per iteration.
-constexpr double kSolveFrom = 0.25;
+// 1,000 rows at 1%) the solves saved 1.4 sweeps per iteration. With the
+// sweeps extrapolated (sparse_extrapolate) they no longer did, up to an
+// active set of 0.86 n_k: on 1,000 blocks of 1,000 x 500 at 1% the fit
+// took 24.8 s without solves against 27.2 s with them from n_k / 4, on 20
+// of 500 x 1,000 at 2% 0.66 s against 0.88 s, on 20 of 1,000 x 750 at 2%
+// in triples of correlated columns 3.56 s against 6.78 s. So the solve is
+// tried only where the active set is as large as the rows, where
+// coordinate descent's system is singular or nearly so.
+constexpr double kSolveFrom = 1.0;
 constexpr double kSolveShare = 0.1;
 constexpr double kSolveRel = 1e-8;
 
@@ -416,9 +431,7 @@ int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, d
     double next = 0.0;
     for (int s = 0; s < m; ++s) {
       const int j = act[s];
-      double acc = 0.0;
-      for (int e0 = blk.sp_ptr[j]; e0 < blk.sp_ptr[j + 1]; ++e0)
-        acc += blk.sp_val[e0] * w[blk.sp_row[e0]];
+      double acc = sparse_dot(blk.sp_val, blk.sp_row, w, blk.sp_ptr[j], blk.sp_ptr[j + 1]);
       if (blk.intercept) acc -= wk.xbar[j] * sw;
       if (blk.standardize) acc *= inv[s];
       x[s] += alpha * p[s];
@@ -463,20 +476,160 @@ double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
   return 0.5 * rr + pen;
 }
 
+void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp) {
+  if (blk.alpha != 1.0) return;
+  constexpr int K = kExtrapolate;
+  const int q = blk.q, n = blk.n;
+  double* b = wk.b;
+  double* hist = wk.sp_hist;
+  int kept = wk.sp_kept;
+  if (kept > 0) {
+    const double* last = hist + static_cast<std::int64_t>(kept - 1) * q;
+    bool same = true;
+    for (int j = 0; j < q; ++j) same = same && ((b[j] != 0.0) == (last[j] != 0.0));
+    if (!same) kept = 0;
+  }
+  {
+    double* row = hist + static_cast<std::int64_t>(kept) * q;
+    for (int j = 0; j < q; ++j) row[j] = b[j];
+  }
+  ++kept;
+  wk.sp_kept = kept;
+  if (kept < K + 1) return;
+  // M = U'U over the support (the same in every row of the history), in
+  // ascending j.
+  double M[K][K];
+  for (int a = 0; a < K; ++a)
+    for (int c = 0; c < K; ++c) M[a][c] = 0.0;
+  for (int j = 0; j < q; ++j) {
+    if (b[j] == 0.0) continue;
+    double u[K];
+    for (int a = 0; a < K; ++a)
+      u[a] = hist[static_cast<std::int64_t>(a + 1) * q + j] - hist[static_cast<std::int64_t>(a) * q + j];
+    for (int a = 0; a < K; ++a)
+      for (int c = a; c < K; ++c) M[a][c] += u[a] * u[c];
+  }
+  pp.sweep_work += (K * (K + 1) / 2.0 + K) * q;
+  // M z = 1 by Cholesky (M's upper triangle; L' in place), a relative
+  // ridge for differences that have become nearly dependent; c = z / sum z.
+  double tr = 0.0;
+  for (int a = 0; a < K; ++a) tr += M[a][a];
+  bool ok = tr > 0;
+  const double ridge = 1e-10 * tr;
+  for (int a = 0; a < K && ok; ++a) {
+    double d = M[a][a] + ridge;
+    for (int k = 0; k < a; ++k) d -= M[k][a] * M[k][a];
+    if (!(d > 0)) {
+      ok = false;
+      break;
+    }
+    d = std::sqrt(d);
+    M[a][a] = d;
+    for (int c = a + 1; c < K; ++c) {
+      double v = M[a][c];
+      for (int k = 0; k < a; ++k) v -= M[k][a] * M[k][c];
+      M[a][c] = v / d;
+    }
+  }
+  double z[K];
+  double zsum = 0.0;
+  if (ok) {
+    for (int a = 0; a < K; ++a) {  // L y = 1, L = M' (lower)
+      double v = 1.0;
+      for (int k = 0; k < a; ++k) v -= M[k][a] * z[k];
+      z[a] = v / M[a][a];
+    }
+    for (int a = K - 1; a >= 0; --a) {  // L' z = y
+      double v = z[a];
+      for (int k = a + 1; k < K; ++k) v -= M[a][k] * z[k];
+      z[a] = v / M[a][a];
+    }
+    for (int a = 0; a < K; ++a) zsum += z[a];
+    ok = std::isfinite(zsum) && zsum != 0.0;
+  }
+  // The history starts over from b (or from the extrapolated b, below).
+  const double* x = hist + static_cast<std::int64_t>(K) * q;  // b itself
+  if (!ok) {
+    for (int j = 0; j < q; ++j) hist[j] = x[j];
+    wk.sp_kept = 1;
+    return;
+  }
+  double c[K];
+  for (int a = 0; a < K; ++a) c[a] = z[a] / zsum;
+  // The trial v = sum_a c_a x_{a+1} into hist's first row (x_0 is no
+  // longer needed), its residual from wk.r (+ shift) over the changed
+  // columns' entries, and P at both.
+  const bool centred = blk.intercept, scaled = blk.standardize;
+  double* v = hist;
+  double* rv = wk.sp_trial;
+  const double* r = wk.r;
+  for (int i = 0; i < n; ++i) rv[i] = r[i];
+  double shift = wk.shift, pen_b = 0.0, pen_v = 0.0;
+  std::int64_t entries = 0;
+  for (int j = 0; j < q; ++j) {
+    if (b[j] == 0.0) {
+      v[j] = 0.0;
+      continue;
+    }
+    double vj = 0.0;
+    for (int a = 0; a < K; ++a) vj += c[a] * hist[static_cast<std::int64_t>(a + 1) * q + j];
+    v[j] = vj;
+    pen_b += wk.t[j] * std::fabs(b[j]);
+    if (vj != 0.0) pen_v += wk.t[j] * std::fabs(vj);
+    const double d = vj - b[j];
+    if (d == 0.0 || wk.sd[j] == 0.0) continue;
+    const double e = scaled ? d * wk.isd[j] : d;
+    const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1];
+    for (int k = p0; k < p1; ++k) rv[blk.sp_row[k]] -= e * blk.sp_val[k];
+    entries += p1 - p0;
+    if (centred) shift += e * wk.xbar[j];
+  }
+  double rr_b = 0.0, rr_v = 0.0, sum = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double ri = r[i] + wk.shift;
+    rr_b += ri * ri;
+    const double vi = rv[i] + shift;
+    rv[i] = vi;
+    rr_v += vi * vi;
+    sum += vi;
+  }
+  pp.sweep_work += K * q + entries + 3.0 * n;
+  const bool better = 0.5 * rr_v + pen_v < 0.5 * rr_b + pen_b;
+  if (better) {
+    double* rw = wk.r;
+    for (int i = 0; i < n; ++i) rw[i] = rv[i];
+    wk.shift = 0.0;
+    wk.rsum = centred ? sum : 0.0;
+    for (int j = 0; j < q; ++j) b[j] = v[j];
+  } else {
+    for (int j = 0; j < q; ++j) v[j] = b[j];
+  }
+  // hist's first row now holds b: the next history starts there.
+  wk.sp_kept = 1;
+}
+
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   SparseStorage ss;
   ss.ni = most_rows + 2 + most_entries;
   ss.nd = (most_entries > 0 ? most_entries : 1) + wk.q;
+  // The extrapolation's history and trial residual apart from the entries,
+  // whose count may take an int's range.
+  ss.ne = (kExtrapolate + 1) * wk.q + (most_rows > 0 ? most_rows : 1);
   ss.ints = ivector(0, ss.ni - 1);
   ss.dbl = dvector(0, ss.nd - 1);
+  ss.extra = dvector(0, ss.ne - 1);
   wk.sp_rows = ss.ints;
   wk.sp_cols = ss.ints + most_rows + 2;
   wk.sp_vals = ss.dbl;
   wk.isd = ss.dbl + (ss.nd - wk.q);
+  wk.sp_hist = ss.extra;
+  wk.sp_trial = ss.extra + (kExtrapolate + 1) * wk.q;
+  wk.sp_kept = 0;
   return ss;
 }
 
 void give_back(SparseStorage& ss) {
+  free_dvector(ss.extra, 0, ss.ne - 1);
   free_dvector(ss.dbl, 0, ss.nd - 1);
   free_ivector(ss.ints, 0, ss.ni - 1);
 }

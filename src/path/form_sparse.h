@@ -41,6 +41,28 @@ inline bool sparse_gram(int q, std::int64_t entries) {
 }
 inline bool sparse_gram(const Block& blk) { return sparse_gram(blk.q, blk.sp_ptr[blk.q]); }
 
+// sum over the entries p0 .. p1 - 1 of x[v] r[row[v]] in four running
+// sums, entry p0 + 4 k + s into sum s (s < 4), then (s0 + s1) + (s2 + s3):
+// a fixed order, so the same bits on every build, thread and rank count,
+// and four independent chains of additions where one would wait on each
+// add in turn. The residual form's sums over a column's entries (its
+// sweeps, correlations, cross products and exact step).
+inline double sparse_dot(const double* __restrict__ x, const int* __restrict__ row,
+                         const double* __restrict__ r, int p0, int p1) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  int v = p0;
+  for (; v + 4 <= p1; v += 4) {
+    s0 += x[v] * r[row[v]];
+    s1 += x[v + 1] * r[row[v + 1]];
+    s2 += x[v + 2] * r[row[v + 2]];
+    s3 += x[v + 3] * r[row[v + 3]];
+  }
+  if (v < p1) s0 += x[v] * r[row[v]];
+  if (v + 1 < p1) s1 += x[v + 1] * r[row[v + 1]];
+  if (v + 2 < p1) s2 += x[v + 2] * r[row[v + 2]];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // Stored entries per column, the unit of a sparse residual-form block's
 // work (forms.h).
 inline double entries_per_column(const Block& blk) {
@@ -90,13 +112,31 @@ int sparse_pattern_solve(const Block& blk, Work& wk, Prepared& pp, double tol, d
 double sparse_pattern_objective(const Block& blk, Work& wk, Prepared& pp, int m,
                                 const double* v);
 
+// Extrapolation of the sweeps of a sparse residual-form block (Anderson):
+// on a fixed support a sweep is an affine map of b, whose iterates approach
+// its fixed point along a few slowly shrinking directions. After each
+// sweep sparse_extrapolate keeps b (wk.sp_hist; a change of support starts
+// the history over); with kExtrapolate + 1 of them, x_0 .. x_K, it takes
+// the affine combination sum_i c_i x_i (i >= 1, sum c_i = 1) whose
+// differences U = [x_1 - x_0, ..., x_K - x_{K-1}] give the least ||U c||,
+// and keeps it in place of b where it lowers P (its residual made from
+// wk.r over the changed columns' entries). A function of the block's own
+// sweeps at this lambda alone: the same on every thread and rank count
+// and for a path cut into calls (the history starts at each lambda and
+// after every exact step: wk.sp_kept = 0). Least squares with alpha = 1
+// only; its work goes to pp.sweep_work.
+constexpr int kExtrapolate = 5;
+void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp);
+
 // The sparse storage of one thread: the transposed block, sized by the
-// most rows and the most stored entries of any block, and the q
-// reciprocal scales (Work::isd; wk.q set already).
+// most rows and the most stored entries of any block, the q reciprocal
+// scales (Work::isd; wk.q set already), and the extrapolation's history
+// and trial residual (Work::sp_hist, sp_trial).
 struct SparseStorage {
   int* ints = nullptr;
   double* dbl = nullptr;
-  int ni = 0, nd = 0;
+  double* extra = nullptr;
+  int ni = 0, nd = 0, ne = 0;
 };
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries);
 void give_back(SparseStorage& ss);

@@ -18,6 +18,9 @@
 //   sweep          descent.cpp      one pass of coordinate descent
 //   resume         here             the running sums from the certificate's fresh ones
 //   refresh        descent.cpp      the running sums after b moved at once
+//   after_sweep, forget
+//                  here             a sparse residual-form block's
+//                                   extrapolation of its sweeps
 //   iterative, step_fits, step_pays (residual form), ldh, dropped_gram,
 //   active_gram, set_matrix
 //                  here / exact_step.cpp   the exact step's view of G_AA
@@ -71,6 +74,10 @@ struct GramForm {
     for (int j = 0; j < wk.q; ++j) wk.g[j] = wk.gf[j];
   }
   static void refresh(const Block& blk, Work& wk, const Prepared& pp);
+  // What follows each sweep, and the start of its history (the residual
+  // form's extrapolation of sparse sweeps; nothing here).
+  static void after_sweep(const Block&, Work&, Prepared&) {}
+  static void forget(Work&) {}
 
   // The exact step reads G_AA from G (any size of A) and factors it in H
   // with row stride q.
@@ -104,6 +111,13 @@ struct ResidualForm {
   static double sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m);
   static void resume(Work&) {}  // the certificate left the fresh r in wk.r
   static void refresh(const Block& blk, Work& wk, const Prepared& pp);
+  // A sparse block's sweeps are extrapolated (sparse_extrapolate,
+  // form_sparse.h); forget starts their history anew (each lambda, each
+  // exact step). Dense blocks: nothing.
+  static void after_sweep(const Block& blk, Work& wk, Prepared& pp) {
+    if (blk.sp_ptr) sparse_extrapolate(blk, wk, pp);
+  }
+  static void forget(Work& wk) { wk.sp_kept = 0; }
 
   // The exact step of a dense block forms G_AA from the columns in GA (|A|
   // at most umax, row stride umax) and factors it in H with the same

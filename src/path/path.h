@@ -96,6 +96,10 @@ struct Work {
   double* sp_vals = nullptr;  // most entries: their values
   double* isd = nullptr;      // q: 1 / sd_j (0 for a zero column), which the
                               // sweeps multiply by
+  double* sp_hist = nullptr;  // kExtrapolate + 1 rows of q: the coefficients after
+                              // the last sweeps on one support (form_sparse.h)
+  double* sp_trial = nullptr;  // n_max: the residual of an extrapolated b
+  int sp_kept = 0;             // how many rows of sp_hist hold such sweeps
   // A lone block (no other block beside it in the call) shares its passes
   // over the rows among `share` threads: its column scales and moments by
   // columns, its Gram matrix by entries, each column's and each entry's sum

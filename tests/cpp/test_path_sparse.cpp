@@ -557,8 +557,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0xa7e4d8b009e3dc37ULL, 0x8994e4e4b02d7abbULL,
-                                   0x47bf7e65597c312aULL, 0x52b92b52442632f8ULL};
+  const std::uint64_t stored[4] = {0x68c06ceb06276be7ULL, 0x31006dabc16d238fULL,
+                                   0xd2be0f21c41ded98ULL, 0xbe7ec155b7db62ecULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
