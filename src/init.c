@@ -1387,6 +1387,7 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
     s0 = s1;
   }
   double* run = (double*)R_alloc((size_t)(longest > 0 ? longest * q : 1), sizeof(double));
+  int* used = (int*)R_alloc((size_t)(q > 0 ? q : 1), sizeof(int));
   for (R_xlen_t s0 = 0; s0 < m;) {
     const int k = blk[s0];
     R_xlen_t s1 = s0 + 1;
@@ -1404,10 +1405,33 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
       const double a = A[(R_xlen_t)l * K + k];
       double* restrict el = E + (R_xlen_t)l * m + s0;
       for (R_xlen_t i = 0; i < len; ++i) el[i] = by_rows ? a : 0.0;
-      for (int j = 0; j < q; ++j) {
-        const double bj = bl[j];
-        if (!by_rows && bj == 0) continue;
-        const double* restrict col = run + (R_xlen_t)j * len;
+      /* The terms of the sum, in order of j: every j by rows, else the
+       * non-zero coefficients alone. */
+      int terms = 0;
+      for (int j = 0; j < q; ++j)
+        if (by_rows || bl[j] != 0) used[terms++] = j;
+      /* Four terms at a time, each row's sum still adding them one after
+       * another in order of j (el[i] is read and written once per four). */
+      int t = 0;
+      for (; t + 4 <= terms; t += 4) {
+        const double b0 = bl[used[t]], b1 = bl[used[t + 1]], b2 = bl[used[t + 2]],
+                     b3 = bl[used[t + 3]];
+        const double* restrict c0 = run + (R_xlen_t)used[t] * len;
+        const double* restrict c1 = run + (R_xlen_t)used[t + 1] * len;
+        const double* restrict c2 = run + (R_xlen_t)used[t + 2] * len;
+        const double* restrict c3 = run + (R_xlen_t)used[t + 3] * len;
+        for (R_xlen_t i = 0; i < len; ++i) {
+          double e = el[i];
+          e = e + c0[i] * b0;
+          e = e + c1[i] * b1;
+          e = e + c2[i] * b2;
+          e = e + c3[i] * b3;
+          el[i] = e;
+        }
+      }
+      for (; t < terms; ++t) {
+        const double bj = bl[used[t]];
+        const double* restrict col = run + (R_xlen_t)used[t] * len;
         for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + col[i] * bj;
       }
       if (!by_rows)
