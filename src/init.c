@@ -1331,6 +1331,77 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
   return out;
 }
 
+/* The sums of call_held_out for one run of len rows of a block (run: the
+ * rows gathered, len x q, column-major) under lb <= 4 fits side by side
+ * (fit t's coefficients at b + t * ldb, its intercept at a[t * lda], its
+ * sums into e + t * lde). Each row's sum of each fit adds its terms in
+ * order of j, one after another, as the plain loop does; four rows of four
+ * fits stay in registers over all j, so a term's value of the design is
+ * read once for the four fits. The terms: every j by rows; else the j
+ * where any of the lb fits has a non-zero coefficient. A fit whose
+ * coefficient is 0 there adds x_ij 0 = +-0, which leaves its sum as it is:
+ * the sum starts at +0 and a sum of finite terms from +0 is never -0 (and
+ * the design of a fit is finite). */
+typedef double held_d2 __attribute__((vector_size(16)));
+
+static void held_out_run(const double* run, R_xlen_t len, int q, const double* b, R_xlen_t ldb,
+                         const double* a, R_xlen_t lda, int lb, int by_rows, int* used,
+                         double* e, R_xlen_t lde) {
+  int terms = 0;
+  for (int j = 0; j < q; ++j) {
+    int any = by_rows;
+    for (int t = 0; t < lb; ++t) any |= b[t * ldb + j] != 0;
+    if (any) used[terms++] = j;
+  }
+  double at[4];
+  for (int t = 0; t < 4; ++t) at[t] = t < lb ? a[t * lda] : 0.0;
+  R_xlen_t i0 = 0;
+  if (lb == 4) {
+    for (; i0 + 4 <= len; i0 += 4) {
+      held_d2 acc[4][2];
+      for (int t = 0; t < 4; ++t) {
+        const double v = by_rows ? at[t] : 0.0;
+        const held_d2 s = {v, v};
+        acc[t][0] = s;
+        acc[t][1] = s;
+      }
+      for (int u = 0; u < terms; ++u) {
+        const int j = used[u];
+        const double* c = run + (R_xlen_t)j * len + i0;
+        held_d2 c0, c1;
+        memcpy(&c0, c, sizeof c0);
+        memcpy(&c1, c + 2, sizeof c1);
+        for (int t = 0; t < 4; ++t) {
+          const double v = b[t * ldb + j];
+          const held_d2 bv = {v, v};
+          acc[t][0] = acc[t][0] + c0 * bv;
+          acc[t][1] = acc[t][1] + c1 * bv;
+        }
+      }
+      for (int t = 0; t < 4; ++t) {
+        if (!by_rows) {
+          const held_d2 s = {at[t], at[t]};
+          acc[t][0] = acc[t][0] + s;
+          acc[t][1] = acc[t][1] + s;
+        }
+        memcpy(e + t * lde + i0, &acc[t][0], sizeof acc[t][0]);
+        memcpy(e + t * lde + i0 + 2, &acc[t][1], sizeof acc[t][1]);
+      }
+    }
+  }
+  /* The rows left (and every row of fewer than four fits), one by one. */
+  for (; i0 < len; ++i0)
+    for (int t = 0; t < lb; ++t) {
+      double v = by_rows ? at[t] : 0.0;
+      for (int u = 0; u < terms; ++u) {
+        const int j = used[u];
+        v = v + run[(R_xlen_t)j * len + i0] * b[t * ldb + j];
+      }
+      if (!by_rows) v = v + at[t];
+      e[t * lde + i0] = v;
+    }
+}
+
 /* The linear predictors a0_k + x_i' b_k of some rows (1-based, block order)
  * of a packed design x under the fits of beta (p x L) and a0 (K x L): one
  * row per row, one column per fit. The sums are those of R's arithmetic on
@@ -1400,42 +1471,10 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
       double* to = run + (R_xlen_t)j * len;
       for (R_xlen_t i = 0; i < len; ++i) to[i] = col[r[s0 + i] - 1 - before[k]];
     }
-    for (int l = 0; l < L; ++l) {
-      const double* bl = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
-      const double a = A[(R_xlen_t)l * K + k];
-      double* restrict el = E + (R_xlen_t)l * m + s0;
-      for (R_xlen_t i = 0; i < len; ++i) el[i] = by_rows ? a : 0.0;
-      /* The terms of the sum, in order of j: every j by rows, else the
-       * non-zero coefficients alone. */
-      int terms = 0;
-      for (int j = 0; j < q; ++j)
-        if (by_rows || bl[j] != 0) used[terms++] = j;
-      /* Four terms at a time, each row's sum still adding them one after
-       * another in order of j (el[i] is read and written once per four). */
-      int t = 0;
-      for (; t + 4 <= terms; t += 4) {
-        const double b0 = bl[used[t]], b1 = bl[used[t + 1]], b2 = bl[used[t + 2]],
-                     b3 = bl[used[t + 3]];
-        const double* restrict c0 = run + (R_xlen_t)used[t] * len;
-        const double* restrict c1 = run + (R_xlen_t)used[t + 1] * len;
-        const double* restrict c2 = run + (R_xlen_t)used[t + 2] * len;
-        const double* restrict c3 = run + (R_xlen_t)used[t + 3] * len;
-        for (R_xlen_t i = 0; i < len; ++i) {
-          double e = el[i];
-          e = e + c0[i] * b0;
-          e = e + c1[i] * b1;
-          e = e + c2[i] * b2;
-          e = e + c3[i] * b3;
-          el[i] = e;
-        }
-      }
-      for (; t < terms; ++t) {
-        const double bj = bl[used[t]];
-        const double* restrict col = run + (R_xlen_t)used[t] * len;
-        for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + col[i] * bj;
-      }
-      if (!by_rows)
-        for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + a;
+    for (int l0 = 0; l0 < L; l0 += 4) {
+      const int lb = L - l0 < 4 ? L - l0 : 4;
+      held_out_run(run, len, q, B + (R_xlen_t)l0 * p + (R_xlen_t)k * q, p, A + (R_xlen_t)l0 * K + k,
+                   K, lb, by_rows, used, E + (R_xlen_t)l0 * m + s0, m);
     }
     s0 = s1;
   }
