@@ -1444,12 +1444,12 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
   const double* A = REAL(a0);
   SEXP out = PROTECT(allocMatrix(REALSXP, (int)m, L));
   double* E = REAL(out);
-  /* Runs of rows of one block, column j of the design outermost, so that
-   * each row's sum still takes j = 1 ... q in order. The product's sum
-   * starts at +0 and a term x_ij 0 leaves it as it is (a finite sum never
-   * becomes -0), so zero coefficients are passed over there. */
-  /* A run's rows are first gathered into a matrix of their own (run x q,
-   * column-major), read then in order by every fit. */
+  /* Runs of rows of one block, each row's sum taking j = 1 ... q in order
+   * (held_out_run()). The product's sum starts at +0 and a term x_ij 0
+   * leaves it as it is (a finite sum never becomes -0), so zero
+   * coefficients are passed over there. A run's rows are first gathered
+   * into a matrix of their own (run x q, column-major), read then by every
+   * fit, four fits at a time. */
   R_xlen_t longest = 0;
   for (R_xlen_t s0 = 0; s0 < m;) {
     R_xlen_t s1 = s0 + 1;
