@@ -1344,6 +1344,56 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
  * the design of a fit is finite). */
 typedef double held_d2 __attribute__((vector_size(16)));
 
+/* On a processor with AVX2, eight rows of four fits at a time first (the
+ * same sums, in the same order: only the width of the vectors differs, and
+ * no multiplication and addition are fused); the rows left, as below.
+ * Returns the first row not done. */
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define HELD_OUT_AVX2 1
+typedef double held_d4 __attribute__((vector_size(32)));
+static int held_out_avx2 = -1;
+
+__attribute__((target("avx2"))) static R_xlen_t held_out_tiles_avx2(
+    const double* run, R_xlen_t len, const double* b, R_xlen_t ldb, const double* at,
+    int by_rows, const int* used, int terms, double* e, R_xlen_t lde) {
+  R_xlen_t i0 = 0;
+  for (; i0 + 8 <= len; i0 += 8) {
+    held_d4 acc[4][2];
+    for (int t = 0; t < 4; ++t) {
+      const double v = by_rows ? at[t] : 0.0;
+      const held_d4 s = {v, v, v, v};
+      acc[t][0] = s;
+      acc[t][1] = s;
+    }
+    for (int u = 0; u < terms; ++u) {
+      const int j = used[u];
+      const double* c = run + (R_xlen_t)j * len + i0;
+      held_d4 c0, c1;
+      memcpy(&c0, c, sizeof c0);
+      memcpy(&c1, c + 4, sizeof c1);
+      for (int t = 0; t < 4; ++t) {
+        const double v = b[t * ldb + j];
+        const held_d4 bv = {v, v, v, v};
+        acc[t][0] = acc[t][0] + c0 * bv;
+        acc[t][1] = acc[t][1] + c1 * bv;
+      }
+    }
+    for (int t = 0; t < 4; ++t) {
+      if (!by_rows) {
+        const held_d4 s = {at[t], at[t], at[t], at[t]};
+        acc[t][0] = acc[t][0] + s;
+        acc[t][1] = acc[t][1] + s;
+      }
+      memcpy(e + t * lde + i0, &acc[t][0], sizeof acc[t][0]);
+      memcpy(e + t * lde + i0 + 4, &acc[t][1], sizeof acc[t][1]);
+    }
+  }
+  return i0;
+}
+#else
+#define HELD_OUT_AVX2 0
+#endif
+
 static void held_out_run(const double* run, R_xlen_t len, int q, const double* b, R_xlen_t ldb,
                          const double* a, R_xlen_t lda, int lb, int by_rows, int* used,
                          double* e, R_xlen_t lde) {
@@ -1356,6 +1406,9 @@ static void held_out_run(const double* run, R_xlen_t len, int q, const double* b
   double at[4];
   for (int t = 0; t < 4; ++t) at[t] = t < lb ? a[t * lda] : 0.0;
   R_xlen_t i0 = 0;
+#if HELD_OUT_AVX2
+  if (lb == 4 && held_out_avx2) i0 = held_out_tiles_avx2(run, len, b, ldb, at, by_rows, used, terms, e, lde);
+#endif
   if (lb == 4) {
     for (; i0 + 4 <= len; i0 += 4) {
       held_d2 acc[4][2];
@@ -1459,6 +1512,12 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
   }
   double* run = (double*)R_alloc((size_t)(longest > 0 ? longest * q : 1), sizeof(double));
   int* used = (int*)R_alloc((size_t)(q > 0 ? q : 1), sizeof(int));
+#if HELD_OUT_AVX2
+  if (held_out_avx2 < 0) {
+    __builtin_cpu_init();
+    held_out_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+  }
+#endif
   for (R_xlen_t s0 = 0; s0 < m;) {
     const int k = blk[s0];
     R_xlen_t s1 = s0 + 1;
