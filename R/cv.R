@@ -46,11 +46,11 @@ cv_block_lasso <- function(x, y, group, ..., nfolds = 10, foldid,
     abort(here, "cross-validation needs at least 3 folds; %s gives %d",
           if (missing(foldid)) "'nfolds'" else "'foldid'", length(labels))
 
-  mu <- fold_predictions(fit, folds, labels, here)
   # The observation weights as the fit uses them: scaled within each block.
   w <- if (is.null(fit$data$weights)) rep(1, n)
        else block_weights(fit$data$weights, fit_layout(fit))
-  summary <- cv_summary(fit$data$y, mu, folds, labels, w, family, type.measure)
+  per_fold <- fold_errors(fit, folds, labels, w, type.measure, here)
+  summary <- cv_summary(per_fold, vapply(labels, function(f) sum(w[folds == f]), 0))
   # The AUC is best where it is largest.
   sign <- if (type.measure == "auc") -1 else 1
   best <- choose_lambda(fit$lambda, sign * summary$cvm, summary$cvsd)
@@ -168,10 +168,14 @@ caller_foldid <- function(fit, folds) {
   folds
 }
 
-# n x L predictions (the fitted means, on the response scale) of every row
-# when its fold is held out. Warnings of the fold fits are gathered into
-# one. A block of a fold fit that stopped at the end of its path (binomial,
-# Poisson) predicts from its last fit at the lambda values after it.
+# The prediction error of every fold (one row per fold of labels, one
+# column per lambda): each fold's fit without its rows, its fitted means (on
+# the response scale) on its held-out rows and their error there
+# (fold_error()). Each fold's error is made as soon as its fit is, on its
+# own rows: no n x L matrix of all predictions is formed. Warnings of the
+# fold fits are gathered into one. A block of a fold fit that stopped at
+# the end of its path (binomial, Poisson) predicts from its last fit at the
+# lambda values after it.
 #
 # With more than one thread allowed the folds run in forked processes
 # (parallel::mclapply), as many as the threads, at most one per fold, where
@@ -182,9 +186,9 @@ caller_foldid <- function(fit, folds) {
 # times faster on 8 threads, from 100 blocks of 20 x 5 to 1000 of
 # 500 x 20; docs/speed.md). A fit
 # is the same bits on any number of threads and in a child, so both ways
-# give the predictions of the plain loop. options(blocklasso.cv.parallel = TRUE /
+# give the errors of the plain loop. options(blocklasso.cv.parallel = TRUE /
 # FALSE) forces one way or the other.
-fold_predictions <- function(fit, folds, labels, call) {
+fold_errors <- function(fit, folds, labels, w, type, call) {
   L <- length(fit$lambda)
   b <- fit_layout(fit)
   y <- fit$data$y
@@ -202,7 +206,7 @@ fold_predictions <- function(fit, folds, labels, call) {
     eta <- held_out_predictions(b, fit$data$x, rows_held, last_fit_on(path, b$q))
     if (!is.null(fit$data$offset)) eta <- eta + fit$data$offset[rows_held]
     mu <- switch(family, gaussian = eta, binomial = stats::plogis(eta), poisson = exp(eta))
-    list(rows = rows_held, mu = mu, warned = warned)
+    list(error = fold_error(y[rows_held], mu, w[rows_held], family, type), warned = warned)
   }
   workers <- fold_workers(fit, folds, labels)
   parts <- if (workers > 1L) {
@@ -217,16 +221,16 @@ fold_predictions <- function(fit, folds, labels, call) {
   } else {
     lapply(labels, one_fold)
   }
-  mu <- matrix(NA_real_, length(y), L)
+  per_fold <- matrix(NA_real_, length(labels), L)
   warned <- character()
-  for (part in parts) {
-    mu[part$rows, ] <- part$mu
-    warned <- c(warned, part$warned)
+  for (i in seq_along(parts)) {
+    per_fold[i, ] <- parts[[i]]$error
+    warned <- c(warned, parts[[i]]$warned)
   }
   if (length(warned))
     warning(simpleWarning(sprintf("%d of the %d fold fits warned; the first: %s",
                                   length(warned), length(labels), warned[1L]), call))
-  mu
+  per_fold
 }
 
 # The linear predictors a0_k + x_i' b_k of rows (in block order) under the
@@ -316,20 +320,21 @@ weighted_auc <- function(y, p, w) {
   sum(pos * (below[tie] + 0.5 * neg_at[tie])) / (sum(pos) * sum(neg))
 }
 
-# Mean and standard error of the prediction error, as glmnet forms them: the
-# (weighted) mean error of every fold (the AUC of the fold, for "auc"),
-# their mean weighted by the folds' total weights, and the weighted spread
-# of the fold means divided by (folds - 1).
-cv_summary <- function(y, mu, folds, labels, w, family = "gaussian", type = "mse") {
-  fold_weight <- vapply(labels, function(f) sum(w[folds == f]), 0)
-  loss <- if (type != "auc") row_losses(y, mu, family, type)
-  per_fold <- t(vapply(labels, function(f) {
-    held <- folds == f
-    if (type == "auc")
-      return(apply(mu[held, , drop = FALSE], 2L, function(p) weighted_auc(y[held], p, w[held])))
-    colSums(loss[held, , drop = FALSE] * w[held], na.rm = TRUE) / sum(w[held])
-  }, numeric(ncol(mu))))
-  if (ncol(mu) == 1L) per_fold <- matrix(per_fold, ncol = 1L)
+# The prediction error of one fold at every lambda: the weighted mean loss
+# of its held-out rows (responses y, weights w, fitted means mu: one row per
+# row, one column per lambda), or their AUC for "auc".
+fold_error <- function(y, mu, w, family = "gaussian", type = "mse") {
+  if (type == "auc")
+    return(apply(mu, 2L, function(p) weighted_auc(y, p, w)))
+  colSums(row_losses(y, mu, family, type) * w, na.rm = TRUE) / sum(w)
+}
+
+# Mean and standard error of the prediction error, as glmnet forms them
+# from the error of every fold (per_fold: one row per fold, one column per
+# lambda) and the folds' total weights: the folds' errors' mean weighted by
+# their weights, and the weighted spread of the fold errors divided by
+# (folds - 1).
+cv_summary <- function(per_fold, fold_weight) {
   if (!anyNA(per_fold)) {
     cvm <- colSums(per_fold * fold_weight) / sum(fold_weight)
     spread <- colSums(sweep(per_fold, 2L, cvm)^2 * fold_weight) / sum(fold_weight)
@@ -341,7 +346,7 @@ cv_summary <- function(y, mu, folds, labels, w, family = "gaussian", type = "mse
     cvm <- colSums(per_fold * fw) / colSums(fw)
     spread <- colSums(sweep(per_fold, 2L, cvm)^2 * fw) / colSums(fw)
   }
-  list(cvm = cvm, cvsd = sqrt(spread / (length(labels) - 1L)))
+  list(cvm = cvm, cvsd = sqrt(spread / (nrow(per_fold) - 1L)))
 }
 
 # lambda.min: the largest lambda with the least mean error; lambda.1se: the

@@ -1348,6 +1348,130 @@ static SEXP call_keep_rows(SEXP x, SEXP n_vec, SEXP q_, SEXP keep) {
   return out;
 }
 
+/* The sums of call_held_out for one run of len rows of a block (run: the
+ * rows gathered, len x q, column-major) under lb <= 4 fits side by side
+ * (fit t's coefficients at b + t * ldb, its intercept at a[t * lda], its
+ * sums into e + t * lde). Each row's sum of each fit adds its terms in
+ * order of j, one after another, as the plain loop does; four rows of four
+ * fits stay in registers over all j, so a term's value of the design is
+ * read once for the four fits. The terms: every j by rows; else the j
+ * where any of the lb fits has a non-zero coefficient. A fit whose
+ * coefficient is 0 there adds x_ij 0 = +-0, which leaves its sum as it is:
+ * the sum starts at +0 and a sum of finite terms from +0 is never -0 (and
+ * the design of a fit is finite). */
+typedef double held_d2 __attribute__((vector_size(16)));
+
+/* On a processor with AVX2, eight rows of four fits at a time first (the
+ * same sums, in the same order: only the width of the vectors differs, and
+ * no multiplication and addition are fused); the rows left, as below.
+ * Returns the first row not done. */
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define HELD_OUT_AVX2 1
+typedef double held_d4 __attribute__((vector_size(32)));
+static int held_out_avx2 = -1;
+
+__attribute__((target("avx2"))) static R_xlen_t held_out_tiles_avx2(
+    const double* run, R_xlen_t len, const double* b, R_xlen_t ldb, const double* at,
+    int by_rows, const int* used, int terms, double* e, R_xlen_t lde) {
+  R_xlen_t i0 = 0;
+  for (; i0 + 8 <= len; i0 += 8) {
+    held_d4 acc[4][2];
+    for (int t = 0; t < 4; ++t) {
+      const double v = by_rows ? at[t] : 0.0;
+      const held_d4 s = {v, v, v, v};
+      acc[t][0] = s;
+      acc[t][1] = s;
+    }
+    for (int u = 0; u < terms; ++u) {
+      const int j = used[u];
+      const double* c = run + (R_xlen_t)j * len + i0;
+      held_d4 c0, c1;
+      memcpy(&c0, c, sizeof c0);
+      memcpy(&c1, c + 4, sizeof c1);
+      for (int t = 0; t < 4; ++t) {
+        const double v = b[t * ldb + j];
+        const held_d4 bv = {v, v, v, v};
+        acc[t][0] = acc[t][0] + c0 * bv;
+        acc[t][1] = acc[t][1] + c1 * bv;
+      }
+    }
+    for (int t = 0; t < 4; ++t) {
+      if (!by_rows) {
+        const held_d4 s = {at[t], at[t], at[t], at[t]};
+        acc[t][0] = acc[t][0] + s;
+        acc[t][1] = acc[t][1] + s;
+      }
+      memcpy(e + t * lde + i0, &acc[t][0], sizeof acc[t][0]);
+      memcpy(e + t * lde + i0 + 4, &acc[t][1], sizeof acc[t][1]);
+    }
+  }
+  return i0;
+}
+#else
+#define HELD_OUT_AVX2 0
+#endif
+
+static void held_out_run(const double* run, R_xlen_t len, int q, const double* b, R_xlen_t ldb,
+                         const double* a, R_xlen_t lda, int lb, int by_rows, int* used,
+                         double* e, R_xlen_t lde) {
+  int terms = 0;
+  for (int j = 0; j < q; ++j) {
+    int any = by_rows;
+    for (int t = 0; t < lb; ++t) any |= b[t * ldb + j] != 0;
+    if (any) used[terms++] = j;
+  }
+  double at[4];
+  for (int t = 0; t < 4; ++t) at[t] = t < lb ? a[t * lda] : 0.0;
+  R_xlen_t i0 = 0;
+#if HELD_OUT_AVX2
+  if (lb == 4 && held_out_avx2) i0 = held_out_tiles_avx2(run, len, b, ldb, at, by_rows, used, terms, e, lde);
+#endif
+  if (lb == 4) {
+    for (; i0 + 4 <= len; i0 += 4) {
+      held_d2 acc[4][2];
+      for (int t = 0; t < 4; ++t) {
+        const double v = by_rows ? at[t] : 0.0;
+        const held_d2 s = {v, v};
+        acc[t][0] = s;
+        acc[t][1] = s;
+      }
+      for (int u = 0; u < terms; ++u) {
+        const int j = used[u];
+        const double* c = run + (R_xlen_t)j * len + i0;
+        held_d2 c0, c1;
+        memcpy(&c0, c, sizeof c0);
+        memcpy(&c1, c + 2, sizeof c1);
+        for (int t = 0; t < 4; ++t) {
+          const double v = b[t * ldb + j];
+          const held_d2 bv = {v, v};
+          acc[t][0] = acc[t][0] + c0 * bv;
+          acc[t][1] = acc[t][1] + c1 * bv;
+        }
+      }
+      for (int t = 0; t < 4; ++t) {
+        if (!by_rows) {
+          const held_d2 s = {at[t], at[t]};
+          acc[t][0] = acc[t][0] + s;
+          acc[t][1] = acc[t][1] + s;
+        }
+        memcpy(e + t * lde + i0, &acc[t][0], sizeof acc[t][0]);
+        memcpy(e + t * lde + i0 + 2, &acc[t][1], sizeof acc[t][1]);
+      }
+    }
+  }
+  /* The rows left (and every row of fewer than four fits), one by one. */
+  for (; i0 < len; ++i0)
+    for (int t = 0; t < lb; ++t) {
+      double v = by_rows ? at[t] : 0.0;
+      for (int u = 0; u < terms; ++u) {
+        const int j = used[u];
+        v = v + run[(R_xlen_t)j * len + i0] * b[t * ldb + j];
+      }
+      if (!by_rows) v = v + at[t];
+      e[t * lde + i0] = v;
+    }
+}
+
 /* The linear predictors a0_k + x_i' b_k of some rows (1-based, block order)
  * of a packed design x under the fits of beta (p x L) and a0 (K x L): one
  * row per row, one column per fit. The sums are those of R's arithmetic on
@@ -1390,12 +1514,12 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
   const double* A = REAL(a0);
   SEXP out = PROTECT(allocMatrix(REALSXP, (int)m, L));
   double* E = REAL(out);
-  /* Runs of rows of one block, column j of the design outermost, so that
-   * each row's sum still takes j = 1 ... q in order. The product's sum
-   * starts at +0 and a term x_ij 0 leaves it as it is (a finite sum never
-   * becomes -0), so zero coefficients are passed over there. */
-  /* A run's rows are first gathered into a matrix of their own (run x q,
-   * column-major), read then in order by every fit. */
+  /* Runs of rows of one block, each row's sum taking j = 1 ... q in order
+   * (held_out_run()). The product's sum starts at +0 and a term x_ij 0
+   * leaves it as it is (a finite sum never becomes -0), so zero
+   * coefficients are passed over there. A run's rows are first gathered
+   * into a matrix of their own (run x q, column-major), read then by every
+   * fit, four fits at a time. */
   R_xlen_t longest = 0;
   for (R_xlen_t s0 = 0; s0 < m;) {
     R_xlen_t s1 = s0 + 1;
@@ -1404,6 +1528,13 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
     s0 = s1;
   }
   double* run = (double*)R_alloc((size_t)(longest > 0 ? longest * q : 1), sizeof(double));
+  int* used = (int*)R_alloc((size_t)(q > 0 ? q : 1), sizeof(int));
+#if HELD_OUT_AVX2
+  if (held_out_avx2 < 0) {
+    __builtin_cpu_init();
+    held_out_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+  }
+#endif
   for (R_xlen_t s0 = 0; s0 < m;) {
     const int k = blk[s0];
     R_xlen_t s1 = s0 + 1;
@@ -1416,19 +1547,10 @@ static SEXP call_held_out(SEXP x, SEXP n_vec, SEXP rows, SEXP beta, SEXP a0, SEX
       double* to = run + (R_xlen_t)j * len;
       for (R_xlen_t i = 0; i < len; ++i) to[i] = col[r[s0 + i] - 1 - before[k]];
     }
-    for (int l = 0; l < L; ++l) {
-      const double* bl = B + (R_xlen_t)l * p + (R_xlen_t)k * q;
-      const double a = A[(R_xlen_t)l * K + k];
-      double* restrict el = E + (R_xlen_t)l * m + s0;
-      for (R_xlen_t i = 0; i < len; ++i) el[i] = by_rows ? a : 0.0;
-      for (int j = 0; j < q; ++j) {
-        const double bj = bl[j];
-        if (!by_rows && bj == 0) continue;
-        const double* restrict col = run + (R_xlen_t)j * len;
-        for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + col[i] * bj;
-      }
-      if (!by_rows)
-        for (R_xlen_t i = 0; i < len; ++i) el[i] = el[i] + a;
+    for (int l0 = 0; l0 < L; l0 += 4) {
+      const int lb = L - l0 < 4 ? L - l0 : 4;
+      held_out_run(run, len, q, B + (R_xlen_t)l0 * p + (R_xlen_t)k * q, p, A + (R_xlen_t)l0 * K + k,
+                   K, lb, by_rows, used, E + (R_xlen_t)l0 * m + s0, m);
     }
     s0 = s1;
   }

@@ -115,7 +115,10 @@ test_that("fits from every form are the same bits, with weights, offsets and exc
 test_that("fold designs and held-out predictions are R's own values, bit for bit", {
   set.seed(47)
   for (case in list(list(n_vec = c(7L, 0L, 3L, 12L), q = 3L, L = 4L),   # few rows: by rows
-                    list(n_vec = c(200L, 150L), q = 8L, L = 12L))) {     # the product
+                    list(n_vec = c(200L, 150L), q = 8L, L = 12L),     # the product
+                    # fits not in fours, runs not in fours of rows
+                    list(n_vec = c(7L, 0L, 3L, 12L), q = 3L, L = 7L),
+                    list(n_vec = c(93L, 141L), q = 6L, L = 7L))) {
     n_vec <- case$n_vec
     q <- case$q
     L <- case$L
