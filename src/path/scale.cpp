@@ -68,36 +68,29 @@ const double* column(const Block& blk, Work& wk, const Prepared& pp, int j) {
 
 namespace {
 
-// column_scales over columns lo ... hi-1 (lo a multiple of kSide).
-void column_scales_of(const Block& blk, Work& wk, int lo, int hi) {
-  const int n = blk.n, q = hi;
-  for (int j0 = lo; j0 < q; j0 += kSide) {
-    const int w = q - j0 < kSide ? q - j0 : kSide;
-    const double* x[kSide];
-    double sum[kSide], ss[kSide], mean[kSide];
-    bool constant[kSide];
+// The kSide columns of a group whose sums run side by side (the last
+// group's missing columns repeat its first: their sums are dropped).
+struct Side {
+  const double* x[kSide];
+  double sum[kSide], ss[kSide], mean[kSide];
+  bool constant[kSide];
+  int j0 = 0, w = 0;
+
+  void start(const Block& blk, int j, int q) {
+    j0 = j;
+    w = q - j0 < kSide ? q - j0 : kSide;
     for (int c = 0; c < kSide; ++c) {
-      x[c] = blk.X + static_cast<std::int64_t>(j0 + (c < w ? c : 0)) * n;
+      x[c] = blk.X + static_cast<std::int64_t>(j0 + (c < w ? c : 0)) * blk.n;
       sum[c] = 0.0;
       ss[c] = 0.0;
       constant[c] = true;
     }
-    for (int i = 0; i < n; ++i) {
-#pragma GCC unroll 4
-      for (int c = 0; c < kSide; ++c) {
-        sum[c] += x[c][i];
-        constant[c] = constant[c] & (x[c][i] == x[c][0]);
-      }
-    }
+  }
+  void means(int n) {
     for (int c = 0; c < kSide; ++c) mean[c] = sum[c] / n;
-    if (blk.standardize)
-      for (int i = 0; i < n; ++i) {
-#pragma GCC unroll 4
-        for (int c = 0; c < kSide; ++c) {
-          const double d = x[c][i] - mean[c];
-          ss[c] += d * d;
-        }
-      }
+  }
+  void finish(const Block& blk, Work& wk) const {
+    const int n = blk.n;
     for (int c = 0; c < w; ++c) {
       const double xbar = blk.intercept ? mean[c] : 0.0;
       double sd = 1.0;
@@ -105,6 +98,63 @@ void column_scales_of(const Block& blk, Work& wk, int lo, int hi) {
       const bool zero = blk.standardize ? !(sd > 0) : (blk.intercept && constant[c]);
       wk.xbar[j0 + c] = xbar;
       wk.sd[j0 + c] = zero ? 0.0 : sd;
+    }
+  }
+};
+
+// Row i's terms of the sums of s (its means not yet known).
+inline __attribute__((always_inline)) void add_sums(Side& s, int i) {
+#pragma GCC unroll 4
+  for (int c = 0; c < kSide; ++c) {
+    s.sum[c] += s.x[c][i];
+    s.constant[c] = s.constant[c] & (s.x[c][i] == s.x[c][0]);
+  }
+}
+
+// Row i's terms of the centred sums of squares of s (its means known).
+inline __attribute__((always_inline)) void add_squares(Side& s, int i) {
+#pragma GCC unroll 4
+  for (int c = 0; c < kSide; ++c) {
+    const double d = s.x[c][i] - s.mean[c];
+    s.ss[c] += d * d;
+  }
+}
+
+// column_scales over columns lo ... hi-1 (lo a multiple of kSide). The
+// centred sums of squares of a group need its means, so they take a second
+// pass over its rows; that pass runs together with the first pass of the
+// next group, while the group's columns are still in the cache, so that
+// the design streams from memory once and each row's sums of two groups
+// advance side by side. Every sum is the same terms in ascending row order
+// as when each group's passes ran on their own.
+void column_scales_of(const Block& blk, Work& wk, int lo, int hi) {
+  const int n = blk.n;
+  Side side[2];
+  Side* cur = &side[0];
+  Side* next = &side[1];
+  if (lo >= hi) return;
+  cur->start(blk, lo, hi);
+  for (int i = 0; i < n; ++i) add_sums(*cur, i);
+  cur->means(n);
+  for (int j0 = lo; j0 < hi; j0 += kSide) {
+    const bool more = j0 + kSide < hi;
+    if (more) next->start(blk, j0 + kSide, hi);
+    if (blk.standardize && more) {
+      for (int i = 0; i < n; ++i) {
+        add_sums(*next, i);
+        add_squares(*cur, i);
+      }
+    } else if (blk.standardize) {
+      for (int i = 0; i < n; ++i) add_squares(*cur, i);
+    } else if (more) {
+      for (int i = 0; i < n; ++i) add_sums(*next, i);
+    }
+    cur->finish(blk, wk);
+    if (more) {
+      next->means(n);
+      Side* t = cur;
+      cur = next;
+      next = t;
     }
   }
 }
