@@ -119,9 +119,12 @@ void gram_chunk(const double* rows, int m, int ld, int nb, double* Gx, int jlo, 
   gram_chunk_portable(rows, m, ld, nb, Gx, jlo, jhi);
 }
 
+constexpr int kAhead = 4;  // chunks between a column's rows read and those prefetched
+
 // Rows i0 ... i0 + m - 1 of [Z yw 0] into to (row-major, stride ld).
-void chunk_rows(const Block& blk, const Work& wk, const Prepared& pp, int i0, int m,
-                double* to) {
+inline __attribute__((always_inline)) void chunk_rows_body(const Block& blk, const Work& wk,
+                                                           const Prepared& pp, int i0, int m,
+                                                           double* to) {
   const int n = blk.n, q = blk.q, nb = q + 1, ld = wk.ld;
   const bool stored = pp.Z != nullptr;
   // kSide columns at a time, kChunk rows at a time: each column's working
@@ -138,6 +141,10 @@ void chunk_rows(const Block& blk, const Work& wk, const Prepared& pp, int i0, in
             (stored ? pp.Z : blk.X) + static_cast<std::int64_t>(j) * n + i0 + s0;
         double* tc = t[c];
         const double sd = wk.sd[j], xb = wk.xbar[j];
+        // The rows kAhead chunks on, asked for now: the q columns are as
+        // many streams from memory, more than the processor follows alone.
+        if (i0 + s0 + (kAhead + 1) * kChunk <= n)
+          for (int l = 0; l < kChunk; l += 8) __builtin_prefetch(src + kAhead * kChunk + l);
         if (stored) {
           for (int i = 0; i < ms; ++i) tc[i] = src[i];
         } else if (sd == 0.0) {
@@ -159,6 +166,34 @@ void chunk_rows(const Block& blk, const Work& wk, const Prepared& pp, int i0, in
     zi[q] = pp.yw[i0 + i];
     for (int k = nb; k < ld; ++k) zi[k] = 0.0;
   }
+}
+
+// The working values' subtractions and divisions are correctly rounded at
+// any vector width: the AVX2 build of the same loops (four values per
+// division instead of two, the divisions being what bounds the pass) gives
+// the same bits.
+void chunk_rows_portable(const Block& blk, const Work& wk, const Prepared& pp, int i0, int m,
+                         double* to) {
+  chunk_rows_body(blk, wk, pp, i0, m, to);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void chunk_rows_avx2(const Block& blk, const Work& wk,
+                                                     const Prepared& pp, int i0, int m,
+                                                     double* to) {
+  chunk_rows_body(blk, wk, pp, i0, m, to);
+}
+#endif
+
+void chunk_rows(const Block& blk, const Work& wk, const Prepared& pp, int i0, int m,
+                double* to) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) {
+    chunk_rows_avx2(blk, wk, pp, i0, m, to);
+    return;
+  }
+#endif
+  chunk_rows_portable(blk, wk, pp, i0, m, to);
 }
 
 // Gx on wk.share threads, a batch of rows at a time: each batch's rows of
