@@ -230,6 +230,14 @@ void shared_gram_range(void* ctx, int r) {
     if (jlo < jhi)
       for (int c0 = 0; c0 < m; c0 += kChunk) {
         const int mm = m - c0 < kChunk ? m - c0 : kChunk;
+        // The next chunk's lines that this range reads (columns from its
+        // first row's eight on), asked for before this chunk's products:
+        // the other threads wrote them, so they come from their caches.
+        const int next = m - c0 - mm < kChunk ? m - c0 - mm : kChunk;
+        for (int i = 0; i < next; ++i) {
+          const double* zi = batch + static_cast<std::int64_t>(c0 + mm + i) * ld;
+          for (int k = jlo / 8 * 8; k < nb; k += 8) __builtin_prefetch(zi + k);
+        }
         gram_chunk(batch + static_cast<std::int64_t>(c0) * ld, mm, ld, nb, g.Gx, jlo, jhi);
       }
   }
