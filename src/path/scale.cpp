@@ -29,7 +29,9 @@
  *    Each column's sums run over the rows in ascending order; kSide columns
  *    go side by side so that the sums do not wait on one another. The
  *    centred sum of squares is formed from the mean, never as
- *    sum x^2 - n mean^2, which cancels.
+ *    sum x^2 - n mean^2, which cancels. It takes a second pass over a
+ *    group's rows, which runs in the same loop as the first pass of the
+ *    next group: the design comes from memory once.
  *
  *  REFERENCES
  *
