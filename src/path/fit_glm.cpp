@@ -905,8 +905,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     // leaves coefficients 1e-6 from the optimum on a few hundred rows,
     // where one more Newton step reaches their rounding).
     // The model's minimiser over the intercept and the non-zero
-    // coefficients of the working set, their signs fixed: C'diag(om)C d =
-    // C'(om res) - t sign(bt) (C: the intercept's 1, then those z_j), by
+    // coefficients of the working set, their signs fixed: (C'diag(om)C +
+    // (1 - alpha) diag(t)) d = C'(om res) - alpha t sign(bt) - (1 - alpha)
+    // t bt (C: the intercept's 1, then those z_j; t 0 on the intercept), by
     // Cholesky with a column whose pivot vanishes against its diagonal
     // held (d 0 there). The move goes a fraction s of d, the largest that
     // keeps every sign (the coefficient that reaches zero is set to it):
@@ -928,9 +929,11 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         const int j = wk.U[r - r0];
         const double* zr = column(r);
         for (int i = 0; i < n; ++i) wk.trial[i] = zr[i] * wk.om[i];
-        wk.rhs[r] = dot_lanes(wk.trial, wk.res, n) - (wk.bt[j] > 0 ? wk.t[j] : -wk.t[j]);
+        const double l1 = blk.alpha * wk.t[j], l2 = (1.0 - blk.alpha) * wk.t[j];
+        wk.rhs[r] = dot_lanes(wk.trial, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) - l2 * wk.bt[j];
         if (ic) wk.C[r * m] = add_rows(wk.trial, n);
         for (int c = r0; c <= r; ++c) wk.C[r * m + c] = dot_lanes(wk.trial, column(c), n);
+        wk.C[r * m + r] += l2;
       }
       for (int r = 0; r < m; ++r) {
         const double diag = wk.C[r * m + r];
