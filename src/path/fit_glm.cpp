@@ -167,6 +167,7 @@ constexpr int kTightAlways = 16;       // most columns of a block whose certific
 constexpr double kDevRatioStop = 0.999;
 constexpr double kTolSquare = 1e-3;   // the model's tolerance at most this times gap^2 P
 constexpr double kTolTarget = 10.0;   // and at most this times thresh^2 P
+constexpr int kPolishEvery = 8;       // sweeps of one model between its exact solves on the support
 constexpr double kFloorMargin = 16.0;  // a target this close to the rounding floor is the floor
 constexpr double kEps = DBL_EPSILON;
 
@@ -181,6 +182,16 @@ constexpr int kGramRows = 512;  // rows per chunk of the certificate's correctio
 
 inline double add_lanes(const double* s) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// sum_i a_i.
+inline double add_rows(const double* a, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += a[i + l];
+  for (int l = 0; i + l < n; ++l) s[l] += a[i + l];
+  return add_lanes(s);
 }
 
 // sum_i a_i b_i.
@@ -893,6 +904,85 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     // fit then runs until no step lowers P (a gap at thresh = 1e-12 still
     // leaves coefficients 1e-6 from the optimum on a few hundred rows,
     // where one more Newton step reaches their rounding).
+    // The model's minimiser over the intercept and the non-zero
+    // coefficients of the working set, their signs fixed: (C'diag(om)C +
+    // (1 - alpha) diag(t)) d = C'(om res) - alpha t sign(bt) - (1 - alpha)
+    // t bt (C: the intercept's 1, then those z_j; t 0 on the intercept), by
+    // Cholesky with a column whose pivot vanishes against its diagonal
+    // held (d 0 there). The move goes a fraction s of d, the largest that
+    // keeps every sign (the coefficient that reaches zero is set to it):
+    // along d the model falls by (s - s^2/2) rhs'd. Applies the move to bt
+    // and res and returns the intercept's part.
+    auto polish = [&](double ha) -> double {
+      const bool ic = icpt && ha > 0;
+      int m = ic ? 1 : 0;
+      for (int j = 0; j < q; ++j)
+        if (wk.inS[j] && wk.h[j] > 0 && wk.bt[j] != 0.0) wk.U[m - (ic ? 1 : 0)] = j, ++m;
+      if (m == 0 || m > wk.umax + 1) return 0.0;
+      const int r0 = ic ? 1 : 0;
+      auto column = [&](int r) -> const double* { return fit.col(wk.U[r - r0]); };
+      if (ic) {
+        wk.rhs[0] = dot_lanes(wk.om, wk.res, n);
+        wk.C[0] = ha;
+      }
+      for (int r = r0; r < m; ++r) {
+        const int j = wk.U[r - r0];
+        const double* zr = column(r);
+        for (int i = 0; i < n; ++i) wk.trial[i] = zr[i] * wk.om[i];
+        const double l1 = blk.alpha * wk.t[j], l2 = (1.0 - blk.alpha) * wk.t[j];
+        wk.rhs[r] = dot_lanes(wk.trial, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) - l2 * wk.bt[j];
+        if (ic) wk.C[r * m] = add_rows(wk.trial, n);
+        for (int c = r0; c <= r; ++c) wk.C[r * m + c] = dot_lanes(wk.trial, column(c), n);
+        wk.C[r * m + r] += l2;
+      }
+      for (int r = 0; r < m; ++r) {
+        const double diag = wk.C[r * m + r];
+        double s = diag;
+        for (int c = 0; c < r; ++c) s -= wk.C[r * m + c] * wk.C[r * m + c];
+        const bool keep = s > 1e-12 * diag && diag > 0;
+        wk.C[r * m + r] = keep ? std::sqrt(s) : 0.0;
+        for (int k = r + 1; k < m; ++k) {
+          double e = wk.C[k * m + r];
+          for (int c = 0; c < r; ++c) e -= wk.C[k * m + c] * wk.C[r * m + c];
+          wk.C[k * m + r] = keep ? e / wk.C[r * m + r] : 0.0;
+        }
+      }
+      for (int r = 0; r < m; ++r) {
+        double s = wk.rhs[r];
+        for (int c = 0; c < r; ++c) s -= wk.C[r * m + c] * wk.delta[c];
+        wk.delta[r] = wk.C[r * m + r] > 0 ? s / wk.C[r * m + r] : 0.0;
+      }
+      for (int r = m - 1; r >= 0; --r) {
+        double s = wk.delta[r];
+        for (int c = r + 1; c < m; ++c) s -= wk.C[c * m + r] * wk.delta[c];
+        wk.delta[r] = wk.C[r * m + r] > 0 ? s / wk.C[r * m + r] : 0.0;
+      }
+      double fall = 0.0;
+      for (int r = 0; r < m; ++r) fall += wk.rhs[r] * wk.delta[r];
+      if (!(fall > 0) || !std::isfinite(fall)) return 0.0;
+      double frac = 1.0;
+      int stop = -1;
+      for (int r = r0; r < m; ++r) {
+        const double b0 = wk.bt[wk.U[r - r0]], d = wk.delta[r];
+        if ((b0 > 0 && b0 + d <= 0.0) || (b0 < 0 && b0 + d >= 0.0)) {
+          const double f = -b0 / d;
+          if (f < frac) frac = f, stop = r;
+        }
+      }
+      const double d0 = ic ? frac * wk.delta[0] : 0.0;
+      if (ic)
+        for (int i = 0; i < n; ++i) wk.res[i] -= d0;
+      for (int r = r0; r < m; ++r) {
+        const int j = wk.U[r - r0];
+        const double nw = r == stop ? 0.0 : wk.bt[j] + frac * wk.delta[r];
+        const double d = nw - wk.bt[j];
+        if (d == 0.0) continue;
+        wk.bt[j] = nw;
+        const double* z = column(r);
+        for (int i = 0; i < n; ++i) wk.res[i] -= d * z[i];
+      }
+      return d0;
+    };
     while ((gap > thresh || thresh < kFloorMargin * floor) && sweeps < maxit) {
       if (gap <= floor && gap > last_gap / 2.0) break;
       last_gap = gap;
@@ -928,9 +1018,12 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       if (tol > kTolSquare * gap * gap * P) tol = kTolSquare * gap * gap * P;
       if (tol > kTolTarget * thresh * thresh * P) tol = kTolTarget * thresh * thresh * P;
       if (tol < kEps * P) tol = kEps * P;
+      int inner = 0;  // this model's sweeps
       while (sweeps < maxit) {
         ++sweeps;
+        ++inner;
         double most = 0.0;
+        bool support = false;  // a coefficient left or joined the support
         if (icpt && ha > 0) {
           const double g = dot_lanes(wk.om, wk.res, n);
           const double step = g / ha;
@@ -954,6 +1047,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           const double nw = enet_coordinate(g, wk.h[j], wk.bt[j], wk.t[j], blk.alpha);
           const double d = nw - wk.bt[j];
           if (d == 0.0) continue;
+          if ((nw == 0.0) != (wk.bt[j] == 0.0)) support = true;
           wk.bt[j] = nw;
           pz = z;
           pd = d;
@@ -963,6 +1057,13 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         if (pz)
           for (int i = 0; i < n; ++i) wk.res[i] -= pd * pz[i];
         if (!(most > tol)) break;
+        // Coordinate descent crawls on an ill-conditioned model (fitted
+        // means near the edge of their domain, columns nearly collinear
+        // with the intercept): every kPolishEvery sweeps of one model with
+        // its support settled, the model's minimiser on that support with
+        // the signs held, taken up to the first coefficient it would carry
+        // through zero.
+        if (inner % kPolishEvery == 0 && !support) da += polish(ha);
       }
       // The step towards the model's minimiser, halved until P does not
       // rise. Its change of eta, da + sum_j z_j (bt_j - b_j), is the fall of

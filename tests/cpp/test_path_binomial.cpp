@@ -398,6 +398,38 @@ std::vector<Problem> problems() {
   }
   for (int i = 120; i < 135; ++i) cnt.y[i] = 0.0;
   t.push_back(cnt);
+  // Every level of a factor a column beside the intercept (their sum is
+  // the intercept's column), the levels nearly separating the classes or
+  // the counts nearly saturated: fitted means near the edge of their domain
+  // and collinear columns, where coordinate descent crawls.
+  auto levels = [](Problem& pr, int nk, int nlev, const std::vector<double>& y) {
+    pr.n_vec.push_back(nk);
+    const int r0 = pr.n, q = pr.q;
+    pr.n += nk;
+    pr.X.resize(static_cast<size_t>(pr.n) * q);
+    double* X = pr.X.data() + static_cast<size_t>(r0) * q;
+    for (int i = 0; i < nk; ++i) {
+      for (int j = 0; j < nlev; ++j) X[static_cast<size_t>(j) * nk + i] = i % nlev == j ? 1.0 : 0.0;
+      for (int j = nlev; j < q; ++j) X[static_cast<size_t>(j) * nk + i] = std::cos(1.0 + 2.3 * i * (j + 1));
+      pr.y.push_back(y[i]);
+    }
+    pr.w.assign(pr.p(), 1.0);
+  };
+  Problem lev;
+  lev.what = "factor levels beside the intercept, nearly separable";
+  lev.family = B;
+  lev.q = 6;
+  std::vector<double> yl(80);
+  for (int i = 0; i < 80; ++i) yl[i] = i % 4 == 3 || (i % 4 == 2 && i % 8 != 2) || i == 4 ? 1.0 : 0.0;
+  levels(lev, 80, 4, yl);
+  t.push_back(lev);
+  Problem sat;
+  sat.what = "factor levels beside the intercept, counts in few rows";
+  sat.family = Po;
+  sat.q = 5;
+  levels(sat, 7, 3, {0, 3, 41, 2, 0, 60, 1});
+  levels(sat, 6, 3, {5, 0, 120, 9, 1, 88});
+  t.push_back(sat);
   return t;
 }
 
