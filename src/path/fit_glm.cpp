@@ -284,6 +284,35 @@ inline double dot_square_lanes(const double* z, const double* b, const double* u
   return add_lanes(s);
 }
 
+// Solves C x = rhs, C symmetric m x m by rows (its lower triangle read),
+// by Cholesky in place: a column whose pivot vanishes against its diagonal
+// (below 1e-12 of it) is held, x 0 there, and left out of the rest. C holds
+// the factor after.
+void factor_solve_held(double* C, int m, const double* rhs, double* x) {
+  for (int r = 0; r < m; ++r) {
+    const double diag = C[r * m + r];
+    double s = diag;
+    for (int c = 0; c < r; ++c) s -= C[r * m + c] * C[r * m + c];
+    const bool keep = s > 1e-12 * diag && diag > 0;
+    C[r * m + r] = keep ? std::sqrt(s) : 0.0;
+    for (int k = r + 1; k < m; ++k) {
+      double e = C[k * m + r];
+      for (int c = 0; c < r; ++c) e -= C[k * m + c] * C[r * m + c];
+      C[k * m + r] = keep ? e / C[r * m + r] : 0.0;
+    }
+  }
+  for (int r = 0; r < m; ++r) {
+    double s = rhs[r];
+    for (int c = 0; c < r; ++c) s -= C[r * m + c] * x[c];
+    x[r] = C[r * m + r] > 0 ? s / C[r * m + r] : 0.0;
+  }
+  for (int r = m - 1; r >= 0; --r) {
+    double s = x[r];
+    for (int c = r + 1; c < m; ++c) s -= C[c * m + r] * x[c];
+    x[r] = C[r * m + r] > 0 ? s / C[r * m + r] : 0.0;
+  }
+}
+
 template <class F>
 struct GlmFit {
   const GlmBlock& gb;
@@ -580,30 +609,7 @@ struct GlmFit {
         }
       }
       if (icpt) wk.C[0] = c_one;
-      // Cholesky, a column whose pivot vanishes against its diagonal left
-      // out (delta 0 there).
-      for (int r = 0; r < m; ++r) {
-        const double diag = wk.C[r * m + r];
-        double s = diag;
-        for (int c = 0; c < r; ++c) s -= wk.C[r * m + c] * wk.C[r * m + c];
-        const bool keep = s > 1e-12 * diag && diag > 0;
-        wk.C[r * m + r] = keep ? std::sqrt(s) : 0.0;
-        for (int k = r + 1; k < m; ++k) {
-          double e = wk.C[k * m + r];
-          for (int c = 0; c < r; ++c) e -= wk.C[k * m + c] * wk.C[r * m + c];
-          wk.C[k * m + r] = keep ? e / wk.C[r * m + r] : 0.0;
-        }
-      }
-      for (int r = 0; r < m; ++r) {
-        double s = wk.rhs[r];
-        for (int c = 0; c < r; ++c) s -= wk.C[r * m + c] * wk.delta[c];
-        wk.delta[r] = wk.C[r * m + r] > 0 ? s / wk.C[r * m + r] : 0.0;
-      }
-      for (int r = m - 1; r >= 0; --r) {
-        double s = wk.delta[r];
-        for (int c = r + 1; c < m; ++c) s -= wk.C[c * m + r] * wk.delta[c];
-        wk.delta[r] = wk.C[r * m + r] > 0 ? s / wk.C[r * m + r] : 0.0;
-      }
+      factor_solve_held(wk.C, m, wk.rhs, wk.delta);
       if (icpt && m == 1) {
         // (0 + 1 delta: the intercept's delta itself.)
         shift_only = true;
@@ -935,28 +941,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         for (int c = r0; c <= r; ++c) wk.C[r * m + c] = dot_lanes(wk.trial, column(c), n);
         wk.C[r * m + r] += l2;
       }
-      for (int r = 0; r < m; ++r) {
-        const double diag = wk.C[r * m + r];
-        double s = diag;
-        for (int c = 0; c < r; ++c) s -= wk.C[r * m + c] * wk.C[r * m + c];
-        const bool keep = s > 1e-12 * diag && diag > 0;
-        wk.C[r * m + r] = keep ? std::sqrt(s) : 0.0;
-        for (int k = r + 1; k < m; ++k) {
-          double e = wk.C[k * m + r];
-          for (int c = 0; c < r; ++c) e -= wk.C[k * m + c] * wk.C[r * m + c];
-          wk.C[k * m + r] = keep ? e / wk.C[r * m + r] : 0.0;
-        }
-      }
-      for (int r = 0; r < m; ++r) {
-        double s = wk.rhs[r];
-        for (int c = 0; c < r; ++c) s -= wk.C[r * m + c] * wk.delta[c];
-        wk.delta[r] = wk.C[r * m + r] > 0 ? s / wk.C[r * m + r] : 0.0;
-      }
-      for (int r = m - 1; r >= 0; --r) {
-        double s = wk.delta[r];
-        for (int c = r + 1; c < m; ++c) s -= wk.C[c * m + r] * wk.delta[c];
-        wk.delta[r] = wk.C[r * m + r] > 0 ? s / wk.C[r * m + r] : 0.0;
-      }
+      factor_solve_held(wk.C, m, wk.rhs, wk.delta);
       double fall = 0.0;
       for (int r = 0; r < m; ++r) fall += wk.rhs[r] * wk.delta[r];
       if (!(fall > 0) || !std::isfinite(fall)) return 0.0;
