@@ -331,25 +331,19 @@ const char* broken_path_request(const blocklasso_path_request& req) {
   if (const char* why = missing_array(req)) return why;
   if (!(req.opt.lambda_min_ratio > 0))
     if (const char* why = broken_lambda(req.lambda, req.L)) return why;
-  if (req.opt.design == BLOCKLASSO_DESIGN_SPARSE) {
-    // The weights and the response as for a packed design (an empty design
-    // stands in for X), then the sparse structure.
+  if (req.opt.design == BLOCKLASSO_DESIGN_SPARSE || req.X_blocks) {
+    // A design not in X (the sparse structure, or each block's own matrix;
+    // the two never come together, refused above): the weights and the
+    // response as for a packed design (an empty design stands in for X),
+    // then the design itself.
     for (int j = 0; j < req.p; ++j)
       if (!std::isfinite(req.pen_wei[j])) return "a penalty weight is not finite";
     for (int j = 0; j < req.p; ++j)
       if (req.pen_wei[j] < 0) return "a penalty weight is negative";
     if (const char* why = broken_values(req.y, req.X, req.n_vec, 0, req.bigK, req.pen_wei))
       return why;
-    if (const char* why = broken_sparse_design(req)) return why;
-  } else if (req.X_blocks) {
-    // The weights and the response as above, then each block's matrix.
-    for (int j = 0; j < req.p; ++j)
-      if (!std::isfinite(req.pen_wei[j])) return "a penalty weight is not finite";
-    for (int j = 0; j < req.p; ++j)
-      if (req.pen_wei[j] < 0) return "a penalty weight is negative";
-    if (const char* why = broken_values(req.y, req.X, req.n_vec, 0, req.bigK, req.pen_wei))
+    if (const char* why = req.X_blocks ? broken_blocks(req) : broken_sparse_design(req))
       return why;
-    if (const char* why = broken_blocks(req)) return why;
   } else if (const char* why =
                  broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei,
                                req.X_checked != 0)) {
