@@ -172,14 +172,16 @@ int gather_size(const char* entry, const Table& t) {
 }
 
 // Rows of a batch while a lone block's G is formed on several threads: as
-// many chunks as keep the batch within about 2 MB (at least one chunk, at
-// most the block's rows rounded up to a chunk), so that a batch's work
-// is large against the hand-out of work it costs.
+// many chunks as keep the batch within about 2 MB, a power of two of them
+// so that a batch lies within one run of G's sums (kGramRows; at least one
+// chunk, at most a run, and at most the block's rows rounded up to a
+// chunk), so that a batch's work is large against the hand-out of work it
+// costs.
 int batch_rows(const Table& t) {
   const std::int64_t ld = (t.q + 1 + 7) / 8 * 8;
-  std::int64_t chunks = (std::int64_t{1} << 18) / (blpath::kChunk * ld);
-  if (chunks < 1) chunks = 1;
-  if (chunks > 64) chunks = 64;
+  const std::int64_t fit = (std::int64_t{1} << 18) / (blpath::kChunk * ld);
+  std::int64_t chunks = 1;
+  while (2 * chunks <= fit && 2 * chunks * blpath::kChunk <= blpath::kGramRows) chunks *= 2;
   const std::int64_t most = (t.most_rows + blpath::kChunk - 1) / blpath::kChunk;
   if (chunks > most) chunks = most;
   return static_cast<int>(chunks * blpath::kChunk);
