@@ -49,6 +49,7 @@
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 #include "path/opt_level.h"  // second: -O3 for every function below
 
+#include <atomic>
 #include <cstdint>
 
 #include "path/forms.h"
@@ -365,11 +366,14 @@ void shared_gram(const Block& blk, Work& wk, const Prepared& pp) {
 }
 
 // Runs of kGramRows rows shared among wk.share threads by runs: each
-// thread makes the partial sums of a contiguous range of a round's runs,
-// each into a slot of its own (ld x ld) from its own rows of the design,
-// which no other thread reads; then the slots are folded into G and c in
-// run order, the rows of G cut among the threads. The slots, and each
-// thread's chunk of rows, are carved from the batch buffers.
+// thread takes the next run of the round that no thread has taken yet and
+// makes its partial sums into the run's own slot (ld x ld) from its own
+// rows of the design, which no other thread reads; then the slots are
+// folded into G and c in run order, the rows of G cut among the threads.
+// Which thread makes a run changes no bit (its partials are the same
+// whoever makes them), so the runs go to whichever thread is free: a core
+// slowed by other work takes fewer. The slots, and each thread's chunk of
+// rows, are carved from the batch buffers.
 struct SharedRuns {
   const Block* blk;
   Work* wk;
@@ -378,15 +382,15 @@ struct SharedRuns {
   double* rows;   // share buffers of kChunk x ld
   int first = 0, count = 0;  // this round: runs first ... first + count - 1
   int share = 0, ranges = 0;
+  std::atomic<int> next{0};  // the round's next run not yet taken (from 0)
   int panel[blthreads::kMaxThreads + 1];
 };
 
 void shared_runs_range(void* ctx, int r) {
-  const SharedRuns& s = *static_cast<const SharedRuns*>(ctx);
+  SharedRuns& s = *static_cast<SharedRuns*>(ctx);
   const std::int64_t ld = s.wk->ld;
-  const int a = static_cast<int>(static_cast<std::int64_t>(s.count) * r / s.share);
-  const int b = static_cast<int>(static_cast<std::int64_t>(s.count) * (r + 1) / s.share);
-  for (int v = a; v < b; ++v)
+  for (int v = s.next.fetch_add(1, std::memory_order_relaxed); v < s.count;
+       v = s.next.fetch_add(1, std::memory_order_relaxed))
     run_products(*s.blk, *s.wk, *s.pp, s.first + v, s.rows + r * kChunk * ld,
                  s.slots + v * ld * ld);
 }
@@ -437,6 +441,7 @@ void shared_runs(const Block& blk, Work& wk, const Prepared& pp) {
   const int per_round = run_slots(wk) / wk.share * wk.share;
   for (s.first = 0; s.first < runs; s.first += per_round) {
     s.count = runs - s.first < per_round ? runs - s.first : per_round;
+    s.next.store(0, std::memory_order_relaxed);
     blthreads::run_ranges(s.share, shared_runs_range, &s);
     blthreads::run_ranges(s.share, shared_runs_fold, &s);
   }
