@@ -432,13 +432,13 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
 // What the pass that makes the path's lambda_max learns of every block,
 // kept for the fit that follows it, so that a call that makes its own path
 // passes over each block's rows as few times as one with a given path
-// would: the column means and scales (2 q per block, when the data are
-// centred or scaled) and the moments of the dense Gram-form blocks (G, the
+// would: the column means and scales and the response's mean and sum of
+// squares (2 q + 2 per block, when the data are centred or scaled) and the moments of the dense Gram-form blocks (G, the
 // column norms and c: q^2 + 2 q each, when they take at most half the
 // design's size: G is then formed once, in the lambda_max pass). From the
 // offset-indexed allocators, on the calling thread.
 struct KeptPass {
-  double* v = nullptr;  // block k's scales: v + 2 q k, xbar then sd
+  double* v = nullptr;  // block k's scales: v + (2 q + 2) k, xbar, sd, ybar, yy
   int count = 0;
   double* m = nullptr;  // block k's moments: m + slot[k] (q^2 + 2 q), slot[k] >= 0
   int m_count = 0;
@@ -454,7 +454,7 @@ KeptPass take_kept(const Table& t, bool transform, bool sparse) {
   // afresh, at the cost of a pass over the entries.)
   if (sparse) return ks;
   const std::int64_t q = t.q;
-  const std::int64_t count = 2 * q * t.count;
+  const std::int64_t count = (2 * q + blpath::kScalesExtra) * t.count;
   if (transform && count > 0 && count <= INT_MAX) {
     ks.count = static_cast<int>(count);
     ks.v = dvector(0, ks.count - 1);
@@ -486,7 +486,7 @@ void give_back(KeptPass& ks) {
 
 void use_kept(Block& blk, const KeptPass* ks, const Table& t, int k) {
   if (!ks) return;
-  if (ks->v) blk.scales = ks->v + 2 * static_cast<std::int64_t>(t.q) * k;
+  if (ks->v) blk.scales = ks->v + (2 * static_cast<std::int64_t>(t.q) + blpath::kScalesExtra) * k;
   if (ks->m && ks->slot[k] >= 0) blk.moments = ks->m + ks->slot[k];
   blk.kept_given = ks->given;
 }
@@ -650,15 +650,16 @@ double glm_lambda_max(const char* entry, const blocklasso_path_request& req, con
   return lmax;
 }
 
-// Least squares: each block's null deviance and every lambda fitted. The
-// residual sums of squares are the certificates' (fit_block and
+// Least squares: each block's null deviance (the working response's sum of
+// squares where the lambda_max pass kept it, else a pass over y) and every
+// lambda fitted. The residual sums of squares are the certificates' (fit_block and
 // certify_only write them); only where a lambda has none (NaN: its outputs
 // left the range of double, or the block's sums did) is it formed here from
 // the outputs, row by row (y the response the fit saw, the offset taken
 // off), which gives NaN again unless the coefficients and intercept are
 // finite.
 void gaussian_deviances(const blocklasso_path_request& req, const double* y, const Table& t,
-                        Crew& crew, const SparseDesign& sd) {
+                        Crew& crew, const SparseDesign& sd, const KeptPass* ks) {
   const int q = t.q;
   const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
   for_each_block(crew, [&](int k, Work& wk) {
@@ -666,7 +667,12 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
     const std::int64_t row0 = t.first[k];
     const double* yk = y + row0;
     if (req.fitted) req.fitted[k] = req.L;
-    if (req.null_dev) {
+    if (req.null_dev && n > 0 && ks && ks->v && ks->given) {
+      // ||yw||^2 as the fit's working scale made it: the same sum of the
+      // same terms as below (yw = y - ybar, or y itself).
+      req.null_dev[k] =
+          ks->v[(2 * static_cast<std::int64_t>(q) + blpath::kScalesExtra) * k + 2 * q + 1];
+    } else if (req.null_dev) {
       double m = 0.0;
       if (req.opt.intercept == 1 && n > 0) {
         for (int i = 0; i < n; ++i) m += yk[i];
@@ -860,7 +866,7 @@ void fit_made(const char* entry, const blocklasso_path_request& req, const Table
   } else if (certified_path(req, t, crew, sd, ks)) {
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
-  if (req.dev || req.null_dev || req.fitted) gaussian_deviances(req, req.y, t, crew, sd);
+  if (req.dev || req.null_dev || req.fitted) gaussian_deviances(req, req.y, t, crew, sd, ks);
   tell(req, t, crew.threads, over_lambdas, crew.wk[0].share);
 }
 

@@ -132,8 +132,9 @@ struct Block {
   const int* sp_row = nullptr;
   const double* sp_val = nullptr;
   // What an earlier pass over the same block made, kept for this one (or
-  // null): the column means and scales (q of each, xbar then sd) and, of a
-  // dense Gram-form block, its moments (G, q x q, then ||z_j||^2 and c,
+  // null): the column means and scales (q of each, xbar then sd, then the
+  // response's mean and ||yw||^2: kScalesExtra values) and, of a dense
+  // Gram-form block, its moments (G, q x q, then ||z_j||^2 and c,
   // q each). Given (kept_given), prepare takes them from here instead of
   // passing over the rows again; otherwise it stores its own here.
   double* scales = nullptr;
@@ -234,6 +235,9 @@ constexpr int kGramMax = 2048;
 inline bool use_gram(int n, int q) { return q <= kGramMax && n >= q; }
 
 constexpr int kChunk = 64;  // rows per chunk while G is formed
+
+// Values kept per block after its 2 q column means and scales (Block::scales).
+constexpr int kScalesExtra = 2;
 
 // Rows per run of G's sums: every entry of G (and of Z'yw) is the sum, in
 // order, of the partial sums over consecutive runs of this many rows, each

@@ -1110,7 +1110,7 @@ TEST(PathRequest, IsXPathBlockBitForBit) {
 // elastic net, on every shape of certified_cases(); lambda is not read.
 TEST(PathRequest, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
   for (const Case& c0 : certified_cases()) {
-    for (int mode : {0, 3}) {
+    for (int mode : {0, 1, 2, 3}) {
       for (int rule : {0, 1}) {
         for (double alpha : {1.0, 0.5}) {
           if (rule == 0 && alpha != 1.0) continue;
@@ -1129,6 +1129,10 @@ TEST(PathRequest, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
           for (int l = 0; l < L; ++l)
             want.lam[l] = l == 0 ? lmax : lmax * std::pow(ratio, l / (L - 1.0));
           want.bind();
+          // The null deviances too: the made path's come from the sums its
+          // lambda_max pass kept, the given path's from a pass over y.
+          std::vector<double> want_null(pr.bigK() + 1, -7.0), got_null(pr.bigK() + 1, -7.0);
+          want.req.null_dev = want_null.data();
           ASSERT_EQ(want.fit(), "");
           Request got(pr, rule);
           got.req.opt.alpha = alpha;
@@ -1136,7 +1140,9 @@ TEST(PathRequest, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
           std::vector<double> out(L, -7.0);
           got.req.lambda_out = out.data();
           got.req.lambda = nullptr;
+          got.req.null_dev = got_null.data();
           ASSERT_EQ(got.fit(), "");
+          EXPECT_EQ(std::memcmp(got_null.data(), want_null.data(), sizeof(double) * pr.bigK()), 0);
           const int p = pr.p(), bigK = pr.bigK();
           EXPECT_EQ(std::memcmp(out.data(), want.lam.data(), sizeof(double) * L), 0);
           EXPECT_EQ(std::memcmp(got.beta.data(), want.beta.data(), sizeof(double) * p * L), 0);
