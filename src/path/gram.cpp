@@ -225,9 +225,8 @@ void fold_run(const Block& blk, Work& wk, const double* P, int g, int jlo, int j
 
 // Rows jlo ... jhi-1 of the ld x ld matrix P set to 0.
 void zero_rows(double* P, int ld, int jlo, int jhi) {
-  for (std::int64_t v = static_cast<std::int64_t>(jlo) * ld; v < static_cast<std::int64_t>(jhi) * ld;
-       ++v)
-    P[v] = 0.0;
+  const std::int64_t end = static_cast<std::int64_t>(jhi) * ld;
+  for (std::int64_t v = static_cast<std::int64_t>(jlo) * ld; v < end; ++v) P[v] = 0.0;
 }
 
 // Run g's partial sums (rows g kGramRows ... of [Z yw 0]) into P, from
@@ -407,7 +406,8 @@ void shared_runs_fold(void* ctx, int r) {
 // batch buffers.
 int run_slots(const Work& wk) {
   const std::int64_t ld = wk.ld;
-  const std::int64_t room = 2 * static_cast<std::int64_t>(wk.batch_rows) * ld - wk.share * kChunk * ld;
+  const std::int64_t room =
+      2 * static_cast<std::int64_t>(wk.batch_rows) * ld - wk.share * kChunk * ld;
   return room > 0 ? static_cast<int>(room / (ld * ld)) : 0;
 }
 

@@ -433,10 +433,11 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
 // kept for the fit that follows it, so that a call that makes its own path
 // passes over each block's rows as few times as one with a given path
 // would: the column means and scales and the response's mean and sum of
-// squares (2 q + 2 per block, when the data are centred or scaled) and the moments of the dense Gram-form blocks (G, the
-// column norms and c: q^2 + 2 q each, when they take at most half the
-// design's size: G is then formed once, in the lambda_max pass). From the
-// offset-indexed allocators, on the calling thread.
+// squares (2 q + 2 per block, when the data are centred or scaled) and the
+// moments of the dense Gram-form blocks (G, the column norms and c: q^2 +
+// 2 q each, when they take at most half the design's size: G is then
+// formed once, in the lambda_max pass). From the offset-indexed
+// allocators, on the calling thread.
 struct KeptPass {
   double* v = nullptr;  // block k's scales: v + (2 q + 2) k, xbar, sd, ybar, yy
   int count = 0;
@@ -486,7 +487,8 @@ void give_back(KeptPass& ks) {
 
 void use_kept(Block& blk, const KeptPass* ks, const Table& t, int k) {
   if (!ks) return;
-  if (ks->v) blk.scales = ks->v + (2 * static_cast<std::int64_t>(t.q) + blpath::kScalesExtra) * k;
+  const std::int64_t each = 2 * static_cast<std::int64_t>(t.q) + blpath::kScalesExtra;
+  if (ks->v) blk.scales = ks->v + each * k;
   if (ks->m && ks->slot[k] >= 0) blk.moments = ks->m + ks->slot[k];
   blk.kept_given = ks->given;
 }

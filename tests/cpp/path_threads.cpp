@@ -288,18 +288,24 @@ TEST(LoneBlockThreads, EveryOutputIsTheSingleThreadBits) {
   blocklasso_set_threads(&zero);
 }
 
-// A wider tall block whose runs of rows take the threads in rounds (the
-// slots of a round's partial sums fill the batch buffers): the
-// single-thread bits on 2 threads (one round) and 7 (two rounds).
-TEST(LoneBlockThreads, RunsInRoundsAreTheSingleThreadBits) {
-  const LoneProblem wide_tall = {"runs in rounds", {28000}, 200};
-  const int one = 1;
-  blocklasso_set_threads(&one);
-  const LoneOutcome want = run_lone(wide_tall, 1, 1, 1);
-  EXPECT_EQ(want.err, "");
-  for (int T : {2, 7}) {
-    blocklasso_set_threads(&T);
-    EXPECT_TRUE(run_lone(wide_tall, 1, 1, 1).same(want)) << T << " threads";
+// Wider tall blocks, whose batches of rows hold 1024 rows: 14 runs that
+// take the threads in rounds (the slots of a round's partial sums fill the
+// batch buffers: one round on 2 threads, two on 7), and 3 runs whose
+// panels of entries add two batches into each run's partial sums before
+// they fold them. The single-thread bits on 2 and 7 threads.
+TEST(LoneBlockThreads, WideTallBlocksAreTheSingleThreadBits) {
+  const LoneProblem cases[] = {{"runs in rounds", {28000}, 200},
+                               {"two batches a run", {5000}, 200}};
+  for (const LoneProblem& lp : cases) {
+    SCOPED_TRACE(lp.what);
+    const int one = 1;
+    blocklasso_set_threads(&one);
+    const LoneOutcome want = run_lone(lp, 1, 1, 1);
+    EXPECT_EQ(want.err, "");
+    for (int T : {2, 7}) {
+      blocklasso_set_threads(&T);
+      EXPECT_TRUE(run_lone(lp, 1, 1, 1).same(want)) << T << " threads";
+    }
   }
   const int zero = 0;
   blocklasso_set_threads(&zero);
