@@ -25,7 +25,12 @@ abort <- function(call, fmt, ...) stop(simpleError(sprintf(fmt, ...), call))
 
 is_number_matrix <- function(x) is.matrix(x) && (is.double(x) || is.integer(x))
 
-all_finite <- function(v) all(is.finite(v))
+# Whether every value of v is finite: doubles in one native pass on the
+# library's threads (no logical vector of v's length as is.finite makes).
+all_finite <- function(v) {
+  if (is.double(v)) return(.Call(C_call_first_nonfinite, list(v)) == 0L)
+  all(is.finite(v))
+}
 
 is_sparse <- function(x) inherits(x, "Matrix")
 

@@ -166,9 +166,10 @@ A sparse \code{x} is fitted without being made dense. Each block is fitted
 through its Gram matrix when \eqn{q^2}{q^2} is at most twice its stored
 entries and \eqn{q \le 2048}{q <= 2048}, otherwise from its residual over
 the stored entries (the centring carried as one number). Without intercept
-and standardisation, and with every block at least as tall as it is wide
-and fitted through its Gram matrix, the fit is the dense fit bit for bit;
-otherwise the two agree to \code{thresh}, not bit for bit.
+and standardisation, and with every block at least as tall as it is wide,
+at most 2048 rows, and fitted through its Gram matrix, the fit is the
+dense fit bit for bit; otherwise the two agree to \code{thresh}, not bit
+for bit.
 
 The library fits a sparse design directly for least squares under the
 certified rule without \code{weights}, blocks of any width. Otherwise the design is made dense for the library only

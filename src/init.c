@@ -188,8 +188,9 @@ static void finite_range(void* ctx, int range) {
 int blocklasso_host_threads(double work, int most);
 int blocklasso_host_run_ranges(int ranges, void (*fn)(void* ctx, int range), void* ctx);
 
-/* The first block (from 1) of a list of double matrices holding a value
- * that is not finite, 0 when there is none; the values shared out among the
+/* The first block (from 1) of a list of double matrices (or vectors: the
+ * R side's check of any double vector) holding a value that is not finite,
+ * 0 when there is none; the values shared out among the
  * library's threads in runs of about equal count, a block's values cut
  * where a run ends (their data pointers taken here, on R's thread: the
  * workers touch no R object). The first run with such a value holds the

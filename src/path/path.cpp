@@ -172,14 +172,16 @@ int gather_size(const char* entry, const Table& t) {
 }
 
 // Rows of a batch while a lone block's G is formed on several threads: as
-// many chunks as keep the batch within about 2 MB (at least one chunk, at
-// most the block's rows rounded up to a chunk), so that a batch's work
-// is large against the hand-out of work it costs.
+// many chunks as keep the batch within about 2 MB, a power of two of them
+// so that a batch lies within one run of G's sums (kGramRows; at least one
+// chunk, at most a run, and at most the block's rows rounded up to a
+// chunk), so that a batch's work is large against the hand-out of work it
+// costs.
 int batch_rows(const Table& t) {
   const std::int64_t ld = (t.q + 1 + 7) / 8 * 8;
-  std::int64_t chunks = (std::int64_t{1} << 18) / (blpath::kChunk * ld);
-  if (chunks < 1) chunks = 1;
-  if (chunks > 64) chunks = 64;
+  const std::int64_t fit = (std::int64_t{1} << 18) / (blpath::kChunk * ld);
+  std::int64_t chunks = 1;
+  while (2 * chunks <= fit && 2 * chunks * blpath::kChunk <= blpath::kGramRows) chunks *= 2;
   const std::int64_t most = (t.most_rows + blpath::kChunk - 1) / blpath::kChunk;
   if (chunks > most) chunks = most;
   return static_cast<int>(chunks * blpath::kChunk);
@@ -430,13 +432,14 @@ int classic_path(const char* entry, const blocklasso_path_request& req, const Ta
 // What the pass that makes the path's lambda_max learns of every block,
 // kept for the fit that follows it, so that a call that makes its own path
 // passes over each block's rows as few times as one with a given path
-// would: the column means and scales (2 q per block, when the data are
-// centred or scaled) and the moments of the dense Gram-form blocks (G, the
-// column norms and c: q^2 + 2 q each, when they take at most half the
-// design's size: G is then formed once, in the lambda_max pass). From the
-// offset-indexed allocators, on the calling thread.
+// would: the column means and scales and the response's mean and sum of
+// squares (2 q + 2 per block, when the data are centred or scaled) and the
+// moments of the dense Gram-form blocks (G, the column norms and c: q^2 +
+// 2 q each, when they take at most half the design's size: G is then
+// formed once, in the lambda_max pass). From the offset-indexed
+// allocators, on the calling thread.
 struct KeptPass {
-  double* v = nullptr;  // block k's scales: v + 2 q k, xbar then sd
+  double* v = nullptr;  // block k's scales: v + (2 q + 2) k, xbar, sd, ybar, yy
   int count = 0;
   double* m = nullptr;  // block k's moments: m + slot[k] (q^2 + 2 q), slot[k] >= 0
   int m_count = 0;
@@ -452,7 +455,7 @@ KeptPass take_kept(const Table& t, bool transform, bool sparse) {
   // afresh, at the cost of a pass over the entries.)
   if (sparse) return ks;
   const std::int64_t q = t.q;
-  const std::int64_t count = 2 * q * t.count;
+  const std::int64_t count = (2 * q + blpath::kScalesExtra) * t.count;
   if (transform && count > 0 && count <= INT_MAX) {
     ks.count = static_cast<int>(count);
     ks.v = dvector(0, ks.count - 1);
@@ -484,7 +487,8 @@ void give_back(KeptPass& ks) {
 
 void use_kept(Block& blk, const KeptPass* ks, const Table& t, int k) {
   if (!ks) return;
-  if (ks->v) blk.scales = ks->v + 2 * static_cast<std::int64_t>(t.q) * k;
+  const std::int64_t each = 2 * static_cast<std::int64_t>(t.q) + blpath::kScalesExtra;
+  if (ks->v) blk.scales = ks->v + each * k;
   if (ks->m && ks->slot[k] >= 0) blk.moments = ks->m + ks->slot[k];
   blk.kept_given = ks->given;
 }
@@ -648,15 +652,16 @@ double glm_lambda_max(const char* entry, const blocklasso_path_request& req, con
   return lmax;
 }
 
-// Least squares: each block's null deviance and every lambda fitted. The
-// residual sums of squares are the certificates' (fit_block and
+// Least squares: each block's null deviance (the working response's sum of
+// squares where the lambda_max pass kept it, else a pass over y) and every
+// lambda fitted. The residual sums of squares are the certificates' (fit_block and
 // certify_only write them); only where a lambda has none (NaN: its outputs
 // left the range of double, or the block's sums did) is it formed here from
 // the outputs, row by row (y the response the fit saw, the offset taken
 // off), which gives NaN again unless the coefficients and intercept are
 // finite.
 void gaussian_deviances(const blocklasso_path_request& req, const double* y, const Table& t,
-                        Crew& crew, const SparseDesign& sd) {
+                        Crew& crew, const SparseDesign& sd, const KeptPass* ks) {
   const int q = t.q;
   const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
   for_each_block(crew, [&](int k, Work& wk) {
@@ -664,7 +669,12 @@ void gaussian_deviances(const blocklasso_path_request& req, const double* y, con
     const std::int64_t row0 = t.first[k];
     const double* yk = y + row0;
     if (req.fitted) req.fitted[k] = req.L;
-    if (req.null_dev) {
+    if (req.null_dev && n > 0 && ks && ks->v && ks->given) {
+      // ||yw||^2 as the fit's working scale made it: the same sum of the
+      // same terms as below (yw = y - ybar, or y itself).
+      req.null_dev[k] =
+          ks->v[(2 * static_cast<std::int64_t>(q) + blpath::kScalesExtra) * k + 2 * q + 1];
+    } else if (req.null_dev) {
       double m = 0.0;
       if (req.opt.intercept == 1 && n > 0) {
         for (int i = 0; i < n; ++i) m += yk[i];
@@ -858,7 +868,7 @@ void fit_made(const char* entry, const blocklasso_path_request& req, const Table
   } else if (certified_path(req, t, crew, sd, ks)) {
     report(entry, "the fit of a block overflowed: its coefficients, intercepts and gaps are NaN");
   }
-  if (req.dev || req.null_dev || req.fitted) gaussian_deviances(req, req.y, t, crew, sd);
+  if (req.dev || req.null_dev || req.fitted) gaussian_deviances(req, req.y, t, crew, sd, ks);
   tell(req, t, crew.threads, over_lambdas, crew.wk[0].share);
 }
 

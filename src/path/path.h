@@ -102,11 +102,12 @@ struct Work {
   int sp_kept = 0;             // how many rows of sp_hist hold such sweeps
   // A lone block (no other block beside it in the call) shares its passes
   // over the rows among `share` threads: its column scales and moments by
-  // columns, its Gram matrix by entries, each column's and each entry's sum
-  // still made by one thread in ascending row order (the bits of one
+  // columns, its Gram matrix by entries or by runs of kGramRows rows, each
+  // column's sum made by one thread in ascending row order, each run's
+  // partial sums by one thread and the runs added in order (the bits of one
   // thread). batch: two buffers of batch_rows rows of [Z yw 0] (row-major,
-  // stride ld, one after the other) while G is formed on several threads
-  // (else null).
+  // stride ld, one after the other) while G is formed on several threads,
+  // or the threads' runs' partial sums (else null).
   int share = 1;
   int batch_rows = 0;
   double* batch = nullptr;
@@ -131,8 +132,9 @@ struct Block {
   const int* sp_row = nullptr;
   const double* sp_val = nullptr;
   // What an earlier pass over the same block made, kept for this one (or
-  // null): the column means and scales (q of each, xbar then sd) and, of a
-  // dense Gram-form block, its moments (G, q x q, then ||z_j||^2 and c,
+  // null): the column means and scales (q of each, xbar then sd, then the
+  // response's mean and ||yw||^2: kScalesExtra values) and, of a dense
+  // Gram-form block, its moments (G, q x q, then ||z_j||^2 and c,
   // q each). Given (kept_given), prepare takes them from here instead of
   // passing over the rows again; otherwise it stores its own here.
   double* scales = nullptr;
@@ -233,6 +235,15 @@ constexpr int kGramMax = 2048;
 inline bool use_gram(int n, int q) { return q <= kGramMax && n >= q; }
 
 constexpr int kChunk = 64;  // rows per chunk while G is formed
+
+// Values kept per block after its 2 q column means and scales (Block::scales).
+constexpr int kScalesExtra = 2;
+
+// Rows per run of G's sums: every entry of G (and of Z'yw) is the sum, in
+// order, of the partial sums over consecutive runs of this many rows, each
+// from zero in ascending row order (gram.cpp), so that threads can take
+// runs of their own. A multiple of kChunk.
+constexpr int kGramRows = 2048;
 
 }  // namespace blpath
 #if defined(__GNUC__)

@@ -195,14 +195,18 @@ void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
     }
     return;
   }
-  double ys = 0.0;
-  if (blk.intercept) {
+  const bool kept = blk.scales && blk.kept_given;
+  if (blk.intercept && kept) {
+    pp.ybar = blk.scales[2 * q];
+  } else if (blk.intercept) {
+    double ys = 0.0;
     for (int i = 0; i < n; ++i) ys += blk.y[i];
     pp.ybar = ys / n;
   }
+  if (blk.scales && !kept) blk.scales[2 * q] = pp.ybar;
   for (int i = 0; i < n; ++i) wk.yw[i] = blk.y[i] - pp.ybar;
   pp.yw = wk.yw;
-  if (blk.scales && blk.kept_given) {
+  if (kept) {
     for (int j = 0; j < q; ++j) {
       wk.xbar[j] = blk.scales[j];
       wk.sd[j] = blk.scales[q + j];
@@ -251,8 +255,14 @@ void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
   wk.rsum = 0.0;
   pp.gram = need_gram && gram_block;
   working_scale(blk, wk, pp, gram_block);
+  // ||yw||^2, kept with the scales (working_scale) for a later pass.
   double yy = 0.0;
-  for (int i = 0; i < blk.n; ++i) yy += pp.yw[i] * pp.yw[i];
+  if (blk.scales && blk.kept_given) {
+    yy = blk.scales[2 * blk.q + 1];
+  } else {
+    for (int i = 0; i < blk.n; ++i) yy += pp.yw[i] * pp.yw[i];
+    if (blk.scales) blk.scales[2 * blk.q + 1] = yy;
+  }
   pp.yy = yy;
   pp.normy = std::sqrt(yy);
   if (is_sparse(blk)) {

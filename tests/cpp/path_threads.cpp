@@ -194,7 +194,8 @@ TEST(PathThreadStart, AWorkerThatFailsToStartLeavesEveryBit) {
 // of the request (the path it makes, coefficients, intercepts, gaps,
 // sweeps, deviances, state) is the single-thread bits on 2, 3 and 7
 // threads: a tall block in Gram form (q + 1 = 38 columns of Gx in five
-// panels of rows, 5000 rows in two batches), the same among empty blocks,
+// panels of rows, 5000 rows in three batches), a taller one whose runs of
+// 2048 rows the threads take (14 runs), the same among empty blocks,
 // and a wide block fitted from its residual, in every mode and under both
 // rules. In a forked child (a fresh pool), the tall block's fit starts the
 // workers: its passes ran on them.
@@ -263,6 +264,7 @@ LoneOutcome run_lone(const LoneProblem& lp, int rule, int intercept, int standar
 
 const LoneProblem kLone[] = {
     {"tall block, Gram form", {5000}, 37},
+    {"taller block, its runs of rows on the threads", {28572}, 37},
     {"tall block among empty blocks", {0, 700, 0}, 37},
     {"wide block, residual form", {60, 0}, 90},
 };
@@ -282,6 +284,29 @@ TEST(LoneBlockThreads, EveryOutputIsTheSingleThreadBits) {
           EXPECT_TRUE(run_lone(lp, rule, flags & 1, flags >> 1).same(want)) << T << " threads";
         }
       }
+  const int zero = 0;
+  blocklasso_set_threads(&zero);
+}
+
+// Wider tall blocks, whose batches of rows hold 1024 rows: 14 runs that
+// take the threads in rounds (the slots of a round's partial sums fill the
+// batch buffers: one round on 2 threads, two on 7), and 3 runs whose
+// panels of entries add two batches into each run's partial sums before
+// they fold them. The single-thread bits on 2 and 7 threads.
+TEST(LoneBlockThreads, WideTallBlocksAreTheSingleThreadBits) {
+  const LoneProblem cases[] = {{"runs in rounds", {28000}, 200},
+                               {"two batches a run", {5000}, 200}};
+  for (const LoneProblem& lp : cases) {
+    SCOPED_TRACE(lp.what);
+    const int one = 1;
+    blocklasso_set_threads(&one);
+    const LoneOutcome want = run_lone(lp, 1, 1, 1);
+    EXPECT_EQ(want.err, "");
+    for (int T : {2, 7}) {
+      blocklasso_set_threads(&T);
+      EXPECT_TRUE(run_lone(lp, 1, 1, 1).same(want)) << T << " threads";
+    }
+  }
   const int zero = 0;
   blocklasso_set_threads(&zero);
 }

@@ -1110,7 +1110,7 @@ TEST(PathRequest, IsXPathBlockBitForBit) {
 // elastic net, on every shape of certified_cases(); lambda is not read.
 TEST(PathRequest, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
   for (const Case& c0 : certified_cases()) {
-    for (int mode : {0, 3}) {
+    for (int mode : {0, 1, 2, 3}) {
       for (int rule : {0, 1}) {
         for (double alpha : {1.0, 0.5}) {
           if (rule == 0 && alpha != 1.0) continue;
@@ -1129,6 +1129,10 @@ TEST(PathRequest, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
           for (int l = 0; l < L; ++l)
             want.lam[l] = l == 0 ? lmax : lmax * std::pow(ratio, l / (L - 1.0));
           want.bind();
+          // The null deviances too: the made path's come from the sums its
+          // lambda_max pass kept, the given path's from a pass over y.
+          std::vector<double> want_null(pr.bigK() + 1, -7.0), got_null(pr.bigK() + 1, -7.0);
+          want.req.null_dev = want_null.data();
           ASSERT_EQ(want.fit(), "");
           Request got(pr, rule);
           got.req.opt.alpha = alpha;
@@ -1136,7 +1140,9 @@ TEST(PathRequest, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
           std::vector<double> out(L, -7.0);
           got.req.lambda_out = out.data();
           got.req.lambda = nullptr;
+          got.req.null_dev = got_null.data();
           ASSERT_EQ(got.fit(), "");
+          EXPECT_EQ(std::memcmp(got_null.data(), want_null.data(), sizeof(double) * pr.bigK()), 0);
           const int p = pr.p(), bigK = pr.bigK();
           EXPECT_EQ(std::memcmp(out.data(), want.lam.data(), sizeof(double) * L), 0);
           EXPECT_EQ(std::memcmp(got.beta.data(), want.beta.data(), sizeof(double) * p * L), 0);
@@ -1150,6 +1156,76 @@ TEST(PathRequest, MadePathIsTheLambdaMaxCallAndThePathCallBitForBit) {
       }
     }
   }
+}
+
+// A tall block's sums over its rows run in runs of 2048 rows: z_j'yw is
+// the sum, in run order, of each run's partial sum from zero (its rows in
+// ascending order). lambda_max = max_j |z_j'yw| (unit weights) shows it,
+// from the lambda_max entry (the residual form's sums) and from the path
+// request's own path (a Gram-form block's, kept for its fit), against a
+// plain transcription of the working scale and of the runs: a block of one
+// run (its sums in row order), a run and a short one, and several runs,
+// intercept and standardisation on and off.
+TEST(PathRequest, TallBlockSumsAreTheSumsOfRunsOf2048Rows) {
+  const int kRun = 2048, q = 3;
+  for (int n : {kRun, kRun + 40, 3 * kRun + 17})
+    for (int mode : {0, 3}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", mode " + std::to_string(mode));
+      std::mt19937_64 rng(5 + n);
+      std::normal_distribution<double> nd(0.0, 1.0);
+      Path pr;
+      pr.q = q;
+      pr.n = n;
+      pr.n_vec = {n};
+      pr.intercept = mode & 1;
+      pr.standardize = mode >> 1;
+      pr.X.resize(static_cast<size_t>(n) * q);
+      for (double& v : pr.X) v = 3.0 + nd(rng);
+      for (int i = 0; i < n; ++i) pr.y.push_back(1.0 + pr.X[i] + 0.1 * pr.X[n + i] + nd(rng));
+      pr.w.assign(q, 1.0);
+      // The working scale, each sum over the rows in order.
+      std::vector<double> yw = pr.y;
+      if (pr.intercept) {
+        double s = 0;
+        for (int i = 0; i < n; ++i) s += pr.y[i];
+        for (double& v : yw) v -= s / n;
+      }
+      double want = 0, in_order = 0;
+      for (int j = 0; j < q; ++j) {
+        const double* x = pr.X.data() + static_cast<size_t>(j) * n;
+        double m = 0, ss = 0;
+        for (int i = 0; i < n; ++i) m += x[i];
+        m = pr.intercept ? m / n : 0.0;
+        for (int i = 0; i < n; ++i) ss += (x[i] - m) * (x[i] - m);
+        const double sd = pr.standardize ? std::sqrt(ss / n) : 1.0;
+        double c = 0, whole = 0;
+        for (int i0 = 0; i0 < n; i0 += kRun) {
+          double part = 0;
+          for (int i = i0; i < std::min(n, i0 + kRun); ++i) {
+            const double z = pr.standardize ? (x[i] - m) / sd : x[i] - m;
+            part += z * yw[i];
+            whole += z * yw[i];
+          }
+          c = i0 == 0 ? part : c + part;
+        }
+        want = std::max(want, std::fabs(c));
+        in_order = std::max(in_order, std::fabs(whole));
+      }
+      // The fixture tells the two sums apart beyond one run.
+      if (n > kRun) {
+        EXPECT_NE(want, in_order);
+      }
+      EXPECT_EQ(lambda_max(pr), want);
+      pr.lambda.assign(3, 0.0);
+      Request r(pr);
+      std::vector<double> out(3, -7.0);
+      r.req.lambda_out = out.data();
+      r.req.lambda = nullptr;
+      r.req.opt.lambda_min_ratio = 0.1;
+      ASSERT_EQ(r.fit(), "");
+      EXPECT_EQ(r.form[0], 1) << "Gram form";
+      EXPECT_EQ(out[0], want);
+    }
 }
 
 // Nothing penalised: lambda_max is 0, and so is every value of the path.
