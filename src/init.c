@@ -45,6 +45,7 @@
 #include <limits.h>
 #include <math.h>
 #include <setjmp.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -327,7 +328,7 @@ static const char* const local_sparse_class = "blocklasso_sparse_design";
  * and row_idx (nnz ints), buffers freed when the call returns; returns its
  * values. */
 static const double* local_sparse(SEXP x, SEXP n_vec, int K, int q, int** col_ptr,
-                                  int** row_idx, R_xlen_t* entries) {
+                                  int** row_idx, R_xlen_t* entries, SEXP* row_out) {
   if (!isS4(x) || !R_has_slot(x, install("p")) || !R_has_slot(x, install("i")) ||
       !R_has_slot(x, install("x")) || !R_has_slot(x, install("Dim")))
     error("blocklasso: the sparse design must be a dgCMatrix");
@@ -349,8 +350,16 @@ static const double* local_sparse(SEXP x, SEXP n_vec, int K, int q, int** col_pt
     error("blocklasso: the sparse design's slots do not match");
   for (int c = 0; c < p; ++c)
     if (P[c + 1] < P[c]) error("blocklasso: the sparse design's 'p' is broken");
+  /* With row_out the rows go straight into a new vector of the result (the
+   * caller protects it), not into a buffer copied out afterwards. */
   int* cp = (int*)R_alloc((size_t)K * (q + 1) + 1, sizeof(int));
-  int* ri = (int*)R_alloc(nnz > 0 ? (size_t)nnz : 1, sizeof(int));
+  int* ri;
+  if (row_out) {
+    *row_out = allocVector(INTSXP, nnz);
+    ri = INTEGER(*row_out);
+  } else {
+    ri = (int*)R_alloc(nnz > 0 ? (size_t)nnz : 1, sizeof(int));
+  }
   const int* nk = INTEGER(n_vec);
   int first_row = 0;
   for (int k = 0; k < K; ++k) {
@@ -402,7 +411,7 @@ static SparseDesign sparse_design(SEXP x, SEXP n_vec, int K, int q) {
   int* cp;
   int* ri;
   R_xlen_t entries;
-  out.values = local_sparse(x, n_vec, K, q, &cp, &ri, &entries);
+  out.values = local_sparse(x, n_vec, K, q, &cp, &ri, &entries, NULL);
   out.col_ptr = cp;
   out.row_idx = ri;
   return out;
@@ -417,23 +426,186 @@ static SEXP call_sparse_design(SEXP x, SEXP n_vec, SEXP q_) {
   const int q = one_int(q_, "q");
   if (K < 1 || q < 0) error("blocklasso: the sparse design needs blocks");
   if ((double)K * q > INT_MAX) error("blocklasso: the sparse design has too many columns");
-  /* The column pointers and rows are built in buffers of the call (R_alloc)
-   * and copied out once checked. */
+  /* The column pointers are built in a buffer of the call (R_alloc) and
+   * copied out once checked; the rows are written into the result's own
+   * vector (one int per entry, made once rather than twice). */
+  const char* names[] = {"col_ptr", "row_idx", "values", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
   int* cp;
   int* ri;
   R_xlen_t entries;
-  local_sparse(x, n_vec, K, q, &cp, &ri, &entries);
-  const char* names[] = {"col_ptr", "row_idx", "values", ""};
-  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP rs = R_NilValue;
+  local_sparse(x, n_vec, K, q, &cp, &ri, &entries, &rs);
+  SET_VECTOR_ELT(out, 1, rs);
   SEXP cs = allocVector(INTSXP, (R_xlen_t)K * (q + 1));
   SET_VECTOR_ELT(out, 0, cs);
   memcpy(INTEGER(cs), cp, sizeof(int) * (size_t)K * (q + 1));
-  SEXP rs = allocVector(INTSXP, entries);
-  SET_VECTOR_ELT(out, 1, rs);
-  if (entries > 0) memcpy(INTEGER(rs), ri, sizeof(int) * (size_t)entries);
   SET_VECTOR_ELT(out, 2, R_do_slot(x, install("x")));
   setAttrib(out, R_ClassSymbol, mkString(local_sparse_class));
   UNPROTECT(1);
+  return out;
+}
+
+/* The block-diagonal dgCMatrix of the blocks (sum(n_vec) rows in block
+ * order, K q columns) from the dgCMatrix x, as sparse_blocks() in R/input.R
+ * describes it: row_of[i] is the internal row (1-based, block order) of x's
+ * row i, 0 for a row of no block; with diagonal 0 block k reads every column
+ * c of x into its own column (k - 1) q + c, with diagonal 1 only x's columns
+ * of block k, where they are. Entries stored as zeros are kept. One pass
+ * places the entries by column where row_of keeps the caller's order within
+ * each block, else two stable counting sorts over the kept entries, by
+ * internal row and then by column; either way each column's rows increase,
+ * the work is the entries, the rows and the columns a few times each, and
+ * the result's slots are its only R vectors (the scratch is malloc'd after
+ * the last R allocation and given back before the next). */
+static SEXP call_sparse_blocks(SEXP x, SEXP row_of, SEXP n_vec, SEXP q_, SEXP diagonal_) {
+  need_type(row_of, INTSXP, "row_of");
+  need_type(n_vec, INTSXP, "n_vec");
+  const int K = int_length(n_vec, "n_vec");
+  const int q = one_int(q_, "q");
+  const int diagonal = one_int(diagonal_, "diagonal");
+  if (K < 1 || q < 1) error("blocklasso: the sparse design needs blocks");
+  if ((double)K * q > INT_MAX) error("blocklasso: the sparse design has too many columns");
+  if (!isS4(x) || !R_has_slot(x, install("p")) || !R_has_slot(x, install("i")) ||
+      !R_has_slot(x, install("x")) || !R_has_slot(x, install("Dim")))
+    error("blocklasso: the sparse design must be a dgCMatrix");
+  SEXP dim = R_do_slot(x, install("Dim")), ps = R_do_slot(x, install("p")),
+       is = R_do_slot(x, install("i")), xs = R_do_slot(x, install("x"));
+  need_type(dim, INTSXP, "Dim");
+  need_type(ps, INTSXP, "p");
+  need_type(is, INTSXP, "i");
+  need_type(xs, REALSXP, "x");
+  if (XLENGTH(dim) != 2) error("blocklasso: the sparse design's 'Dim' is broken");
+  const int nrow = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
+  if (XLENGTH(row_of) != nrow) error("blocklasso: 'row_of' must hold %d values", nrow);
+  if (XLENGTH(ps) != (R_xlen_t)ncol + 1) error("blocklasso: the sparse design's 'p' is broken");
+  const int* P = INTEGER(ps);
+  const int* I = INTEGER(is);
+  const double* X = REAL(xs);
+  const int* R = INTEGER(row_of);
+  const int* nk = INTEGER(n_vec);
+  if (P[0] != 0 || P[ncol] < 0 || XLENGTH(is) < P[ncol] || XLENGTH(xs) < P[ncol])
+    error("blocklasso: the sparse design's slots do not match");
+  for (int c = 0; c < ncol; ++c)
+    if (P[c + 1] < P[c]) error("blocklasso: the sparse design's 'p' is broken");
+  const double total = block_rows(n_vec, NULL);
+  if (total > INT_MAX) error("blocklasso: the blocks hold too many rows");
+  const int N = (int)total, cols = K * q;
+  for (int i = 0; i < nrow; ++i)
+    if (R[i] < 0 || R[i] > N) error("blocklasso: 'row_of' names a row outside the blocks");
+  for (int e = 0; e < P[ncol]; ++e)
+    if (I[e] < 0 || I[e] >= nrow) error("blocklasso: the sparse design's 'i' is broken");
+  if (!diagonal && ncol != q) error("blocklasso: the sparse design must have %d columns", q);
+  if (diagonal && ncol < cols) error("blocklasso: the sparse design must have %d columns", cols);
+  /* The block of every internal row, and the entries kept. */
+  int* block_of = (int*)R_alloc(N > 0 ? (size_t)N : 1, sizeof(int));
+  {
+    int at = 0;
+    for (int k = 0; k < K; ++k)
+      for (int i = 0; i < nk[k]; ++i) block_of[at++] = k;
+  }
+  R_xlen_t kept = 0;
+  for (int c = 0; c < ncol; ++c)
+    for (int e = P[c]; e < P[c + 1]; ++e) {
+      const int r = R[I[e]];
+      if (r == 0) continue;
+      const int k = block_of[r - 1];
+      kept += !diagonal || (c >= k * q && c < (k + 1) * q);
+    }
+  if (kept > INT_MAX) error("blocklasso: the blocks store more entries than a sparse matrix can hold");
+  SEXP out = PROTECT(R_do_new_object(R_do_MAKE_CLASS("dgCMatrix")));
+  SEXP odim = PROTECT(allocVector(INTSXP, 2));
+  INTEGER(odim)[0] = N;
+  INTEGER(odim)[1] = cols;
+  SEXP op = PROTECT(allocVector(INTSXP, (R_xlen_t)cols + 1));
+  SEXP oi = PROTECT(allocVector(INTSXP, kept));
+  SEXP ox = PROTECT(allocVector(REALSXP, kept));
+  /* From here on no R allocation until the scratch is given back: start[r]
+   * is where internal row r + 1's entries start (start[N] = kept), pos and
+   * fill where the next entry of a row and of a column goes. */
+  int* start = (int*)malloc(((size_t)N + 1) * sizeof(int));
+  int* pos = (int*)malloc((N > 0 ? (size_t)N : 1) * sizeof(int));
+  int* fill = (int*)malloc(((size_t)cols + 1) * sizeof(int));
+  int* tcol = (int*)malloc((kept > 0 ? (size_t)kept : 1) * sizeof(int));
+  double* tval = (double*)malloc((kept > 0 ? (size_t)kept : 1) * sizeof(double));
+  if (!start || !pos || !fill || !tcol || !tval) {
+    free(start);
+    free(pos);
+    free(fill);
+    free(tcol);
+    free(tval);
+    error("blocklasso: no memory for the sparse design's blocks");
+  }
+  int* opp = INTEGER(op);
+  for (int r = 0; r <= N; ++r) start[r] = 0;
+  for (int c = 0; c <= cols; ++c) opp[c] = 0;
+  for (int c = 0; c < ncol; ++c)
+    for (int e = P[c]; e < P[c + 1]; ++e) {
+      const int r = R[I[e]];
+      if (r == 0) continue;
+      const int k = block_of[r - 1];
+      if (diagonal && (c < k * q || c >= (k + 1) * q)) continue;
+      ++start[r];
+      ++opp[(diagonal ? c : k * q + c) + 1];
+    }
+  for (int r = 0; r < N; ++r) start[r + 1] += start[r];
+  for (int c = 0; c < cols; ++c) opp[c + 1] += opp[c];
+  int* oii = INTEGER(oi);
+  double* oxx = REAL(ox);
+  /* Each column of x read in its order of rows gives each block's rows in
+   * increasing order wherever row_of keeps the caller's order within a block
+   * (the group form's stable order does): then one pass places every entry,
+   * K streams of writes a column of x. Otherwise (a row out of order in some
+   * column) the two sorts below. */
+  int sorted = 1;
+  for (int c = 0; c < cols; ++c) fill[c] = opp[c];
+  for (int c = 0; c < ncol && sorted; ++c)
+    for (int e = P[c]; e < P[c + 1]; ++e) {
+      const int r = R[I[e]];
+      if (r == 0) continue;
+      const int k = block_of[r - 1];
+      if (diagonal && (c < k * q || c >= (k + 1) * q)) continue;
+      const int col = diagonal ? c : k * q + c;
+      const int v = fill[col]++;
+      if (v > opp[col] && oii[v - 1] >= r - 1) {
+        sorted = 0;
+        break;
+      }
+      oii[v] = r - 1;
+      oxx[v] = X[e];
+    }
+  if (!sorted) {
+    /* By internal row, stable (so column by column within a row). */
+    for (int r = 0; r < N; ++r) pos[r] = start[r];
+    for (int c = 0; c < ncol; ++c)
+      for (int e = P[c]; e < P[c + 1]; ++e) {
+        const int r = R[I[e]];
+        if (r == 0) continue;
+        const int k = block_of[r - 1];
+        if (diagonal && (c < k * q || c >= (k + 1) * q)) continue;
+        const int t = pos[r - 1]++;
+        tcol[t] = diagonal ? c : k * q + c;
+        tval[t] = X[e];
+      }
+    /* By column, stable: rows ascending within each column. */
+    for (int c = 0; c < cols; ++c) fill[c] = opp[c];
+    for (int r = 0; r < N; ++r)
+      for (int t = start[r]; t < start[r + 1]; ++t) {
+        const int v = fill[tcol[t]]++;
+        oii[v] = r;
+        oxx[v] = tval[t];
+      }
+  }
+  free(start);
+  free(pos);
+  free(fill);
+  free(tcol);
+  free(tval);
+  R_do_slot_assign(out, install("Dim"), odim);
+  R_do_slot_assign(out, install("p"), op);
+  R_do_slot_assign(out, install("i"), oi);
+  R_do_slot_assign(out, install("x"), ox);
+  UNPROTECT(5);
   return out;
 }
 
@@ -1941,6 +2113,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_first_nonfinite", as_dl_func(&call_first_nonfinite), 1},
     {"call_list_shape", as_dl_func(&call_list_shape), 1},
     {"call_sparse_design", as_dl_func(&call_sparse_design), 3},
+    {"call_sparse_blocks", as_dl_func(&call_sparse_blocks), 5},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {
