@@ -145,6 +145,9 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
   const double* isd = wk.isd;
   double shift = wk.shift, rsum = wk.rsum;
   double ch = 0.0, visited = 0.0;
+  // Whether a move set b_j to 0 or moved it from 0: the extrapolation's
+  // history holds sweeps on one support (each j moves at most once a sweep).
+  bool flipped = false;
   for (int a = 0; a < m; ++a) {
     const int j = list[a];
     const double nj = wk.nrm[j];
@@ -159,6 +162,7 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
     const double bn = Loss::coordinate(acc, nj, b[j], wk.t[j], blk.alpha);
     const double d = bn - b[j];
     if (d != 0.0) {
+      flipped = flipped || ((bn != 0.0) != (b[j] != 0.0));
       b[j] = bn;
       const double e = scaled ? d * isd[j] : d;
       for (int v = p0; v < p1; ++v) r[row[v]] -= e * x[v];
@@ -173,6 +177,7 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
   }
   wk.shift = shift;
   wk.rsum = rsum;
+  wk.sp_flipped = wk.sp_flipped || flipped;
   pp.sweep_work += m + visited;
   return ch;
 }

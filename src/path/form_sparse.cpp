@@ -483,12 +483,10 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp) {
   double* b = wk.b;
   double* hist = wk.sp_hist;
   int kept = wk.sp_kept;
-  if (kept > 0) {
-    const double* last = hist + static_cast<std::int64_t>(kept - 1) * q;
-    bool same = true;
-    for (int j = 0; j < q; ++j) same = same && ((b[j] != 0.0) == (last[j] != 0.0));
-    if (!same) kept = 0;
-  }
+  // b's support against the last row kept: the sweeps in between (one, as
+  // this follows every sweep) say whether it changed.
+  if (kept > 0 && wk.sp_flipped) kept = 0;
+  wk.sp_flipped = false;
   {
     double* row = hist + static_cast<std::int64_t>(kept) * q;
     for (int j = 0; j < q; ++j) row[j] = b[j];
@@ -625,6 +623,7 @@ SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   wk.sp_hist = ss.extra;
   wk.sp_trial = ss.extra + (kExtrapolate + 1) * wk.q;
   wk.sp_kept = 0;
+  wk.sp_flipped = false;
   return ss;
 }
 

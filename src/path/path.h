@@ -100,6 +100,8 @@ struct Work {
                               // the last sweeps on one support (form_sparse.h)
   double* sp_trial = nullptr;  // n_max: the residual of an extrapolated b
   int sp_kept = 0;             // how many rows of sp_hist hold such sweeps
+  bool sp_flipped = false;     // a sweep since the last of them set a coefficient
+                               // to 0 or moved one from 0 (the support changed)
   // A lone block (no other block beside it in the call) shares its passes
   // over the rows among `share` threads: its column scales and moments by
   // columns, its Gram matrix by entries, each column's and each entry's sum
