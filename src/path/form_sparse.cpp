@@ -216,6 +216,7 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
       wk.nrm[j] = wk.nrm[j] / (sdj * sdj);
       wk.c[j] = wk.c[j] / sdj;
     }
+    wk.inrm[j] = wk.nrm[j] > 0 ? 1.0 / wk.nrm[j] : 0.0;
     if (!gram) continue;
     double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
     // Without centring the raw diagonal is nrm already (the same sums); the
@@ -609,7 +610,7 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp) {
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   SparseStorage ss;
   ss.ni = most_rows + 2 + most_entries;
-  ss.nd = (most_entries > 0 ? most_entries : 1) + wk.q;
+  ss.nd = (most_entries > 0 ? most_entries : 1) + 2 * wk.q;
   // The extrapolation's history and trial residual apart from the entries,
   // whose count may take an int's range.
   ss.ne = (kExtrapolate + 1) * wk.q + (most_rows > 0 ? most_rows : 1);
@@ -619,7 +620,8 @@ SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   wk.sp_rows = ss.ints;
   wk.sp_cols = ss.ints + most_rows + 2;
   wk.sp_vals = ss.dbl;
-  wk.isd = ss.dbl + (ss.nd - wk.q);
+  wk.isd = ss.dbl + (ss.nd - 2 * wk.q);
+  wk.inrm = ss.dbl + (ss.nd - wk.q);
   wk.sp_hist = ss.extra;
   wk.sp_trial = ss.extra + (kExtrapolate + 1) * wk.q;
   wk.sp_kept = 0;

@@ -96,6 +96,8 @@ struct Work {
   double* sp_vals = nullptr;  // most entries: their values
   double* isd = nullptr;      // q: 1 / sd_j (0 for a zero column), which the
                               // sweeps multiply by
+  double* inrm = nullptr;     // q: 1 / ||z_j||^2 (0 for a zero column), which the
+                              // residual form's sweeps multiply by
   double* sp_hist = nullptr;  // kExtrapolate + 1 rows of q: the coefficients after
                               // the last sweeps on one support (form_sparse.h)
   double* sp_trial = nullptr;  // n_max: the residual of an extrapolated b

@@ -557,8 +557,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x68c06ceb06276be7ULL, 0x31006dabc16d238fULL,
-                                   0xd2be0f21c41ded98ULL, 0xbe7ec155b7db62ecULL};
+  const std::uint64_t stored[4] = {0x44f0126d83689fa3ULL, 0xa232c6096d3d8188ULL,
+                                   0xf904049c3ceb8511ULL, 0x9a4bd5ba652fa877ULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
