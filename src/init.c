@@ -650,9 +650,10 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
 
 /* The path request (blocklasso_path) at the lambda values given, from state
  * reached at lambda_prev (p coefficients, or 2p: those and then the order in
- * which each block's active columns joined, the request's order):
+ * which each block's active columns joined, the request's order, or 3p + 1:
+ * those, then the request's trail and lambda_trail):
  * list(beta = p x L, a0 = K x L, gap = K x L,
- * sweeps = K x L, state = p or 2p, form = K, threads = 2), the matrices with their
+ * sweeps = K x L, state as given, form = K, threads = 2), the matrices with their
  * dimensions; form is how the library fits each block (1 through its Gram
  * matrix, 0 from its residual) and threads the threads the call ran on and
  * why (a BLOCKLASSO_THREADS_* code). With no lambda values nothing is fitted
@@ -705,11 +706,13 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   const int K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
   const int L = int_length(lambda, "lambda");
   /* state: the p coefficients, or those and then each block's order of
-   * entry (the request's order, q values per block, as doubles), which the
-   * call reads at a warm start and hands back in the same place. */
-  const int with_order = XLENGTH(state) == 2 * (R_xlen_t)p;
+   * entry (the request's order, q values per block, as doubles), or those
+   * and then the request's trail (p values) and lambda_trail, which the call
+   * reads at a warm start and hands back in the same place. */
+  const int with_trail = XLENGTH(state) == 3 * (R_xlen_t)p + 1;
+  const int with_order = with_trail || XLENGTH(state) == 2 * (R_xlen_t)p;
   if (XLENGTH(state) != p && !with_order)
-    error("blocklasso: 'state' must hold %d or %d values", p, 2 * p);
+    error("blocklasso: 'state' must hold %d, %d or %d values", p, 2 * p, 3 * p + 1);
   blocklasso_path_request req = {0};
   blocklasso_path_options_init(&req.opt);
   req.opt.intercept = one_int(intercept, "intercept");
@@ -811,6 +814,10 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
     for (int j = 0; j < p; ++j) order[j] = o[j] >= 0 && o[j] < q ? (int)o[j] : -1;
     req.order = order;
   }
+  if (with_trail) {
+    req.trail = REAL(st) + 2 * (R_xlen_t)p;
+    req.lambda_trail = REAL(st)[3 * (R_xlen_t)p];
+  }
   req.beta = REAL(beta);
   req.a0 = REAL(a0);
   req.gap = g;
@@ -826,6 +833,10 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   blocklasso_path(&req);
   if (with_order)
     for (int j = 0; j < p; ++j) REAL(st)[p + j] = order[j];
+  /* The trail the library left is the solution at the last lambda but one
+   * (with one lambda, at lambda_prev). */
+  if (with_trail && L > 0)
+    REAL(st)[3 * (R_xlen_t)p] = L >= 2 ? REAL(made)[L - 2] : req.lambda_prev;
   if (finished) {
     double* gt = REAL(gap);
     int* swt = INTEGER(sweeps);

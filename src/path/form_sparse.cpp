@@ -613,7 +613,7 @@ SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   ss.nd = (most_entries > 0 ? most_entries : 1) + 2 * wk.q;
   // The extrapolation's history and trial residual apart from the entries,
   // whose count may take an int's range.
-  ss.ne = (kExtrapolate + 1) * wk.q + (most_rows > 0 ? most_rows : 1);
+  ss.ne = (kExtrapolate + 3) * wk.q + (most_rows > 0 ? most_rows : 1);
   ss.ints = ivector(0, ss.ni - 1);
   ss.dbl = dvector(0, ss.nd - 1);
   ss.extra = dvector(0, ss.ne - 1);
@@ -624,6 +624,8 @@ SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   wk.inrm = ss.dbl + (ss.nd - wk.q);
   wk.sp_hist = ss.extra;
   wk.sp_trial = ss.extra + (kExtrapolate + 1) * wk.q;
+  wk.sp_prev = ss.extra + (ss.ne - 2 * wk.q);
+  wk.sp_start = ss.extra + (ss.ne - wk.q);
   wk.sp_kept = 0;
   wk.sp_flipped = false;
   return ss;

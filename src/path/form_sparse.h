@@ -130,8 +130,9 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp);
 
 // The sparse storage of one thread: the transposed block, sized by the
 // most rows and the most stored entries of any block, the q reciprocal
-// scales (Work::isd; wk.q set already), and the extrapolation's history
-// and trial residual (Work::sp_hist, sp_trial).
+// scales and squared norms (Work::isd, inrm; wk.q set already), the
+// extrapolation's history and trial residual (Work::sp_hist, sp_trial) and
+// the path's last two solutions (Work::sp_prev, sp_start).
 struct SparseStorage {
   int* ints = nullptr;
   double* dbl = nullptr;

@@ -101,6 +101,8 @@ struct Work {
   double* sp_hist = nullptr;  // kExtrapolate + 1 rows of q: the coefficients after
                               // the last sweeps on one support (form_sparse.h)
   double* sp_trial = nullptr;  // n_max: the residual of an extrapolated b
+  double* sp_prev = nullptr;   // q: the solution at the lambda before the last
+  double* sp_start = nullptr;  // q: the solution at the last lambda (fit.cpp)
   int sp_kept = 0;             // how many rows of sp_hist hold such sweeps
   bool sp_flipped = false;     // a sweep since the last of them set a coefficient
                                // to 0 or moved one from 0 (the support changed)
@@ -142,6 +144,11 @@ struct Block {
   double* scales = nullptr;
   double* moments = nullptr;
   bool kept_given = false;
+  // A sparse residual-form block's solution at lambda_trail, the lambda
+  // before the warm start's (q values, in; the solution at the last lambda
+  // but one, out; or null): the path's extrapolated warm starts (fit.cpp).
+  double* trail = nullptr;
+  double lambda_trail = 0.0;
 };
 
 // The block's running state inside the routines (set up by prepare()).
