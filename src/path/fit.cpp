@@ -255,7 +255,13 @@ struct Descent {
   // another step would find nothing to do and the tolerance is not to
   // blame.
   bool check(double ch, bool step = true) {
+    // After sweeps (step: not right after a whole exact step) a sparse
+    // residual-form block's certificate reads the residual the sweeps kept
+    // instead of forming y - Z b afresh (one pass over the active entries
+    // fewer): the same b, its residual to the sweeps' rounding.
+    wk.sp_running = step && Form::iterative(blk);
     certify<Form, Loss>(blk, wk, pp, cert);
+    wk.sp_running = false;
     since = 0;
     if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
     Form::resume(wk);
@@ -451,6 +457,7 @@ bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, in
     Certificate cert;
     if (trailing && lbefore > 0 && extrapolate_start(blk, wk, prev, lambda[l], lprev, lbefore))
       pp.stats = false;  // the sums kept belong to the solution at lprev
+    wk.sp_from_running = false;
     const int sw = fit_lambda<Form, Loss>(blk, wk, pp, lambda[l], lprev, thresh, maxit, cert);
     bool finite = !std::isnan(cert.gap);
     for (int j = 0; j < q; ++j) finite = finite && std::isfinite(b[j]);
@@ -467,6 +474,9 @@ bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, in
         prev[j] = start[j];
         start[j] = b[j];
       }
+    // Sums from the sweeps' residual are not what the next call of a path
+    // cut here would start from: the next lambda forms its own.
+    if (wk.sp_from_running) pp.stats = false;
     lbefore = lprev;
     lprev = lambda[l];
   }

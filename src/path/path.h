@@ -101,6 +101,9 @@ struct Work {
   double* sp_hist = nullptr;  // kExtrapolate + 1 rows of q: the coefficients after
                               // the last sweeps on one support (form_sparse.h)
   double* sp_trial = nullptr;  // n_max: the residual of an extrapolated b
+  bool sp_running = false;     // the next certificate may take r (+ shift) as
+                               // the sweeps left it (fit.cpp, certificate.cpp)
+  bool sp_from_running = false;  // the last certificate did
   double* sp_prev = nullptr;   // q: the solution at the lambda before the last
   double* sp_start = nullptr;  // q: the solution at the last lambda (fit.cpp)
   int sp_kept = 0;             // how many rows of sp_hist hold such sweeps
