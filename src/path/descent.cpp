@@ -170,7 +170,7 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
       flipped = flipped || ((bn != 0.0) != (b[j] != 0.0));
       b[j] = bn;
       const double e = scaled ? d * isd[j] : d;
-      for (int v = p0; v < p1; ++v) r[row[v]] -= e * x[v];
+      sparse_axpy(x, row, e, r, p0, p1);
       if (centred) {
         shift += e * wk.xbar[j];
         rsum -= e * (wk.g[j] - n * wk.xbar[j]);

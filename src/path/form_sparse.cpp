@@ -299,7 +299,7 @@ void sparse_residual(const Block& blk, Work& wk, const Prepared& pp) {
   for (int j = 0; j < blk.q; ++j) {
     if (wk.b[j] == 0.0 || wk.sd[j] == 0.0) continue;
     const double e = blk.standardize ? wk.b[j] / wk.sd[j] : wk.b[j];
-    for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) r[blk.sp_row[v]] -= e * blk.sp_val[v];
+    sparse_axpy(blk.sp_val, blk.sp_row, e, r, blk.sp_ptr[j], blk.sp_ptr[j + 1]);
     if (blk.intercept) shift += e * wk.xbar[j];
   }
   double sum = 0.0;
@@ -579,7 +579,7 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp) {
     if (d == 0.0 || wk.sd[j] == 0.0) continue;
     const double e = scaled ? d * wk.isd[j] : d;
     const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1];
-    for (int k = p0; k < p1; ++k) rv[blk.sp_row[k]] -= e * blk.sp_val[k];
+    sparse_axpy(blk.sp_val, blk.sp_row, e, rv, p0, p1);
     entries += p1 - p0;
     if (centred) shift += e * wk.xbar[j];
   }
