@@ -202,38 +202,19 @@ as_csparse <- function(x)
 # The column of every stored entry of a dgCMatrix.
 entry_columns <- function(x) rep.int(seq_len(ncol(x)), diff(x@p))
 
-# The block-diagonal sparse design from a sparse matrix, in one pass over
-# its stored entries: row_of[i] is the internal row of the caller's row i (0
-# for a row in no block); with diagonal = TRUE block k reads only its own q
-# columns (k-1)q+1 ... kq, else every block reads all q columns. Entries
-# stored as zeros are kept as they are. The result has sum(n_vec) rows and
-# K q columns, block k's entries in its own rows and columns, each column's
-# rows increasing: block k's compressed columns are those of its q columns,
-# one block after another, as the library takes them.
-sparse_blocks <- function(x, row_of, n_vec, q, diagonal = FALSE) {
-  x <- as_csparse(x)
-  b <- block_layout(n_vec, q)
-  r <- row_of[x@i + 1L]
-  j <- entry_columns(x)
-  v <- x@x
-  used <- r > 0L
-  if (!all(used)) {
-    r <- r[used]; j <- j[used]; v <- v[used]
-  }
-  k <- row_block(b)[r]
-  if (diagonal) {
-    inside <- j > (k - 1L) * q & j <= k * q
-    if (!all(inside)) {
-      r <- r[inside]; j <- j[inside]; v <- v[inside]
-    }
-  } else {
-    j <- j + (k - 1L) * q
-  }
-  o <- order(j, r, method = "radix")
-  p <- b$K * b$q
-  methods::new("dgCMatrix", Dim = c(as.integer(b$n), p), i = r[o] - 1L,
-               p = c(0L, cumsum(tabulate(j, p))), x = v[o])
-}
+# The block-diagonal sparse design from a sparse matrix: row_of[i] is the
+# internal row of the caller's row i (0 for a row in no block); with
+# diagonal = TRUE block k reads only its own q columns (k-1)q+1 ... kq, else
+# every block reads all q columns. Entries stored as zeros are kept as they
+# are. The result has sum(n_vec) rows and K q columns, block k's entries in
+# its own rows and columns, each column's rows increasing: block k's
+# compressed columns are those of its q columns, one block after another, as
+# the library takes them. Made natively (call_sparse_blocks in src/init.c:
+# two counting sorts over the stored entries, the result's slots its only R
+# vectors).
+sparse_blocks <- function(x, row_of, n_vec, q, diagonal = FALSE)
+  .Call(C_call_sparse_blocks, as_csparse(x), as.integer(row_of), as.integer(n_vec),
+        as.integer(q), as.integer(diagonal))
 
 # The block-diagonal sparse design of a list of sparse blocks (each n_k x
 # q), block after block.

@@ -83,8 +83,10 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   fitted <- integer(K)
   sweeps <- matrix(0L, K, L)
   # The state handed on: the coefficients, then each block's order of entry
-  # into its exact steps (the library carries it from lambda to lambda).
-  state <- double(2 * p)
+  # into its exact steps (the library carries it from lambda to lambda), then
+  # the solution one lambda further back and that lambda, from which sparse
+  # blocks fitted from their residual extrapolate their warm starts.
+  state <- double(3 * p + 1)
   lambda_prev <- -1
   form <- NULL
   threads <- c(0L, NA_integer_)

@@ -425,6 +425,33 @@
  *                         certified fit of the same path with other bits.
  *                         The list ends at the first value that is not a
  *                         column of the block or repeats one
+ *   trail, lambda_trail   double[p] or NULL, and a lambda: the warm start's
+ *                         third part, for sparse blocks fitted from their
+ *                         residual (least squares, alpha = 1, certified
+ *                         rule; every other block neither reads nor writes
+ *                         it). Such a block starts each lambda from its
+ *                         solution at the lambda before, extrapolated along
+ *                         the path from the solution one lambda further back
+ *                         (on a fixed sign pattern the lasso's solution is
+ *                         linear in lambda): each coefficient non-zero with
+ *                         the same sign in both moves on by (lambda -
+ *                         lambda_1) / (lambda_1 - lambda_2) times its last
+ *                         change (that ratio at most 2), and becomes 0 where
+ *                         it would change sign. In (read when lambda_prev > 0
+ *                         and lambda_trail > lambda_prev): block k's q
+ *                         working-scale coefficients at trail[k*q], its
+ *                         solution at lambda_trail, the lambda before
+ *                         lambda_prev, as the call that ended at lambda_prev
+ *                         handed them on; out, the solution at lambda[L-2]
+ *                         (with L = 1: the state given, the solution at
+ *                         lambda_prev). A path cut into calls gives one
+ *                         call's bits when each call is handed the last
+ *                         one's state, order and trail, with lambda_trail
+ *                         = lambda[L-2] of the last call (lambda_prev when L
+ *                         = 1). NULL (or lambda_trail <= lambda_prev): the
+ *                         first lambda of the call starts from state as it
+ *                         is, a certified fit of the same path with other
+ *                         bits
  *
  * Binomial and Poisson blocks (family 1, 2; certified rule, packed design).
  * Block k minimises, on the standardised coefficients b,
@@ -601,6 +628,8 @@ typedef struct blocklasso_path_request {
   const int* X_ld;
   int X_checked;
   int* order;
+  double* trail;
+  double lambda_trail;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

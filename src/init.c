@@ -45,6 +45,7 @@
 #include <limits.h>
 #include <math.h>
 #include <setjmp.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -328,7 +329,7 @@ static const char* const local_sparse_class = "blocklasso_sparse_design";
  * and row_idx (nnz ints), buffers freed when the call returns; returns its
  * values. */
 static const double* local_sparse(SEXP x, SEXP n_vec, int K, int q, int** col_ptr,
-                                  int** row_idx, R_xlen_t* entries) {
+                                  int** row_idx, R_xlen_t* entries, SEXP* row_out) {
   if (!isS4(x) || !R_has_slot(x, install("p")) || !R_has_slot(x, install("i")) ||
       !R_has_slot(x, install("x")) || !R_has_slot(x, install("Dim")))
     error("blocklasso: the sparse design must be a dgCMatrix");
@@ -350,8 +351,16 @@ static const double* local_sparse(SEXP x, SEXP n_vec, int K, int q, int** col_pt
     error("blocklasso: the sparse design's slots do not match");
   for (int c = 0; c < p; ++c)
     if (P[c + 1] < P[c]) error("blocklasso: the sparse design's 'p' is broken");
+  /* With row_out the rows go straight into a new vector of the result (the
+   * caller protects it), not into a buffer copied out afterwards. */
   int* cp = (int*)R_alloc((size_t)K * (q + 1) + 1, sizeof(int));
-  int* ri = (int*)R_alloc(nnz > 0 ? (size_t)nnz : 1, sizeof(int));
+  int* ri;
+  if (row_out) {
+    *row_out = allocVector(INTSXP, nnz);
+    ri = INTEGER(*row_out);
+  } else {
+    ri = (int*)R_alloc(nnz > 0 ? (size_t)nnz : 1, sizeof(int));
+  }
   const int* nk = INTEGER(n_vec);
   int first_row = 0;
   for (int k = 0; k < K; ++k) {
@@ -403,7 +412,7 @@ static SparseDesign sparse_design(SEXP x, SEXP n_vec, int K, int q) {
   int* cp;
   int* ri;
   R_xlen_t entries;
-  out.values = local_sparse(x, n_vec, K, q, &cp, &ri, &entries);
+  out.values = local_sparse(x, n_vec, K, q, &cp, &ri, &entries, NULL);
   out.col_ptr = cp;
   out.row_idx = ri;
   return out;
@@ -418,23 +427,186 @@ static SEXP call_sparse_design(SEXP x, SEXP n_vec, SEXP q_) {
   const int q = one_int(q_, "q");
   if (K < 1 || q < 0) error("blocklasso: the sparse design needs blocks");
   if ((double)K * q > INT_MAX) error("blocklasso: the sparse design has too many columns");
-  /* The column pointers and rows are built in buffers of the call (R_alloc)
-   * and copied out once checked. */
+  /* The column pointers are built in a buffer of the call (R_alloc) and
+   * copied out once checked; the rows are written into the result's own
+   * vector (one int per entry, made once rather than twice). */
+  const char* names[] = {"col_ptr", "row_idx", "values", ""};
+  SEXP out = PROTECT(mkNamed(VECSXP, names));
   int* cp;
   int* ri;
   R_xlen_t entries;
-  local_sparse(x, n_vec, K, q, &cp, &ri, &entries);
-  const char* names[] = {"col_ptr", "row_idx", "values", ""};
-  SEXP out = PROTECT(mkNamed(VECSXP, names));
+  SEXP rs = R_NilValue;
+  local_sparse(x, n_vec, K, q, &cp, &ri, &entries, &rs);
+  SET_VECTOR_ELT(out, 1, rs);
   SEXP cs = allocVector(INTSXP, (R_xlen_t)K * (q + 1));
   SET_VECTOR_ELT(out, 0, cs);
   memcpy(INTEGER(cs), cp, sizeof(int) * (size_t)K * (q + 1));
-  SEXP rs = allocVector(INTSXP, entries);
-  SET_VECTOR_ELT(out, 1, rs);
-  if (entries > 0) memcpy(INTEGER(rs), ri, sizeof(int) * (size_t)entries);
   SET_VECTOR_ELT(out, 2, R_do_slot(x, install("x")));
   setAttrib(out, R_ClassSymbol, mkString(local_sparse_class));
   UNPROTECT(1);
+  return out;
+}
+
+/* The block-diagonal dgCMatrix of the blocks (sum(n_vec) rows in block
+ * order, K q columns) from the dgCMatrix x, as sparse_blocks() in R/input.R
+ * describes it: row_of[i] is the internal row (1-based, block order) of x's
+ * row i, 0 for a row of no block; with diagonal 0 block k reads every column
+ * c of x into its own column (k - 1) q + c, with diagonal 1 only x's columns
+ * of block k, where they are. Entries stored as zeros are kept. One pass
+ * places the entries by column where row_of keeps the caller's order within
+ * each block, else two stable counting sorts over the kept entries, by
+ * internal row and then by column; either way each column's rows increase,
+ * the work is the entries, the rows and the columns a few times each, and
+ * the result's slots are its only R vectors (the scratch is malloc'd after
+ * the last R allocation and given back before the next). */
+static SEXP call_sparse_blocks(SEXP x, SEXP row_of, SEXP n_vec, SEXP q_, SEXP diagonal_) {
+  need_type(row_of, INTSXP, "row_of");
+  need_type(n_vec, INTSXP, "n_vec");
+  const int K = int_length(n_vec, "n_vec");
+  const int q = one_int(q_, "q");
+  const int diagonal = one_int(diagonal_, "diagonal");
+  if (K < 1 || q < 1) error("blocklasso: the sparse design needs blocks");
+  if ((double)K * q > INT_MAX) error("blocklasso: the sparse design has too many columns");
+  if (!isS4(x) || !R_has_slot(x, install("p")) || !R_has_slot(x, install("i")) ||
+      !R_has_slot(x, install("x")) || !R_has_slot(x, install("Dim")))
+    error("blocklasso: the sparse design must be a dgCMatrix");
+  SEXP dim = R_do_slot(x, install("Dim")), ps = R_do_slot(x, install("p")),
+       is = R_do_slot(x, install("i")), xs = R_do_slot(x, install("x"));
+  need_type(dim, INTSXP, "Dim");
+  need_type(ps, INTSXP, "p");
+  need_type(is, INTSXP, "i");
+  need_type(xs, REALSXP, "x");
+  if (XLENGTH(dim) != 2) error("blocklasso: the sparse design's 'Dim' is broken");
+  const int nrow = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
+  if (XLENGTH(row_of) != nrow) error("blocklasso: 'row_of' must hold %d values", nrow);
+  if (XLENGTH(ps) != (R_xlen_t)ncol + 1) error("blocklasso: the sparse design's 'p' is broken");
+  const int* P = INTEGER(ps);
+  const int* I = INTEGER(is);
+  const double* X = REAL(xs);
+  const int* R = INTEGER(row_of);
+  const int* nk = INTEGER(n_vec);
+  if (P[0] != 0 || P[ncol] < 0 || XLENGTH(is) < P[ncol] || XLENGTH(xs) < P[ncol])
+    error("blocklasso: the sparse design's slots do not match");
+  for (int c = 0; c < ncol; ++c)
+    if (P[c + 1] < P[c]) error("blocklasso: the sparse design's 'p' is broken");
+  const double total = block_rows(n_vec, NULL);
+  if (total > INT_MAX) error("blocklasso: the blocks hold too many rows");
+  const int N = (int)total, cols = K * q;
+  for (int i = 0; i < nrow; ++i)
+    if (R[i] < 0 || R[i] > N) error("blocklasso: 'row_of' names a row outside the blocks");
+  for (int e = 0; e < P[ncol]; ++e)
+    if (I[e] < 0 || I[e] >= nrow) error("blocklasso: the sparse design's 'i' is broken");
+  if (!diagonal && ncol != q) error("blocklasso: the sparse design must have %d columns", q);
+  if (diagonal && ncol < cols) error("blocklasso: the sparse design must have %d columns", cols);
+  /* The block of every internal row, and the entries kept. */
+  int* block_of = (int*)R_alloc(N > 0 ? (size_t)N : 1, sizeof(int));
+  {
+    int at = 0;
+    for (int k = 0; k < K; ++k)
+      for (int i = 0; i < nk[k]; ++i) block_of[at++] = k;
+  }
+  R_xlen_t kept = 0;
+  for (int c = 0; c < ncol; ++c)
+    for (int e = P[c]; e < P[c + 1]; ++e) {
+      const int r = R[I[e]];
+      if (r == 0) continue;
+      const int k = block_of[r - 1];
+      kept += !diagonal || (c >= k * q && c < (k + 1) * q);
+    }
+  if (kept > INT_MAX) error("blocklasso: the blocks store more entries than a sparse matrix can hold");
+  SEXP out = PROTECT(R_do_new_object(R_do_MAKE_CLASS("dgCMatrix")));
+  SEXP odim = PROTECT(allocVector(INTSXP, 2));
+  INTEGER(odim)[0] = N;
+  INTEGER(odim)[1] = cols;
+  SEXP op = PROTECT(allocVector(INTSXP, (R_xlen_t)cols + 1));
+  SEXP oi = PROTECT(allocVector(INTSXP, kept));
+  SEXP ox = PROTECT(allocVector(REALSXP, kept));
+  /* From here on no R allocation until the scratch is given back: start[r]
+   * is where internal row r + 1's entries start (start[N] = kept), pos and
+   * fill where the next entry of a row and of a column goes. */
+  int* start = (int*)malloc(((size_t)N + 1) * sizeof(int));
+  int* pos = (int*)malloc((N > 0 ? (size_t)N : 1) * sizeof(int));
+  int* fill = (int*)malloc(((size_t)cols + 1) * sizeof(int));
+  int* tcol = (int*)malloc((kept > 0 ? (size_t)kept : 1) * sizeof(int));
+  double* tval = (double*)malloc((kept > 0 ? (size_t)kept : 1) * sizeof(double));
+  if (!start || !pos || !fill || !tcol || !tval) {
+    free(start);
+    free(pos);
+    free(fill);
+    free(tcol);
+    free(tval);
+    error("blocklasso: no memory for the sparse design's blocks");
+  }
+  int* opp = INTEGER(op);
+  for (int r = 0; r <= N; ++r) start[r] = 0;
+  for (int c = 0; c <= cols; ++c) opp[c] = 0;
+  for (int c = 0; c < ncol; ++c)
+    for (int e = P[c]; e < P[c + 1]; ++e) {
+      const int r = R[I[e]];
+      if (r == 0) continue;
+      const int k = block_of[r - 1];
+      if (diagonal && (c < k * q || c >= (k + 1) * q)) continue;
+      ++start[r];
+      ++opp[(diagonal ? c : k * q + c) + 1];
+    }
+  for (int r = 0; r < N; ++r) start[r + 1] += start[r];
+  for (int c = 0; c < cols; ++c) opp[c + 1] += opp[c];
+  int* oii = INTEGER(oi);
+  double* oxx = REAL(ox);
+  /* Each column of x read in its order of rows gives each block's rows in
+   * increasing order wherever row_of keeps the caller's order within a block
+   * (the group form's stable order does): then one pass places every entry,
+   * K streams of writes a column of x. Otherwise (a row out of order in some
+   * column) the two sorts below. */
+  int sorted = 1;
+  for (int c = 0; c < cols; ++c) fill[c] = opp[c];
+  for (int c = 0; c < ncol && sorted; ++c)
+    for (int e = P[c]; e < P[c + 1]; ++e) {
+      const int r = R[I[e]];
+      if (r == 0) continue;
+      const int k = block_of[r - 1];
+      if (diagonal && (c < k * q || c >= (k + 1) * q)) continue;
+      const int col = diagonal ? c : k * q + c;
+      const int v = fill[col]++;
+      if (v > opp[col] && oii[v - 1] >= r - 1) {
+        sorted = 0;
+        break;
+      }
+      oii[v] = r - 1;
+      oxx[v] = X[e];
+    }
+  if (!sorted) {
+    /* By internal row, stable (so column by column within a row). */
+    for (int r = 0; r < N; ++r) pos[r] = start[r];
+    for (int c = 0; c < ncol; ++c)
+      for (int e = P[c]; e < P[c + 1]; ++e) {
+        const int r = R[I[e]];
+        if (r == 0) continue;
+        const int k = block_of[r - 1];
+        if (diagonal && (c < k * q || c >= (k + 1) * q)) continue;
+        const int t = pos[r - 1]++;
+        tcol[t] = diagonal ? c : k * q + c;
+        tval[t] = X[e];
+      }
+    /* By column, stable: rows ascending within each column. */
+    for (int c = 0; c < cols; ++c) fill[c] = opp[c];
+    for (int r = 0; r < N; ++r)
+      for (int t = start[r]; t < start[r + 1]; ++t) {
+        const int v = fill[tcol[t]]++;
+        oii[v] = r;
+        oxx[v] = tval[t];
+      }
+  }
+  free(start);
+  free(pos);
+  free(fill);
+  free(tcol);
+  free(tval);
+  R_do_slot_assign(out, install("Dim"), odim);
+  R_do_slot_assign(out, install("p"), op);
+  R_do_slot_assign(out, install("i"), oi);
+  R_do_slot_assign(out, install("x"), ox);
+  UNPROTECT(5);
   return out;
 }
 
@@ -479,9 +651,10 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
 
 /* The path request (blocklasso_path) at the lambda values given, from state
  * reached at lambda_prev (p coefficients, or 2p: those and then the order in
- * which each block's active columns joined, the request's order):
+ * which each block's active columns joined, the request's order, or 3p + 1:
+ * those, then the request's trail and lambda_trail):
  * list(beta = p x L, a0 = K x L, gap = K x L,
- * sweeps = K x L, state = p or 2p, form = K, threads = 2), the matrices with their
+ * sweeps = K x L, state as given, form = K, threads = 2), the matrices with their
  * dimensions; form is how the library fits each block (1 through its Gram
  * matrix, 0 from its residual) and threads the threads the call ran on and
  * why (a BLOCKLASSO_THREADS_* code). With no lambda values nothing is fitted
@@ -534,11 +707,13 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   const int K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
   const int L = int_length(lambda, "lambda");
   /* state: the p coefficients, or those and then each block's order of
-   * entry (the request's order, q values per block, as doubles), which the
-   * call reads at a warm start and hands back in the same place. */
-  const int with_order = XLENGTH(state) == 2 * (R_xlen_t)p;
+   * entry (the request's order, q values per block, as doubles), or those
+   * and then the request's trail (p values) and lambda_trail, which the call
+   * reads at a warm start and hands back in the same place. */
+  const int with_trail = XLENGTH(state) == 3 * (R_xlen_t)p + 1;
+  const int with_order = with_trail || XLENGTH(state) == 2 * (R_xlen_t)p;
   if (XLENGTH(state) != p && !with_order)
-    error("blocklasso: 'state' must hold %d or %d values", p, 2 * p);
+    error("blocklasso: 'state' must hold %d, %d or %d values", p, 2 * p, 3 * p + 1);
   blocklasso_path_request req = {0};
   blocklasso_path_options_init(&req.opt);
   req.opt.intercept = one_int(intercept, "intercept");
@@ -640,6 +815,10 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
     for (int j = 0; j < p; ++j) order[j] = o[j] >= 0 && o[j] < q ? (int)o[j] : -1;
     req.order = order;
   }
+  if (with_trail) {
+    req.trail = REAL(st) + 2 * (R_xlen_t)p;
+    req.lambda_trail = REAL(st)[3 * (R_xlen_t)p];
+  }
   req.beta = REAL(beta);
   req.a0 = REAL(a0);
   req.gap = g;
@@ -655,6 +834,10 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   blocklasso_path(&req);
   if (with_order)
     for (int j = 0; j < p; ++j) REAL(st)[p + j] = order[j];
+  /* The trail the library left is the solution at the last lambda but one
+   * (with one lambda, at lambda_prev). */
+  if (with_trail && L > 0)
+    REAL(st)[3 * (R_xlen_t)p] = L >= 2 ? REAL(made)[L - 2] : req.lambda_prev;
   if (finished) {
     double* gt = REAL(gap);
     int* swt = INTEGER(sweeps);
@@ -1942,6 +2125,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_first_nonfinite", as_dl_func(&call_first_nonfinite), 1},
     {"call_list_shape", as_dl_func(&call_list_shape), 1},
     {"call_sparse_design", as_dl_func(&call_sparse_design), 3},
+    {"call_sparse_blocks", as_dl_func(&call_sparse_blocks), 5},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {

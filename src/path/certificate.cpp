@@ -111,9 +111,21 @@ void correlations_from_rows(const Block& blk, Work& wk, const Prepared& pp) {
   }
 }
 
-// The sums of b from its residual, formed row by row in wk.r.
+// The sums of b from its residual, formed row by row in wk.r; or, for a
+// sparse residual-form block right after its sweeps (wk.sp_running), the
+// residual they kept, wk.r plus the shift on every row, folded in.
 void row_stats(const Block& blk, Work& wk, Prepared& pp) {
-  residual_from_b(blk, wk, pp);
+  wk.sp_from_running = is_sparse(blk) && wk.sp_running;
+  wk.sp_running = false;
+  if (wk.sp_from_running) {
+    const double shift = wk.shift;
+    double* rw = wk.r;
+    if (shift != 0.0)
+      for (int i = 0; i < blk.n; ++i) rw[i] += shift;
+    wk.shift = 0.0;
+  } else {
+    residual_from_b(blk, wk, pp);
+  }
   const double* r = wk.r;
   double rr = 0.0, yr = 0.0;
   for (int i = 0; i < blk.n; ++i) {

@@ -143,8 +143,12 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
   double* b = wk.b;
   double* r = wk.r;
   const double* isd = wk.isd;
+  const double* inrm = wk.inrm;
   double shift = wk.shift, rsum = wk.rsum;
   double ch = 0.0, visited = 0.0;
+  // Whether a move set b_j to 0 or moved it from 0: the extrapolation's
+  // history holds sweeps on one support (each j moves at most once a sweep).
+  bool flipped = false;
   for (int a = 0; a < m; ++a) {
     const int j = list[a];
     const double nj = wk.nrm[j];
@@ -156,12 +160,17 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
       if (centred) acc = acc + shift * wk.g[j] - wk.xbar[j] * rsum;
       if (scaled) acc *= isd[j];
     }
-    const double bn = Loss::coordinate(acc, nj, b[j], wk.t[j], blk.alpha);
+    // The lasso's S(z_j'r + ||z_j||^2 b_j, t_j) / ||z_j||^2, the division by
+    // a product with the reciprocal: a division's latency is on the path from
+    // one column's correlation to the next column's.
+    const double bn = blk.alpha == 1.0 ? soft(acc + nj * b[j], wk.t[j]) * inrm[j]
+                                       : Loss::coordinate(acc, nj, b[j], wk.t[j], blk.alpha);
     const double d = bn - b[j];
     if (d != 0.0) {
+      flipped = flipped || ((bn != 0.0) != (b[j] != 0.0));
       b[j] = bn;
       const double e = scaled ? d * isd[j] : d;
-      for (int v = p0; v < p1; ++v) r[row[v]] -= e * x[v];
+      sparse_axpy(x, row, e, r, p0, p1);
       if (centred) {
         shift += e * wk.xbar[j];
         rsum -= e * (wk.g[j] - n * wk.xbar[j]);
@@ -173,6 +182,7 @@ double sparse_sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, i
   }
   wk.shift = shift;
   wk.rsum = rsum;
+  wk.sp_flipped = wk.sp_flipped || flipped;
   pp.sweep_work += m + visited;
   return ch;
 }

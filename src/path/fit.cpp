@@ -255,7 +255,13 @@ struct Descent {
   // another step would find nothing to do and the tolerance is not to
   // blame.
   bool check(double ch, bool step = true) {
+    // After sweeps (step: not right after a whole exact step) a sparse
+    // residual-form block's certificate reads the residual the sweeps kept
+    // instead of forming y - Z b afresh (one pass over the active entries
+    // fewer): the same b, its residual to the sweeps' rounding.
+    wk.sp_running = step && Form::iterative(blk);
     certify<Form, Loss>(blk, wk, pp, cert);
+    wk.sp_running = false;
     since = 0;
     if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
     Form::resume(wk);
@@ -391,27 +397,93 @@ void write_order(const Block& blk, const Work& wk, int alen, int* order) {
   for (int s = 0; s < blk.q; ++s) order[s] = s < alen ? wk.Aold[s] : -1;
 }
 
+// The extrapolated warm start of a sparse residual-form block: from the
+// solutions b at lambda_1 (in wk.b) and prev at lambda_2 > lambda_1, each
+// coefficient non-zero with the same sign in both moves on to
+// b_j + ratio (b_j - prev_j), ratio = (lambda - lambda_1) / (lambda_1 -
+// lambda_2) (at most kMostRatio), and becomes 0 where it would change
+// sign. On a fixed sign pattern the lasso's solution is linear in lambda,
+// b(lambda) = G_AA^-1 (c_A - lambda w_A sign(b_A)), so this is the next
+// solution up to the previous ones' own accuracy and the pattern's
+// changes: the sweeps start from an excess of about that size instead of
+// the step in lambda's, whose first-order share of the gap (the scale that
+// makes the residual feasible) costs most of a lambda's sweeps. A function
+// of the block's own solutions: the same on every thread count, and for a
+// path cut into calls when the calls hand on the solution one lambda back
+// (Block::trail). Returns whether b moved.
+constexpr double kMostRatio = 2.0;
+
+bool extrapolate_start(const Block& blk, Work& wk, const double* prev, double lam,
+                       double lambda_1, double lambda_2) {
+  if (!(lambda_2 > lambda_1 && lambda_1 > 0)) return false;
+  const double ratio = (lambda_1 - lam) / (lambda_2 - lambda_1);
+  if (!(ratio > 0 && ratio <= kMostRatio)) return false;
+  double* b = wk.b;
+  bool moved = false;
+  for (int j = 0; j < blk.q; ++j) {
+    if (b[j] == 0.0 || !((b[j] > 0 && prev[j] > 0) || (b[j] < 0 && prev[j] < 0))) continue;
+    const double v = b[j] + ratio * (b[j] - prev[j]);
+    const double next = (v > 0) == (b[j] > 0) && v != 0.0 ? v : 0.0;
+    moved = moved || next != b[j];
+    b[j] = next;
+  }
+  return moved;
+}
+
 template <class Form, class Loss>
 bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, int L,
               double lambda_prev, double thresh, int maxit, double* state, int* order,
               const Out& out) {
   const int q = blk.q;
-  const double* b = wk.b;
+  double* b = wk.b;
   double lprev = lambda_prev;
+  // A sparse residual-form block's last two solutions (extrapolate_start):
+  // start (at lprev) and prev (at lbefore; <= 0: none).
+  const bool trailing = is_sparse(blk) && !pp.gram && blk.alpha == 1.0;
+  double* prev = trailing ? wk.sp_prev : nullptr;
+  double* start = trailing ? wk.sp_start : nullptr;
+  double lbefore = 0.0;
+  if (trailing && blk.trail && lambda_prev > 0 && blk.lambda_trail > lambda_prev) {
+    bool finite = true;
+    for (int j = 0; j < q; ++j) {
+      prev[j] = wk.nrm[j] > 0 ? blk.trail[j] : 0.0;
+      finite = finite && std::isfinite(prev[j]);
+    }
+    if (finite) lbefore = blk.lambda_trail;
+  }
+  if (trailing)
+    for (int j = 0; j < q; ++j) start[j] = b[j];
   for (int l = 0; l < L; ++l) {
     Certificate cert;
+    if (trailing && lbefore > 0 && extrapolate_start(blk, wk, prev, lambda[l], lprev, lbefore))
+      pp.stats = false;  // the sums kept belong to the solution at lprev
+    wk.sp_from_running = false;
     const int sw = fit_lambda<Form, Loss>(blk, wk, pp, lambda[l], lprev, thresh, maxit, cert);
     bool finite = !std::isnan(cert.gap);
     for (int j = 0; j < q; ++j) finite = finite && std::isfinite(b[j]);
     if (!finite || !write_out(blk, wk, pp, out, l, b, cert.gap, sw)) {
       for (int k = l; k < L; ++k) write_nan(blk, out, k, k == l ? sw : 0);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      if (trailing && blk.trail)
+        for (int j = 0; j < q; ++j) blk.trail[j] = NAN;
       write_order(blk, wk, 0, order);
       return false;
     }
+    if (trailing)
+      for (int j = 0; j < q; ++j) {
+        prev[j] = start[j];
+        start[j] = b[j];
+      }
+    // Sums from the sweeps' residual are not what the next call of a path
+    // cut here would start from: the next lambda forms its own.
+    if (wk.sp_from_running) pp.stats = false;
+    lbefore = lprev;
     lprev = lambda[l];
   }
   for (int j = 0; j < q; ++j) state[j] = b[j];
+  // The solution one lambda before the last (with L = 1, the state given).
+  if (trailing && blk.trail)
+    for (int j = 0; j < q; ++j) blk.trail[j] = L > 0 ? prev[j] : start[j];
   write_order(blk, wk, pp.alen, order);
   return true;
 }

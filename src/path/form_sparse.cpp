@@ -216,6 +216,7 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
       wk.nrm[j] = wk.nrm[j] / (sdj * sdj);
       wk.c[j] = wk.c[j] / sdj;
     }
+    wk.inrm[j] = wk.nrm[j] > 0 ? 1.0 / wk.nrm[j] : 0.0;
     if (!gram) continue;
     double* Gj = wk.G + static_cast<std::int64_t>(j) * q;
     // Without centring the raw diagonal is nrm already (the same sums); the
@@ -298,7 +299,7 @@ void sparse_residual(const Block& blk, Work& wk, const Prepared& pp) {
   for (int j = 0; j < blk.q; ++j) {
     if (wk.b[j] == 0.0 || wk.sd[j] == 0.0) continue;
     const double e = blk.standardize ? wk.b[j] / wk.sd[j] : wk.b[j];
-    for (int v = blk.sp_ptr[j]; v < blk.sp_ptr[j + 1]; ++v) r[blk.sp_row[v]] -= e * blk.sp_val[v];
+    sparse_axpy(blk.sp_val, blk.sp_row, e, r, blk.sp_ptr[j], blk.sp_ptr[j + 1]);
     if (blk.intercept) shift += e * wk.xbar[j];
   }
   double sum = 0.0;
@@ -483,12 +484,10 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp) {
   double* b = wk.b;
   double* hist = wk.sp_hist;
   int kept = wk.sp_kept;
-  if (kept > 0) {
-    const double* last = hist + static_cast<std::int64_t>(kept - 1) * q;
-    bool same = true;
-    for (int j = 0; j < q; ++j) same = same && ((b[j] != 0.0) == (last[j] != 0.0));
-    if (!same) kept = 0;
-  }
+  // b's support against the last row kept: the sweeps in between (one, as
+  // this follows every sweep) say whether it changed.
+  if (kept > 0 && wk.sp_flipped) kept = 0;
+  wk.sp_flipped = false;
   {
     double* row = hist + static_cast<std::int64_t>(kept) * q;
     for (int j = 0; j < q; ++j) row[j] = b[j];
@@ -580,7 +579,7 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp) {
     if (d == 0.0 || wk.sd[j] == 0.0) continue;
     const double e = scaled ? d * wk.isd[j] : d;
     const int p0 = blk.sp_ptr[j], p1 = blk.sp_ptr[j + 1];
-    for (int k = p0; k < p1; ++k) rv[blk.sp_row[k]] -= e * blk.sp_val[k];
+    sparse_axpy(blk.sp_val, blk.sp_row, e, rv, p0, p1);
     entries += p1 - p0;
     if (centred) shift += e * wk.xbar[j];
   }
@@ -611,20 +610,24 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp) {
 SparseStorage take_sparse(Work& wk, int most_rows, int most_entries) {
   SparseStorage ss;
   ss.ni = most_rows + 2 + most_entries;
-  ss.nd = (most_entries > 0 ? most_entries : 1) + wk.q;
+  ss.nd = (most_entries > 0 ? most_entries : 1) + 2 * wk.q;
   // The extrapolation's history and trial residual apart from the entries,
   // whose count may take an int's range.
-  ss.ne = (kExtrapolate + 1) * wk.q + (most_rows > 0 ? most_rows : 1);
+  ss.ne = (kExtrapolate + 3) * wk.q + (most_rows > 0 ? most_rows : 1);
   ss.ints = ivector(0, ss.ni - 1);
   ss.dbl = dvector(0, ss.nd - 1);
   ss.extra = dvector(0, ss.ne - 1);
   wk.sp_rows = ss.ints;
   wk.sp_cols = ss.ints + most_rows + 2;
   wk.sp_vals = ss.dbl;
-  wk.isd = ss.dbl + (ss.nd - wk.q);
+  wk.isd = ss.dbl + (ss.nd - 2 * wk.q);
+  wk.inrm = ss.dbl + (ss.nd - wk.q);
   wk.sp_hist = ss.extra;
   wk.sp_trial = ss.extra + (kExtrapolate + 1) * wk.q;
+  wk.sp_prev = ss.extra + (ss.ne - 2 * wk.q);
+  wk.sp_start = ss.extra + (ss.ne - wk.q);
   wk.sp_kept = 0;
+  wk.sp_flipped = false;
   return ss;
 }
 

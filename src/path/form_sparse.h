@@ -63,6 +63,25 @@ inline double sparse_dot(const double* __restrict__ x, const int* __restrict__ r
   return (s0 + s1) + (s2 + s3);
 }
 
+// r[row[v]] -= e x[v] for the entries p0 .. p1 - 1, four at a time: a
+// column's rows are distinct, so each row takes one product and the bits
+// are those of the plain loop in any order; the four loads and stores of a
+// group go out together instead of each waiting for the last store.
+inline void sparse_axpy(const double* __restrict__ x, const int* __restrict__ row, double e,
+                        double* __restrict__ r, int p0, int p1) {
+  int v = p0;
+  for (; v + 4 <= p1; v += 4) {
+    const int i0 = row[v], i1 = row[v + 1], i2 = row[v + 2], i3 = row[v + 3];
+    const double r0 = r[i0] - e * x[v], r1 = r[i1] - e * x[v + 1];
+    const double r2 = r[i2] - e * x[v + 2], r3 = r[i3] - e * x[v + 3];
+    r[i0] = r0;
+    r[i1] = r1;
+    r[i2] = r2;
+    r[i3] = r3;
+  }
+  for (; v < p1; ++v) r[row[v]] -= e * x[v];
+}
+
 // Stored entries per column, the unit of a sparse residual-form block's
 // work (forms.h).
 inline double entries_per_column(const Block& blk) {
@@ -130,8 +149,9 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp);
 
 // The sparse storage of one thread: the transposed block, sized by the
 // most rows and the most stored entries of any block, the q reciprocal
-// scales (Work::isd; wk.q set already), and the extrapolation's history
-// and trial residual (Work::sp_hist, sp_trial).
+// scales and squared norms (Work::isd, inrm; wk.q set already), the
+// extrapolation's history and trial residual (Work::sp_hist, sp_trial) and
+// the path's last two solutions (Work::sp_prev, sp_start).
 struct SparseStorage {
   int* ints = nullptr;
   double* dbl = nullptr;

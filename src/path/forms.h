@@ -117,7 +117,10 @@ struct ResidualForm {
   static void after_sweep(const Block& blk, Work& wk, Prepared& pp) {
     if (blk.sp_ptr) sparse_extrapolate(blk, wk, pp);
   }
-  static void forget(Work& wk) { wk.sp_kept = 0; }
+  static void forget(Work& wk) {
+    wk.sp_kept = 0;
+    wk.sp_flipped = false;
+  }
 
   // The exact step of a dense block forms G_AA from the columns in GA (|A|
   // at most umax, row stride umax) and factors it in H with the same

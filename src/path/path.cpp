@@ -501,6 +501,10 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
   for_each_block(crew, [&](int k, Work& wk) {
     Block blk = request_block(req, t, k, sd, gather_of(crew, wk));
     use_kept(blk, ks, t, k);
+    if (req.trail) {
+      blk.trail = req.trail + static_cast<std::int64_t>(k) * t.q;
+      blk.lambda_trail = req.lambda_trail;
+    }
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
                            req.order ? req.order + static_cast<std::int64_t>(k) * t.q : nullptr,

@@ -96,10 +96,19 @@ struct Work {
   double* sp_vals = nullptr;  // most entries: their values
   double* isd = nullptr;      // q: 1 / sd_j (0 for a zero column), which the
                               // sweeps multiply by
+  double* inrm = nullptr;     // q: 1 / ||z_j||^2 (0 for a zero column), which the
+                              // residual form's sweeps multiply by
   double* sp_hist = nullptr;  // kExtrapolate + 1 rows of q: the coefficients after
                               // the last sweeps on one support (form_sparse.h)
   double* sp_trial = nullptr;  // n_max: the residual of an extrapolated b
+  bool sp_running = false;     // the next certificate may take r (+ shift) as
+                               // the sweeps left it (fit.cpp, certificate.cpp)
+  bool sp_from_running = false;  // the last certificate did
+  double* sp_prev = nullptr;   // q: the solution at the lambda before the last
+  double* sp_start = nullptr;  // q: the solution at the last lambda (fit.cpp)
   int sp_kept = 0;             // how many rows of sp_hist hold such sweeps
+  bool sp_flipped = false;     // a sweep since the last of them set a coefficient
+                               // to 0 or moved one from 0 (the support changed)
   // A lone block (no other block beside it in the call) shares its passes
   // over the rows among `share` threads: its column scales and moments by
   // columns, its Gram matrix by entries or by runs of kGramRows rows, each
@@ -140,6 +149,11 @@ struct Block {
   double* scales = nullptr;
   double* moments = nullptr;
   bool kept_given = false;
+  // A sparse residual-form block's solution at lambda_trail, the lambda
+  // before the warm start's (q values, in; the solution at the last lambda
+  // but one, out; or null): the path's extrapolated warm starts (fit.cpp).
+  double* trail = nullptr;
+  double lambda_trail = 0.0;
 };
 
 // The block's running state inside the routines (set up by prepare()).

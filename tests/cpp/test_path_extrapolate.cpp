@@ -6,8 +6,8 @@
 // minimiser on the sign pattern (here: the sweeps run to convergence in
 // long double; the extrapolation's small solve with its ridge leaves a
 // few 1e-12), and the residual left in Work::r is y - Z b at that point.
-// A history whose support changes on the way starts over and leaves b and
-// r as they are.
+// A history whose support changes on the way (as the sweeps report it,
+// Work::sp_flipped) starts over and leaves b and r as they are.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -92,9 +92,13 @@ Extrapolated extrapolate(const Fixture& f, const std::vector<std::vector<long do
   wk.sp_hist = hist.data();
   wk.sp_trial = trial.data();
   wk.sp_kept = 0;
+  wk.sp_flipped = false;
   blpath::Prepared pp{};
   for (const std::vector<long double>& x : iterates) {
     const std::vector<long double> rx = f.residual(x);
+    // What the sweep reports: whether it changed b's support.
+    for (int j = 0; j < f.q; ++j)
+      wk.sp_flipped = wk.sp_flipped || ((x[j] != 0.0L) != (b[j] != 0.0));
     for (int j = 0; j < f.q; ++j) b[j] = static_cast<double>(x[j]);
     for (int i = 0; i < f.n; ++i) r[i] = static_cast<double>(rx[i]);
     wk.shift = 0.0;

@@ -549,6 +549,90 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
   blocklasso_set_threads(&zero);
 }
 
+// The path of pr (sparse) in calls of the given numbers of lambda values,
+// each call handed the last one's state and order and, with trail, its
+// trail and lambda_trail (lambda[L-2] of that call, or its lambda_prev).
+Result fit_in_calls(const Problem& pr, const std::vector<int>& cuts, bool trail, int intercept) {
+  const int p = pr.p(), bigK = pr.bigK(), L = pr.L();
+  Result r;
+  r.beta.assign(p * L, -7.0);
+  r.a0.assign(bigK * L, -7.0);
+  r.gap.assign(bigK * L, -7.0);
+  r.sweeps.assign(bigK * L, -7);
+  r.state.assign(p, 0.0);
+  std::vector<int> order(p, -1);
+  std::vector<double> tr(p, 0.0);
+  double lambda_prev = -1.0, lambda_trail = 0.0;
+  int at = 0;
+  for (int m : cuts) {
+    blocklasso_path_request req{};
+    blocklasso_path_options_init(&req.opt);
+    req.opt.intercept = intercept;
+    req.opt.standardize = 1;
+    req.opt.thresh = 1e-8;
+    req.opt.design = BLOCKLASSO_DESIGN_SPARSE;
+    req.y = pr.y.data();
+    req.n_vec = pr.n_vec.data();
+    req.n = pr.n;
+    req.p = p;
+    req.bigK = bigK;
+    req.pen_wei = pr.w.data();
+    req.col_ptr = pr.col_ptr.data();
+    req.row_idx = pr.row_idx.data();
+    req.values = pr.values.data();
+    req.L = m;
+    req.lambda = pr.lambda.data() + at;
+    req.state = r.state.data();
+    req.lambda_prev = lambda_prev;
+    req.order = order.data();
+    if (trail) {
+      req.trail = tr.data();
+      req.lambda_trail = lambda_trail;
+    }
+    std::vector<double> beta(p * m), a0(bigK * m), gap(bigK * m);
+    std::vector<int> sweeps(bigK * m);
+    req.beta = beta.data();
+    req.a0 = a0.data();
+    req.gap = gap.data();
+    req.sweeps = sweeps.data();
+    blocklasso_path(&req);
+    std::copy(beta.begin(), beta.end(), r.beta.begin() + static_cast<std::ptrdiff_t>(p) * at);
+    std::copy(a0.begin(), a0.end(), r.a0.begin() + static_cast<std::ptrdiff_t>(bigK) * at);
+    std::copy(gap.begin(), gap.end(), r.gap.begin() + static_cast<std::ptrdiff_t>(bigK) * at);
+    std::copy(sweeps.begin(), sweeps.end(), r.sweeps.begin() + static_cast<std::ptrdiff_t>(bigK) * at);
+    lambda_trail = m >= 2 ? pr.lambda[at + m - 2] : lambda_prev;
+    lambda_prev = pr.lambda[at + m - 1];
+    at += m;
+  }
+  return r;
+}
+
+TEST(PathSparse, PathCutIntoCallsIsOneCall) {
+  // Residual-form blocks start each lambda from the path extrapolated from
+  // their last two solutions: handed the trail, the pieces give one call's
+  // bits wherever the path is cut; without it each piece's first lambda
+  // starts from the last solution as it is, still certified.
+  const Problem pr = random_problem(52, {300, 0, 250, 400, 350, 200}, 40, 0.02, 1, 1);
+  const std::vector<std::vector<int>> cuts{{1, 7}, {2, 6}, {3, 1, 4}, {1, 1, 1, 1, 1, 1, 1, 1}};
+  for (int ic = 0; ic <= 1; ++ic) {
+    const Result whole = fit_in_calls(pr, {pr.L()}, true, ic);
+    for (int v : whole.sweeps) ASSERT_GE(v, 0);
+    for (const std::vector<int>& c : cuts) {
+      SCOPED_TRACE(::testing::PrintToString(c));
+      const Result r = fit_in_calls(pr, c, true, ic);
+      EXPECT_EQ(0, std::memcmp(r.beta.data(), whole.beta.data(), r.beta.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(r.a0.data(), whole.a0.data(), r.a0.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(r.gap.data(), whole.gap.data(), r.gap.size() * sizeof(double)));
+      EXPECT_EQ(r.sweeps, whole.sweeps);
+      const Result loose = fit_in_calls(pr, c, false, ic);
+      for (double g : loose.gap) EXPECT_LE(g, 1e-8);
+    }
+    // One call without a trail array is the same path.
+    const Result plain = fit_in_calls(pr, {pr.L()}, false, ic);
+    EXPECT_EQ(0, std::memcmp(plain.beta.data(), whole.beta.data(), plain.beta.size() * sizeof(double)));
+  }
+}
+
 // The bits of a fixed sparse problem under the four combinations of the
 // flags (its 15-row block in residual form, the others in Gram form), as
 // stored hashes (FNV-1a of beta, a0, gap, sweeps): the same in
@@ -557,8 +641,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x68c06ceb06276be7ULL, 0x31006dabc16d238fULL,
-                                   0xd2be0f21c41ded98ULL, 0xbe7ec155b7db62ecULL};
+  const std::uint64_t stored[4] = {0xd4cfb84396b013f4ULL, 0x6c71b00a1511b1a1ULL,
+                                   0x30da67c1d463ca33ULL, 0x09cdcd4d756ab9eeULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {

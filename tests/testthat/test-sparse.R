@@ -280,3 +280,50 @@ test_that("a sparse design made once for a path's calls is checked by every call
   across <- Matrix::sparseMatrix(i = c(1, 4), j = c(1, 1), x = c(1, 1), dims = c(7, 4))
   expect_error(blocklasso:::native_sparse_design(across, n_vec, 2L), "outside its block")
 })
+
+test_that("the block-diagonal design puts every entry in its block's rows and columns", {
+  # Against the dense placement made here: internal row row_of[i] of caller's
+  # row i, column (k - 1) q + c (or c itself on the diagonal form, entries
+  # outside their block's columns dropped), stored zeros kept as entries.
+  sb <- getFromNamespace("sparse_blocks", "blocklasso")
+  cases <- list(
+    list(n_vec = c(4L, 0L, 6L, 3L), q = 3L, diagonal = FALSE, order = "kept"),
+    list(n_vec = c(4L, 0L, 6L, 3L), q = 3L, diagonal = FALSE, order = "shuffled"),
+    list(n_vec = c(5L, 2L), q = 4L, diagonal = TRUE, order = "kept"),
+    list(n_vec = c(5L, 2L), q = 4L, diagonal = TRUE, order = "shuffled"),
+    list(n_vec = 7L, q = 1L, diagonal = FALSE, order = "shuffled"))
+  set.seed(11)
+  for (cs in cases) {
+    K <- length(cs$n_vec)
+    N <- sum(cs$n_vec)
+    nrow <- N + 2L  # two rows in no block
+    ncol <- if (cs$diagonal) K * cs$q else cs$q
+    x <- Matrix::rsparsematrix(nrow, ncol, 0.5, rand.x = function(m) round(rnorm(m), 2))
+    x@x[1L] <- 0  # a stored zero
+    # Internal rows: blocks in turn; "kept" keeps the caller's order within
+    # each block, "shuffled" does not.
+    rows <- sample(nrow, N)
+    if (cs$order == "kept") rows <- unlist(lapply(split(rows, rep(seq_len(K), cs$n_vec)), sort))
+    row_of <- integer(nrow)
+    row_of[rows] <- seq_len(N)
+    got <- sb(x, row_of, cs$n_vec, cs$q, diagonal = cs$diagonal)
+    expect_true(methods::validObject(got))
+    X <- as.matrix(x)
+    want <- matrix(0, N, K * cs$q)
+    stored <- matrix(FALSE, N, K * cs$q)
+    pattern <- as.matrix(methods::as(x, "nMatrix"))
+    block <- rep(seq_len(K), cs$n_vec)
+    for (i in which(row_of > 0L)) {
+      r <- row_of[i]
+      k <- block[r]
+      cols <- if (cs$diagonal) (k - 1L) * cs$q + seq_len(cs$q) else seq_len(cs$q)
+      to <- if (cs$diagonal) cols else (k - 1L) * cs$q + cols
+      want[r, to] <- X[i, cols]
+      stored[r, to] <- pattern[i, cols]
+    }
+    info <- paste(cs$order, if (cs$diagonal) "diagonal" else "group")
+    expect_identical(dim(got), c(N, K * cs$q), info = info)
+    expect_identical(unname(as.matrix(got)), want, info = info)
+    expect_identical(unname(as.matrix(methods::as(got, "nMatrix"))), stored, info = info)
+  }
+})
