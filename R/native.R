@@ -35,9 +35,9 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 # what the library decided: form (per block, 1 through its Gram matrix, 0
 # from its residual) and threads (the most any call ran on, and why: a
 # BLOCKLASSO_THREADS_* code of src/blocklasso.h). The
-# library hands over its final solution and the order in which each
-# block's active columns joined its exact steps (state) and the lambda they
-# belong to, and the next chunk warm-starts from them exactly as the same
+# library hands over its final solution, the order in which each
+# block's active columns joined its exact steps and their factor (state)
+# and the lambda they belong to, and the next chunk warm-starts from them exactly as the same
 # call would have gone on, so the chunks give the bits of one call. R checks for
 # an interrupt between the calls; nothing here catches it, so Ctrl-C stops
 # the fit after the running chunk. ratio > 0 (one call only): the library
@@ -83,8 +83,11 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   fitted <- integer(K)
   sweeps <- matrix(0L, K, L)
   # The state handed on: the coefficients, then each block's order of entry
-  # into its exact steps (the library carries it from lambda to lambda).
-  state <- double(2 * p)
+  # into its exact steps and the Cholesky factor of those steps' set in that
+  # order (the library carries both from lambda to lambda): block k's count
+  # of rows and the rows, room for h = min(n_k, q) of them.
+  h <- pmin(as.double(n_vec), p %/% max(K, 1L))
+  state <- double(2 * p + sum(1 + h * (h + 1) / 2))
   lambda_prev <- -1
   form <- NULL
   threads <- c(0L, NA_integer_)

@@ -478,7 +478,8 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
 
 /* The path request (blocklasso_path) at the lambda values given, from state
  * reached at lambda_prev (p coefficients, or 2p: those and then the order in
- * which each block's active columns joined, the request's order):
+ * which each block's active columns joined, the request's order, or those
+ * and then each block's factor for that order, the request's factor):
  * list(beta = p x L, a0 = K x L, gap = K x L,
  * sweeps = K x L, state = p or 2p, form = K, threads = 2), the matrices with their
  * dimensions; form is how the library fits each block (1 through its Gram
@@ -533,11 +534,21 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   const int K = (int)XLENGTH(n_vec), p = (int)XLENGTH(pf);
   const int L = int_length(lambda, "lambda");
   /* state: the p coefficients, or those and then each block's order of
-   * entry (the request's order, q values per block, as doubles), which the
-   * call reads at a warm start and hands back in the same place. */
-  const int with_order = XLENGTH(state) == 2 * (R_xlen_t)p;
+   * entry (the request's order, q values per block, as doubles), or those
+   * and then each block's factor for that order (the request's factor,
+   * 1 + h (h + 1) / 2 values for block k, h = min(n_k, q)), which the call
+   * reads at a warm start and hands back in the same place. */
+  R_xlen_t areas = 0;
+  for (int k = 0; k < XLENGTH(n_vec); ++k) {
+    const R_xlen_t nk = INTEGER(n_vec)[k];
+    const R_xlen_t h = nk < q ? nk : q;
+    areas += 1 + h * (h + 1) / 2;
+  }
+  const int with_factor = XLENGTH(state) == 2 * (R_xlen_t)p + areas;
+  const int with_order = XLENGTH(state) == 2 * (R_xlen_t)p || with_factor;
   if (XLENGTH(state) != p && !with_order)
-    error("blocklasso: 'state' must hold %d or %d values", p, 2 * p);
+    error("blocklasso: 'state' must hold %d, %d or %.0f values", p, 2 * p,
+          (double)(2 * (R_xlen_t)p + areas));
   blocklasso_path_request req = {0};
   blocklasso_path_options_init(&req.opt);
   req.opt.intercept = one_int(intercept, "intercept");
@@ -638,6 +649,7 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
     const double* o = REAL(st) + p;
     for (int j = 0; j < p; ++j) order[j] = o[j] >= 0 && o[j] < q ? (int)o[j] : -1;
     req.order = order;
+    if (with_factor) req.factor = REAL(st) + 2 * (R_xlen_t)p;
   }
   req.beta = REAL(beta);
   req.a0 = REAL(a0);

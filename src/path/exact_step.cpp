@@ -35,18 +35,17 @@
  *    them valid). A is kept in the order in which its columns joined: a
  *    column that left is taken out of L by rotations, a column that joined
  *    is one new row (factor.cpp), so that a step costs what the set's
- *    change costs, never a factor made anew. That order is carried from
- *    lambda to lambda (and handed on between calls, fit_block's order): a
- *    lambda's first step starts from the last step's order, the columns
- *    that are no longer active taken out and those that became active
- *    appended in ascending order, and keeps the last factor's leading rows
- *    as far as they are the rows a factor made anew in that order gives bit
- *    for bit (rows that no rotation touched); the others it makes anew. The
- *    fit at each lambda thus depends on its start coefficients and the
- *    carried order alone, and a path cut into pieces that hand the order on
- *    is the same bits as the whole. (Columns that join late are the ones
- *    that tend to leave: in order of entry they sit near the end, and the
- *    rows that a column's leaving spoils are few.)
+ *    change costs, never a factor made anew. The order and the factor are
+ *    carried from lambda to lambda, rotated rows included (and handed on
+ *    between calls, fit_block's order and factor): a lambda's first step
+ *    starts from the last step's set and factor, the columns that are no
+ *    longer active taken out by rotations and those that became active
+ *    appended in ascending order, as any step within a lambda. The fit at
+ *    each lambda thus depends on its start coefficients, the carried order
+ *    and the carried factor alone, and a path cut into pieces that hand
+ *    both on is the same bits as the whole. (Columns that join late are the
+ *    ones that tend to leave: in order of entry they sit near the end, and
+ *    their rotations are short.)
  *
  *    Whether a step lowers P is told by the change of P along it, e = x - b:
  *
@@ -98,46 +97,17 @@ inline bool active(const Work& wk, int j) {
   return wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]);
 }
 
-// The active set, and the factor in wk.H made for it, at the first step
-// of a lambda: the order carried from the lambdas before (wk.Aold, pp.alen
-// long: the last step's set in its order of entry) without the columns
-// that are no longer active, then the columns that became active, in
-// ascending order. The leading rows of the last factor are kept as far as
-// that order agrees with the last one and they are the rows a factor made
-// anew in this order gives (pp.fresh): the factor at the lambda's first
-// step is then a function of the carried order and the start coefficients
-// alone. Returns the rows kept.
-int carried_order(const Block& blk, Work& wk, Prepared& pp) {
-  int* act = wk.act;
-  int* mark = wk.mark;
-  for (int j = 0; j < blk.q; ++j) mark[j] = 0;
-  int m = 0, keep = -1;
-  for (int i = 0; i < pp.alen; ++i) {
-    const int j = wk.Aold[i];
-    if (active(wk, j)) {
-      act[m++] = j;
-      mark[j] = 1;
-    } else if (keep < 0) {
-      keep = i;
-    }
-  }
-  if (keep < 0) keep = m;
-  for (int j = 0; j < blk.q; ++j)
-    if (!mark[j] && active(wk, j)) act[m++] = j;
-  if (keep > pp.fresh) keep = pp.fresh;
-  if (keep > pp.hrows) keep = pp.hrows;
-  for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
-  pp.alen = m;
-  pp.reorder = false;
-  return keep;
-}
-
-// Within a lambda, the active set in order of entry: the set whose factor
-// H holds (wk.Aold, pp.hrows rows) loses the columns that left, each
-// position taken out of the factor by rotations; a row whose diagonal then
-// fails the test for dependent columns is made anew with the rows after
-// it. The columns that joined come last, in ascending order, each one new
-// row. Returns the rows kept; adds the rotations' work to *work.
+// The active set in order of entry, and how much of the factor in wk.H
+// (made for wk.Aold, pp.hrows rows; carried from lambda to lambda and
+// handed on between calls) stays: the set whose factor H holds loses the
+// columns that are no longer active, each position taken out of the factor
+// by rotations; a row whose diagonal then fails the test for dependent
+// columns is made anew with the rows after it. Then come the columns of
+// wk.Aold beyond the factor's rows that are still active, in their order
+// (an order handed on without its factor, or the columns after one that
+// depended on those before it), and last the columns that became active,
+// in ascending order, each one new row. Returns the rows kept; adds the
+// rotations' work to *work.
 template <class Form>
 int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ldh,
                 double* work) {
@@ -153,7 +123,6 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
     }
     const int M = M0 - (i - kept);  // rows left; column j is at position kept
     drop_position(wk.H, GA, ldh, M, kept);
-    if (pp.fresh > kept) pp.fresh = kept;
     *work += 2.0 * (M - kept) * (M - kept);
   }
   const SetMatrix A = Form::set_matrix(wk, act);
@@ -167,6 +136,13 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
   for (int j = 0; j < blk.q; ++j) mark[j] = 0;
   for (int s = 0; s < kept; ++s) mark[act[s]] = 1;
   int n = kept;
+  for (int i = M0; i < pp.alen && n < m; ++i) {
+    const int j = wk.Aold[i];
+    if (!mark[j] && active(wk, j)) {
+      act[n++] = j;
+      mark[j] = 1;
+    }
+  }
   for (int j = 0; j < blk.q && n < m; ++j)
     if (!mark[j] && active(wk, j)) act[n++] = j;
   for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
@@ -184,12 +160,7 @@ bool extend_factor(const Block& blk, Work& wk, Prepared& pp, int keep, int m, st
   Form::active_gram(blk, wk, pp, keep, m);
   *work += Form::gram_rows_work(blk, keep, m);
   for (int s = keep; s < m; ++s) *work += 0.5 * s * s;
-  if (pp.fresh > keep) pp.fresh = keep;
-  const bool fresh = pp.fresh == keep;
-  const bool made =
-      factor_rows(A, wk.H, ldh, keep, m, wk.panel, blocklasso::avx2_kernels(), &pp.hrows);
-  if (fresh) pp.fresh = pp.hrows;
-  return made;
+  return factor_rows(A, wk.H, ldh, keep, m, wk.panel, blocklasso::avx2_kernels(), &pp.hrows);
 }
 
 // x = G_AA^-1 (c_A - t_A sign(b_A)) from the factor.
@@ -415,8 +386,7 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   for (int j = 0; j < blk.q; ++j) m += active(wk, j) ? 1 : 0;
   if (m == 0 || !Form::step_fits(wk, m)) return Step::none;
   const std::int64_t ldh = Form::ldh(wk);
-  const int keep = pp.reorder ? carried_order(blk, wk, pp)
-                              : entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
+  const int keep = entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
   if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
   solve_pattern(wk, m, ldh);
   pp.step_work += 1.0 * m * m;

@@ -363,7 +363,6 @@ int fit_lambda(const Block& blk, Work& wk, Prepared& pp, double lam, double lpre
   set_U<Form>(blk, wk, pp, false);
   certify<Form, Loss>(blk, wk, pp, cert);
   if (!(cert.gap > thresh)) return 0;
-  pp.reorder = true;
   pp.sweep_work = pp.step_work = 0.0;
   Descent<Form, Loss> d{blk, wk, pp, thresh, maxit, cert};
   d.run(lam, lprev);
@@ -391,11 +390,58 @@ void write_order(const Block& blk, const Work& wk, int alen, int* order) {
   for (int s = 0; s < blk.q; ++s) order[s] = s < alen ? wk.Aold[s] : -1;
 }
 
+// The leading rows of the factor for the order just read (factor: the
+// count h, then the rows of L, row s its s + 1 entries) into wk.H, and in
+// residual form G_AA's rows for them into wk.GA, made from the columns as
+// the step makes them (each entry a sum over the rows in ascending order,
+// the same bits in either triangle). A sparse residual-form block keeps no
+// factor. An h that is not a whole number within the order and the area's
+// room leaves no row.
+template <class Form>
+void read_factor(const Block& blk, Work& wk, Prepared& pp, const double* factor) {
+  pp.hrows = 0;
+  if (!factor || Form::iterative(blk)) return;
+  const double hv = factor[0];
+  const int most = factor_rows_most(blk.n, blk.q);
+  if (!(hv >= 0 && hv <= pp.alen && hv <= most && hv == std::floor(hv))) return;
+  const int h = static_cast<int>(hv);
+  if (h == 0 || !Form::step_fits(wk, h)) return;
+  const std::int64_t ldh = Form::ldh(wk);
+  const double* from = factor + 1;
+  for (int s = 0; s < h; ++s) {
+    double* Ls = wk.H + s * ldh;
+    for (int t = 0; t <= s; ++t) Ls[t] = *from++;
+  }
+  for (int s = 0; s < h; ++s) wk.act[s] = wk.Aold[s];
+  Form::active_gram(blk, wk, pp, 0, h);
+  pp.hrows = h;
+}
+
+// The factor's rows for the carried order into factor (the count, then the
+// rows), none where the block keeps no factor or failed (ok false).
+template <class Form>
+void write_factor(const Block& blk, const Work& wk, const Prepared& pp, bool ok,
+                  double* factor) {
+  if (!factor) return;
+  int h = ok && !Form::iterative(blk) ? pp.hrows : 0;
+  if (h > pp.alen) h = pp.alen;
+  const int most = factor_rows_most(blk.n, blk.q);
+  if (h > most) h = most;
+  const std::int64_t ldh = Form::ldh(wk);
+  factor[0] = h;
+  double* to = factor + 1;
+  for (int s = 0; s < h; ++s) {
+    const double* Ls = wk.H + s * ldh;
+    for (int t = 0; t <= s; ++t) *to++ = Ls[t];
+  }
+}
+
 template <class Form, class Loss>
 bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, int L,
               double lambda_prev, double thresh, int maxit, double* state, int* order,
-              const Out& out) {
+              double* factor, const Out& out) {
   const int q = blk.q;
+  if (lambda_prev > 0 && order) read_factor<Form>(blk, wk, pp, factor);
   const double* b = wk.b;
   double lprev = lambda_prev;
   for (int l = 0; l < L; ++l) {
@@ -407,12 +453,14 @@ bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, in
       for (int k = l; k < L; ++k) write_nan(blk, out, k, k == l ? sw : 0);
       for (int j = 0; j < q; ++j) state[j] = NAN;
       write_order(blk, wk, 0, order);
+      write_factor<Form>(blk, wk, pp, false, factor);
       return false;
     }
     lprev = lambda[l];
   }
   for (int j = 0; j < q; ++j) state[j] = b[j];
   write_order(blk, wk, pp.alen, order);
+  write_factor<Form>(blk, wk, pp, true, factor);
   return true;
 }
 
@@ -463,11 +511,14 @@ double lambda_max(const Block& blk, Work& wk, Prepared& pp) {
 }  // namespace
 
 bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
-               double thresh, int maxit, double* state, int* order, const Out& out) {
+               double thresh, int maxit, double* state, int* order, double* factor,
+               const Out& out) {
+  if (!order) factor = nullptr;
   if (blk.n == 0) {
     write_empty(blk, out, L);
     for (int j = 0; j < blk.q; ++j) state[j] = 0.0;
     write_order(blk, wk, 0, order);
+    if (factor) factor[0] = 0.0;
     return true;
   }
   Prepared pp;
@@ -476,15 +527,16 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
     for (int l = 0; l < L; ++l) write_nan(blk, out, l, 0);
     for (int j = 0; j < blk.q; ++j) state[j] = NAN;
     write_order(blk, wk, 0, order);
+    if (factor) factor[0] = 0.0;
     return false;
   }
   for (int j = 0; j < blk.q; ++j) wk.b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
   if (lambda_prev > 0 && order) read_order(blk, wk, pp, order);
   if (pp.gram)
     return fit_path<GramForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
-                                            state, order, out);
+                                            state, order, factor, out);
   return fit_path<ResidualForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
-                                              state, order, out);
+                                              state, order, factor, out);
 }
 
 bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,
