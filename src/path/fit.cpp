@@ -91,6 +91,7 @@
 #include "path/loss_gaussian.h"
 #include "path/output.h"
 #include "path/path.h"
+#include "path/scale.h"
 
 namespace blpath {
 namespace {
@@ -436,6 +437,19 @@ void write_factor(const Block& blk, const Work& wk, const Prepared& pp, bool ok,
   }
 }
 
+// A Gram-form block's working columns, made on demand for the certificate
+// that forms its residual row by row (at small lambda, where the Gram form
+// would lose digits; each time n_k q entries, a division each), made once
+// into the storage its Gram matrix was formed in (free once G is made)
+// where they fit: the same values, so the same bits. Square blocks fit.
+void keep_columns(const Block& blk, Work& wk, Prepared& pp) {
+  if (!pp.gram || pp.Z || is_sparse(blk) || !wk.Gx) return;
+  const std::int64_t n = blk.n, room = static_cast<std::int64_t>(wk.ld) * wk.ld;
+  if (n * blk.q > room) return;
+  for (int j = 0; j < blk.q; ++j) working_column(blk, wk, j, wk.Gx + j * n);
+  pp.Z = wk.Gx;
+}
+
 template <class Form, class Loss>
 bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, int L,
               double lambda_prev, double thresh, int maxit, double* state, int* order,
@@ -532,6 +546,7 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
   }
   for (int j = 0; j < blk.q; ++j) wk.b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
   if (lambda_prev > 0 && order) read_order(blk, wk, pp, order);
+  keep_columns(blk, wk, pp);
   if (pp.gram)
     return fit_path<GramForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
                                             state, order, factor, out);
