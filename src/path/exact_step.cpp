@@ -310,24 +310,6 @@ void set_product(const SetMatrix& A, int m, const double* e, double* u, double* 
   }
 }
 
-// The change of P when b moves by e on the set (m values on act) to x:
-// -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|), g = Z'r at b in
-// wk.gf, G_AA e into u (v: scratch of q doubles); the change summed over s
-// in ascending order.
-double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e,
-                      const double* x, double* u, double* v) {
-  const int* act = wk.act;
-  set_product(A, m, e, u, v);
-  double ge = 0.0, eGe = 0.0, pen = 0.0;
-  for (int s = 0; s < m; ++s) {
-    const int j = act[s];
-    ge += wk.gf[j] * e[s];
-    eGe += e[s] * u[s];
-    if (wk.t[j] > 0) pen += wk.t[j] * (std::fabs(x[s]) - std::fabs(wk.b[j]));
-  }
-  return 0.5 * eGe - ge + pen;
-}
-
 }  // namespace
 
 // G_AA's rows keep ... m-1 in wk.GA (both triangles): GA[s][t] =
@@ -380,11 +362,13 @@ Step iterative_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
 }  // namespace
 
 template <class Form>
-Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
+Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial, bool first) {
   if (Form::iterative(blk)) return iterative_step(blk, wk, pp, partial);
   int m = 0;
   for (int j = 0; j < blk.q; ++j) m += active(wk, j) ? 1 : 0;
   if (m == 0 || !Form::step_fits(wk, m)) return Step::none;
+  if (first)
+    for (int j = 0; j < blk.q; ++j) wk.b0[j] = wk.b[j];
   const std::int64_t ldh = Form::ldh(wk);
   const int keep = entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
   if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
@@ -392,23 +376,75 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
   pp.step_work += 1.0 * m * m;
   const Step st = limit_to_signs(wk, m, partial);
   if (st == Step::none) return st;
-  // The move e = x - b on A into wk.tmp (umax long: at least q in Gram
-  // form, at least m in residual form), G_AA e into the factor's panel
-  // (free once the factor is made; kFactorPanel q long: G_AA e in its
-  // first q, the product's scratch in the next q).
-  double* e = wk.tmp;
-  double* Ge = wk.panel;
-  for (int s = 0; s < m; ++s) e[s] = wk.xa[s] - wk.b[wk.act[s]];
-  const SetMatrix A = Form::set_matrix(wk, wk.act);
-  pp.step_work += 1.0 * m * m;
-  if (!(pattern_change(wk, A, m, e, wk.xa, Ge, wk.panel + blk.q) < 0.0)) return Step::none;
-  for (int s = 0; s < m; ++s) {
-    const int j = wk.act[s];
-    wk.b[j] = wk.xa[s];
-    wk.gf[j] -= Ge[s];
-  }
-  pp.stats = false;
+  for (int s = 0; s < m; ++s) wk.b[wk.act[s]] = wk.xa[s];
   return st;
+}
+
+namespace {
+
+// The set of the chain's first step, the columns active at b0, ascending,
+// into idx; returns its size.
+int chain_set(const Block& blk, const Work& wk, int* idx) {
+  int m = 0;
+  for (int j = 0; j < blk.q; ++j)
+    if (wk.nrm[j] > 0 && (wk.b0[j] != 0.0 || wk.inU[j])) idx[m++] = j;
+  return m;
+}
+
+// 1/2 e'G_A0A0 e for the chain's move e (m values on idx, in wk.tmp):
+// the Gram form from the rows of G (set_product), the residual form as
+// 1/2 ||Z e||^2 over the rows (Z e into wk.r, each row's sum in ascending
+// s), the set's G_AA being that of the chain's last step by now.
+template <class Form>
+double chain_quadratic(const Block& blk, Work& wk, const Prepared& pp, const int* idx, int m,
+                       const double* e, double* work) {
+  double eGe = 0.0;
+  if (!Form::kResidual) {
+    double* u = wk.panel;
+    set_product(SetMatrix{wk.G, wk.q, idx}, m, e, u, wk.panel + blk.q);
+    for (int s = 0; s < m; ++s) eGe += e[s] * u[s];
+    *work += 1.0 * m * m;
+    return 0.5 * eGe;
+  }
+  const int n = blk.n;
+  double* u = wk.r;
+  for (int i = 0; i < n; ++i) u[i] = 0.0;
+  for (int s = 0; s < m; ++s) {
+    const double* z = zcol(pp, n, idx[s]);
+    const double es = e[s];
+    for (int i = 0; i < n; ++i) u[i] += es * z[i];
+  }
+  for (int i = 0; i < n; ++i) eGe += u[i] * u[i];
+  *work += 1.0 * n * (m + 1);
+  return 0.5 * eGe;
+}
+
+}  // namespace
+
+template <class Form>
+bool chain_lowers(const Block& blk, Work& wk, Prepared& pp) {
+  if (Form::iterative(blk)) return true;
+  int* idx = wk.mark;
+  const int m = chain_set(blk, wk, idx);
+  double* e = wk.tmp;
+  double ge = 0.0, pen = 0.0;
+  for (int s = 0; s < m; ++s) {
+    const int j = idx[s];
+    e[s] = wk.b[j] - wk.b0[j];
+    ge += wk.gf[j] * e[s];
+    if (wk.t[j] > 0) pen += wk.t[j] * (std::fabs(wk.b[j]) - std::fabs(wk.b0[j]));
+  }
+  const double change = chain_quadratic<Form>(blk, wk, pp, idx, m, e, &pp.step_work) - ge + pen;
+  if (change < 0.0) {
+    pp.stats = false;
+    return true;
+  }
+  // Back to where the chain started: its sums (the certificate's) hold
+  // again; the residual form's r, used as scratch, is made anew (the same
+  // bits).
+  for (int s = 0; s < m; ++s) wk.b[idx[s]] = wk.b0[idx[s]];
+  if (Form::kResidual) Form::refresh(blk, wk, pp);
+  return false;
 }
 
 template <class Form>
@@ -419,9 +455,11 @@ void finish_steps(const Block& blk, Work& wk, Prepared& pp) {
   pp.step_work += Form::refresh_work(blk, nonzero);
 }
 
-template Step exact_step<GramForm>(const Block&, Work&, Prepared&, bool);
+template Step exact_step<GramForm>(const Block&, Work&, Prepared&, bool, bool);
+template Step exact_step<ResidualForm>(const Block&, Work&, Prepared&, bool, bool);
+template bool chain_lowers<GramForm>(const Block&, Work&, Prepared&);
+template bool chain_lowers<ResidualForm>(const Block&, Work&, Prepared&);
 template void finish_steps<GramForm>(const Block&, Work&, Prepared&);
 template void finish_steps<ResidualForm>(const Block&, Work&, Prepared&);
-template Step exact_step<ResidualForm>(const Block&, Work&, Prepared&, bool);
 
 }  // namespace blpath

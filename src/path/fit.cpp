@@ -264,24 +264,33 @@ struct Descent {
     // (The exact step solves the lasso's equations on the sign pattern: the
     // elastic net is left to the sweeps.)
     pp.step_tol = tol;
-    if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp, partial_pays()) : Step::none;
+    if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp, partial_pays(), true)
+                                   : Step::none;
         st != Step::none) {
       Form::forget(wk);
       // A step that stopped where a coefficient reached 0 leaves a smaller
       // sign pattern: solve on that one at once, until a step is whole or
-      // none lowers P (each partial step sets a coefficient to 0; at most q
-      // more of them). A chain that ends in a whole step has reached its
-      // pattern's minimum: the certificate comes next, its fresh sums (Z'r,
-      // or r) serving the sweeps after it if it fails, and a sweep before
-      // it would move b by rounding alone. Otherwise the running sums are
-      // made afresh, then a sweep, then the check.
-      for (int more = 0; st == Step::partial && more < blk.q; ++more)
-        st = exact_step<Form>(blk, wk, pp, partial_pays());
-      if (st == Step::whole)
-        certify_next = true;
-      else
-        finish_steps<Form>(blk, wk, pp);
-      return false;
+      // none is to be had (each partial step sets a coefficient to 0; at
+      // most q more of them). Each step lowers P where the arithmetic is
+      // exact (P falls all along the way to the pattern's minimum); the
+      // chain as a whole is kept when it lowered P. A chain that ends in a
+      // whole step has reached its pattern's minimum: the certificate comes
+      // next, its fresh sums (Z'r, or r) serving the sweeps after it if it
+      // fails, and a sweep before it would move b by rounding alone.
+      // Otherwise the running sums are made afresh, then a sweep, then the
+      // check.
+      Step last = st;
+      for (int more = 0; st == Step::partial && more < blk.q; ++more) {
+        st = exact_step<Form>(blk, wk, pp, partial_pays(), false);
+        if (st != Step::none) last = st;
+      }
+      if (chain_lowers<Form>(blk, wk, pp)) {
+        if (last == Step::whole)
+          certify_next = true;
+        else
+          finish_steps<Form>(blk, wk, pp);
+        return false;
+      }
     }
     stepping = false;  // no step: the sweeps carry the fit
     if (ch <= tol) {

@@ -58,6 +58,7 @@ ScaledUpdate scaled_update();
 void residual_from_b(const Block& blk, Work& wk, const Prepared& pp);
 
 struct GramForm {
+  static constexpr bool kResidual = false;
   static void moments(const Block& blk, Work& wk, const Prepared& pp);
   // g = c - G b, each entry over the non-zero b_k in ascending k.
   static void correlations(const Work& wk, double* g);
@@ -99,6 +100,7 @@ struct GramForm {
 };
 
 struct ResidualForm {
+  static constexpr bool kResidual = true;
   static void moments(const Block& blk, Work& wk, const Prepared& pp);
 
   static const double* cross(const Work& wk, int s) {

@@ -64,6 +64,7 @@ struct Work {
   double* Gx = nullptr;    // ld x ld: [Z yw]'[Z yw] while it is formed (upper triangle)
   double* rows = nullptr;  // kChunk x ld: rows of [Z yw 0], row-major, while G is formed
   double* xa = nullptr;    // q: the active-set solution
+  double* b0 = nullptr;    // q: the coefficients where a chain of exact steps started
   double* panel = nullptr; // kFactorPanel x q: scratch of the factor's rows (factor.h)
   double* GU = nullptr;    // q x umax: columns Z'z_u of the corrected columns (residual form)
   double* chol = nullptr;  // umax x umax: Cholesky factor of their Gram matrix
