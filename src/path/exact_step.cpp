@@ -310,6 +310,80 @@ void set_product(const SetMatrix& A, int m, const double* e, double* u, double* 
   }
 }
 
+// The change of P when b moves by e on the set (m values on act) to x:
+// -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|), g = Z'r at b in
+// wk.gf, G_AA e into u (v: scratch of q doubles); the change summed over s
+// in ascending order.
+double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e,
+                      const double* x, double* u, double* v) {
+  const int* act = wk.act;
+  set_product(A, m, e, u, v);
+  double ge = 0.0, eGe = 0.0, pen = 0.0;
+  for (int s = 0; s < m; ++s) {
+    const int j = act[s];
+    ge += wk.gf[j] * e[s];
+    eGe += e[s] * u[s];
+    if (wk.t[j] > 0) pen += wk.t[j] * (std::fabs(x[s]) - std::fabs(wk.b[j]));
+  }
+  return 0.5 * eGe - ge + pen;
+}
+
+// The step along a direction that keeps Z b where the set's column at
+// position s (wk.act, pp.hrows = s rows of the factor valid) depends on the
+// ones before it, z_s = Z_S w (w = G_SS^-1 G_Ss, from the row l = L^-1
+// G_Ss that the factor made before it found the column dependent: L'w =
+// l). Along d = e_s - w (on positions 0 ... s) the fit moves by Z d, as
+// good as 0, and the penalty by a multiple of sum t_j sign(b_j) d_j: b goes
+// the way that lowers it until the first coefficient reaches 0, which is
+// set to 0 (and any other that would change sign there by rounding): the
+// new values of positions 0 ... s into wk.xa. The set then loses that
+// column; the chain solves on the smaller one at once.
+// A set with more columns than its design's rank (a wide block near its
+// rank, a square one centred) has no minimiser of its own, and the
+// coefficients of its dependent columns drift under the sweeps. Step::none
+// when the penalty does not change along d (or nothing is finite).
+Step null_step(Work& wk, Prepared& pp, std::int64_t ldh) {
+  const int s = pp.hrows;
+  const int* act = wk.act;
+  double* d = wk.xa;
+  const double* l = wk.H + s * ldh;
+  for (int k = 0; k < s; ++k) d[k] = l[k];
+  factor_backward(wk.H, ldh, s, d, blocklasso::avx2_kernels());
+  pp.step_work += 0.5 * s * s + s;
+  for (int k = 0; k < s; ++k) d[k] = -d[k];
+  d[s] = 1.0;
+  double slope = 0.0;
+  for (int k = 0; k <= s; ++k) {
+    const int j = act[k];
+    if (!std::isfinite(d[k])) return Step::none;
+    if (wk.b[j] > 0) slope += wk.t[j] * d[k];
+    if (wk.b[j] < 0) slope -= wk.t[j] * d[k];
+  }
+  if (!(slope != 0.0)) return Step::none;
+  const double dir = slope > 0 ? -1.0 : 1.0;
+  double tau = 0.0;
+  int first = -1;
+  for (int k = 0; k <= s; ++k) {
+    const int j = act[k];
+    const double dk = dir * d[k], bj = wk.b[j];
+    if (bj == 0.0 || !(wk.t[j] > 0) || !((bj > 0) != (dk > 0)) || dk == 0.0) continue;
+    const double a = -bj / dk;
+    if (first < 0 || a < tau) {
+      tau = a;
+      first = k;
+    }
+  }
+  if (first < 0 || !(tau > 0.0) || !std::isfinite(tau)) return Step::none;
+  for (int k = 0; k <= s; ++k) {
+    const int j = act[k];
+    const double bj = wk.b[j];
+    double v = bj + tau * (dir * d[k]);
+    if (k == first || (bj != 0.0 && wk.t[j] > 0 && !((v > 0) == (bj > 0)))) v = 0.0;
+    d[k] = v;
+  }
+  return Step::partial;
+}
+
 }  // namespace
 
 // G_AA's rows keep ... m-1 in wk.GA (both triangles): GA[s][t] =
@@ -362,21 +436,43 @@ Step iterative_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
 }  // namespace
 
 template <class Form>
-Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial, bool first) {
+Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial, bool first,
+                bool checked) {
   if (Form::iterative(blk)) return iterative_step(blk, wk, pp, partial);
   int m = 0;
   for (int j = 0; j < blk.q; ++j) m += active(wk, j) ? 1 : 0;
-  if (m == 0 || !Form::step_fits(wk, m)) return Step::none;
+  const int cap = Form::factor_cap(wk);
+  if (m == 0 || m > cap) return Step::none;
   if (first)
     for (int j = 0; j < blk.q; ++j) wk.b0[j] = wk.b[j];
   const std::int64_t ldh = Form::ldh(wk);
   const int keep = entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
-  if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
-  solve_pattern(wk, m, ldh);
-  pp.step_work += 1.0 * m * m;
-  const Step st = limit_to_signs(wk, m, partial);
+  Step st = Step::none;
+  int moved = m;  // the positions of the set that the step moves
+  if (extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) {
+    solve_pattern(wk, m, ldh);
+    pp.step_work += 1.0 * m * m;
+    st = limit_to_signs(wk, m, partial);
+  } else if (partial) {
+    moved = pp.hrows + 1;
+    st = null_step(wk, pp, ldh);
+  }
   if (st == Step::none) return st;
-  for (int s = 0; s < m; ++s) wk.b[wk.act[s]] = wk.xa[s];
+  if (checked) {
+    // The move e = x - b into wk.tmp (umax long: at least q in Gram form,
+    // at least m in residual form), G_AA e into the factor's panel (free
+    // once the factor is made; kFactorPanel q long: G_AA e in its first q,
+    // the product's scratch in the next q).
+    double* e = wk.tmp;
+    double* Ge = wk.panel;
+    for (int s = 0; s < moved; ++s) e[s] = wk.xa[s] - wk.b[wk.act[s]];
+    const SetMatrix A = Form::set_matrix(wk, wk.act);
+    pp.step_work += 1.0 * moved * moved;
+    if (!(pattern_change(wk, A, moved, e, wk.xa, Ge, wk.panel + blk.q) < 0.0)) return Step::none;
+    for (int s = 0; s < moved; ++s) wk.gf[wk.act[s]] -= Ge[s];
+    pp.stats = false;
+  }
+  for (int s = 0; s < moved; ++s) wk.b[wk.act[s]] = wk.xa[s];
   return st;
 }
 
@@ -455,8 +551,8 @@ void finish_steps(const Block& blk, Work& wk, Prepared& pp) {
   pp.step_work += Form::refresh_work(blk, nonzero);
 }
 
-template Step exact_step<GramForm>(const Block&, Work&, Prepared&, bool, bool);
-template Step exact_step<ResidualForm>(const Block&, Work&, Prepared&, bool, bool);
+template Step exact_step<GramForm>(const Block&, Work&, Prepared&, bool, bool, bool);
+template Step exact_step<ResidualForm>(const Block&, Work&, Prepared&, bool, bool, bool);
 template bool chain_lowers<GramForm>(const Block&, Work&, Prepared&);
 template bool chain_lowers<ResidualForm>(const Block&, Work&, Prepared&);
 template void finish_steps<GramForm>(const Block&, Work&, Prepared&);

@@ -8,6 +8,7 @@
  *                     double* panel, bool wide, int* made);
  *    void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
  *    void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide);
+ *    void factor_backward(const double* H, std::int64_t ldh, int m, double* x, bool wide);
  *
  *  DESCRIPTION
  *
@@ -279,6 +280,10 @@ void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide
       x[s] = vs / Ls[s];
     }
   }
+  factor_backward(H, ldh, m, x, wide);
+}
+
+void factor_backward(const double* H, std::int64_t ldh, int m, double* x, bool wide) {
   // L' x = y, from the last entry up, by rows of L: once x_s is final,
   // its multiple of row s comes off entries 0 ... s-1. Row s lies in
   // consecutive memory and its entries do not wait on one another, where

@@ -48,6 +48,10 @@ void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
 // the AVX2 kernel (the same bits).
 void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide);
 
+// x <- L'^-1 x from the factor of its m rows alone (factor_solve's second
+// half, the same bits).
+void factor_backward(const double* H, std::int64_t ldh, int m, double* x, bool wide);
+
 }  // namespace blpath
 #if defined(__GNUC__)
 #pragma GCC visibility pop

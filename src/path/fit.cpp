@@ -261,30 +261,34 @@ struct Descent {
     if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
     Form::resume(wk);
     if (grow() || !step) return false;
-    // (The exact step solves the lasso's equations on the sign pattern: the
-    // elastic net is left to the sweeps.)
     pp.step_tol = tol;
-    if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp, partial_pays(), true)
-                                   : Step::none;
-        st != Step::none) {
+    // A step that stopped where a coefficient reached 0 leaves a smaller
+    // sign pattern: solve on that one at once, until a step is whole or
+    // none is to be had (each partial step sets a coefficient to 0; at most
+    // q more of them). Each step lowers P where the arithmetic is exact (P
+    // falls all along the way to the pattern's minimum), so the chain is
+    // checked once, as a whole; a chain that did not lower P (a pattern so
+    // near its rank that the solves lose their digits) goes back to its
+    // start and runs again with each step checked, up to the first that
+    // does not lower P. A chain that ends in a whole step has reached its
+    // pattern's minimum: the certificate comes next, its fresh sums (Z'r,
+    // or r) serving the sweeps after it if it fails, and a sweep before it
+    // would move b by rounding alone. Otherwise the running sums are made
+    // afresh, then a sweep, then the check. (The exact step solves the
+    // lasso's equations on the sign pattern: the elastic net is left to the
+    // sweeps.)
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool checked = pass == 1;
+      if (blk.alpha != 1.0) break;
+      Step st = exact_step<Form>(blk, wk, pp, partial_pays(), true, checked);
+      if (st == Step::none) break;
       Form::forget(wk);
-      // A step that stopped where a coefficient reached 0 leaves a smaller
-      // sign pattern: solve on that one at once, until a step is whole or
-      // none is to be had (each partial step sets a coefficient to 0; at
-      // most q more of them). Each step lowers P where the arithmetic is
-      // exact (P falls all along the way to the pattern's minimum); the
-      // chain as a whole is kept when it lowered P. A chain that ends in a
-      // whole step has reached its pattern's minimum: the certificate comes
-      // next, its fresh sums (Z'r, or r) serving the sweeps after it if it
-      // fails, and a sweep before it would move b by rounding alone.
-      // Otherwise the running sums are made afresh, then a sweep, then the
-      // check.
       Step last = st;
       for (int more = 0; st == Step::partial && more < blk.q; ++more) {
-        st = exact_step<Form>(blk, wk, pp, partial_pays(), false);
+        st = exact_step<Form>(blk, wk, pp, partial_pays(), false, checked);
         if (st != Step::none) last = st;
       }
-      if (chain_lowers<Form>(blk, wk, pp)) {
+      if (checked || chain_lowers<Form>(blk, wk, pp)) {
         if (last == Step::whole)
           certify_next = true;
         else
@@ -415,7 +419,7 @@ void read_factor(const Block& blk, Work& wk, Prepared& pp, const double* factor)
   const int most = factor_rows_most(blk.n, blk.q);
   if (!(hv >= 0 && hv <= pp.alen && hv <= most && hv == std::floor(hv))) return;
   const int h = static_cast<int>(hv);
-  if (h == 0 || !Form::step_fits(wk, h)) return;
+  if (h == 0 || h > Form::factor_cap(wk)) return;
   const std::int64_t ldh = Form::ldh(wk);
   const double* from = factor + 1;
   for (int s = 0; s < h; ++s) {

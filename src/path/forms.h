@@ -21,7 +21,7 @@
 //   after_sweep, forget
 //                  here             a sparse residual-form block's
 //                                   extrapolation of its sweeps
-//   iterative, step_fits, step_pays (residual form), ldh, dropped_gram,
+//   iterative, factor_cap, step_pays (residual form), ldh, dropped_gram,
 //   active_gram, set_matrix
 //                  here / exact_step.cpp   the exact step's view of G_AA
 //                                          (a sparse residual-form block's
@@ -83,7 +83,7 @@ struct GramForm {
   // The exact step reads G_AA from G (any size of A) and factors it in H
   // with row stride q.
   static bool iterative(const Block&) { return false; }
-  static bool step_fits(const Work&, int) { return true; }
+  static int factor_cap(const Work& wk) { return wk.q; }
   static std::int64_t ldh(const Work& wk) { return wk.q; }
   static double* dropped_gram(Work&) { return nullptr; }
   static void active_gram(const Block&, Work&, const Prepared&, int, int) {}
@@ -127,7 +127,7 @@ struct ResidualForm {
   // A sparse block's step solves on the pattern by conjugate gradients
   // over its stored entries (form_sparse.h): no G_AA, no factor.
   static bool iterative(const Block& blk) { return blk.sp_ptr != nullptr; }
-  static bool step_fits(const Work& wk, int m) { return m <= wk.umax; }
+  static int factor_cap(const Work& wk) { return wk.umax; }
   // A sparse block's step (iterative) is taken while the steps at this
   // lambda have cost at most kSparseStepShare times its sweeps so far; its
   // partial steps follow fit.cpp's own share as well. Dense blocks take
