@@ -416,6 +416,31 @@ void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, i
   }
 }
 
+void GramForm::active_correlations(const Block& blk, Work& wk, Prepared& pp) {
+  int nz = 0;
+  for (int k = 0; k < blk.q; ++k) nz += wk.b[k] != 0.0 ? 1 : 0;
+  correlations(wk, wk.gf);
+  pp.step_work += 1.0 * blk.q * nz;
+  pp.stats = false;
+}
+
+void ResidualForm::active_correlations(const Block& blk, Work& wk, Prepared& pp) {
+  const int n = blk.n;
+  residual_from_b(blk, wk, pp);
+  int m = 0, nz = 0;
+  for (int j = 0; j < blk.q; ++j) {
+    nz += wk.b[j] != 0.0 ? 1 : 0;
+    if (!active(wk, j)) continue;
+    const double* z = zcol(pp, n, j);
+    double acc = 0.0;
+    for (int i = 0; i < n; ++i) acc += z[i] * wk.r[i];
+    wk.gf[j] = acc;
+    ++m;
+  }
+  pp.step_work += 1.0 * n * (m + nz);
+  pp.stats = false;
+}
+
 namespace {
 
 // A sparse residual-form block's step: x from conjugate gradients over the

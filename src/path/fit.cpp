@@ -250,18 +250,9 @@ struct Descent {
     return added;
   }
 
-  // The certificate and what follows it; true when the fit at this lambda
-  // is done. After a whole exact step (step false) a failed certificate
-  // leads to the sweeps alone: b is the minimiser on its pattern, so
-  // another step would find nothing to do and the tolerance is not to
-  // blame.
-  bool check(double ch, bool step = true) {
-    certify<Form, Loss>(blk, wk, pp, cert);
-    since = 0;
-    if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
-    Form::resume(wk);
-    if (grow() || !step) return false;
-    pp.step_tol = tol;
+  // A chain of exact steps from b, whose Z'r on the active set is in wk.gf;
+  // true when it was kept.
+  bool chain() {
     // A step that stopped where a coefficient reached 0 leaves a smaller
     // sign pattern: solve on that one at once, until a step is whole or
     // none is to be had (each partial step sets a coefficient to 0; at most
@@ -293,9 +284,25 @@ struct Descent {
           certify_next = true;
         else
           finish_steps<Form>(blk, wk, pp);
-        return false;
+        return true;
       }
     }
+    return false;
+  }
+
+  // The certificate and what follows it; true when the fit at this lambda
+  // is done. After a whole exact step (step false) a failed certificate
+  // leads to the sweeps alone: b is the minimiser on its pattern, so
+  // another step would find nothing to do and the tolerance is not to
+  // blame.
+  bool check(double ch, bool step = true) {
+    certify<Form, Loss>(blk, wk, pp, cert);
+    since = 0;
+    if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
+    Form::resume(wk);
+    if (grow() || !step) return false;
+    pp.step_tol = tol;
+    if (chain()) return false;
     stepping = false;  // no step: the sweeps carry the fit
     if (ch <= tol) {
       const double ratio = thresh / cert.gap;
@@ -360,7 +367,16 @@ struct Descent {
         ++since;
       }
       settled = false;
-      if (ch <= tol || sw >= maxit || since >= kCheckEvery || early_check()) {
+      const bool due = ch <= tol || sw >= maxit || since >= kCheckEvery;
+      if (due || early_check()) {
+        // A sweep that did not settle on a dense block: its chain of steps
+        // first, from Z'r on the active set alone; the certificate (Z'r on
+        // every column) after it, or when there was no chain to keep.
+        if (!due && blk.alpha == 1.0 && !Form::iterative(blk)) {
+          Form::active_correlations(blk, wk, pp);
+          pp.step_tol = tol;
+          if (chain()) continue;
+        }
         if (check(ch)) return;
         continue;
       }

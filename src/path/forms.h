@@ -22,7 +22,7 @@
 //                  here             a sparse residual-form block's
 //                                   extrapolation of its sweeps
 //   iterative, factor_cap, step_pays (residual form), ldh, dropped_gram,
-//   active_gram, set_matrix
+//   active_gram, active_correlations, set_matrix
 //                  here / exact_step.cpp   the exact step's view of G_AA
 //                                          (a sparse residual-form block's
 //                                          step needs none: form_sparse.h)
@@ -87,6 +87,11 @@ struct GramForm {
   static std::int64_t ldh(const Work& wk) { return wk.q; }
   static double* dropped_gram(Work&) { return nullptr; }
   static void active_gram(const Block&, Work&, const Prepared&, int, int) {}
+  // Z'r into wk.gf by correlations() (a pass of q per non-zero coefficient,
+  // in vector lanes; the active set's entries alone would be as many
+  // scattered sums), for a chain of steps before the certificate, without
+  // its row sums; the certificate's sums no longer hold (pp.stats false).
+  static void active_correlations(const Block& blk, Work& wk, Prepared& pp);
   static SetMatrix set_matrix(const Work& wk, const int* act) { return SetMatrix{wk.G, wk.q, act}; }
 
   // Work in multiply-adds: G_AA's new rows (read from G), g = c - G b after
@@ -139,6 +144,10 @@ struct ResidualForm {
   static std::int64_t ldh(const Work& wk) { return wk.umax; }
   static double* dropped_gram(Work& wk) { return wk.GA; }
   static void active_gram(const Block& blk, Work& wk, const Prepared& pp, int keep, int m);
+  // r = yw - Z b afresh into wk.r and z_j'r on the active set alone into
+  // wk.gf (each over the rows in ascending order), for a chain of steps
+  // before the certificate; pp.stats false. Dense blocks.
+  static void active_correlations(const Block& blk, Work& wk, Prepared& pp);
   static SetMatrix set_matrix(const Work& wk, const int*) {
     return SetMatrix{wk.GA, wk.umax, nullptr};
   }
