@@ -52,6 +52,11 @@ namespace blpath {
 typedef void (*ScaledUpdate)(double* g, const double* Gj, double d, int q);
 ScaledUpdate scaled_update();
 
+// The same for four rows G[0 .. 3] and moves d[0 .. 3] in one pass: each
+// entry's terms in that order, the bits of four calls of scaled_update().
+typedef void (*ScaledUpdate4)(double* g, const double* const* G, const double* d, int q);
+ScaledUpdate4 scaled_update4();
+
 // r = yw - Z b into wk.r, the non-zero b_j in ascending j (descent.cpp):
 // the residual form's running residual, and both forms' fresh one for the
 // certificate when it is formed row by row.
