@@ -217,13 +217,15 @@ bool factor_rows(const SetMatrix& A, double* H, std::int64_t ldh, int keep, int 
 }
 
 void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p) {
+  // (Rows before p keep their entries before p in place.)
   if (GA)
     for (int s = 0; s < M; ++s) {
       if (s == p) continue;
       double* to = GA + (s - (s > p)) * ldh;
       const double* from = GA + s * ldh;
-      for (int t = 0; t < M; ++t)
-        if (t != p) to[t - (t > p)] = from[t];
+      if (s > p)
+        for (int t = 0; t < p; ++t) to[t] = from[t];
+      for (int t = p + 1; t < M; ++t) to[t - 1] = from[t];
     }
   // Row p out of L; the rows below it then reach one column past their
   // diagonal, and rotations of columns p, p + 1, ... make L lower
