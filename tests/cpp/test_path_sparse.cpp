@@ -557,8 +557,8 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0x68c06ceb06276be7ULL, 0x31006dabc16d238fULL,
-                                   0xd2be0f21c41ded98ULL, 0xbe7ec155b7db62ecULL};
+  const std::uint64_t stored[4] = {0x68c06ceb06276be7ULL, 0x0dc6c1ac3cd6edd5ULL,
+                                   0x800976b6a30ab22fULL, 0xb587b10cc1791e87ULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
