@@ -5,7 +5,9 @@
  *
  *    #include "path/exact_step.h"
  *    template <class Form> Step exact_step(const Block& blk, Work& wk, Prepared& pp,
- *                                          bool partial);
+ *                                          bool partial, bool first, bool checked);
+ *    template <class Form> bool chain_lowers(const Block& blk, Work& wk, Prepared& pp);
+ *    template <class Form> void finish_steps(const Block& blk, Work& wk, Prepared& pp);
  *
  *  DESCRIPTION
  *
@@ -47,15 +49,21 @@
  *    ones that tend to leave: in order of entry they sit near the end, and
  *    their rotations are short.)
  *
- *    Whether a step lowers P is told by the change of P along it, e = x - b:
+ *    Where the factor finds a column of the set that depends on the ones
+ *    before it (a set with more columns than its design's rank), a partial
+ *    step goes along that column's null direction instead (null_step).
  *
- *      -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|),   g = Z'r at b,
+ *    Whether a chain of steps lowered P is told by the change of P from its
+ *    start b0 (chain_lowers), e = b - b0 on the first step's set A0:
  *
- *    one product G_AA e, which also brings g_A to the new b: a chain of
- *    steps starts from the certificate's fresh Z'r (wk.gf) and keeps its
- *    entries on A up to date (the others, and the flag pp.stats, say it is
- *    stale). Each step adds an estimate of its work, in multiply-adds, to
- *    pp.step_work: the factor's changes, the solve and G_AA e. A step
+ *      -g'e + 1/2 e'G_A0A0 e + sum_A0 t_j (|b_j| - |b0_j|),   g = Z'r at b0,
+ *
+ *    g from wk.gf (the certificate's, or the active set's alone), one
+ *    product with G (residual form: 1/2 ||Z e||^2 over the rows). A step
+ *    checked on its own (checked) is told the same way by the change along
+ *    it, e = x - b, with one product G_AA e, which also brings g_A to the
+ *    new b. Each step adds an estimate of its work, in multiply-adds, to
+ *    pp.step_work: the factor's changes, the solve and any product. A step
  *    reads only c, G (or the stored columns), b and g_A, so the form's
  *    running sums are left to the caller to make afresh once after a chain
  *    of steps (finish_steps).

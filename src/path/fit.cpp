@@ -6,7 +6,7 @@
  *    #include "path/path.h"
  *    bool fit_block(const Block& blk, Work& wk, const double* lambda, int L,
  *                   double lambda_prev, double thresh, int maxit, double* state,
- *                   int* order, const Out& out);
+ *                   int* order, double* factor, const Out& out);
  *    void certify_only(const Block& blk, Work& wk, const double* lambda, int L,
  *                      const double* bk, const Out& out);
  *    double block_lambda_max(const Block& blk, Work& wk);
@@ -18,9 +18,9 @@
  *    from zero), each lambda from the previous one's solution, until the
  *    block's relative duality gap is at most thresh or maxit sweeps have
  *    run. For each lambda, from the start coefficients b, the previous
- *    lambda lambda_prev, lambda and the exact step's order of entry carried
- *    from the lambda before (handed on in order, so that a path cut into
- *    pieces gives the same bits):
+ *    lambda lambda_prev, lambda and the exact step's order of entry and
+ *    factor carried from the lambda before (handed on in order and factor,
+ *    so that a path cut into pieces gives the same bits):
  *
  *    1. the certificate of b (certificate.cpp); if its gap is at most the
  *       target, b is the fit (no sweep);
@@ -34,8 +34,9 @@
  *       certificate: done when the gap is at most the target, or when it
  *       is at most its rounding floor (loss_gaussian.cpp) and the sweeps
  *       since the last check did not halve it. While the exact steps at
- *       this lambda lower P, the check comes right after any sweep over S
- *       that did not settle. Otherwise the columns
+ *       this lambda lower P, a sweep over S that did not settle is followed
+ *       at once by the chain of exact steps (from Z'r on the active set
+ *       alone), then the certificate. Otherwise the columns
  *       outside S that break |z_j'r| <= t_j join S; with none to add, the
  *       exact step on the sign pattern (exact_step.cpp), repeated at once
  *       while it is partial, and when the last one is whole the
