@@ -131,6 +131,7 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
     }
     const int M = M0 - (i - kept);  // rows left; column j is at position kept
     drop_position(wk.H, GA, ldh, M, kept);
+    if (pp.yrows > kept) pp.yrows = kept;
     *work += 2.0 * (M - kept) * (M - kept);
   }
   const SetMatrix A = Form::set_matrix(wk, act);
@@ -168,22 +169,32 @@ bool extend_factor(const Block& blk, Work& wk, Prepared& pp, int keep, int m, st
   Form::active_gram(blk, wk, pp, keep, m);
   *work += Form::gram_rows_work(blk, keep, m);
   for (int s = keep; s < m; ++s) *work += 0.5 * s * s;
+  if (pp.yrows > keep) pp.yrows = keep;
   return factor_rows(A, wk.H, ldh, keep, m, wk.panel, blocklasso::avx2_kernels(), &pp.hrows);
 }
 
-// x = G_AA^-1 (c_A - t_A sign(b_A)) from the factor.
-void solve_pattern(Work& wk, int m, std::int64_t ldh) {
+// x = G_AA^-1 (c_A - t_A sign(b_A)) from the factor. The forward solve's
+// y is kept from the last step as far as its rows of L (pp.yrows) and its
+// right-hand side are the same: each y_s depends on rows 0 ... s alone, so
+// the bits are those of a solve for all of y.
+void solve_pattern(Work& wk, Prepared& pp, int m, std::int64_t ldh) {
   const int* act = wk.act;
   const double* b = wk.b;
-  double* x = wk.xa;
+  double* rhs = wk.rhs;
+  int from = pp.yrows < m ? pp.yrows : m;
   for (int s = 0; s < m; ++s) {
     const int j = act[s];
     double v = wk.c[j];
     if (b[j] > 0) v -= wk.t[j];
     if (b[j] < 0) v += wk.t[j];
-    x[s] = v;
+    if (s < from && !(v == rhs[s])) from = s;
+    rhs[s] = v;
   }
-  factor_solve(wk.H, ldh, m, x, blocklasso::avx2_kernels());
+  factor_forward(wk.H, ldh, from, m, rhs, wk.ys);
+  pp.yrows = m;
+  double* x = wk.xa;
+  for (int s = 0; s < m; ++s) x[s] = wk.ys[s];
+  factor_backward(wk.H, ldh, m, x, blocklasso::avx2_kernels());
 }
 
 // When x breaks a sign, the point on the segment from b to x where the
@@ -483,7 +494,9 @@ Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial, bool fir
   Step st = Step::none;
   int moved = m;  // the positions of the set that the step moves
   if (extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) {
-    solve_pattern(wk, m, ldh);
+    // (Counted as a whole solve, whatever part of y is kept: the count
+    // decides, and a call that starts from a handed-on factor keeps none.)
+    solve_pattern(wk, pp, m, ldh);
     pp.step_work += 1.0 * m * m;
     st = limit_to_signs(wk, m, partial);
   } else if (partial) {

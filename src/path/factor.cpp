@@ -8,6 +8,8 @@
  *                     double* panel, bool wide, int* made);
  *    void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
  *    void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide);
+ *    void factor_forward(const double* H, std::int64_t ldh, int from, int m,
+ *                        const double* rhs, double* y);
  *    void factor_backward(const double* H, std::int64_t ldh, int m, double* x, bool wide);
  *
  *  DESCRIPTION
@@ -255,12 +257,19 @@ void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p) {
 }
 
 void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide) {
-  // L y = x: each y_s's sum in ascending k, kSide rows side by side over
-  // the entries before their own.
-  for (int s0 = 0; s0 < m; s0 += kSide) {
+  factor_forward(H, ldh, 0, m, x, x);
+  factor_backward(H, ldh, m, x, wide);
+}
+
+void factor_forward(const double* H, std::int64_t ldh, int from, int m, const double* rhs,
+                    double* x) {
+  // L y = rhs: each y_s's sum in ascending k, kSide rows side by side over
+  // the entries before their own (the grouping leaves each sum's terms and
+  // order as they are).
+  for (int s0 = from; s0 < m; s0 += kSide) {
     const int w = m - s0 < kSide ? m - s0 : kSide;
     double v[kSide];
-    for (int c = 0; c < w; ++c) v[c] = x[s0 + c];
+    for (int c = 0; c < w; ++c) v[c] = rhs[s0 + c];
     if (w == kSide) {
       const double* L0 = H + s0 * ldh;
       const double* L1 = L0 + ldh;
@@ -282,7 +291,6 @@ void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide
       x[s] = vs / Ls[s];
     }
   }
-  factor_backward(H, ldh, m, x, wide);
 }
 
 void factor_backward(const double* H, std::int64_t ldh, int m, double* x, bool wide) {

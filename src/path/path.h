@@ -65,6 +65,8 @@ struct Work {
   double* rows = nullptr;  // kChunk x ld: rows of [Z yw 0], row-major, while G is formed
   double* xa = nullptr;    // q: the active-set solution
   double* b0 = nullptr;    // q: the coefficients where a chain of exact steps started
+  double* ys = nullptr;    // q: the forward solve L y = rhs of the last exact step
+  double* rhs = nullptr;   // q: and its right-hand side
   double* panel = nullptr; // kFactorPanel x q: scratch of the factor's rows (factor.h)
   double* GU = nullptr;    // q x umax: columns Z'z_u of the corrected columns (residual form)
   double* chol = nullptr;  // umax x umax: Cholesky factor of their Gram matrix
@@ -154,6 +156,8 @@ struct Prepared {
   int uprev = -1;   // size of the set the factor belongs to (-1: none)
   int hrows = 0;       // leading rows of H (and GA) made for Work::Aold
   int alen = 0;        // columns in Work::Aold: the last step's set in order of entry
+  int yrows = 0;       // leading entries of Work::ys that still belong to H's rows
+                       // (the rest of y is solved for again; the same bits)
   double sweep_work = 0.0;  // multiply-adds of the sweeps at this lambda (forms.h)
   double step_work = 0.0;   // and of the exact steps
   double step_tol = 0.0;    // the sweeps' tolerance when the exact step is asked for
