@@ -35,9 +35,9 @@ native_lambda_max <- function(x, y, n_vec, p, w, intercept, standardize) {
 # what the library decided: form (per block, 1 through its Gram matrix, 0
 # from its residual) and threads (the most any call ran on, and why: a
 # BLOCKLASSO_THREADS_* code of src/blocklasso.h). The
-# library hands over its final solution and the order in which each
-# block's active columns joined its exact steps (state) and the lambda they
-# belong to, and the next chunk warm-starts from them exactly as the same
+# library hands over its final solution, the order in which each
+# block's active columns joined its exact steps and their factor (state)
+# and the lambda they belong to, and the next chunk warm-starts from them exactly as the same
 # call would have gone on, so the chunks give the bits of one call. R checks for
 # an interrupt between the calls; nothing here catches it, so Ctrl-C stops
 # the fit after the running chunk. ratio > 0 (one call only): the library
@@ -85,8 +85,11 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   # The state handed on: the coefficients, then each block's order of entry
   # into its exact steps (the library carries it from lambda to lambda), then
   # the solution one lambda further back and that lambda, from which sparse
-  # blocks fitted from their residual extrapolate their warm starts.
-  state <- double(3 * p + 1)
+  # blocks fitted from their residual extrapolate their warm starts, then
+  # the Cholesky factor of the exact steps' set in that order: block k's
+  # count of rows and the rows, room for h = min(n_k, q) of them (none for
+  # a sparse block fitted from its residual, which keeps no factor).
+  state <- double(3 * p + 1 + native_factor_room(x, n_vec, p %/% max(K, 1L)))
   lambda_prev <- -1
   form <- NULL
   threads <- c(0L, NA_integer_)
@@ -117,6 +120,11 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   list(beta = beta, a0 = a0, optimality = optimality, sweeps = sweeps, form = form,
        threads = threads, dev = dev, null_dev = null_dev, fitted = fitted)
 }
+
+# The doubles of the exact steps' factors that a path's state hands on
+# between calls (x dense, or a sparse design from native_sparse_design()).
+native_factor_room <- function(x, n_vec, q)
+  .Call(C_call_factor_room, x, n_vec, as.integer(q))
 
 # The block-diagonal sparse design x as the library reads it, made once
 # for the native calls of a path: its column pointers and rows counted from

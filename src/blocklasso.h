@@ -189,15 +189,17 @@
  * rule keeps, grown by those that break the optimality conditions) or over
  * its non-zero part; a fit that is already certified at the start of a lambda
  * costs no sweep (0). Whatever a lambda's fit depends on is computed afresh
- * from (start coefficients, lambda_prev, lambda) and the order in which the
- * active columns joined the exact step's set, carried from lambda to lambda
- * within the call. X_path_block hands on no order: a path cut into pieces
- * (call 1 with lambda[0..m-1], call 2 with lambda[m..L-1], the state of call 1
- * and lambda_prev = lambda[m-1]) gives certified fits of the same path, the
- * same bits as one call where no exact step's order is carried over the cut
- * (the blocks of at most a few active columns at the cut, every block from a
- * cold start); blocklasso_path hands the order on (its request's order) and
- * then gives one call's bits whatever the cut.
+ * from (start coefficients, lambda_prev, lambda), the order in which the
+ * active columns joined the exact step's set and that set's Cholesky factor,
+ * both carried from lambda to lambda within the call. X_path_block hands on
+ * neither: a path cut into pieces (call 1 with lambda[0..m-1], call 2 with
+ * lambda[m..L-1], the state of call 1 and lambda_prev = lambda[m-1]) gives
+ * certified fits of the same path, the same bits as one call where no exact
+ * step's order or factor is carried over the cut (the blocks of at most a
+ * few active columns at the cut, every block from a cold start);
+ * blocklasso_path hands them on (its request's order and factor) and then
+ * gives one call's bits whatever the cut. Handed the order alone, its first
+ * lambda makes the factor anew in that order: certified fits, other bits.
  *
  * Classic rule (0): each lambda from zero by the joint rule of X_main_block
  * (at most 50 sweeps, stop when a sweep's squared changes sum to at most
@@ -414,15 +416,12 @@
  *                         that order at lambda[L-1]. Within a call each
  *                         lambda's first exact step starts from the last
  *                         one's order (the columns that left taken out, those
- *                         that joined appended in ascending order) and keeps
- *                         the factor's rows that a factor made anew in that
- *                         order gives bit for bit, so a path cut into calls
- *                         gives one call's bits when each call is handed
- *                         the last one's state and order. NULL, or a cold
- *                         start: the first lambda starts from no order (its
- *                         active columns in ascending order). A warm start
- *                         without its order (X_path_block's pieces) is a
- *                         certified fit of the same path with other bits.
+ *                         that joined appended in ascending order) and
+ *                         keeps the last one's factor (below). NULL, or a
+ *                         cold start: the first lambda starts from no order
+ *                         (its active columns in ascending order). A warm
+ *                         start without its order (X_path_block's pieces) is
+ *                         a certified fit of the same path with other bits.
  *                         The list ends at the first value that is not a
  *                         column of the block or repeats one
  *   trail, lambda_trail   double[p] or NULL, and a lambda: the warm start's
@@ -446,12 +445,30 @@
  *                         (with L = 1: the state given, the solution at
  *                         lambda_prev). A path cut into calls gives one
  *                         call's bits when each call is handed the last
- *                         one's state, order and trail, with lambda_trail
+ *                         one's state, order, trail and factor, with lambda_trail
  *                         = lambda[L-2] of the last call (lambda_prev when L
  *                         = 1). NULL (or lambda_trail <= lambda_prev): the
  *                         first lambda of the call starts from state as it
  *                         is, a certified fit of the same path with other
  *                         bits
+ *   factor                double[] or NULL (read and written only with
+ *                         order): the exact step's Cholesky factor for that
+ *                         order, handed on the same way. Block k's area has
+ *                         1 + h (h + 1) / 2 values, h = min(n_vec[k], q)
+ *                         (h = 0 for a sparse block fitted from its
+ *                         residual, which keeps no factor: form 0), the
+ *                         areas one after the other in block order: the
+ *                         count of rows it holds, then those rows of L, row
+ *                         s its s + 1 entries. Within a call each lambda's
+ *                         first exact step keeps the last step's factor (the
+ *                         columns that left taken out by rotations), so a
+ *                         path cut into calls gives one call's bits when each
+ *                         call is handed the last one's state, order,
+ *                         trail and factor. NULL, or an area whose count is not a whole
+ *                         number within the order and the area: the first
+ *                         lambda makes the factor anew in the order (a
+ *                         certified fit of the same path, other bits). A
+ *                         cold start writes its factor without reading one
  *
  * Binomial and Poisson blocks (family 1, 2; certified rule, packed design).
  * Block k minimises, on the standardised coefficients b,
@@ -630,6 +647,7 @@ typedef struct blocklasso_path_request {
   int* order;
   double* trail;
   double lambda_trail;
+  double* factor;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

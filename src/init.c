@@ -649,10 +649,45 @@ static SEXP call_lambda_max_sparse(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP int
   return ScalarReal(result);
 }
 
+/* The doubles of the exact steps' factors that a path's state carries (the
+ * request's factor): block k's count of rows and h (h + 1) / 2 entries,
+ * h = min(n_k, q), but h = 0 for a sparse block fitted from its residual,
+ * which keeps no factor (the library's choice of form, sparse_gram() in
+ * src/path/form_sparse.h: a Gram-form block has q <= 2048 and q^2 at most
+ * twice its stored entries). col_ptr: the sparse design's, NULL for a dense
+ * one. */
+static R_xlen_t factor_room(const int* n_vec, int K, int q, const int* col_ptr) {
+  R_xlen_t room = 0;
+  for (int k = 0; k < K; ++k) {
+    R_xlen_t h = n_vec[k] < q ? n_vec[k] : q;
+    if (col_ptr) {
+      const R_xlen_t entries = col_ptr[(R_xlen_t)k * (q + 1) + q];
+      if (!(q <= 2048 && (R_xlen_t)q * q <= 2 * entries)) h = 0;
+    }
+    if (h < 0) h = 0;
+    room += 1 + h * (h + 1) / 2;
+  }
+  return room;
+}
+
+/* factor_room() of the design x (dense, or a sparse design made local by
+ * call_sparse_design()) of blocks n_vec, q columns each, as a double. */
+static SEXP call_factor_room(SEXP x, SEXP n_vec, SEXP q_) {
+  need_type(n_vec, INTSXP, "n_vec");
+  const int K = int_length(n_vec, "n_vec");
+  const int q = one_int(q_, "q");
+  if (q < 0) error("blocklasso: 'q' must not be negative");
+  const int* cp = NULL;
+  if (isS4(x) || is_local_sparse(x)) cp = sparse_design(x, n_vec, K, q).col_ptr;
+  return ScalarReal((double)factor_room(INTEGER(n_vec), K, q, cp));
+}
+
 /* The path request (blocklasso_path) at the lambda values given, from state
  * reached at lambda_prev (p coefficients, or 2p: those and then the order in
  * which each block's active columns joined, the request's order, or 3p + 1:
- * those, then the request's trail and lambda_trail):
+ * those, then the request's trail and lambda_trail, or all of those and
+ * then each block's factor for that order, the request's factor, in
+ * factor_room() values):
  * list(beta = p x L, a0 = K x L, gap = K x L,
  * sweeps = K x L, state as given, form = K, threads = 2), the matrices with their
  * dimensions; form is how the library fits each block (1 through its Gram
@@ -708,12 +743,18 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   const int L = int_length(lambda, "lambda");
   /* state: the p coefficients, or those and then each block's order of
    * entry (the request's order, q values per block, as doubles), or those
-   * and then the request's trail (p values) and lambda_trail, which the call
-   * reads at a warm start and hands back in the same place. */
-  const int with_trail = XLENGTH(state) == 3 * (R_xlen_t)p + 1;
-  const int with_order = with_trail || XLENGTH(state) == 2 * (R_xlen_t)p;
-  if (XLENGTH(state) != p && !with_order)
-    error("blocklasso: 'state' must hold %d, %d or %d values", p, 2 * p, 3 * p + 1);
+   * and then the request's trail (p values) and lambda_trail, or all of
+   * those and then each block's factor for that order (the request's
+   * factor, factor_room() values), which the call reads at a warm start and
+   * hands back in the same place; the factor's length is checked once the
+   * design is known. */
+  const R_xlen_t state_len = XLENGTH(state), trail_end = 3 * (R_xlen_t)p + 1;
+  const int with_factor = state_len > trail_end;
+  const int with_trail = state_len == trail_end || with_factor;
+  const int with_order = with_trail || state_len == 2 * (R_xlen_t)p;
+  if (state_len != p && !with_order)
+    error("blocklasso: 'state' must hold %d, %d, %.0f or more values", p, 2 * p,
+          (double)trail_end);
   blocklasso_path_request req = {0};
   blocklasso_path_options_init(&req.opt);
   req.opt.intercept = one_int(intercept, "intercept");
@@ -807,6 +848,12 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.lambda = REAL(lambda);
   req.lambda_out = REAL(made);
   req.state = REAL(st);
+  if (with_factor) {
+    const R_xlen_t room = factor_room(INTEGER(n_vec), K, q, req.col_ptr);
+    if (state_len != trail_end + room)
+      error("blocklasso: 'state' must hold %.0f values with the factors",
+            (double)(trail_end + room));
+  }
   int* order = NULL;
   if (with_order) {
     /* Any value that is not a column of the block ends its list. */
@@ -819,6 +866,7 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
     req.trail = REAL(st) + 2 * (R_xlen_t)p;
     req.lambda_trail = REAL(st)[3 * (R_xlen_t)p];
   }
+  if (with_factor) req.factor = REAL(st) + trail_end;
   req.beta = REAL(beta);
   req.a0 = REAL(a0);
   req.gap = g;
@@ -2126,6 +2174,7 @@ static const R_CallMethodDef call_methods[] = {
     {"call_list_shape", as_dl_func(&call_list_shape), 1},
     {"call_sparse_design", as_dl_func(&call_sparse_design), 3},
     {"call_sparse_blocks", as_dl_func(&call_sparse_blocks), 5},
+    {"call_factor_room", as_dl_func(&call_factor_room), 3},
     {NULL, NULL, 0}};
 
 void attribute_visible R_init_blocklasso(DllInfo* dll) {

@@ -69,6 +69,38 @@ __attribute__((target("avx2"))) void scaled_update_avx2(double* g, const double*
 }
 #endif
 
+// g[k] -= d0 G0[k], then d1 G1[k], d2 G2[k], d3 G3[k]: each entry's four
+// terms in that order, as four passes of scaled_update would take them,
+// with g read and written once.
+inline __attribute__((always_inline)) void scaled_update4_body(double* __restrict__ g,
+                                                               const double* const* G,
+                                                               const double* d, int q) {
+  const double* __restrict__ G0 = G[0];
+  const double* __restrict__ G1 = G[1];
+  const double* __restrict__ G2 = G[2];
+  const double* __restrict__ G3 = G[3];
+  const double d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3];
+  for (int k = 0; k < q; ++k) {
+    double v = g[k];
+    v -= d0 * G0[k];
+    v -= d1 * G1[k];
+    v -= d2 * G2[k];
+    v -= d3 * G3[k];
+    g[k] = v;
+  }
+}
+
+void scaled_update4_portable(double* g, const double* const* G, const double* d, int q) {
+  scaled_update4_body(g, G, d, q);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void scaled_update4_avx2(double* g, const double* const* G,
+                                                         const double* d, int q) {
+  scaled_update4_body(g, G, d, q);
+}
+#endif
+
 }  // namespace
 
 ScaledUpdate scaled_update() {
@@ -76,6 +108,13 @@ ScaledUpdate scaled_update() {
   if (blocklasso::avx2_kernels()) return scaled_update_avx2;
 #endif
   return scaled_update_portable;
+}
+
+ScaledUpdate4 scaled_update4() {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) return scaled_update4_avx2;
+#endif
+  return scaled_update4_portable;
 }
 
 void residual_from_b(const Block& blk, Work& wk, const Prepared& pp) {

@@ -5,7 +5,9 @@
  *
  *    #include "path/exact_step.h"
  *    template <class Form> Step exact_step(const Block& blk, Work& wk, Prepared& pp,
- *                                          bool partial);
+ *                                          bool partial, bool first, bool checked);
+ *    template <class Form> bool chain_lowers(const Block& blk, Work& wk, Prepared& pp);
+ *    template <class Form> void finish_steps(const Block& blk, Work& wk, Prepared& pp);
  *
  *  DESCRIPTION
  *
@@ -35,28 +37,33 @@
  *    them valid). A is kept in the order in which its columns joined: a
  *    column that left is taken out of L by rotations, a column that joined
  *    is one new row (factor.cpp), so that a step costs what the set's
- *    change costs, never a factor made anew. That order is carried from
- *    lambda to lambda (and handed on between calls, fit_block's order): a
- *    lambda's first step starts from the last step's order, the columns
- *    that are no longer active taken out and those that became active
- *    appended in ascending order, and keeps the last factor's leading rows
- *    as far as they are the rows a factor made anew in that order gives bit
- *    for bit (rows that no rotation touched); the others it makes anew. The
- *    fit at each lambda thus depends on its start coefficients and the
- *    carried order alone, and a path cut into pieces that hand the order on
- *    is the same bits as the whole. (Columns that join late are the ones
- *    that tend to leave: in order of entry they sit near the end, and the
- *    rows that a column's leaving spoils are few.)
+ *    change costs, never a factor made anew. The order and the factor are
+ *    carried from lambda to lambda, rotated rows included (and handed on
+ *    between calls, fit_block's order and factor): a lambda's first step
+ *    starts from the last step's set and factor, the columns that are no
+ *    longer active taken out by rotations and those that became active
+ *    appended in ascending order, as any step within a lambda. The fit at
+ *    each lambda thus depends on its start coefficients, the carried order
+ *    and the carried factor alone, and a path cut into pieces that hand
+ *    both on is the same bits as the whole. (Columns that join late are the
+ *    ones that tend to leave: in order of entry they sit near the end, and
+ *    their rotations are short.)
  *
- *    Whether a step lowers P is told by the change of P along it, e = x - b:
+ *    Where the factor finds a column of the set that depends on the ones
+ *    before it (a set with more columns than its design's rank), a partial
+ *    step goes along that column's null direction instead (null_step).
  *
- *      -g_A'e + 1/2 e'G_AA e + sum_A t_j (|x_j| - |b_j|),   g = Z'r at b,
+ *    Whether a chain of steps lowered P is told by the change of P from its
+ *    start b0 (chain_lowers), e = b - b0 on the first step's set A0:
  *
- *    one product G_AA e, which also brings g_A to the new b: a chain of
- *    steps starts from the certificate's fresh Z'r (wk.gf) and keeps its
- *    entries on A up to date (the others, and the flag pp.stats, say it is
- *    stale). Each step adds an estimate of its work, in multiply-adds, to
- *    pp.step_work: the factor's changes, the solve and G_AA e. A step
+ *      -g'e + 1/2 e'G_A0A0 e + sum_A0 t_j (|b_j| - |b0_j|),   g = Z'r at b0,
+ *
+ *    g from wk.gf (the certificate's, or the active set's alone), one
+ *    product with G (residual form: 1/2 ||Z e||^2 over the rows). A step
+ *    checked on its own (checked) is told the same way by the change along
+ *    it, e = x - b, with one product G_AA e, which also brings g_A to the
+ *    new b. Each step adds an estimate of its work, in multiply-adds, to
+ *    pp.step_work: the factor's changes, the solve and any product. A step
  *    reads only c, G (or the stored columns), b and g_A, so the form's
  *    running sums are left to the caller to make afresh once after a chain
  *    of steps (finish_steps).
@@ -98,46 +105,17 @@ inline bool active(const Work& wk, int j) {
   return wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]);
 }
 
-// The active set, and the factor in wk.H made for it, at the first step
-// of a lambda: the order carried from the lambdas before (wk.Aold, pp.alen
-// long: the last step's set in its order of entry) without the columns
-// that are no longer active, then the columns that became active, in
-// ascending order. The leading rows of the last factor are kept as far as
-// that order agrees with the last one and they are the rows a factor made
-// anew in this order gives (pp.fresh): the factor at the lambda's first
-// step is then a function of the carried order and the start coefficients
-// alone. Returns the rows kept.
-int carried_order(const Block& blk, Work& wk, Prepared& pp) {
-  int* act = wk.act;
-  int* mark = wk.mark;
-  for (int j = 0; j < blk.q; ++j) mark[j] = 0;
-  int m = 0, keep = -1;
-  for (int i = 0; i < pp.alen; ++i) {
-    const int j = wk.Aold[i];
-    if (active(wk, j)) {
-      act[m++] = j;
-      mark[j] = 1;
-    } else if (keep < 0) {
-      keep = i;
-    }
-  }
-  if (keep < 0) keep = m;
-  for (int j = 0; j < blk.q; ++j)
-    if (!mark[j] && active(wk, j)) act[m++] = j;
-  if (keep > pp.fresh) keep = pp.fresh;
-  if (keep > pp.hrows) keep = pp.hrows;
-  for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
-  pp.alen = m;
-  pp.reorder = false;
-  return keep;
-}
-
-// Within a lambda, the active set in order of entry: the set whose factor
-// H holds (wk.Aold, pp.hrows rows) loses the columns that left, each
-// position taken out of the factor by rotations; a row whose diagonal then
-// fails the test for dependent columns is made anew with the rows after
-// it. The columns that joined come last, in ascending order, each one new
-// row. Returns the rows kept; adds the rotations' work to *work.
+// The active set in order of entry, and how much of the factor in wk.H
+// (made for wk.Aold, pp.hrows rows; carried from lambda to lambda and
+// handed on between calls) stays: the set whose factor H holds loses the
+// columns that are no longer active, each position taken out of the factor
+// by rotations; a row whose diagonal then fails the test for dependent
+// columns is made anew with the rows after it. Then come the columns of
+// wk.Aold beyond the factor's rows that are still active, in their order
+// (an order handed on without its factor, or the columns after one that
+// depended on those before it), and last the columns that became active,
+// in ascending order, each one new row. Returns the rows kept; adds the
+// rotations' work to *work.
 template <class Form>
 int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ldh,
                 double* work) {
@@ -153,7 +131,7 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
     }
     const int M = M0 - (i - kept);  // rows left; column j is at position kept
     drop_position(wk.H, GA, ldh, M, kept);
-    if (pp.fresh > kept) pp.fresh = kept;
+    if (pp.yrows > kept) pp.yrows = kept;
     *work += 2.0 * (M - kept) * (M - kept);
   }
   const SetMatrix A = Form::set_matrix(wk, act);
@@ -167,6 +145,13 @@ int entry_order(const Block& blk, Work& wk, Prepared& pp, int m, std::int64_t ld
   for (int j = 0; j < blk.q; ++j) mark[j] = 0;
   for (int s = 0; s < kept; ++s) mark[act[s]] = 1;
   int n = kept;
+  for (int i = M0; i < pp.alen && n < m; ++i) {
+    const int j = wk.Aold[i];
+    if (!mark[j] && active(wk, j)) {
+      act[n++] = j;
+      mark[j] = 1;
+    }
+  }
   for (int j = 0; j < blk.q && n < m; ++j)
     if (!mark[j] && active(wk, j)) act[n++] = j;
   for (int s = 0; s < m; ++s) wk.Aold[s] = act[s];
@@ -184,27 +169,32 @@ bool extend_factor(const Block& blk, Work& wk, Prepared& pp, int keep, int m, st
   Form::active_gram(blk, wk, pp, keep, m);
   *work += Form::gram_rows_work(blk, keep, m);
   for (int s = keep; s < m; ++s) *work += 0.5 * s * s;
-  if (pp.fresh > keep) pp.fresh = keep;
-  const bool fresh = pp.fresh == keep;
-  const bool made =
-      factor_rows(A, wk.H, ldh, keep, m, wk.panel, blocklasso::avx2_kernels(), &pp.hrows);
-  if (fresh) pp.fresh = pp.hrows;
-  return made;
+  if (pp.yrows > keep) pp.yrows = keep;
+  return factor_rows(A, wk.H, ldh, keep, m, wk.panel, blocklasso::avx2_kernels(), &pp.hrows);
 }
 
-// x = G_AA^-1 (c_A - t_A sign(b_A)) from the factor.
-void solve_pattern(Work& wk, int m, std::int64_t ldh) {
+// x = G_AA^-1 (c_A - t_A sign(b_A)) from the factor. The forward solve's
+// y is kept from the last step as far as its rows of L (pp.yrows) and its
+// right-hand side are the same: each y_s depends on rows 0 ... s alone, so
+// the bits are those of a solve for all of y.
+void solve_pattern(Work& wk, Prepared& pp, int m, std::int64_t ldh) {
   const int* act = wk.act;
   const double* b = wk.b;
-  double* x = wk.xa;
+  double* rhs = wk.rhs;
+  int from = pp.yrows < m ? pp.yrows : m;
   for (int s = 0; s < m; ++s) {
     const int j = act[s];
     double v = wk.c[j];
     if (b[j] > 0) v -= wk.t[j];
     if (b[j] < 0) v += wk.t[j];
-    x[s] = v;
+    if (s < from && !(v == rhs[s])) from = s;
+    rhs[s] = v;
   }
-  factor_solve(wk.H, ldh, m, x, blocklasso::avx2_kernels());
+  factor_forward(wk.H, ldh, from, m, rhs, wk.ys);
+  pp.yrows = m;
+  double* x = wk.xa;
+  for (int s = 0; s < m; ++s) x[s] = wk.ys[s];
+  factor_backward(wk.H, ldh, m, x, blocklasso::avx2_kernels());
 }
 
 // When x breaks a sign, the point on the segment from b to x where the
@@ -357,6 +347,62 @@ double pattern_change(const Work& wk, const SetMatrix& A, int m, const double* e
   return 0.5 * eGe - ge + pen;
 }
 
+// The step along a direction that keeps Z b where the set's column at
+// position s (wk.act, pp.hrows = s rows of the factor valid) depends on the
+// ones before it, z_s = Z_S w (w = G_SS^-1 G_Ss, from the row l = L^-1
+// G_Ss that the factor made before it found the column dependent: L'w =
+// l). Along d = e_s - w (on positions 0 ... s) the fit moves by Z d, as
+// good as 0, and the penalty by a multiple of sum t_j sign(b_j) d_j: b goes
+// the way that lowers it until the first coefficient reaches 0, which is
+// set to 0 (and any other that would change sign there by rounding): the
+// new values of positions 0 ... s into wk.xa. The set then loses that
+// column; the chain solves on the smaller one at once.
+// A set with more columns than its design's rank (a wide block near its
+// rank, a square one centred) has no minimiser of its own, and the
+// coefficients of its dependent columns drift under the sweeps. Step::none
+// when the penalty does not change along d (or nothing is finite).
+Step null_step(Work& wk, Prepared& pp, std::int64_t ldh) {
+  const int s = pp.hrows;
+  const int* act = wk.act;
+  double* d = wk.xa;
+  const double* l = wk.H + s * ldh;
+  for (int k = 0; k < s; ++k) d[k] = l[k];
+  factor_backward(wk.H, ldh, s, d, blocklasso::avx2_kernels());
+  pp.step_work += 0.5 * s * s + s;
+  for (int k = 0; k < s; ++k) d[k] = -d[k];
+  d[s] = 1.0;
+  double slope = 0.0;
+  for (int k = 0; k <= s; ++k) {
+    const int j = act[k];
+    if (!std::isfinite(d[k])) return Step::none;
+    if (wk.b[j] > 0) slope += wk.t[j] * d[k];
+    if (wk.b[j] < 0) slope -= wk.t[j] * d[k];
+  }
+  if (!(slope != 0.0)) return Step::none;
+  const double dir = slope > 0 ? -1.0 : 1.0;
+  double tau = 0.0;
+  int first = -1;
+  for (int k = 0; k <= s; ++k) {
+    const int j = act[k];
+    const double dk = dir * d[k], bj = wk.b[j];
+    if (bj == 0.0 || !(wk.t[j] > 0) || !((bj > 0) != (dk > 0)) || dk == 0.0) continue;
+    const double a = -bj / dk;
+    if (first < 0 || a < tau) {
+      tau = a;
+      first = k;
+    }
+  }
+  if (first < 0 || !(tau > 0.0) || !std::isfinite(tau)) return Step::none;
+  for (int k = 0; k <= s; ++k) {
+    const int j = act[k];
+    const double bj = wk.b[j];
+    double v = bj + tau * (dir * d[k]);
+    if (k == first || (bj != 0.0 && wk.t[j] > 0 && !((v > 0) == (bj > 0)))) v = 0.0;
+    d[k] = v;
+  }
+  return Step::partial;
+}
+
 }  // namespace
 
 // G_AA's rows keep ... m-1 in wk.GA (both triangles): GA[s][t] =
@@ -389,6 +435,31 @@ void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, i
   }
 }
 
+void GramForm::active_correlations(const Block& blk, Work& wk, Prepared& pp) {
+  int nz = 0;
+  for (int k = 0; k < blk.q; ++k) nz += wk.b[k] != 0.0 ? 1 : 0;
+  correlations(wk, wk.gf);
+  pp.step_work += 1.0 * blk.q * nz;
+  pp.stats = false;
+}
+
+void ResidualForm::active_correlations(const Block& blk, Work& wk, Prepared& pp) {
+  const int n = blk.n;
+  residual_from_b(blk, wk, pp);
+  int m = 0, nz = 0;
+  for (int j = 0; j < blk.q; ++j) {
+    nz += wk.b[j] != 0.0 ? 1 : 0;
+    if (!active(wk, j)) continue;
+    const double* z = zcol(pp, n, j);
+    double acc = 0.0;
+    for (int i = 0; i < n; ++i) acc += z[i] * wk.r[i];
+    wk.gf[j] = acc;
+    ++m;
+  }
+  pp.step_work += 1.0 * n * (m + nz);
+  pp.stats = false;
+}
+
 namespace {
 
 // A sparse residual-form block's step: x from conjugate gradients over the
@@ -409,36 +480,113 @@ Step iterative_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
 }  // namespace
 
 template <class Form>
-Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial) {
+Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial, bool first,
+                bool checked) {
   if (Form::iterative(blk)) return iterative_step(blk, wk, pp, partial);
   int m = 0;
   for (int j = 0; j < blk.q; ++j) m += active(wk, j) ? 1 : 0;
-  if (m == 0 || !Form::step_fits(wk, m)) return Step::none;
+  const int cap = Form::factor_cap(wk);
+  if (m == 0 || m > cap) return Step::none;
+  if (first)
+    for (int j = 0; j < blk.q; ++j) wk.b0[j] = wk.b[j];
   const std::int64_t ldh = Form::ldh(wk);
-  const int keep = pp.reorder ? carried_order(blk, wk, pp)
-                              : entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
-  if (!extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) return Step::none;
-  solve_pattern(wk, m, ldh);
-  pp.step_work += 1.0 * m * m;
-  const Step st = limit_to_signs(wk, m, partial);
-  if (st == Step::none) return st;
-  // The move e = x - b on A into wk.tmp (umax long: at least q in Gram
-  // form, at least m in residual form), G_AA e into the factor's panel
-  // (free once the factor is made; kFactorPanel q long: G_AA e in its
-  // first q, the product's scratch in the next q).
-  double* e = wk.tmp;
-  double* Ge = wk.panel;
-  for (int s = 0; s < m; ++s) e[s] = wk.xa[s] - wk.b[wk.act[s]];
-  const SetMatrix A = Form::set_matrix(wk, wk.act);
-  pp.step_work += 1.0 * m * m;
-  if (!(pattern_change(wk, A, m, e, wk.xa, Ge, wk.panel + blk.q) < 0.0)) return Step::none;
-  for (int s = 0; s < m; ++s) {
-    const int j = wk.act[s];
-    wk.b[j] = wk.xa[s];
-    wk.gf[j] -= Ge[s];
+  const int keep = entry_order<Form>(blk, wk, pp, m, ldh, &pp.step_work);
+  Step st = Step::none;
+  int moved = m;  // the positions of the set that the step moves
+  if (extend_factor<Form>(blk, wk, pp, keep, m, ldh, &pp.step_work)) {
+    // (Counted as a whole solve, whatever part of y is kept: the count
+    // decides, and a call that starts from a handed-on factor keeps none.)
+    solve_pattern(wk, pp, m, ldh);
+    pp.step_work += 1.0 * m * m;
+    st = limit_to_signs(wk, m, partial);
+  } else if (partial) {
+    moved = pp.hrows + 1;
+    st = null_step(wk, pp, ldh);
   }
-  pp.stats = false;
+  if (st == Step::none) return st;
+  if (checked) {
+    // The move e = x - b into wk.tmp (umax long: at least q in Gram form,
+    // at least m in residual form), G_AA e into the factor's panel (free
+    // once the factor is made; kFactorPanel q long: G_AA e in its first q,
+    // the product's scratch in the next q).
+    double* e = wk.tmp;
+    double* Ge = wk.panel;
+    for (int s = 0; s < moved; ++s) e[s] = wk.xa[s] - wk.b[wk.act[s]];
+    const SetMatrix A = Form::set_matrix(wk, wk.act);
+    pp.step_work += 1.0 * moved * moved;
+    if (!(pattern_change(wk, A, moved, e, wk.xa, Ge, wk.panel + blk.q) < 0.0)) return Step::none;
+    for (int s = 0; s < moved; ++s) wk.gf[wk.act[s]] -= Ge[s];
+    pp.stats = false;
+  }
+  for (int s = 0; s < moved; ++s) wk.b[wk.act[s]] = wk.xa[s];
   return st;
+}
+
+namespace {
+
+// The set of the chain's first step, the columns active at b0, ascending,
+// into idx; returns its size.
+int chain_set(const Block& blk, const Work& wk, int* idx) {
+  int m = 0;
+  for (int j = 0; j < blk.q; ++j)
+    if (wk.nrm[j] > 0 && (wk.b0[j] != 0.0 || wk.inU[j])) idx[m++] = j;
+  return m;
+}
+
+// 1/2 e'G_A0A0 e for the chain's move e (m values on idx, in wk.tmp):
+// the Gram form from the rows of G (set_product), the residual form as
+// 1/2 ||Z e||^2 over the rows (Z e into wk.r, each row's sum in ascending
+// s), the set's G_AA being that of the chain's last step by now.
+template <class Form>
+double chain_quadratic(const Block& blk, Work& wk, const Prepared& pp, const int* idx, int m,
+                       const double* e, double* work) {
+  double eGe = 0.0;
+  if (!Form::kResidual) {
+    double* u = wk.panel;
+    set_product(SetMatrix{wk.G, wk.q, idx}, m, e, u, wk.panel + blk.q);
+    for (int s = 0; s < m; ++s) eGe += e[s] * u[s];
+    *work += 1.0 * m * m;
+    return 0.5 * eGe;
+  }
+  const int n = blk.n;
+  double* u = wk.r;
+  for (int i = 0; i < n; ++i) u[i] = 0.0;
+  for (int s = 0; s < m; ++s) {
+    const double* z = zcol(pp, n, idx[s]);
+    const double es = e[s];
+    for (int i = 0; i < n; ++i) u[i] += es * z[i];
+  }
+  for (int i = 0; i < n; ++i) eGe += u[i] * u[i];
+  *work += 1.0 * n * (m + 1);
+  return 0.5 * eGe;
+}
+
+}  // namespace
+
+template <class Form>
+bool chain_lowers(const Block& blk, Work& wk, Prepared& pp) {
+  if (Form::iterative(blk)) return true;
+  int* idx = wk.mark;
+  const int m = chain_set(blk, wk, idx);
+  double* e = wk.tmp;
+  double ge = 0.0, pen = 0.0;
+  for (int s = 0; s < m; ++s) {
+    const int j = idx[s];
+    e[s] = wk.b[j] - wk.b0[j];
+    ge += wk.gf[j] * e[s];
+    if (wk.t[j] > 0) pen += wk.t[j] * (std::fabs(wk.b[j]) - std::fabs(wk.b0[j]));
+  }
+  const double change = chain_quadratic<Form>(blk, wk, pp, idx, m, e, &pp.step_work) - ge + pen;
+  if (change < 0.0) {
+    pp.stats = false;
+    return true;
+  }
+  // Back to where the chain started: its sums (the certificate's) hold
+  // again; the residual form's r, used as scratch, is made anew (the same
+  // bits).
+  for (int s = 0; s < m; ++s) wk.b[idx[s]] = wk.b0[idx[s]];
+  if (Form::kResidual) Form::refresh(blk, wk, pp);
+  return false;
 }
 
 template <class Form>
@@ -449,9 +597,11 @@ void finish_steps(const Block& blk, Work& wk, Prepared& pp) {
   pp.step_work += Form::refresh_work(blk, nonzero);
 }
 
-template Step exact_step<GramForm>(const Block&, Work&, Prepared&, bool);
+template Step exact_step<GramForm>(const Block&, Work&, Prepared&, bool, bool, bool);
+template Step exact_step<ResidualForm>(const Block&, Work&, Prepared&, bool, bool, bool);
+template bool chain_lowers<GramForm>(const Block&, Work&, Prepared&);
+template bool chain_lowers<ResidualForm>(const Block&, Work&, Prepared&);
 template void finish_steps<GramForm>(const Block&, Work&, Prepared&);
 template void finish_steps<ResidualForm>(const Block&, Work&, Prepared&);
-template Step exact_step<ResidualForm>(const Block&, Work&, Prepared&, bool);
 
 }  // namespace blpath

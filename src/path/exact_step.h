@@ -15,14 +15,28 @@ namespace blpath {
 // first coefficient that reaches 0.
 enum class Step { none, whole, partial };
 
-// The minimiser of P on the current sign pattern, taken when it lowers P
-// (or, when partial, the part of the way to it that keeps every sign).
-// Reads Z'r at b on the active set from wk.gf (fresh from the certificate
-// at a chain's first step) and updates it there with wk.b (not the form's
-// running sums: finish_steps); adds its work (multiply-adds) to
-// pp.step_work.
+// The minimiser of P on the current sign pattern (or, when partial, the
+// part of the way to it that keeps every sign, or where a column of the
+// set depends on the others the way along which the fit stays and the
+// penalty falls, to the first coefficient that reaches 0) into wk.b.
+// first: the step starts a chain of steps, whose start it keeps in wk.b0;
+// chain_lowers then tells whether the chain lowered P. checked: the step is
+// taken only when it lowers P itself, told by the change of P along it
+// (one product G_AA e, which also brings Z'r on the set in wk.gf, fresh
+// from the certificate at the chain's start, to the new b). A sparse
+// residual-form block's step (conjugate gradients) is checked so always.
+// Adds its work (multiply-adds) to pp.step_work.
 template <class Form>
-Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial);
+Step exact_step(const Block& blk, Work& wk, Prepared& pp, bool partial, bool first,
+                bool checked);
+
+// Whether the chain of steps since the one with first set lowered P, told
+// by the change of P from wk.b0, one product with G on the first step's set
+// (g = Z'r at wk.b0 read from wk.gf, fresh from the certificate); if not,
+// b goes back to wk.b0, where the certificate's sums hold again. True
+// for a sparse residual-form block, whose steps were checked one by one.
+template <class Form>
+bool chain_lowers(const Block& blk, Work& wk, Prepared& pp);
 
 // The form's running sums made afresh for wk.b after one or more steps
 // that moved it (their work added to pp.step_work).

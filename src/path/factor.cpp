@@ -8,6 +8,9 @@
  *                     double* panel, bool wide, int* made);
  *    void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
  *    void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide);
+ *    void factor_forward(const double* H, std::int64_t ldh, int from, int m,
+ *                        const double* rhs, double* y);
+ *    void factor_backward(const double* H, std::int64_t ldh, int m, double* x, bool wide);
  *
  *  DESCRIPTION
  *
@@ -216,13 +219,15 @@ bool factor_rows(const SetMatrix& A, double* H, std::int64_t ldh, int keep, int 
 }
 
 void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p) {
+  // (Rows before p keep their entries before p in place.)
   if (GA)
     for (int s = 0; s < M; ++s) {
       if (s == p) continue;
       double* to = GA + (s - (s > p)) * ldh;
       const double* from = GA + s * ldh;
-      for (int t = 0; t < M; ++t)
-        if (t != p) to[t - (t > p)] = from[t];
+      if (s > p)
+        for (int t = 0; t < p; ++t) to[t] = from[t];
+      for (int t = p + 1; t < M; ++t) to[t - 1] = from[t];
     }
   // Row p out of L; the rows below it then reach one column past their
   // diagonal, and rotations of columns p, p + 1, ... make L lower
@@ -252,12 +257,19 @@ void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p) {
 }
 
 void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide) {
-  // L y = x: each y_s's sum in ascending k, kSide rows side by side over
-  // the entries before their own.
-  for (int s0 = 0; s0 < m; s0 += kSide) {
+  factor_forward(H, ldh, 0, m, x, x);
+  factor_backward(H, ldh, m, x, wide);
+}
+
+void factor_forward(const double* H, std::int64_t ldh, int from, int m, const double* rhs,
+                    double* x) {
+  // L y = rhs: each y_s's sum in ascending k, kSide rows side by side over
+  // the entries before their own (the grouping leaves each sum's terms and
+  // order as they are).
+  for (int s0 = from; s0 < m; s0 += kSide) {
     const int w = m - s0 < kSide ? m - s0 : kSide;
     double v[kSide];
-    for (int c = 0; c < w; ++c) v[c] = x[s0 + c];
+    for (int c = 0; c < w; ++c) v[c] = rhs[s0 + c];
     if (w == kSide) {
       const double* L0 = H + s0 * ldh;
       const double* L1 = L0 + ldh;
@@ -279,6 +291,9 @@ void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide
       x[s] = vs / Ls[s];
     }
   }
+}
+
+void factor_backward(const double* H, std::int64_t ldh, int m, double* x, bool wide) {
   // L' x = y, from the last entry up, by rows of L: once x_s is final,
   // its multiple of row s comes off entries 0 ... s-1. Row s lies in
   // consecutive memory and its entries do not wait on one another, where

@@ -48,6 +48,16 @@ void drop_position(double* H, double* GA, std::int64_t ldh, int M, int p);
 // the AVX2 kernel (the same bits).
 void factor_solve(const double* H, std::int64_t ldh, int m, double* x, bool wide);
 
+// y[from .. m-1] of L y = rhs from the factor of its m rows, y[0 .. from-1]
+// given (the same bits as solving for all of y: each y_s depends on rows
+// 0 ... s of L and rhs alone).
+void factor_forward(const double* H, std::int64_t ldh, int from, int m, const double* rhs,
+                    double* y);
+
+// x <- L'^-1 x from the factor of its m rows alone (factor_solve's second
+// half, the same bits).
+void factor_backward(const double* H, std::int64_t ldh, int m, double* x, bool wide);
+
 }  // namespace blpath
 #if defined(__GNUC__)
 #pragma GCC visibility pop

@@ -6,7 +6,7 @@
  *    #include "path/path.h"
  *    bool fit_block(const Block& blk, Work& wk, const double* lambda, int L,
  *                   double lambda_prev, double thresh, int maxit, double* state,
- *                   int* order, const Out& out);
+ *                   int* order, double* factor, const Out& out);
  *    void certify_only(const Block& blk, Work& wk, const double* lambda, int L,
  *                      const double* bk, const Out& out);
  *    double block_lambda_max(const Block& blk, Work& wk);
@@ -18,9 +18,9 @@
  *    from zero), each lambda from the previous one's solution, until the
  *    block's relative duality gap is at most thresh or maxit sweeps have
  *    run. For each lambda, from the start coefficients b, the previous
- *    lambda lambda_prev, lambda and the exact step's order of entry carried
- *    from the lambda before (handed on in order, so that a path cut into
- *    pieces gives the same bits):
+ *    lambda lambda_prev, lambda and the exact step's order of entry and
+ *    factor carried from the lambda before (handed on in order and factor,
+ *    so that a path cut into pieces gives the same bits):
  *
  *    1. the certificate of b (certificate.cpp); if its gap is at most the
  *       target, b is the fit (no sweep);
@@ -34,8 +34,9 @@
  *       certificate: done when the gap is at most the target, or when it
  *       is at most its rounding floor (loss_gaussian.cpp) and the sweeps
  *       since the last check did not halve it. While the exact steps at
- *       this lambda lower P, the check comes right after any sweep over S
- *       that did not settle. Otherwise the columns
+ *       this lambda lower P, a sweep over S that did not settle is followed
+ *       at once by the chain of exact steps (from Z'r on the active set
+ *       alone), then the certificate. Otherwise the columns
  *       outside S that break |z_j'r| <= t_j join S; with none to add, the
  *       exact step on the sign pattern (exact_step.cpp), repeated at once
  *       while it is partial, and when the last one is whole the
@@ -91,6 +92,7 @@
 #include "path/loss_gaussian.h"
 #include "path/output.h"
 #include "path/path.h"
+#include "path/scale.h"
 
 namespace blpath {
 namespace {
@@ -249,6 +251,46 @@ struct Descent {
     return added;
   }
 
+  // A chain of exact steps from b, whose Z'r on the active set is in wk.gf;
+  // true when it was kept.
+  bool chain() {
+    // A step that stopped where a coefficient reached 0 leaves a smaller
+    // sign pattern: solve on that one at once, until a step is whole or
+    // none is to be had (each partial step sets a coefficient to 0; at most
+    // q more of them). Each step lowers P where the arithmetic is exact (P
+    // falls all along the way to the pattern's minimum), so the chain is
+    // checked once, as a whole; a chain that did not lower P (a pattern so
+    // near its rank that the solves lose their digits) goes back to its
+    // start and runs again with each step checked, up to the first that
+    // does not lower P. A chain that ends in a whole step has reached its
+    // pattern's minimum: the certificate comes next, its fresh sums (Z'r,
+    // or r) serving the sweeps after it if it fails, and a sweep before it
+    // would move b by rounding alone. Otherwise the running sums are made
+    // afresh, then a sweep, then the check. (The exact step solves the
+    // lasso's equations on the sign pattern: the elastic net is left to the
+    // sweeps.)
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool checked = pass == 1;
+      if (blk.alpha != 1.0) break;
+      Step st = exact_step<Form>(blk, wk, pp, partial_pays(), true, checked);
+      if (st == Step::none) break;
+      Form::forget(wk);
+      Step last = st;
+      for (int more = 0; st == Step::partial && more < blk.q; ++more) {
+        st = exact_step<Form>(blk, wk, pp, partial_pays(), false, checked);
+        if (st != Step::none) last = st;
+      }
+      if (checked || chain_lowers<Form>(blk, wk, pp)) {
+        if (last == Step::whole)
+          certify_next = true;
+        else
+          finish_steps<Form>(blk, wk, pp);
+        return true;
+      }
+    }
+    return false;
+  }
+
   // The certificate and what follows it; true when the fit at this lambda
   // is done. After a whole exact step (step false) a failed certificate
   // leads to the sweeps alone: b is the minimiser on its pattern, so
@@ -266,28 +308,8 @@ struct Descent {
     if (!(cert.gap > thresh) || sw >= maxit || stalled_at_floor()) return true;
     Form::resume(wk);
     if (grow() || !step) return false;
-    // (The exact step solves the lasso's equations on the sign pattern: the
-    // elastic net is left to the sweeps.)
     pp.step_tol = tol;
-    if (Step st = blk.alpha == 1.0 ? exact_step<Form>(blk, wk, pp, partial_pays()) : Step::none;
-        st != Step::none) {
-      Form::forget(wk);
-      // A step that stopped where a coefficient reached 0 leaves a smaller
-      // sign pattern: solve on that one at once, until a step is whole or
-      // none lowers P (each partial step sets a coefficient to 0; at most q
-      // more of them). A chain that ends in a whole step has reached its
-      // pattern's minimum: the certificate comes next, its fresh sums (Z'r,
-      // or r) serving the sweeps after it if it fails, and a sweep before
-      // it would move b by rounding alone. Otherwise the running sums are
-      // made afresh, then a sweep, then the check.
-      for (int more = 0; st == Step::partial && more < blk.q; ++more)
-        st = exact_step<Form>(blk, wk, pp, partial_pays());
-      if (st == Step::whole)
-        certify_next = true;
-      else
-        finish_steps<Form>(blk, wk, pp);
-      return false;
-    }
+    if (chain()) return false;
     stepping = false;  // no step: the sweeps carry the fit
     if (ch <= tol) {
       const double ratio = thresh / cert.gap;
@@ -352,7 +374,16 @@ struct Descent {
         ++since;
       }
       settled = false;
-      if (ch <= tol || sw >= maxit || since >= kCheckEvery || early_check()) {
+      const bool due = ch <= tol || sw >= maxit || since >= kCheckEvery;
+      if (due || early_check()) {
+        // A sweep that did not settle on a dense block: its chain of steps
+        // first, from Z'r on the active set alone; the certificate (Z'r on
+        // every column) after it, or when there was no chain to keep.
+        if (!due && blk.alpha == 1.0 && !Form::iterative(blk)) {
+          Form::active_correlations(blk, wk, pp);
+          pp.step_tol = tol;
+          if (chain()) continue;
+        }
         if (check(ch)) return;
         continue;
       }
@@ -369,7 +400,6 @@ int fit_lambda(const Block& blk, Work& wk, Prepared& pp, double lam, double lpre
   set_U<Form>(blk, wk, pp, false);
   certify<Form, Loss>(blk, wk, pp, cert);
   if (!(cert.gap > thresh)) return 0;
-  pp.reorder = true;
   pp.sweep_work = pp.step_work = 0.0;
   Descent<Form, Loss> d{blk, wk, pp, thresh, maxit, cert};
   d.run(lam, lprev);
@@ -430,11 +460,71 @@ bool extrapolate_start(const Block& blk, Work& wk, const double* prev, double la
   return moved;
 }
 
+// The leading rows of the factor for the order just read (factor: the
+// count h, then the rows of L, row s its s + 1 entries) into wk.H, and in
+// residual form G_AA's rows for them into wk.GA, made from the columns as
+// the step makes them (each entry a sum over the rows in ascending order,
+// the same bits in either triangle). A sparse residual-form block keeps no
+// factor. An h that is not a whole number within the order and the area's
+// room leaves no row.
+template <class Form>
+void read_factor(const Block& blk, Work& wk, Prepared& pp, const double* factor) {
+  pp.hrows = 0;
+  if (!factor || Form::iterative(blk)) return;
+  const double hv = factor[0];
+  const int most = factor_rows_most(blk.n, blk.q);
+  if (!(hv >= 0 && hv <= pp.alen && hv <= most && hv == std::floor(hv))) return;
+  const int h = static_cast<int>(hv);
+  if (h == 0 || h > Form::factor_cap(wk)) return;
+  const std::int64_t ldh = Form::ldh(wk);
+  const double* from = factor + 1;
+  for (int s = 0; s < h; ++s) {
+    double* Ls = wk.H + s * ldh;
+    for (int t = 0; t <= s; ++t) Ls[t] = *from++;
+  }
+  for (int s = 0; s < h; ++s) wk.act[s] = wk.Aold[s];
+  Form::active_gram(blk, wk, pp, 0, h);
+  pp.hrows = h;
+}
+
+// The factor's rows for the carried order into factor (the count, then the
+// rows), none where the block keeps no factor or failed (ok false).
+template <class Form>
+void write_factor(const Block& blk, const Work& wk, const Prepared& pp, bool ok,
+                  double* factor) {
+  if (!factor) return;
+  int h = ok && !Form::iterative(blk) ? pp.hrows : 0;
+  if (h > pp.alen) h = pp.alen;
+  const int most = factor_rows_most(blk.n, blk.q);
+  if (h > most) h = most;
+  const std::int64_t ldh = Form::ldh(wk);
+  factor[0] = h;
+  double* to = factor + 1;
+  for (int s = 0; s < h; ++s) {
+    const double* Ls = wk.H + s * ldh;
+    for (int t = 0; t <= s; ++t) *to++ = Ls[t];
+  }
+}
+
+// A Gram-form block's working columns, made on demand for the certificate
+// that forms its residual row by row (at small lambda, where the Gram form
+// would lose digits; each time n_k q entries, a division each), made once
+// into the storage its Gram matrix was formed in (free once G is made)
+// where they fit: the same values, so the same bits. Square blocks fit.
+void keep_columns(const Block& blk, Work& wk, Prepared& pp) {
+  if (!pp.gram || pp.Z || is_sparse(blk) || !wk.Gx) return;
+  const std::int64_t n = blk.n, room = static_cast<std::int64_t>(wk.ld) * wk.ld;
+  if (n * blk.q > room) return;
+  for (int j = 0; j < blk.q; ++j) working_column(blk, wk, j, wk.Gx + j * n);
+  pp.Z = wk.Gx;
+}
+
 template <class Form, class Loss>
 bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, int L,
               double lambda_prev, double thresh, int maxit, double* state, int* order,
-              const Out& out) {
+              double* factor, const Out& out) {
   const int q = blk.q;
+  if (lambda_prev > 0 && order) read_factor<Form>(blk, wk, pp, factor);
   double* b = wk.b;
   double lprev = lambda_prev;
   // A sparse residual-form block's last two solutions (extrapolate_start):
@@ -467,6 +557,7 @@ bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, in
       if (trailing && blk.trail)
         for (int j = 0; j < q; ++j) blk.trail[j] = NAN;
       write_order(blk, wk, 0, order);
+      write_factor<Form>(blk, wk, pp, false, factor);
       return false;
     }
     if (trailing)
@@ -485,6 +576,7 @@ bool fit_path(const Block& blk, Work& wk, Prepared& pp, const double* lambda, in
   if (trailing && blk.trail)
     for (int j = 0; j < q; ++j) blk.trail[j] = L > 0 ? prev[j] : start[j];
   write_order(blk, wk, pp.alen, order);
+  write_factor<Form>(blk, wk, pp, true, factor);
   return true;
 }
 
@@ -535,11 +627,14 @@ double lambda_max(const Block& blk, Work& wk, Prepared& pp) {
 }  // namespace
 
 bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
-               double thresh, int maxit, double* state, int* order, const Out& out) {
+               double thresh, int maxit, double* state, int* order, double* factor,
+               const Out& out) {
+  if (!order) factor = nullptr;
   if (blk.n == 0) {
     write_empty(blk, out, L);
     for (int j = 0; j < blk.q; ++j) state[j] = 0.0;
     write_order(blk, wk, 0, order);
+    if (factor) factor[0] = 0.0;
     return true;
   }
   Prepared pp;
@@ -548,15 +643,17 @@ bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double l
     for (int l = 0; l < L; ++l) write_nan(blk, out, l, 0);
     for (int j = 0; j < blk.q; ++j) state[j] = NAN;
     write_order(blk, wk, 0, order);
+    if (factor) factor[0] = 0.0;
     return false;
   }
   for (int j = 0; j < blk.q; ++j) wk.b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
   if (lambda_prev > 0 && order) read_order(blk, wk, pp, order);
+  keep_columns(blk, wk, pp);
   if (pp.gram)
     return fit_path<GramForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
-                                            state, order, out);
+                                            state, order, factor, out);
   return fit_path<ResidualForm, GaussianLoss>(blk, wk, pp, lambda, L, lambda_prev, thresh, maxit,
-                                              state, order, out);
+                                              state, order, factor, out);
 }
 
 bool certify_only(const Block& blk, Work& wk, const double* lambda, int L, const double* bk,

@@ -21,8 +21,8 @@
 //   after_sweep, forget
 //                  here             a sparse residual-form block's
 //                                   extrapolation of its sweeps
-//   iterative, step_fits, step_pays (residual form), ldh, dropped_gram,
-//   active_gram, set_matrix
+//   iterative, factor_cap, step_pays (residual form), ldh, dropped_gram,
+//   active_gram, active_correlations, set_matrix
 //                  here / exact_step.cpp   the exact step's view of G_AA
 //                                          (a sparse residual-form block's
 //                                          step needs none: form_sparse.h)
@@ -52,12 +52,18 @@ namespace blpath {
 typedef void (*ScaledUpdate)(double* g, const double* Gj, double d, int q);
 ScaledUpdate scaled_update();
 
+// The same for four rows G[0 .. 3] and moves d[0 .. 3] in one pass: each
+// entry's terms in that order, the bits of four calls of scaled_update().
+typedef void (*ScaledUpdate4)(double* g, const double* const* G, const double* d, int q);
+ScaledUpdate4 scaled_update4();
+
 // r = yw - Z b into wk.r, the non-zero b_j in ascending j (descent.cpp):
 // the residual form's running residual, and both forms' fresh one for the
 // certificate when it is formed row by row.
 void residual_from_b(const Block& blk, Work& wk, const Prepared& pp);
 
 struct GramForm {
+  static constexpr bool kResidual = false;
   static void moments(const Block& blk, Work& wk, const Prepared& pp);
   // g = c - G b, each entry over the non-zero b_k in ascending k.
   static void correlations(const Work& wk, double* g);
@@ -82,10 +88,15 @@ struct GramForm {
   // The exact step reads G_AA from G (any size of A) and factors it in H
   // with row stride q.
   static bool iterative(const Block&) { return false; }
-  static bool step_fits(const Work&, int) { return true; }
+  static int factor_cap(const Work& wk) { return wk.q; }
   static std::int64_t ldh(const Work& wk) { return wk.q; }
   static double* dropped_gram(Work&) { return nullptr; }
   static void active_gram(const Block&, Work&, const Prepared&, int, int) {}
+  // Z'r into wk.gf by correlations() (a pass of q per non-zero coefficient,
+  // in vector lanes; the active set's entries alone would be as many
+  // scattered sums), for a chain of steps before the certificate, without
+  // its row sums; the certificate's sums no longer hold (pp.stats false).
+  static void active_correlations(const Block& blk, Work& wk, Prepared& pp);
   static SetMatrix set_matrix(const Work& wk, const int* act) { return SetMatrix{wk.G, wk.q, act}; }
 
   // Work in multiply-adds: G_AA's new rows (read from G), g = c - G b after
@@ -99,6 +110,7 @@ struct GramForm {
 };
 
 struct ResidualForm {
+  static constexpr bool kResidual = true;
   static void moments(const Block& blk, Work& wk, const Prepared& pp);
 
   static const double* cross(const Work& wk, int s) {
@@ -128,7 +140,7 @@ struct ResidualForm {
   // A sparse block's step solves on the pattern by conjugate gradients
   // over its stored entries (form_sparse.h): no G_AA, no factor.
   static bool iterative(const Block& blk) { return blk.sp_ptr != nullptr; }
-  static bool step_fits(const Work& wk, int m) { return m <= wk.umax; }
+  static int factor_cap(const Work& wk) { return wk.umax; }
   // A sparse block's step (iterative) is taken while the steps at this
   // lambda have cost at most kSparseStepShare times its sweeps so far; its
   // partial steps follow fit.cpp's own share as well. Dense blocks take
@@ -140,6 +152,10 @@ struct ResidualForm {
   static std::int64_t ldh(const Work& wk) { return wk.umax; }
   static double* dropped_gram(Work& wk) { return wk.GA; }
   static void active_gram(const Block& blk, Work& wk, const Prepared& pp, int keep, int m);
+  // r = yw - Z b afresh into wk.r and z_j'r on the active set alone into
+  // wk.gf (each over the rows in ascending order), for a chain of steps
+  // before the certificate; pp.stats false. Dense blocks.
+  static void active_correlations(const Block& blk, Work& wk, Prepared& pp);
   static SetMatrix set_matrix(const Work& wk, const int*) {
     return SetMatrix{wk.GA, wk.umax, nullptr};
   }

@@ -482,12 +482,23 @@ void GramForm::correlations(const Work& wk, double* g) {
   const double* b = wk.b;
   for (int j = 0; j < q; ++j) g[j] = wk.c[j];
   const ScaledUpdate update = scaled_update();
+  const ScaledUpdate4 update4 = scaled_update4();
+  // g_j -= G_kj b_k: the product b_k G_kj, the same bits; four rows a pass
+  // (each entry's terms still in ascending k).
+  const double* rows[kSide];
+  double d[kSide];
+  int w = 0;
   for (int k = 0; k < q; ++k) {
     const double bk = b[k];
     if (bk == 0.0) continue;
-    // g_j -= G_kj b_k: the product b_k G_kj, the same bits.
-    update(g, wk.G + static_cast<std::int64_t>(k) * q, bk, q);
+    rows[w] = wk.G + static_cast<std::int64_t>(k) * q;
+    d[w++] = bk;
+    if (w == kSide) {
+      update4(g, rows, d, q);
+      w = 0;
+    }
   }
+  for (int c = 0; c < w; ++c) update(g, rows[c], d[c], q);
 }
 
 namespace {

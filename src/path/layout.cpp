@@ -61,6 +61,9 @@ void double_arrays(const Shape& s, Take take) {
   take(&Work::Gx, s.any_gram, ld * ld);
   take(&Work::rows, s.any_gram, kChunk * ld);
   take(&Work::xa, true, q);
+  take(&Work::b0, true, q);
+  take(&Work::ys, true, q);
+  take(&Work::rhs, true, q);
   take(&Work::panel, true, 4 * q);  // kFactorPanel rows
   take(&Work::GU, s.any_resid, q * um);
   take(&Work::GA, s.any_resid, um * um);

@@ -498,6 +498,20 @@ void use_kept(Block& blk, const KeptPass* ks, const Table& t, int k) {
 bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& crew,
                     const SparseDesign& sd, const KeptPass* ks) {
   bool overflowed[blthreads::kMaxThreads] = {};
+  // Where each block's area of the factor handed on starts (with the
+  // order only; from malloc, a refusal ends the process through hverror).
+  // A sparse block fitted from its residual keeps no factor: its area is
+  // the count alone.
+  std::int64_t* at = nullptr;
+  if (req.order && req.factor) {
+    at = static_cast<std::int64_t*>(
+        std::malloc(sizeof(std::int64_t) * (static_cast<std::size_t>(t.count) + 1)));
+    if (!at) hverror("allocation failure in the factors' table");
+    at[0] = 0;
+    const bool sparse = req.opt.design == BLOCKLASSO_DESIGN_SPARSE;
+    for (int k = 0; k < t.count; ++k)
+      at[k + 1] = at[k] + (sparse && t.form[k] == 0 ? 1 : blpath::factor_area(t.rows[k], t.q));
+  }
   for_each_block(crew, [&](int k, Work& wk) {
     Block blk = request_block(req, t, k, sd, gather_of(crew, wk));
     use_kept(blk, ks, t, k);
@@ -508,9 +522,10 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
     if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
                            req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
                            req.order ? req.order + static_cast<std::int64_t>(k) * t.q : nullptr,
-                           gaussian_out_of(req, k)))
+                           at ? req.factor + at[k] : nullptr, gaussian_out_of(req, k)))
       overflowed[&wk - crew.wk] = true;
   });
+  std::free(at);
   bool any = false;
   for (int r = 0; r < crew.threads; ++r) any = any || overflowed[r];
   return any;

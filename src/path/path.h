@@ -64,6 +64,9 @@ struct Work {
   double* Gx = nullptr;    // ld x ld: [Z yw]'[Z yw] while it is formed (upper triangle)
   double* rows = nullptr;  // kChunk x ld: rows of [Z yw 0], row-major, while G is formed
   double* xa = nullptr;    // q: the active-set solution
+  double* b0 = nullptr;    // q: the coefficients where a chain of exact steps started
+  double* ys = nullptr;    // q: the forward solve L y = rhs of the last exact step
+  double* rhs = nullptr;   // q: and its right-hand side
   double* panel = nullptr; // kFactorPanel x q: scratch of the factor's rows (factor.h)
   double* GU = nullptr;    // q x umax: columns Z'z_u of the corrected columns (residual form)
   double* chol = nullptr;  // umax x umax: Cholesky factor of their Gram matrix
@@ -168,11 +171,9 @@ struct Prepared {
   int u = 0;        // size of the current corrected set
   int uprev = -1;   // size of the set the factor belongs to (-1: none)
   int hrows = 0;       // leading rows of H (and GA) made for Work::Aold
-  int fresh = 0;       // leading rows of H that a factor made anew for Aold's
-                       // columns in that order would give, bit for bit
   int alen = 0;        // columns in Work::Aold: the last step's set in order of entry
-  bool reorder = true;  // the next exact step is a lambda's first: it starts
-                        // from the order carried in Work::Aold
+  int yrows = 0;       // leading entries of Work::ys that still belong to H's rows
+                       // (the rest of y is solved for again; the same bits)
   double sweep_work = 0.0;  // multiply-adds of the sweeps at this lambda (forms.h)
   double step_work = 0.0;   // and of the exact steps
   double step_tol = 0.0;    // the sweeps' tolerance when the exact step is asked for
@@ -215,11 +216,26 @@ struct Out {
 // the solution at lambda[L-1]. order (q ints, or null): the exact step's
 // order of entry at lambda_prev (read when lambda_prev > 0; the list ends
 // at the first value that is not a column or repeats one), then the order
-// at lambda[L-1], -1 after its last column. Returns false when the
-// arithmetic left the range of double (the block's outputs are then NaN,
-// from the first lambda on when its sums overflowed).
+// at lambda[L-1], -1 after its last column. factor (factor_area(n, q)
+// doubles, or null; used with order): the leading rows of the exact step's
+// Cholesky factor for that order, in and out the same way: the count of
+// rows h, then rows 0 ... h-1 of L, row s its s + 1 entries (an h that is
+// not a whole number from 0 to the order's length and the factor's room is
+// read as 0). Returns false when the arithmetic left the range of double
+// (the block's outputs are then NaN, from the first lambda on when its sums
+// overflowed).
 bool fit_block(const Block& blk, Work& wk, const double* lambda, int L, double lambda_prev,
-               double thresh, int maxit, double* state, int* order, const Out& out);
+               double thresh, int maxit, double* state, int* order, double* factor,
+               const Out& out);
+
+// The most rows of the exact step's factor that a block of n rows and q
+// columns hands on, min(n, q) (the rank of its design bounds them), and the
+// doubles of its area in a request's factor: those rows and their count.
+inline int factor_rows_most(int n, int q) { return n < q ? n : q; }
+inline std::int64_t factor_area(int n, int q) {
+  const std::int64_t h = factor_rows_most(n, q);
+  return 1 + h * (h + 1) / 2;
+}
 
 // Classic rule: the coefficients are given (working scale, bk[l * p + j]);
 // writes the certificate and the original-scale outputs. Returns true when

@@ -174,7 +174,6 @@ void reset(Prepared& pp) {
   pp.u = 0;
   pp.uprev = -1;
   pp.hrows = 0;
-  pp.fresh = 0;
   pp.alen = 0;
   pp.ybar = 0.0;
   pp.stats = false;

@@ -31,17 +31,21 @@ struct Path {
 struct Result {
   std::vector<double> beta, a0, gap, state;
   std::vector<int> sweeps, order;
+  std::vector<double> factor;
   std::string err;
 };
 
 // Arrays exactly as long as the sizes say (one spare value where a size is
 // 0, to give a valid address).
 // With order (p values, or empty for a cold start) the request entry
-// instead, which hands the exact step's order of entry on: r.order.
+// instead, which hands the exact step's order of entry on: r.order; and
+// with factor (empty: none yet) its factor as well, r.factor, each block's
+// area 1 + h (h + 1) / 2 doubles, h = min(n_k, q).
 Result run(const Path& pr, int rule, double thresh = 1e-7, int maxit = 100000,
            const std::vector<double>* state = nullptr, double lambda_prev = 0,
            const std::vector<double>* lambda = nullptr,
-           const std::vector<int>* order = nullptr) {
+           const std::vector<int>* order = nullptr,
+           const std::vector<double>* factor = nullptr) {
   const std::vector<double>& lam = lambda ? *lambda : pr.lambda;
   const int p = pr.p(), bigK = pr.bigK(), L = static_cast<int>(lam.size());
   Result r;
@@ -58,6 +62,14 @@ Result run(const Path& pr, int rule, double thresh = 1e-7, int maxit = 100000,
   testing::internal::CaptureStderr();
   if (order) {
     r.order = order->empty() ? std::vector<int>(std::max(1, p), -1) : *order;
+    if (factor) {
+      std::size_t area = 0;
+      for (int nk : pr.n_vec) {
+        const std::size_t h = static_cast<std::size_t>(std::min(nk, pr.q));
+        area += 1 + h * (h + 1) / 2;
+      }
+      r.factor = factor->empty() ? std::vector<double>(area, 0.0) : *factor;
+    }
     blocklasso_path_request req{};
     blocklasso_path_options_init(&req.opt);
     req.y = y.data();
@@ -81,6 +93,7 @@ Result run(const Path& pr, int rule, double thresh = 1e-7, int maxit = 100000,
     req.gap = r.gap.data();
     req.sweeps = r.sweeps.data();
     req.order = r.order.data();
+    req.factor = factor ? r.factor.data() : nullptr;
     blocklasso_path(&req);
   } else {
     X_path_block(y.data(), X.data(), pr.n_vec.data(), &pr.n, &p, &bigK, w.data(), &L, lv.data(),
@@ -473,13 +486,16 @@ TEST(XPathBlock, ClassicGapsBoundTheTrueExcess) {
 }
 
 // A path cut into pieces that hand on the state and the exact step's order
-// gives the bits of one call, and so does every run. Pieces that hand on
-// the state alone (X_path_block) are certified fits of the same path, the
-// first piece one call's bits. One call is the same bits whether or not it
-// reports the order.
+// and factor gives the bits of one call, and so does every run. Pieces that
+// hand on the state and order alone (their first lambda's factor made anew)
+// or the state alone (X_path_block) are certified fits of the same path,
+// the first piece one call's bits. One call is the same bits whether or
+// not it reports the order and factor.
 TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
   const std::vector<int> cold;
-  int reordered = 0;  // pieces without the order whose bits differ
+  const std::vector<double> none;
+  int refactored = 0;  // pieces without the factor whose bits differ
+  int reordered = 0;   // pieces without order and factor whose bits differ
   for (const Case& c0 : certified_cases()) {
     for (int mode : {0, 3}) {
       Path pr = c0.pr;
@@ -488,7 +504,7 @@ TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
       SCOPED_TRACE(std::string(c0.what) + ", mode " + std::to_string(mode));
       pr.lambda = geometric(std::fmax(lambda_max(pr), 1.0), c0.ratio, 20);
       const Result whole = run(pr, 1, 1e-7);
-      const Result again = run(pr, 1, 1e-7, 100000, nullptr, 0, nullptr, &cold);
+      const Result again = run(pr, 1, 1e-7, 100000, nullptr, 0, nullptr, &cold, &none);
       const int p = pr.p(), bigK = pr.bigK();
       auto same = [](const double* x, const double* y, int count) {
         return std::memcmp(x, y, sizeof(double) * count) == 0;
@@ -498,8 +514,9 @@ TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
       for (int m : {1, 7, 13}) {
         const std::vector<double> first(pr.lambda.begin(), pr.lambda.begin() + m);
         const std::vector<double> rest(pr.lambda.begin() + m, pr.lambda.end());
-        const Result a = run(pr, 1, 1e-7, 100000, nullptr, 0, &first, &cold);
-        const Result b = run(pr, 1, 1e-7, 100000, &a.state, first.back(), &rest, &a.order);
+        const Result a = run(pr, 1, 1e-7, 100000, nullptr, 0, &first, &cold, &none);
+        const Result b =
+            run(pr, 1, 1e-7, 100000, &a.state, first.back(), &rest, &a.order, &a.factor);
         EXPECT_TRUE(same(a.beta.data(), whole.beta.data(), p * m)) << m;
         EXPECT_TRUE(same(b.beta.data(), whole.beta.data() + p * m, p * (20 - m))) << m;
         EXPECT_TRUE(same(b.gap.data(), whole.gap.data() + bigK * m, bigK * (20 - m))) << m;
@@ -508,16 +525,26 @@ TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
                   std::vector<int>(whole.sweeps.begin() + bigK * m, whole.sweeps.end()));
         EXPECT_TRUE(same(b.state.data(), whole.state.data(), p));
         EXPECT_EQ(b.order, again.order) << m;
-        // The state alone: the same path, certified.
+        ASSERT_EQ(b.factor.size(), again.factor.size());
+        EXPECT_TRUE(same(b.factor.data(), again.factor.data(), static_cast<int>(b.factor.size())))
+            << m;
+        // The order without its factor, and the state alone: the same
+        // path, certified.
+        const Result b1 = run(pr, 1, 1e-7, 100000, &a.state, first.back(), &rest, &a.order);
         const Result a0 = run(pr, 1, 1e-7, 100000, nullptr, 0, &first);
         const Result b0 = run(pr, 1, 1e-7, 100000, &a0.state, first.back(), &rest);
         EXPECT_TRUE(same(a0.beta.data(), whole.beta.data(), p * m)) << m;
-        for (int v = 0; v < bigK * (20 - m); ++v) EXPECT_LE(b0.gap[v], 1e-7) << m;
+        for (int v = 0; v < bigK * (20 - m); ++v) {
+          EXPECT_LE(b1.gap[v], 1e-7) << m;
+          EXPECT_LE(b0.gap[v], 1e-7) << m;
+        }
+        refactored += !same(b1.beta.data(), whole.beta.data() + p * m, p * (20 - m));
         reordered += !same(b0.beta.data(), whole.beta.data() + p * m, p * (20 - m));
       }
     }
   }
-  // The order matters: some cut without it changes the bits.
+  // The order and the factor matter: some cut without them changes the bits.
+  EXPECT_GT(refactored, 0);
   EXPECT_GT(reordered, 0);
 }
 

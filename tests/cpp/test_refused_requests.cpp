@@ -342,9 +342,11 @@ TEST(RefusedRequests, HostEntriesEndWithTheRefusingAllocatorsMessage) {
 // requests for every lambda. Two blocks of 1 and 2 rows, one coefficient
 // each, fitted through their Gram matrices: 2 residual values, G, its
 // factor, the 8 x 8 Gram accumulator, 64 chunk rows of 8, one active
-// solution and its factor's 4 rows of scratch, 1 + 2 correction values, 9
-// per-coefficient arrays (597 doubles, 4 more for the working response and
-// one working column when centred) and 8 arrays of ints plus one (9 ints).
+// solution, a chain of steps' start, the last forward solve and its
+// right-hand side and its factor's 4 rows of scratch, 1 + 2 correction
+// values, 9 per-coefficient arrays (600 doubles, 4 more
+// for the working response and one working column when centred) and 8
+// arrays of ints plus one (9 ints).
 TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
   for (const int T : kThreadCounts) {
     SCOPED_TRACE(std::to_string(T) + " threads");
@@ -364,9 +366,9 @@ TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
     const heap_refusal::Request table{5 * sizeof(int), ivec};
     Plan storage{table}, centred_storage{table};
     for (int r = 0; r < crew; ++r) {
-      storage.push_back({597 * sizeof(double), vec});
+      storage.push_back({600 * sizeof(double), vec});
       storage.push_back({9 * sizeof(int), ivec});
-      centred_storage.push_back({601 * sizeof(double), vec});
+      centred_storage.push_back({604 * sizeof(double), vec});
       centred_storage.push_back({9 * sizeof(int), ivec});
     }
     Plan classic = storage;
@@ -407,7 +409,7 @@ TEST(RefusedRequests, PathEntriesEndWithTheRefusingAllocatorsMessage) {
     double result = 0;
     const int no = 0;
     expect_every_refusal_handled(
-        {table, {597 * sizeof(double), vec}, {9 * sizeof(int), ivec}},
+        {table, {600 * sizeof(double), vec}, {9 * sizeof(int), ivec}},
         [&] {
           X_path_lambda_max(y.data(), X.data(), n_vec.data(), &n, &p, &bigK, w.data(), &no, &no,
                             &result);

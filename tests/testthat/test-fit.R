@@ -185,17 +185,30 @@ test_that("a chunked path gives the bits of one call", {
   # Weighted fits go through the same path.
   w <- rep(1:3, length.out = sum(d$sizes))
   expect_identical(run(3, weights = w)$beta, run(NULL, weights = w)$beta)
-  # Square and wide blocks whose exact steps keep an order of entry over
-  # the cuts: the chunks hand it on with the coefficients.
+  # Square and wide blocks whose exact steps keep an order of entry and a
+  # factor over the cuts: the chunks hand both on with the coefficients
+  # (the factor made anew at a chunk's first lambda gives other bits). The
+  # same blocks as one sparse x: its square block keeps a factor as well.
   wide <- random_blocks(8, K = 2, q = 60, sizes = c(60L, 40L))
   wide$x <- lapply(wide$x, function(x) x + rowMeans(x))  # correlated columns
-  one <- block_lasso(wide$x, wide$y, nlambda = 40)
-  for (chunk in c(1, 13)) {
-    old <- options(blocklasso.chunk = chunk)
-    cut <- block_lasso(wide$x, wide$y, nlambda = 40)
-    options(old)
-    for (part in parts)
-      expect_identical(cut[[part]], one[[part]], info = paste("wide", chunk, part))
+  fits <- list(
+    dense = function() block_lasso(wide$x, wide$y, nlambda = 40),
+    raw = function() block_lasso(wide$x, wide$y, nlambda = 40, intercept = FALSE,
+                                 standardize = FALSE))
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    sx <- Matrix::Matrix(do.call(rbind, wide$x), sparse = TRUE)
+    g <- rep(c("a", "b"), c(60L, 40L))
+    fits$sparse <- function() block_lasso(sx, wide$y_all, group = g, nlambda = 40)
+  }
+  for (what in names(fits)) {
+    one <- fits[[what]]()
+    for (chunk in c(1, 13)) {
+      old <- options(blocklasso.chunk = chunk)
+      cut <- fits[[what]]()
+      options(old)
+      for (part in parts)
+        expect_identical(cut[[part]], one[[part]], info = paste(what, chunk, part))
+    }
   }
 })
 
