@@ -168,6 +168,7 @@ constexpr double kDevRatioStop = 0.999;
 constexpr double kTolSquare = 1e-3;   // the model's tolerance at most this times gap^2 P
 constexpr double kTolTarget = 10.0;   // and at most this times thresh^2 P
 constexpr int kPolishEvery = 8;       // sweeps of one model between its exact solves on the support
+constexpr int kPolishNarrow = 2;      // the same for a narrow block (its solve costs a few sweeps)
 constexpr double kFloorMargin = 16.0;  // a target this close to the rounding floor is the floor
 constexpr double kEps = DBL_EPSILON;
 
@@ -1047,8 +1048,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         // with the intercept): every kPolishEvery sweeps of one model with
         // its support settled, the model's minimiser on that support with
         // the signs held, taken up to the first coefficient it would carry
-        // through zero.
-        if (inner % kPolishEvery == 0 && !support) da += polish(ha);
+        // through zero. A narrow block's solve (at most kTightAlways + 1
+        // columns) costs a few sweeps: there every kPolishNarrow sweeps.
+        if (inner % (narrow ? kPolishNarrow : kPolishEvery) == 0 && !support) da += polish(ha);
       }
       // The step towards the model's minimiser, halved until P does not
       // rise. Its change of eta, da + sum_j z_j (bt_j - b_j), is the fall of
