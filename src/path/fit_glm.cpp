@@ -113,8 +113,8 @@ void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
   *doubles = (transform ? n_max * q : 0) + 11 * n_max + 8 * static_cast<std::int64_t>(q) +
-             u1 * u1 + 3 * u1 + 1;
-  *ints = 5 * static_cast<std::int64_t>(q) + 1;
+             2 * u1 * u1 + 3 * u1 + 1;
+  *ints = 6 * static_cast<std::int64_t>(q) + 3;
 }
 
 void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool transform) {
@@ -151,11 +151,14 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.rhs = take(u1);
   wk.delta = take(u1);
   wk.tgt = take(u1);
+  wk.G = take(u1 * u1);
   wk.inS = ints;
   wk.U = ints + q;
   wk.inU = ints + 2 * q;
   wk.inC = ints + 3 * q;
   wk.hok = ints + 4 * q;
+  wk.GU = ints + 5 * q;
+  wk.GU[0] = -1;
 }
 
 namespace {
@@ -213,6 +216,38 @@ inline double dot3_lanes(const double* z, const double* a, const double* b, int 
     for (int l = 0; l < kLanes; ++l) s[l] += z[i + l] * (a[i + l] * b[i + l]);
   for (int l = 0; i + l < n; ++l) s[l] += z[i + l] * (a[i + l] * b[i + l]);
   return add_lanes(s);
+}
+
+// sum_i (z_i a_i) b_i: dot_lanes of the products z_i a_i and b.
+inline double dot_scaled_lanes(const double* z, const double* a, const double* b, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += (z[i + l] * a[i + l]) * b[i + l];
+  for (int l = 0; i + l < n; ++l) s[l] += (z[i + l] * a[i + l]) * b[i + l];
+  return add_lanes(s);
+}
+
+// The lower triangle of C'diag(wt)C, C's columns column(0..m-1), the first
+// the intercept's 1 when ic (its entry C[0] left to the caller), by chunks
+// of kGramRows rows, the chunks' sums added in ascending order: a chunk of
+// the m columns stays in the cache for its m (m + 1) / 2 products instead
+// of m passes over every row. tmp: kGramRows values of scratch.
+template <class Col>
+void gram_chunks(int m, bool ic, Col column, const double* wt, int n, double* C, double* tmp) {
+  const int r0 = ic ? 1 : 0;
+  for (int r = 0; r < m; ++r)
+    for (int c = 0; c <= r; ++c) C[r * m + c] = 0.0;
+  for (int i0 = 0; i0 < n && r0 < m; i0 += kGramRows) {
+    const int len = n - i0 < kGramRows ? n - i0 : kGramRows;
+    for (int r = r0; r < m; ++r) {
+      const double* zr = column(r) + i0;
+      for (int i = 0; i < len; ++i) tmp[i] = zr[i] * wt[i0 + i];
+      // (The intercept's products are the sums of tmp: x * 1 is x.)
+      if (ic) C[r * m] += add_rows(tmp, len);
+      for (int c = r0; c <= r; ++c) C[r * m + c] += dot_lanes(tmp, column(c) + i0, len);
+    }
+  }
 }
 
 // res_i -= d p_i for every row, then sum_i z_i (a_i res_i) on the updated
@@ -500,6 +535,8 @@ struct GlmFit {
     // chunks of kGramRows rows), its entries of the correction's right-hand
     // side and Gram matrix. (0 on the rows of weight 0.)
     double hmax = 0.0, s_th = 0.0, c_one = 0.0;
+    bool bounded = false;  // a row's model weight differs from its variance's
+    wk.GU[0] = -1;
     {
       double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
       for (int i0 = 0; i0 < n; i0 += kGramRows) {
@@ -514,6 +551,7 @@ struct GlmFit {
           const double wv = pos ? w * var : 0.0;
           const double th = pos ? w * (y[i] - mu) : 0.0;
           hmax = om > hmax ? om : hmax;
+          bounded = bounded || om != wv;
           wk.deta[i] = var;
           wk.om[i] = om;
           wk.wv[i] = wv;
@@ -594,22 +632,19 @@ struct GlmFit {
       };
       for (int r = 0; r < m; ++r)
         wk.rhs[r] = (icpt && r == 0 ? s_th : dot_lanes(column(r), wk.th, n)) - wk.tgt[r];
-      // C'diag(v f'')C by chunks of kGramRows rows (the chunks' sums added
-      // in ascending order): a chunk of the m columns stays in the cache
-      // for its m (m + 1) / 2 products instead of m passes over every row.
-      for (int r = 0; r < m; ++r)
-        for (int c = 0; c <= r; ++c) wk.C[r * m + c] = 0.0;
-      const int r0 = icpt ? 1 : 0;
-      for (int i0 = 0; i0 < n && r0 < m; i0 += kGramRows) {
-        const int len = n - i0 < kGramRows ? n - i0 : kGramRows;
-        for (int r = r0; r < m; ++r) {
-          const double* zr = column(r) + i0;
-          for (int i = 0; i < len; ++i) wk.trial[i] = zr[i] * wk.wv[i0 + i];
-          for (int c = 0; c <= r; ++c)
-            wk.C[r * m + c] += dot_lanes(wk.trial, column(c) + i0, len);
-        }
-      }
+      // C'diag(v f'')C by chunks of rows.
+      gram_chunks(m, icpt, column, wk.wv, n, wk.C, wk.trial);
       if (icpt) wk.C[0] = c_one;
+      // Where every row's model weight is its variance's, the next model
+      // (at these means) has the same Gram matrix on the same columns: kept
+      // for its exact solve.
+      if (!bounded && m > 1) {
+        for (int r = 0; r < m; ++r)
+          for (int c = 0; c <= r; ++c) wk.G[r * m + c] = wk.C[r * m + c];
+        wk.GU[0] = m;
+        wk.GU[1] = icpt ? 1 : 0;
+        for (int k = 0; k < ucount; ++k) wk.GU[2 + k] = wk.U[k];
+      }
       factor_solve_held(wk.C, m, wk.rhs, wk.delta);
       if (icpt && m == 1) {
         // (0 + 1 delta: the intercept's delta itself.)
@@ -928,18 +963,25 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       if (m == 0 || m > wk.umax + 1) return 0.0;
       const int r0 = ic ? 1 : 0;
       auto column = [&](int r) -> const double* { return fit.col(wk.U[r - r0]); };
+      // The Gram matrix: the last certificate's where it was taken at these
+      // weights on these columns (the same bits), else formed.
+      bool kept = wk.GU[0] == m && wk.GU[1] == (ic ? 1 : 0);
+      for (int r = r0; r < m && kept; ++r) kept = wk.GU[2 + r - r0] == wk.U[r - r0];
+      if (kept) {
+        for (int r = 0; r < m; ++r)
+          for (int c = 0; c <= r; ++c) wk.C[r * m + c] = wk.G[r * m + c];
+      } else {
+        gram_chunks(m, ic, column, wk.om, n, wk.C, wk.trial);
+      }
       if (ic) {
         wk.rhs[0] = dot_lanes(wk.om, wk.res, n);
         wk.C[0] = ha;
       }
       for (int r = r0; r < m; ++r) {
         const int j = wk.U[r - r0];
-        const double* zr = column(r);
-        for (int i = 0; i < n; ++i) wk.trial[i] = zr[i] * wk.om[i];
         const double l1 = blk.alpha * wk.t[j], l2 = (1.0 - blk.alpha) * wk.t[j];
-        wk.rhs[r] = dot_lanes(wk.trial, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) - l2 * wk.bt[j];
-        if (ic) wk.C[r * m] = add_rows(wk.trial, n);
-        for (int c = r0; c <= r; ++c) wk.C[r * m + c] = dot_lanes(wk.trial, column(c), n);
+        wk.rhs[r] = dot_scaled_lanes(column(r), wk.om, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) -
+                    l2 * wk.bt[j];
         wk.C[r * m + r] += l2;
       }
       factor_solve_held(wk.C, m, wk.rhs, wk.delta);
