@@ -165,7 +165,6 @@ namespace {
 
 constexpr int kHalvings = 40;          // most halvings of a step
 constexpr int kInterceptSteps = 100;   // most Newton steps of the intercept alone
-constexpr int kRoughSteps = 2;         // the same for a lambda's start
 constexpr int kTightAlways = 16;       // most columns of a block whose certificates are all tight
 constexpr double kDevRatioStop = 0.999;
 constexpr double kTolSquare = 1e-3;   // the model's tolerance at most this times gap^2 P
@@ -422,15 +421,14 @@ struct GlmFit {
   // the weighted mean response less the mean of base, each step halved
   // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
   // minimum; one pass of exp per trial, no log). Rough (a lambda's start,
-  // which the Newton steps on the whole model then refine): at most
-  // kRoughSteps steps, done once a step taken is below 1e-7 of 1 + |a|, and
-  // a step below 1e-4 of it that does not lower |g| is the rounding of g
-  // (no halving there); under the log link (Poisson) a rough intercept is
-  // the closed form's, where it is finite. With *loss_at given (rough only), the last step's
-  // first trial also takes the loss and leaves its means in mu, the bits of
-  // loss_and_means at base + a: *loss_at is that loss when the intercept
-  // returned is that trial's, NaN otherwise (the start then needs its own
-  // pass).
+  // which the Newton steps on the whole model then refine): under the log
+  // link (Poisson) the closed form's intercept, where it is finite; under
+  // the logit link the means at the first value a0 from one pass of exp,
+  // then Newton's method on the shift from a0 from those means alone
+  // (shift_newton, no exp per row), and with *loss_at given the loss at
+  // the result in one more pass, which leaves its means in mu (the bits of
+  // loss_and_means at base + a); *loss_at NaN otherwise (the start then
+  // needs its own pass).
   double intercept_newton(const double* base, double sv, double svy, bool rough = false,
                           double* loss_at = nullptr) const {
     if (loss_at) *loss_at = NAN;
@@ -449,37 +447,116 @@ struct GlmFit {
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
     double a = F::link(svy / sv) - sb / sv;
     if (!std::isfinite(a)) a = 0.0;
+    if (rough && !F::kLogLink) {
+      a += shift_newton(base, a);
+      if (loss_at) {
+        double g = 0.0, h = 0.0;
+        *loss_at = derivative_and_loss(base, a, &g, &h);
+      }
+      return a;
+    }
     double g = 0.0, h = 0.0;
     derivative(base, a, &g, &h);
-    const int steps = rough ? kRoughSteps : kInterceptSteps;
-    for (int it = 0; it < steps; ++it) {
+    for (int it = 0; it < kInterceptSteps; ++it) {
       if (!(h > 0)) break;
       double step = g / h;
       if (!std::isfinite(step) || step == 0.0) break;
-      const int halvings = rough && std::fabs(step) <= 1e-4 * (1.0 + std::fabs(a)) ? 1 : kHalvings;
       bool moved = false;
-      for (int k = 0; k < halvings; ++k) {
+      for (int k = 0; k < kHalvings; ++k) {
         const double an = a + step;
         double gn = 0.0, hn = 0.0;
-        const bool last = loss_at && it == steps - 1 && k == 0;
-        double ln = 0.0;
-        if (last)
-          ln = derivative_and_loss(base, an, &gn, &hn);
-        else
-          derivative(base, an, &gn, &hn);
+        derivative(base, an, &gn, &hn);
         if (std::fabs(gn) < std::fabs(g)) {
           moved = an != a;
           a = an;
           g = gn;
           h = hn;
-          if (last) *loss_at = ln;
           break;
         }
         step /= 2.0;
       }
-      if (!moved || std::fabs(step) <= (rough ? 1e-7 : 4.0 * kEps) * (1.0 + std::fabs(a))) break;
+      if (!moved || std::fabs(step) <= 4.0 * kEps * (1.0 + std::fabs(a))) break;
     }
     return a;
+  }
+
+  // sum_i w_i (u_i - m_i) and sum_i w_i F::weight(m_i), m_i = p_i / (p_i +
+  // c_i E), in eight lanes.
+  static void shift_sums(const double* p, const double* c, const double* w, const double* u,
+                         double E, int n, double* g, double* h) {
+    double gl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double hl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l) {
+        const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+        gl[l] += w[i + l] * (u[i + l] - m);
+        hl[l] += w[i + l] * F::weight(m);
+      }
+    for (int l = 0; i + l < n; ++l) {
+      const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+      gl[l] += w[i + l] * (u[i + l] - m);
+      hl[l] += w[i + l] * F::weight(m);
+    }
+    *g = add_lanes(gl);
+    *h = add_lanes(hl);
+  }
+
+  // The logit link's intercept as a shift d from a0: with p_i = mu(base_i +
+  // a0) and its complement c_i = 1 - p_i (both from one exp, each to its
+  // own relative accuracy), mu(base_i + a0 + d) = p_i / (p_i + c_i e^-d), so
+  // that g(a0 + d) = sum_i v_i (y_i - mu_i) and its derivative take one exp
+  // in all and a division per row.
+  // Newton's method on d from 0, each step halved until |g| falls (a step
+  // below 1e-4 of 1 + |a0 + d| is not halved: it fails only at the rounding
+  // of g), done once a step taken is below 1e-9 of 1 + |a0 + d| (the error
+  // after it of the order of its square) or no step lowers |g|. p in mu, c
+  // in deta, the weights in res and the responses in th (0, 1, 0 and 0 on
+  // the rows of weight 0).
+  double shift_newton(const double* base, double a0) const {
+    double g = 0.0, h = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      const double x = base[i] + a0;
+      const double e = std::exp(-std::fabs(x));
+      const double p = x >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+      const double c = x >= 0 ? e / (1.0 + e) : 1.0 / (1.0 + e);
+      const bool pos = w > 0;
+      wk.mu[i] = pos ? p : 0.0;
+      wk.deta[i] = pos ? c : 1.0;
+      wk.res[i] = pos ? w : 0.0;
+      wk.th[i] = pos ? y[i] : 0.0;
+      if (!pos) continue;
+      g += w * (y[i] - p);
+      h += w * F::weight(p);
+    }
+    double d = 0.0;
+    for (int it = 0; it < kInterceptSteps; ++it) {
+      if (!(h > 0)) break;
+      double step = g / h;
+      if (!std::isfinite(step) || step == 0.0) break;
+      // (A small step that does not lower |g| meets its rounding: no halving.)
+      const int halvings = std::fabs(step) <= 1e-4 * (1.0 + std::fabs(a0 + d)) ? 1 : kHalvings;
+      bool moved = false;
+      for (int k = 0; k < halvings; ++k) {
+        const double dn = d + step;
+        const double E = std::exp(-dn);
+        if (E > 0 && std::isfinite(E)) {
+          double gn = 0.0, hn = 0.0;
+          shift_sums(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn);
+          if (std::fabs(gn) < std::fabs(g)) {
+            moved = dn != d;
+            d = dn;
+            g = gn;
+            h = hn;
+            break;
+          }
+        }
+        step /= 2.0;
+      }
+      if (!moved || std::fabs(step) <= 1e-9 * (1.0 + std::fabs(a0 + d))) break;
+    }
+    return d;
   }
 
   // g = sum_i v_i (y_i - mu_i) and h = sum_i v_i f''(eta_i) (bounded) at
