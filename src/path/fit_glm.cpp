@@ -597,6 +597,45 @@ struct GlmFit {
     return s;
   }
 
+  // The largest fall of P in the quadratic model at the current point by a
+  // coordinate step alone, over the columns with want(j), without a dual
+  // point: on the way the model's weights in om, zt_j = z_j'v(y - mu) for
+  // every column and the model's curvatures h_j for those with want(j)
+  // (hok), as certify leaves them. (The intercept, found afresh at the
+  // start, is left out.)
+  template <class Want>
+  double start_fall(const double* b, Want want) {
+    wk.GU[0] = -1;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      const bool pos = w > 0;
+      wk.om[i] = pos ? w * F::weight(wk.mu[i]) : 0.0;
+      wk.th[i] = pos ? w * (y[i] - wk.mu[i]) : 0.0;
+    }
+    double most = 0.0;
+    for (int j = 0; j < q; ++j) {
+      wk.hok[j] = 0;
+      if (!(wk.nrm[j] > 0)) {
+        wk.zt[j] = 0.0;
+        continue;
+      }
+      if (!want(j)) {
+        wk.zt[j] = dot_lanes(col(j), wk.th, n);
+        continue;
+      }
+      wk.zt[j] = dot_square_lanes(col(j), wk.th, wk.om, n, &wk.h[j]);
+      wk.hok[j] = 1;
+      if (!(wk.h[j] > 0)) continue;
+      const double b0 = b[j];
+      const double d = enet_coordinate(wk.zt[j], wk.h[j], b0, wk.t[j], alpha) - b0;
+      const double pen = wk.t[j] * (alpha * (std::fabs(b0) - std::fabs(b0 + d)) +
+                                    (1.0 - alpha) / 2.0 * (b0 * b0 - (b0 + d) * (b0 + d)));
+      const double fall = pen + wk.zt[j] * d - 0.5 * (wk.h[j] * (d * d));
+      if (fall > most) most = fall;
+    }
+    return most;
+  }
+
   // The certificate of the current point (eta, mu, b, P): fills zt (the
   // correlations of the unscaled dual direction) and returns the relative
   // gap; *floor its rounding floor. On the way it leaves the next model's
@@ -1005,8 +1044,24 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     // (The model's curvatures come with the certificate for the columns
     // sure to be in the working set.)
     const bool cold = !(prev > 0);
-    double gap = fit.certify(wk.b, a, P, &floor, narrow,
-                             [&](int j) { return cold || wk.inU[j] || wk.b[j] != 0.0; });
+    auto sure = [&](int j) { return cold || wk.inU[j] || wk.b[j] != 0.0; };
+    // A narrow block's start takes its tight certificate only where no
+    // coordinate alone would lower P by more than thresh P (its fall in the
+    // quadratic model at the start, from the correlations and curvatures
+    // the Newton step needs anyway): a relative excess above thresh leaves
+    // the gap above it whatever the dual point, and mid-path the start's
+    // gap is 1e-5 to 1e-3 from the change of lambda alone. The gap is then
+    // that fall's share of P (the model's tolerance comes from it).
+    double gap = 1.0;
+    bool certified = true;
+    if (narrow && !cold && maxit > 0) {
+      const double most = fit.start_fall(wk.b, sure);
+      if (most > thresh * P) {
+        gap = most / P;
+        certified = false;
+      }
+    }
+    if (certified) gap = fit.certify(wk.b, a, P, &floor, narrow, sure);
     // The working set.
     for (int j = 0; j < q; ++j) {
       const double bound = blk.alpha * blk.w[j] * (2.0 * lam - prev);
