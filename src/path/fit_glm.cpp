@@ -24,7 +24,9 @@
  *
  *    1. the certificate of (a, b) (below); done when its relative gap is at
  *       most thresh, or at most its rounding floor without having halved
- *       since the last one, or at maxit sweeps;
+ *       since the last one, or at maxit sweeps (at a lambda's start a block
+ *       of at most kTightAlways columns skips it where a coordinate step
+ *       alone would lower P by more than thresh P);
  *    2. the columns outside the working set whose |z_j'theta| exceeds
  *       alpha t_j join it (the set starts as the unpenalised columns, the
  *       non-zero coefficients and those the sequential strong rule keeps);
