@@ -172,6 +172,7 @@ constexpr double kDevRatioStop = 0.999;
 constexpr double kTolSquare = 1e-3;   // the model's tolerance at most this times gap^2 P
 constexpr double kTolTarget = 10.0;   // and at most this times thresh^2 P
 constexpr int kPolishEvery = 8;       // sweeps of one model between its exact solves on the support
+constexpr int kStretches = 10;        // most doublings of a narrow block's full step
 constexpr int kPolishNarrow = 2;      // the same for a narrow block (its solve costs a few sweeps)
 constexpr double kFloorMargin = 16.0;  // a target this close to the rounding floor is the floor
 constexpr double kEps = DBL_EPSILON;
@@ -362,6 +363,7 @@ struct GlmFit {
   int n, q;
   double alpha;
   bool icpt;
+  bool bounded = false;  // the last weights om (certify, start_fall) held a mean at the bound
 
   double vi(int i) const { return v ? v[i] : 1.0; }
   double lyi(int i) const { return ly ? ly[i] : 0.0; }
@@ -608,12 +610,15 @@ struct GlmFit {
   template <class Want>
   double start_fall(const double* b, Want want) {
     wk.GU[0] = -1;
+    bool held = false;
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
       const bool pos = w > 0;
       wk.om[i] = pos ? w * F::weight(wk.mu[i]) : 0.0;
       wk.th[i] = pos ? w * (y[i] - wk.mu[i]) : 0.0;
+      held = held || (pos && F::weight(wk.mu[i]) != F::variance(wk.mu[i]));
     }
+    bounded = held;
     double most = 0.0;
     for (int j = 0; j < q; ++j) {
       wk.hok[j] = 0;
@@ -687,6 +692,7 @@ struct GlmFit {
       }
       s_th = add_lanes(sl);
     }
+    this->bounded = bounded;
     // The corrected columns: the unpenalised ones, and those whose
     // threshold t_j is below what the objective resolves of a gradient,
     // t_j^2 <= 16 eps P h_j with h_j = sum_i v_i f''(eta_i) z_ij^2 (a
@@ -1073,6 +1079,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
                       : 0;
     }
     int sweeps = 0;
+    int full_row = 0;  // full steps in a row of models with means at the bound
     double last_gap = HUGE_VAL;
     double tol_factor = 1e-5;  // the model's tolerance, relative to the gap times P
     bool tight = narrow;       // the certificate corrects the non-zero coefficients too
@@ -1235,6 +1242,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       // the residual; eta is formed afresh from the coefficients at every
       // lambda's start).
       for (int i = 0; i < n; ++i) wk.deta[i] -= wk.res[i];
+      for (int j = 0; j < q; ++j) wk.zt[j] = wk.b[j];  // (the step's start; zt is remade below)
       double tau = 1.0;
       bool moved = false, taken = false;
       for (int k = 0; k < kHalvings && !taken; ++k, tau /= 2.0) {
@@ -1255,6 +1263,35 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           a += tau * da;
           for (int i = 0; i < n; ++i) wk.eta[i] = wk.trial[i];
           for (int j = 0; j < q; ++j) wk.b[j] = bn[j];
+        }
+      }
+      // A narrow model whose weights held means at their bound is more
+      // curved than the loss there (near separation or saturation), and its
+      // full steps fall short: from the second full step in a row of such
+      // models in a lambda's fit, the step is doubled while P falls by more
+      // than its rounding (at most kStretches times; the means of the point
+      // kept in cd while a trial takes mu).
+      full_row = narrow && fit.bounded && moved && tau == 0.5 ? full_row + 1 : 0;
+      if (full_row >= 2) {
+        double step = 1.0;
+        for (int e = 0; e < kStretches; ++e) {
+          const double t2 = 2.0 * step;
+          for (int i = 0; i < n; ++i) wk.trial[i] = wk.eta[i] + step * wk.deta[i];
+          double* bn = wk.h;
+          for (int j = 0; j < q; ++j) bn[j] = wk.zt[j] + t2 * (wk.bt[j] - wk.zt[j]);
+          std::memcpy(wk.cd, wk.mu, sizeof(double) * static_cast<size_t>(n));
+          const double Ln = fit.loss_and_means(wk.trial);
+          const double Pn = Ln + fit.penalty(bn);
+          if (!(P - Pn > 4.0 * kEps * P)) {
+            std::memcpy(wk.mu, wk.cd, sizeof(double) * static_cast<size_t>(n));
+            break;
+          }
+          P = Pn;
+          Lcur = Ln;
+          a += step * da;
+          for (int i = 0; i < n; ++i) wk.eta[i] = wk.trial[i];
+          for (int j = 0; j < q; ++j) wk.b[j] = bn[j];
+          step = t2;
         }
       }
       if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
