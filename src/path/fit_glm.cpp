@@ -24,7 +24,9 @@
  *
  *    1. the certificate of (a, b) (below); done when its relative gap is at
  *       most thresh, or at most its rounding floor without having halved
- *       since the last one, or at maxit sweeps;
+ *       since the last one, or at maxit sweeps (at a lambda's start a block
+ *       of at most kTightAlways columns skips it where a coordinate step
+ *       alone would lower P by more than thresh P);
  *    2. the columns outside the working set whose |z_j'theta| exceeds
  *       alpha t_j join it (the set starts as the unpenalised columns, the
  *       non-zero coefficients and those the sequential strong rule keeps);
@@ -113,8 +115,8 @@ void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
   *doubles = (transform ? n_max * q : 0) + 11 * n_max + 8 * static_cast<std::int64_t>(q) +
-             u1 * u1 + 3 * u1 + 1;
-  *ints = 5 * static_cast<std::int64_t>(q) + 1;
+             2 * u1 * u1 + 3 * u1 + 1;
+  *ints = 6 * static_cast<std::int64_t>(q) + 3;
 }
 
 void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, bool transform) {
@@ -151,23 +153,27 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.rhs = take(u1);
   wk.delta = take(u1);
   wk.tgt = take(u1);
+  wk.G = take(u1 * u1);
   wk.inS = ints;
   wk.U = ints + q;
   wk.inU = ints + 2 * q;
   wk.inC = ints + 3 * q;
   wk.hok = ints + 4 * q;
+  wk.GU = ints + 5 * q;
+  wk.GU[0] = -1;
 }
 
 namespace {
 
 constexpr int kHalvings = 40;          // most halvings of a step
 constexpr int kInterceptSteps = 100;   // most Newton steps of the intercept alone
-constexpr int kRoughSteps = 2;         // the same for a lambda's start
 constexpr int kTightAlways = 16;       // most columns of a block whose certificates are all tight
 constexpr double kDevRatioStop = 0.999;
 constexpr double kTolSquare = 1e-3;   // the model's tolerance at most this times gap^2 P
 constexpr double kTolTarget = 10.0;   // and at most this times thresh^2 P
 constexpr int kPolishEvery = 8;       // sweeps of one model between its exact solves on the support
+constexpr int kStretches = 10;        // most doublings of a narrow block's full step
+constexpr int kPolishNarrow = 2;      // the same for a narrow block (its solve costs a few sweeps)
 constexpr double kFloorMargin = 16.0;  // a target this close to the rounding floor is the floor
 constexpr double kEps = DBL_EPSILON;
 
@@ -212,6 +218,38 @@ inline double dot3_lanes(const double* z, const double* a, const double* b, int 
     for (int l = 0; l < kLanes; ++l) s[l] += z[i + l] * (a[i + l] * b[i + l]);
   for (int l = 0; i + l < n; ++l) s[l] += z[i + l] * (a[i + l] * b[i + l]);
   return add_lanes(s);
+}
+
+// sum_i (z_i a_i) b_i: dot_lanes of the products z_i a_i and b.
+inline double dot_scaled_lanes(const double* z, const double* a, const double* b, int n) {
+  double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) s[l] += (z[i + l] * a[i + l]) * b[i + l];
+  for (int l = 0; i + l < n; ++l) s[l] += (z[i + l] * a[i + l]) * b[i + l];
+  return add_lanes(s);
+}
+
+// The lower triangle of C'diag(wt)C, C's columns column(0..m-1), the first
+// the intercept's 1 when ic (its entry C[0] left to the caller), by chunks
+// of kGramRows rows, the chunks' sums added in ascending order: a chunk of
+// the m columns stays in the cache for its m (m + 1) / 2 products instead
+// of m passes over every row. tmp: kGramRows values of scratch.
+template <class Col>
+void gram_chunks(int m, bool ic, Col column, const double* wt, int n, double* C, double* tmp) {
+  const int r0 = ic ? 1 : 0;
+  for (int r = 0; r < m; ++r)
+    for (int c = 0; c <= r; ++c) C[r * m + c] = 0.0;
+  for (int i0 = 0; i0 < n && r0 < m; i0 += kGramRows) {
+    const int len = n - i0 < kGramRows ? n - i0 : kGramRows;
+    for (int r = r0; r < m; ++r) {
+      const double* zr = column(r) + i0;
+      for (int i = 0; i < len; ++i) tmp[i] = zr[i] * wt[i0 + i];
+      // (The intercept's products are the sums of tmp: x * 1 is x.)
+      if (ic) C[r * m] += add_rows(tmp, len);
+      for (int c = r0; c <= r; ++c) C[r * m + c] += dot_lanes(tmp, column(c) + i0, len);
+    }
+  }
 }
 
 // res_i -= d p_i for every row, then sum_i z_i (a_i res_i) on the updated
@@ -325,6 +363,7 @@ struct GlmFit {
   int n, q;
   double alpha;
   bool icpt;
+  bool bounded = false;  // the last weights om (certify, start_fall) held a mean at the bound
 
   double vi(int i) const { return v ? v[i] : 1.0; }
   double lyi(int i) const { return ly ? ly[i] : 0.0; }
@@ -386,15 +425,14 @@ struct GlmFit {
   // the weighted mean response less the mean of base, each step halved
   // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
   // minimum; one pass of exp per trial, no log). Rough (a lambda's start,
-  // which the Newton steps on the whole model then refine): at most
-  // kRoughSteps steps, done once a step taken is below 1e-7 of 1 + |a|, and
-  // a step below 1e-4 of it that does not lower |g| is the rounding of g
-  // (no halving there); under the log link (Poisson) a rough intercept is
-  // the closed form's, where it is finite. With *loss_at given (rough only), the last step's
-  // first trial also takes the loss and leaves its means in mu, the bits of
-  // loss_and_means at base + a: *loss_at is that loss when the intercept
-  // returned is that trial's, NaN otherwise (the start then needs its own
-  // pass).
+  // which the Newton steps on the whole model then refine): under the log
+  // link (Poisson) the closed form's intercept, where it is finite; under
+  // the logit link the means at the first value a0 from one pass of exp,
+  // then Newton's method on the shift from a0 from those means alone
+  // (shift_newton, no exp per row), and with *loss_at given the loss at
+  // the result in one more pass, which leaves its means in mu (the bits of
+  // loss_and_means at base + a); *loss_at NaN otherwise (the start then
+  // needs its own pass).
   double intercept_newton(const double* base, double sv, double svy, bool rough = false,
                           double* loss_at = nullptr) const {
     if (loss_at) *loss_at = NAN;
@@ -413,37 +451,116 @@ struct GlmFit {
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
     double a = F::link(svy / sv) - sb / sv;
     if (!std::isfinite(a)) a = 0.0;
+    if (rough && !F::kLogLink) {
+      a += shift_newton(base, a);
+      if (loss_at) {
+        double g = 0.0, h = 0.0;
+        *loss_at = derivative_and_loss(base, a, &g, &h);
+      }
+      return a;
+    }
     double g = 0.0, h = 0.0;
     derivative(base, a, &g, &h);
-    const int steps = rough ? kRoughSteps : kInterceptSteps;
-    for (int it = 0; it < steps; ++it) {
+    for (int it = 0; it < kInterceptSteps; ++it) {
       if (!(h > 0)) break;
       double step = g / h;
       if (!std::isfinite(step) || step == 0.0) break;
-      const int halvings = rough && std::fabs(step) <= 1e-4 * (1.0 + std::fabs(a)) ? 1 : kHalvings;
       bool moved = false;
-      for (int k = 0; k < halvings; ++k) {
+      for (int k = 0; k < kHalvings; ++k) {
         const double an = a + step;
         double gn = 0.0, hn = 0.0;
-        const bool last = loss_at && it == steps - 1 && k == 0;
-        double ln = 0.0;
-        if (last)
-          ln = derivative_and_loss(base, an, &gn, &hn);
-        else
-          derivative(base, an, &gn, &hn);
+        derivative(base, an, &gn, &hn);
         if (std::fabs(gn) < std::fabs(g)) {
           moved = an != a;
           a = an;
           g = gn;
           h = hn;
-          if (last) *loss_at = ln;
           break;
         }
         step /= 2.0;
       }
-      if (!moved || std::fabs(step) <= (rough ? 1e-7 : 4.0 * kEps) * (1.0 + std::fabs(a))) break;
+      if (!moved || std::fabs(step) <= 4.0 * kEps * (1.0 + std::fabs(a))) break;
     }
     return a;
+  }
+
+  // sum_i w_i (u_i - m_i) and sum_i w_i F::weight(m_i), m_i = p_i / (p_i +
+  // c_i E), in eight lanes.
+  static void shift_sums(const double* p, const double* c, const double* w, const double* u,
+                         double E, int n, double* g, double* h) {
+    double gl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double hl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l) {
+        const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+        gl[l] += w[i + l] * (u[i + l] - m);
+        hl[l] += w[i + l] * F::weight(m);
+      }
+    for (int l = 0; i + l < n; ++l) {
+      const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+      gl[l] += w[i + l] * (u[i + l] - m);
+      hl[l] += w[i + l] * F::weight(m);
+    }
+    *g = add_lanes(gl);
+    *h = add_lanes(hl);
+  }
+
+  // The logit link's intercept as a shift d from a0: with p_i = mu(base_i +
+  // a0) and its complement c_i = 1 - p_i (both from one exp, each to its
+  // own relative accuracy), mu(base_i + a0 + d) = p_i / (p_i + c_i e^-d), so
+  // that g(a0 + d) = sum_i v_i (y_i - mu_i) and its derivative take one exp
+  // in all and a division per row.
+  // Newton's method on d from 0, each step halved until |g| falls (a step
+  // below 1e-4 of 1 + |a0 + d| is not halved: it fails only at the rounding
+  // of g), done once a step taken is below 1e-9 of 1 + |a0 + d| (the error
+  // after it of the order of its square) or no step lowers |g|. p in mu, c
+  // in deta, the weights in res and the responses in th (0, 1, 0 and 0 on
+  // the rows of weight 0).
+  double shift_newton(const double* base, double a0) const {
+    double g = 0.0, h = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      const double x = base[i] + a0;
+      const double e = std::exp(-std::fabs(x));
+      const double p = x >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+      const double c = x >= 0 ? e / (1.0 + e) : 1.0 / (1.0 + e);
+      const bool pos = w > 0;
+      wk.mu[i] = pos ? p : 0.0;
+      wk.deta[i] = pos ? c : 1.0;
+      wk.res[i] = pos ? w : 0.0;
+      wk.th[i] = pos ? y[i] : 0.0;
+      if (!pos) continue;
+      g += w * (y[i] - p);
+      h += w * F::weight(p);
+    }
+    double d = 0.0;
+    for (int it = 0; it < kInterceptSteps; ++it) {
+      if (!(h > 0)) break;
+      double step = g / h;
+      if (!std::isfinite(step) || step == 0.0) break;
+      // (A small step that does not lower |g| meets its rounding: no halving.)
+      const int halvings = std::fabs(step) <= 1e-4 * (1.0 + std::fabs(a0 + d)) ? 1 : kHalvings;
+      bool moved = false;
+      for (int k = 0; k < halvings; ++k) {
+        const double dn = d + step;
+        const double E = std::exp(-dn);
+        if (E > 0 && std::isfinite(E)) {
+          double gn = 0.0, hn = 0.0;
+          shift_sums(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn);
+          if (std::fabs(gn) < std::fabs(g)) {
+            moved = dn != d;
+            d = dn;
+            g = gn;
+            h = hn;
+            break;
+          }
+        }
+        step /= 2.0;
+      }
+      if (!moved || std::fabs(step) <= 1e-9 * (1.0 + std::fabs(a0 + d))) break;
+    }
+    return d;
   }
 
   // g = sum_i v_i (y_i - mu_i) and h = sum_i v_i f''(eta_i) (bounded) at
@@ -484,6 +601,48 @@ struct GlmFit {
     return s;
   }
 
+  // The largest fall of P in the quadratic model at the current point by a
+  // coordinate step alone, over the columns with want(j), without a dual
+  // point: on the way the model's weights in om, zt_j = z_j'v(y - mu) for
+  // every column and the model's curvatures h_j for those with want(j)
+  // (hok), as certify leaves them. (The intercept, found afresh at the
+  // start, is left out.)
+  template <class Want>
+  double start_fall(const double* b, Want want) {
+    wk.GU[0] = -1;
+    bool held = false;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      const bool pos = w > 0;
+      wk.om[i] = pos ? w * F::weight(wk.mu[i]) : 0.0;
+      wk.th[i] = pos ? w * (y[i] - wk.mu[i]) : 0.0;
+      held = held || (pos && F::weight(wk.mu[i]) != F::variance(wk.mu[i]));
+    }
+    bounded = held;
+    double most = 0.0;
+    for (int j = 0; j < q; ++j) {
+      wk.hok[j] = 0;
+      if (!(wk.nrm[j] > 0)) {
+        wk.zt[j] = 0.0;
+        continue;
+      }
+      if (!want(j)) {
+        wk.zt[j] = dot_lanes(col(j), wk.th, n);
+        continue;
+      }
+      wk.zt[j] = dot_square_lanes(col(j), wk.th, wk.om, n, &wk.h[j]);
+      wk.hok[j] = 1;
+      if (!(wk.h[j] > 0)) continue;
+      const double b0 = b[j];
+      const double d = enet_coordinate(wk.zt[j], wk.h[j], b0, wk.t[j], alpha) - b0;
+      const double pen = wk.t[j] * (alpha * (std::fabs(b0) - std::fabs(b0 + d)) +
+                                    (1.0 - alpha) / 2.0 * (b0 * b0 - (b0 + d) * (b0 + d)));
+      const double fall = pen + wk.zt[j] * d - 0.5 * (wk.h[j] * (d * d));
+      if (fall > most) most = fall;
+    }
+    return most;
+  }
+
   // The certificate of the current point (eta, mu, b, P): fills zt (the
   // correlations of the unscaled dual direction) and returns the relative
   // gap; *floor its rounding floor. On the way it leaves the next model's
@@ -499,6 +658,8 @@ struct GlmFit {
     // chunks of kGramRows rows), its entries of the correction's right-hand
     // side and Gram matrix. (0 on the rows of weight 0.)
     double hmax = 0.0, s_th = 0.0, c_one = 0.0;
+    bool bounded = false;  // a row's model weight differs from its variance's
+    wk.GU[0] = -1;
     {
       double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
       for (int i0 = 0; i0 < n; i0 += kGramRows) {
@@ -513,6 +674,7 @@ struct GlmFit {
           const double wv = pos ? w * var : 0.0;
           const double th = pos ? w * (y[i] - mu) : 0.0;
           hmax = om > hmax ? om : hmax;
+          bounded = bounded || om != wv;
           wk.deta[i] = var;
           wk.om[i] = om;
           wk.wv[i] = wv;
@@ -530,6 +692,7 @@ struct GlmFit {
       }
       s_th = add_lanes(sl);
     }
+    this->bounded = bounded;
     // The corrected columns: the unpenalised ones, and those whose
     // threshold t_j is below what the objective resolves of a gradient,
     // t_j^2 <= 16 eps P h_j with h_j = sum_i v_i f''(eta_i) z_ij^2 (a
@@ -593,22 +756,19 @@ struct GlmFit {
       };
       for (int r = 0; r < m; ++r)
         wk.rhs[r] = (icpt && r == 0 ? s_th : dot_lanes(column(r), wk.th, n)) - wk.tgt[r];
-      // C'diag(v f'')C by chunks of kGramRows rows (the chunks' sums added
-      // in ascending order): a chunk of the m columns stays in the cache
-      // for its m (m + 1) / 2 products instead of m passes over every row.
-      for (int r = 0; r < m; ++r)
-        for (int c = 0; c <= r; ++c) wk.C[r * m + c] = 0.0;
-      const int r0 = icpt ? 1 : 0;
-      for (int i0 = 0; i0 < n && r0 < m; i0 += kGramRows) {
-        const int len = n - i0 < kGramRows ? n - i0 : kGramRows;
-        for (int r = r0; r < m; ++r) {
-          const double* zr = column(r) + i0;
-          for (int i = 0; i < len; ++i) wk.trial[i] = zr[i] * wk.wv[i0 + i];
-          for (int c = 0; c <= r; ++c)
-            wk.C[r * m + c] += dot_lanes(wk.trial, column(c) + i0, len);
-        }
-      }
+      // C'diag(v f'')C by chunks of rows.
+      gram_chunks(m, icpt, column, wk.wv, n, wk.C, wk.trial);
       if (icpt) wk.C[0] = c_one;
+      // Where every row's model weight is its variance's, the next model
+      // (at these means) has the same Gram matrix on the same columns: kept
+      // for its exact solve.
+      if (!bounded && m > 1) {
+        for (int r = 0; r < m; ++r)
+          for (int c = 0; c <= r; ++c) wk.G[r * m + c] = wk.C[r * m + c];
+        wk.GU[0] = m;
+        wk.GU[1] = icpt ? 1 : 0;
+        for (int k = 0; k < ucount; ++k) wk.GU[2 + k] = wk.U[k];
+      }
       factor_solve_held(wk.C, m, wk.rhs, wk.delta);
       if (icpt && m == 1) {
         // (0 + 1 delta: the intercept's delta itself.)
@@ -892,8 +1052,24 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     // (The model's curvatures come with the certificate for the columns
     // sure to be in the working set.)
     const bool cold = !(prev > 0);
-    double gap = fit.certify(wk.b, a, P, &floor, narrow,
-                             [&](int j) { return cold || wk.inU[j] || wk.b[j] != 0.0; });
+    auto sure = [&](int j) { return cold || wk.inU[j] || wk.b[j] != 0.0; };
+    // A narrow block's start takes its tight certificate only where no
+    // coordinate alone would lower P by more than thresh P (its fall in the
+    // quadratic model at the start, from the correlations and curvatures
+    // the Newton step needs anyway): a relative excess above thresh leaves
+    // the gap above it whatever the dual point, and mid-path the start's
+    // gap is 1e-5 to 1e-3 from the change of lambda alone. The gap is then
+    // that fall's share of P (the model's tolerance comes from it).
+    double gap = 1.0;
+    bool certified = true;
+    if (narrow && !cold && maxit > 0) {
+      const double most = fit.start_fall(wk.b, sure);
+      if (most > thresh * P) {
+        gap = most / P;
+        certified = false;
+      }
+    }
+    if (certified) gap = fit.certify(wk.b, a, P, &floor, narrow, sure);
     // The working set.
     for (int j = 0; j < q; ++j) {
       const double bound = blk.alpha * blk.w[j] * (2.0 * lam - prev);
@@ -903,6 +1079,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
                       : 0;
     }
     int sweeps = 0;
+    int full_row = 0;  // full steps in a row of models with means at the bound
     double last_gap = HUGE_VAL;
     double tol_factor = 1e-5;  // the model's tolerance, relative to the gap times P
     bool tight = narrow;       // the certificate corrects the non-zero coefficients too
@@ -927,18 +1104,25 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       if (m == 0 || m > wk.umax + 1) return 0.0;
       const int r0 = ic ? 1 : 0;
       auto column = [&](int r) -> const double* { return fit.col(wk.U[r - r0]); };
+      // The Gram matrix: the last certificate's where it was taken at these
+      // weights on these columns (the same bits), else formed.
+      bool kept = wk.GU[0] == m && wk.GU[1] == (ic ? 1 : 0);
+      for (int r = r0; r < m && kept; ++r) kept = wk.GU[2 + r - r0] == wk.U[r - r0];
+      if (kept) {
+        for (int r = 0; r < m; ++r)
+          for (int c = 0; c <= r; ++c) wk.C[r * m + c] = wk.G[r * m + c];
+      } else {
+        gram_chunks(m, ic, column, wk.om, n, wk.C, wk.trial);
+      }
       if (ic) {
         wk.rhs[0] = dot_lanes(wk.om, wk.res, n);
         wk.C[0] = ha;
       }
       for (int r = r0; r < m; ++r) {
         const int j = wk.U[r - r0];
-        const double* zr = column(r);
-        for (int i = 0; i < n; ++i) wk.trial[i] = zr[i] * wk.om[i];
         const double l1 = blk.alpha * wk.t[j], l2 = (1.0 - blk.alpha) * wk.t[j];
-        wk.rhs[r] = dot_lanes(wk.trial, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) - l2 * wk.bt[j];
-        if (ic) wk.C[r * m] = add_rows(wk.trial, n);
-        for (int c = r0; c <= r; ++c) wk.C[r * m + c] = dot_lanes(wk.trial, column(c), n);
+        wk.rhs[r] = dot_scaled_lanes(column(r), wk.om, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) -
+                    l2 * wk.bt[j];
         wk.C[r * m + r] += l2;
       }
       factor_solve_held(wk.C, m, wk.rhs, wk.delta);
@@ -1047,8 +1231,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         // with the intercept): every kPolishEvery sweeps of one model with
         // its support settled, the model's minimiser on that support with
         // the signs held, taken up to the first coefficient it would carry
-        // through zero.
-        if (inner % kPolishEvery == 0 && !support) da += polish(ha);
+        // through zero. A narrow block's solve (at most kTightAlways + 1
+        // columns) costs a few sweeps: there every kPolishNarrow sweeps.
+        if (inner % (narrow ? kPolishNarrow : kPolishEvery) == 0 && !support) da += polish(ha);
       }
       // The step towards the model's minimiser, halved until P does not
       // rise. Its change of eta, da + sum_j z_j (bt_j - b_j), is the fall of
@@ -1057,6 +1242,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       // the residual; eta is formed afresh from the coefficients at every
       // lambda's start).
       for (int i = 0; i < n; ++i) wk.deta[i] -= wk.res[i];
+      for (int j = 0; j < q; ++j) wk.zt[j] = wk.b[j];  // (the step's start; zt is remade below)
       double tau = 1.0;
       bool moved = false, taken = false;
       for (int k = 0; k < kHalvings && !taken; ++k, tau /= 2.0) {
@@ -1077,6 +1263,35 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           a += tau * da;
           for (int i = 0; i < n; ++i) wk.eta[i] = wk.trial[i];
           for (int j = 0; j < q; ++j) wk.b[j] = bn[j];
+        }
+      }
+      // A narrow model whose weights held means at their bound is more
+      // curved than the loss there (near separation or saturation), and its
+      // full steps fall short: from the second full step in a row of such
+      // models in a lambda's fit, the step is doubled while P falls by more
+      // than its rounding (at most kStretches times; the means of the point
+      // kept in cd while a trial takes mu).
+      full_row = narrow && fit.bounded && moved && tau == 0.5 ? full_row + 1 : 0;
+      if (full_row >= 2) {
+        double step = 1.0;
+        for (int e = 0; e < kStretches; ++e) {
+          const double t2 = 2.0 * step;
+          for (int i = 0; i < n; ++i) wk.trial[i] = wk.eta[i] + step * wk.deta[i];
+          double* bn = wk.h;
+          for (int j = 0; j < q; ++j) bn[j] = wk.zt[j] + t2 * (wk.bt[j] - wk.zt[j]);
+          std::memcpy(wk.cd, wk.mu, sizeof(double) * static_cast<size_t>(n));
+          const double Ln = fit.loss_and_means(wk.trial);
+          const double Pn = Ln + fit.penalty(bn);
+          if (!(P - Pn > 4.0 * kEps * P)) {
+            std::memcpy(wk.mu, wk.cd, sizeof(double) * static_cast<size_t>(n));
+            break;
+          }
+          P = Pn;
+          Lcur = Ln;
+          a += step * da;
+          for (int i = 0; i < n; ++i) wk.eta[i] = wk.trial[i];
+          for (int j = 0; j < q; ++j) wk.b[j] = bn[j];
+          step = t2;
         }
       }
       if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)

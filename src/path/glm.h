@@ -50,12 +50,16 @@ struct GlmWork {
   double* rhs = nullptr;    // umax + 1
   double* delta = nullptr;  // umax + 1
   double* tgt = nullptr;    // umax + 1: the corrected columns' z_j'theta
+  double* G = nullptr;      // (umax+1)^2: the last certificate's Gram matrix, kept for
+                            // the model's exact solve at the same means
   int* inS = nullptr;       // q: in the working set
   int* U = nullptr;         // q: the corrected columns, a list
   int* inU = nullptr;       // q: unpenalised
   int* inC = nullptr;       // q: corrected in the dual point (unpenalised, or a threshold
                             // below the rounding of its correlation)
   int* hok = nullptr;       // q: h holds the model's curvature at the present means
+  int* GU = nullptr;        // q + 2: G's order (-1: none kept), its intercept (0/1), its
+                            // columns
 };
 
 struct GlmBlock {

@@ -82,7 +82,7 @@ double lambda_max_of(const Problem& pr, std::string* err) {
 // (lambda_min_ratio; lambda is not read), into f.lambda_out.
 Fit fit(const Problem& pr, const std::vector<double>& lambda, double thresh,
         double lambda_prev = 0.0, const std::vector<double>* start = nullptr,
-        double ratio = 0.0) {
+        double ratio = 0.0, int maxit = 0) {
   const int p = pr.p(), bigK = pr.bigK(), L = static_cast<int>(lambda.size());
   Fit f;
   f.beta.assign(static_cast<size_t>(p) * L, -7.0);
@@ -94,6 +94,7 @@ Fit fit(const Problem& pr, const std::vector<double>& lambda, double thresh,
   f.state = start ? *start : std::vector<double>(p, 0.0);
   blocklasso_path_request req = data_request(pr);
   req.opt.thresh = thresh;
+  if (maxit > 0) req.opt.maxit = maxit;
   req.L = L;
   req.lambda = lambda.data();
   req.state = f.state.data();
@@ -519,6 +520,38 @@ TEST(GlmPath, CertifiedFitsMatchAnIndependentOptimumAndTheirDeviances) {
           best = deviance(pr, b, nullptr, a);
         }
         EXPECT_NEAR(f.null_dev[k], static_cast<double>(best), 1e-10 * (1 + static_cast<double>(best)));
+      }
+    }
+  }
+}
+
+// Fits cut short by maxit (a few sweeps per lambda: the start's certificate
+// skipped where a coordinate step alone would lower P by more than thresh
+// P, the exact solve on a settled support every few sweeps) still report
+// a certificate's gap: never below the true excess, on every problem.
+TEST(GlmPath, AGapAtMaxitIsStillACertificate) {
+  const double thresh = 1e-7;
+  for (const int maxit : {1, 2, 3, 5}) {
+    SCOPED_TRACE("maxit " + std::to_string(maxit));
+    for (const Problem& pr : problems()) {
+      SCOPED_TRACE(pr.what);
+      const std::vector<double> lam = path_of(top_lambda(pr), 0.01, 8);
+      const Fit f = fit(pr, lam, thresh, 0.0, nullptr, 0.0, maxit);
+      EXPECT_EQ(f.err, "");
+      const int L = static_cast<int>(lam.size()), K = pr.bigK();
+      for (int k = 0; k < K; ++k) {
+        const Block b = block_of(pr, k);
+        if (b.n == 0) continue;
+        for (int l = 0; l < f.fitted[k] && l < L; ++l) {
+          const size_t at = static_cast<size_t>(l) * K + k;
+          const double* beta = f.beta.data() + static_cast<size_t>(l) * pr.p() + k * pr.q;
+          EXPECT_LE(f.sweeps[at], maxit);
+          if (!std::isfinite(f.a0[at])) continue;  // (an edge block: gap 0 at a0 = +-inf)
+          const LD P = objective(pr, b, beta, f.a0[at], lam[l]);
+          const LD Pstar = reference_minimum(pr, b, lam[l]);
+          EXPECT_GE(f.gap[at] + 1e-12, static_cast<double>((P - Pstar) / P))
+              << "block " << k << " lambda " << l;
+        }
       }
     }
   }
