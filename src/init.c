@@ -325,20 +325,28 @@ typedef struct {
 
 static const char* const local_sparse_class = "blocklasso_sparse_design";
 
+/* The slots of the dgCMatrix x (Dim, p, i, x), each checked for its type. */
+static void dgc_slots(SEXP x, SEXP* dim, SEXP* ps, SEXP* is, SEXP* xs) {
+  if (!isS4(x) || !R_has_slot(x, install("p")) || !R_has_slot(x, install("i")) ||
+      !R_has_slot(x, install("x")) || !R_has_slot(x, install("Dim")))
+    error("blocklasso: the sparse design must be a dgCMatrix");
+  *dim = R_do_slot(x, install("Dim"));
+  *ps = R_do_slot(x, install("p"));
+  *is = R_do_slot(x, install("i"));
+  *xs = R_do_slot(x, install("x"));
+  need_type(*dim, INTSXP, "Dim");
+  need_type(*ps, INTSXP, "p");
+  need_type(*is, INTSXP, "i");
+  need_type(*xs, REALSXP, "x");
+}
+
 /* The dgCMatrix x checked and made local into col_ptr (K (q + 1) + 1 ints)
  * and row_idx (nnz ints), buffers freed when the call returns; returns its
  * values. */
 static const double* local_sparse(SEXP x, SEXP n_vec, int K, int q, int** col_ptr,
                                   int** row_idx, R_xlen_t* entries, SEXP* row_out) {
-  if (!isS4(x) || !R_has_slot(x, install("p")) || !R_has_slot(x, install("i")) ||
-      !R_has_slot(x, install("x")) || !R_has_slot(x, install("Dim")))
-    error("blocklasso: the sparse design must be a dgCMatrix");
-  SEXP dim = R_do_slot(x, install("Dim")), ps = R_do_slot(x, install("p")),
-       is = R_do_slot(x, install("i")), xs = R_do_slot(x, install("x"));
-  need_type(dim, INTSXP, "Dim");
-  need_type(ps, INTSXP, "p");
-  need_type(is, INTSXP, "i");
-  need_type(xs, REALSXP, "x");
+  SEXP dim, ps, is, xs;
+  dgc_slots(x, &dim, &ps, &is, &xs);
   const int p = K * q;
   const double rows = block_rows(n_vec, NULL);
   if (XLENGTH(dim) != 2 || (double)INTEGER(dim)[0] != rows || INTEGER(dim)[1] != p)
@@ -467,15 +475,8 @@ static SEXP call_sparse_blocks(SEXP x, SEXP row_of, SEXP n_vec, SEXP q_, SEXP di
   const int diagonal = one_int(diagonal_, "diagonal");
   if (K < 1 || q < 1) error("blocklasso: the sparse design needs blocks");
   if ((double)K * q > INT_MAX) error("blocklasso: the sparse design has too many columns");
-  if (!isS4(x) || !R_has_slot(x, install("p")) || !R_has_slot(x, install("i")) ||
-      !R_has_slot(x, install("x")) || !R_has_slot(x, install("Dim")))
-    error("blocklasso: the sparse design must be a dgCMatrix");
-  SEXP dim = R_do_slot(x, install("Dim")), ps = R_do_slot(x, install("p")),
-       is = R_do_slot(x, install("i")), xs = R_do_slot(x, install("x"));
-  need_type(dim, INTSXP, "Dim");
-  need_type(ps, INTSXP, "p");
-  need_type(is, INTSXP, "i");
-  need_type(xs, REALSXP, "x");
+  SEXP dim, ps, is, xs;
+  dgc_slots(x, &dim, &ps, &is, &xs);
   if (XLENGTH(dim) != 2) error("blocklasso: the sparse design's 'Dim' is broken");
   const int nrow = INTEGER(dim)[0], ncol = INTEGER(dim)[1];
   if (XLENGTH(row_of) != nrow) error("blocklasso: 'row_of' must hold %d values", nrow);
