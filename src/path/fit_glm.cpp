@@ -106,6 +106,8 @@
 #include "path/glm.h"
 #include "path/loss.h"
 #include "path/loss_glm.h"
+#include "path/vmath.h"
+#include "solver/solver.h"
 
 namespace blpath {
 
@@ -179,6 +181,7 @@ constexpr double kEps = DBL_EPSILON;
 // compiler keeps the lanes scalar or packs them into vectors.
 constexpr int kLanes = 8;
 constexpr int kGramRows = 512;  // rows per chunk of the certificate's correction
+constexpr int kExpRows = 256;   // rows per chunk of the passes of exp and log (a multiple of kLanes)
 
 inline double add_lanes(const double* s) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
@@ -325,34 +328,53 @@ struct GlmFit {
   int n, q;
   double alpha;
   bool icpt;
+  bool avx2;  // the vector passes of exp and log on AVX2 (the kernels the fits run)
 
   double vi(int i) const { return v ? v[i] : 1.0; }
   double lyi(int i) const { return ly ? ly[i] : 0.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
   const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
 
-  // sum_i v_i term(y_i, eta_i) over the rows of positive weight.
-  double loss(const double* eta) const {
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      if (w > 0) s += w * F::term(y[i], eta[i]);
+  // A pass over the rows by chunks of kExpRows: eta_i = src_i (+ shift
+  // when shifted, into a chunk of its own), the family's parts of exp and
+  // log for the chunk in one vector pass (parts, vmath.h), then row(i,
+  // eta_i, e_i, l_i) row by row in ascending order.
+  template <class Row>
+  void over_rows(const double* src, double shift, bool shifted, Row row) const {
+    double eb[kExpRows], e[kExpRows], l[kExpRows];
+    for (int i0 = 0; i0 < n; i0 += kExpRows) {
+      const int len = n - i0 < kExpRows ? n - i0 : kExpRows;
+      const double* et = src + i0;
+      if (shifted) {
+        for (int k = 0; k < len; ++k) eb[k] = src[i0 + k] + shift;
+        et = eb;
+      }
+      F::parts(et, e, l, len, avx2);
+      for (int k = 0; k < len; ++k) row(i0 + k, et[k], e[k], l[k]);
     }
-    return s;
+  }
+
+  // sum_i v_i term(y_i, eta_i) over the rows of positive weight, in lanes
+  // (row i in lane i mod kLanes).
+  double loss(const double* eta) const {
+    double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    over_rows(eta, 0.0, false, [&](int i, double et, double e, double l) {
+      const double w = vi(i);
+      if (w > 0) s[i % kLanes] += w * F::term_of(y[i], lyi(i), et, e, l);
+    });
+    return add_lanes(s);
   }
 
   // loss(eta), the means of eta into mu on the way (one exp per row for
   // both): the same bits as loss and means.
   double loss_and_means(const double* eta) const {
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) {
+    double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    over_rows(eta, 0.0, false, [&](int i, double et, double e, double l) {
+      wk.mu[i] = F::mean_of(et, e);
       const double w = vi(i);
-      if (w > 0)
-        s += w * F::term_mean(y[i], lyi(i), eta[i], &wk.mu[i]);
-      else
-        wk.mu[i] = F::mean(eta[i]);
-    }
-    return s;
+      if (w > 0) s[i % kLanes] += w * F::term_of(y[i], lyi(i), et, e, l);
+    });
+    return add_lanes(s);
   }
 
   double penalty(const double* b) const {
@@ -378,7 +400,8 @@ struct GlmFit {
   }
 
   void means(const double* eta) const {
-    for (int i = 0; i < n; ++i) wk.mu[i] = F::mean(eta[i]);
+    over_rows(eta, 0.0, false,
+              [&](int i, double et, double e, double) { wk.mu[i] = F::mean_of(et, e); });
   }
 
   // The intercept minimising the loss at base + a (b fixed): Newton's
@@ -401,12 +424,12 @@ struct GlmFit {
     if (rough && F::kLogLink) {
       // The log link's intercept in closed form: g(a) = svy - e^a sum_i v_i
       // e^base_i vanishes at a = log(svy / that sum), one pass of exp.
-      double se = 0.0;
-      for (int i = 0; i < n; ++i) {
+      double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+      over_rows(base, 0.0, false, [&](int i, double, double e, double) {
         const double w = vi(i);
-        if (w > 0) se += w * std::exp(base[i]);
-      }
-      const double a = std::log(svy / se);
+        if (w > 0) sl[i % kLanes] += w * e;
+      });
+      const double a = vlog(svy / add_lanes(sl));
       if (std::isfinite(a)) return a;
     }
     double sb = 0.0;
@@ -449,39 +472,38 @@ struct GlmFit {
   // g = sum_i v_i (y_i - mu_i) and h = sum_i v_i f''(eta_i) (bounded) at
   // eta = base + a.
   void derivative(const double* base, double a, double* g, double* h) const {
-    double sg = 0.0, sh = 0.0;
-    for (int i = 0; i < n; ++i) {
+    double sg[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double sh[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    over_rows(base, a, true, [&](int i, double et, double e, double) {
       const double w = vi(i);
-      if (!(w > 0)) continue;
-      const double mu = F::mean(base[i] + a);
-      sg += w * (y[i] - mu);
-      sh += w * F::weight(mu);
-    }
-    *g = sg;
-    *h = sh;
+      if (!(w > 0)) return;
+      const double mu = F::mean_of(et, e);
+      sg[i % kLanes] += w * (y[i] - mu);
+      sh[i % kLanes] += w * F::weight(mu);
+    });
+    *g = add_lanes(sg);
+    *h = add_lanes(sh);
   }
 
   // derivative() and, from the same exp per row, the loss at eta = base +
   // a, returned, with the means in mu: the bits of derivative() and of
-  // loss_and_means() on eta (term_mean's mean is mean's).
+  // loss_and_means() on eta (the same parts of the same eta).
   double derivative_and_loss(const double* base, double a, double* g, double* h) const {
-    double sg = 0.0, sh = 0.0, s = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      const double e = base[i] + a;
-      if (!(w > 0)) {
-        wk.mu[i] = F::mean(e);
-        continue;
-      }
-      double mu;
-      s += w * F::term_mean(y[i], lyi(i), e, &mu);
+    double sg[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double sh[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    over_rows(base, a, true, [&](int i, double et, double e, double l) {
+      const double mu = F::mean_of(et, e);
       wk.mu[i] = mu;
-      sg += w * (y[i] - mu);
-      sh += w * F::weight(mu);
-    }
-    *g = sg;
-    *h = sh;
-    return s;
+      const double w = vi(i);
+      if (!(w > 0)) return;
+      s[i % kLanes] += w * F::term_of(y[i], lyi(i), et, e, l);
+      sg[i % kLanes] += w * (y[i] - mu);
+      sh[i % kLanes] += w * F::weight(mu);
+    });
+    *g = add_lanes(sg);
+    *h = add_lanes(sh);
+    return add_lanes(s);
   }
 
   // The certificate of the current point (eta, mu, b, P): fills zt (the
@@ -812,7 +834,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   }
   if (F::kRowLog)
     for (int i = 0; i < n; ++i) wk.ly[i] = F::row_log(y[i]);
-  GlmFit<F> fit{gb, wk, y, v, gb.off, Z, F::kRowLog ? wk.ly : nullptr, n, q, blk.alpha, icpt};
+  GlmFit<F> fit{gb,  wk, y, v, gb.off, Z, F::kRowLog ? wk.ly : nullptr, n, q, blk.alpha, icpt,
+                blocklasso::avx2_kernels()};
   // The intercept-only model, and a response on the edge of its domain.
   bool low = sv > 0, high = sv > 0;
   for (int i = 0; i < n; ++i)

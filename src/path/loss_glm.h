@@ -28,22 +28,29 @@
 //                  the domain, or a bound above it (below).
 //   link(m)        the canonical link of a mean in the open domain: logit,
 //                  log.
-//   row_log(y)     what term needs of y alone, once per row and block: 0 for
-//                  the binomial (no row keeps one: kRowLog false), log y
-//                  for a positive count (0 otherwise).
+//   row_log(y)     what term needs of y alone, once per row and block:
+//                  the binomial's c(y) (0 for 0/1 data), log y for a
+//                  positive count (0 otherwise).
 //   term_mean(y, ly, eta, mu)  term_mean(y, eta, mu) with ly = row_log(y):
-//                  the same bits, without the Poisson row's log.
+//                  the same bits, without the row's logarithms.
+//   parts(eta, e, l, n, avx2)  what the rows' losses and means take of exp
+//                  and log, over an array of rows in one pass (vmath.h):
+//                  binomial e = exp(-|eta|) and l = log1p(e), Poisson e =
+//                  exp(eta) (l not written).
+//   mean_of(eta, e)  and term_of(y, ly, eta, e, l): the mean and the term
+//                  from a row's parts, the bits of mean and term_mean.
 //   kLogLink       mean = exp (Poisson): the intercept alone has a closed
 //                  form.
 //
-// exp, log and log1p are the C library's scalar functions (the softplus
-// takes log1p_unit, from log; these files are compiled once, outside the per-instruction-set kernels), so the bits are
-// those of the process's libm on every build.
+// exp, log and log1p are the library's own (vmath.h), the same bits on
+// every build, instruction set and C library.
 #ifndef BLOCKLASSO_PATH_LOSS_GLM_H
 #define BLOCKLASSO_PATH_LOSS_GLM_H
 
 #include <cfloat>
 #include <cmath>
+
+#include "path/vmath.h"
 
 #if defined(__GNUC__)
 #pragma GCC visibility push(hidden)
@@ -68,8 +75,8 @@ constexpr double kMuBound = 1e-5;
 inline double lesser(double a, double b) { return a < b ? a : b; }
 
 // log(1 + e) for e in [0, 1] (the binomial's softplus takes it at e =
-// exp(-|eta|)), from libm's log (loss_binomial.cpp).
-double log1p_unit(double e);
+// exp(-|eta|)).
+inline double log1p_unit(double e) { return vlog1p(e); }
 
 // (d (d g), not d^2 g: d g is of the order of 1 in the bound's region, so
 // that the bound underflows only where B does; d^2 underflows at means of
@@ -92,11 +99,25 @@ inline double divergence_bound_var(double d, double a, double b, double c, doubl
 struct BinomialLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
-  static constexpr bool kRowLog = false;
+  static constexpr bool kRowLog = true;
   static constexpr bool kLogLink = false;
-  static double row_log(double) { return 0.0; }
-  static double term_mean(double y, double, double eta, double* mu) {
-    return term_mean(y, eta, mu);
+  static double row_log(double y) { return sat(y); }
+  static double term_mean(double y, double ly, double eta, double* mu);
+  static void parts(const double* eta, double* e, double* l, int n, bool avx2) {
+    softplus_rows(eta, e, l, n, avx2);
+  }
+  static double mean_of(double eta, double e) { return eta >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e); }
+  // softplus(-eta) for y = 1, softplus(eta) for y = 0, and for a proportion
+  // y softplus(-eta) + (1 - y) softplus(eta) + c(y) >= 0 (a value its
+  // rounding makes negative is 0); softplus(x) = x + l for x > 0, l
+  // otherwise.
+  static double term_of(double y, double ly, double eta, double, double l) {
+    const double sp_neg = -eta > 0 ? -eta + l : l;
+    const double sp_pos = eta > 0 ? eta + l : l;
+    if (y == 1.0) return sp_neg;
+    if (y == 0.0) return sp_pos;
+    const double v = (y * sp_neg + (1.0 - y) * sp_pos) + ly;
+    return v > 0 ? v : 0.0;
   }
   static double mean(double eta);
   static double weight(double mu) {
@@ -132,8 +153,19 @@ struct PoissonLoss {
   static double term_mean(double y, double eta, double* mu);
   static constexpr bool kRowLog = true;
   static constexpr bool kLogLink = true;
-  static double row_log(double y) { return y > 0 ? std::log(y) : 0.0; }
+  static double row_log(double y) { return y > 0 ? vlog(y) : 0.0; }
   static double term_mean(double y, double ly, double eta, double* mu);
+  static void parts(const double* eta, double* e, double*, int n, bool avx2) {
+    vexp_rows(eta, e, n, avx2);
+  }
+  static double mean_of(double, double e) { return e; }
+  // y log(y / mu) - (y - mu) with log mu = eta, >= 0 (a value the
+  // cancellation of large counts makes negative is 0); mu at y = 0.
+  static double term_of(double y, double ly, double eta, double e, double) {
+    if (!(y > 0)) return e;
+    const double v = y * (ly - eta) - (y - e);
+    return v > 0 ? v : 0.0;
+  }
   static double mean(double eta);
   static double weight(double mu) { return mu < kMuBound ? kMuBound : mu; }
   static double variance(double mu) { return mu; }  // unbounded
