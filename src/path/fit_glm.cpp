@@ -324,24 +324,25 @@ struct GlmFit {
   const double* v;    // null: all 1
   const double* off;  // null: 0
   const double* Z;
-  const double* ly;   // null: the family keeps no row_log
+  const double* ly;   // the rows' row_log(y) (loss_glm.h)
   int n, q;
   double alpha;
   bool icpt;
   bool avx2;  // the vector passes of exp and log on AVX2 (the kernels the fits run)
 
   double vi(int i) const { return v ? v[i] : 1.0; }
-  double lyi(int i) const { return ly ? ly[i] : 0.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
   const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
 
   // A pass over the rows by chunks of kExpRows: eta_i = src_i (+ shift
-  // when shifted, into a chunk of its own), the family's parts of exp and
-  // log for the chunk in one vector pass (parts, vmath.h), then row(i,
-  // eta_i, e_i, l_i) row by row in ascending order.
-  template <class Row>
-  void over_rows(const double* src, double shift, bool shifted, Row row) const {
-    double eb[kExpRows], e[kExpRows], l[kExpRows];
+  // when shifted, into a chunk of its own), the rows' means into mu (wk.mu,
+  // or a chunk of their own when keep is false) and with terms their
+  // terms, in one vector pass of exp and log (F::rows, vmath.h); then
+  // sum(i0, len, mu, t) on the chunk (t null without terms).
+  template <class Sum>
+  void over_rows(const double* src, double shift, bool shifted, bool keep, bool terms,
+                 Sum sum) const {
+    double eb[kExpRows], mb[kExpRows], tb[kExpRows];
     for (int i0 = 0; i0 < n; i0 += kExpRows) {
       const int len = n - i0 < kExpRows ? n - i0 : kExpRows;
       const double* et = src + i0;
@@ -349,19 +350,52 @@ struct GlmFit {
         for (int k = 0; k < len; ++k) eb[k] = src[i0 + k] + shift;
         et = eb;
       }
-      F::parts(et, e, l, len, avx2);
-      for (int k = 0; k < len; ++k) row(i0 + k, et[k], e[k], l[k]);
+      double* m = keep ? wk.mu + i0 : mb;
+      F::rows(et, y + i0, ly + i0, m, terms ? tb : nullptr, len, avx2);
+      sum(i0, len, static_cast<const double*>(m), static_cast<const double*>(tb));
     }
   }
 
-  // sum_i v_i term(y_i, eta_i) over the rows of positive weight, in lanes
-  // (row i in lane i mod kLanes).
+  // s[l] += the weighted terms of the chunk's rows in lane l (row i in lane
+  // i mod kLanes: i0 is a multiple of kLanes); a row of weight 0 adds
+  // nothing.
+  void add_terms(double* s, int i0, int len, const double* t) const {
+    if (!v) {
+      int k = 0;
+      for (; k + kLanes <= len; k += kLanes)
+        for (int l = 0; l < kLanes; ++l) s[l] += t[k + l];
+      for (int l = 0; k + l < len; ++l) s[l] += t[k + l];
+      return;
+    }
+    const double* w = v + i0;
+    int k = 0;
+    for (; k + kLanes <= len; k += kLanes)
+      for (int l = 0; l < kLanes; ++l) s[l] += w[k + l] > 0 ? w[k + l] * t[k + l] : 0.0;
+    for (int l = 0; k + l < len; ++l) s[l] += w[k + l] > 0 ? w[k + l] * t[k + l] : 0.0;
+  }
+
+  // The same for the intercept's derivative g = sum_i v_i (y_i - mu_i) and
+  // curvature h = sum_i v_i f''(eta_i) (the bounded weight).
+  void add_derivative(double* g, double* h, int i0, int len, const double* mu) const {
+    const double* yy = y + i0;
+    const double* w = v ? v + i0 : nullptr;
+    auto row = [&](int k, int l) {
+      const double wk1 = w ? w[k] : 1.0;
+      const bool pos = wk1 > 0;
+      g[l] += pos ? wk1 * (yy[k] - mu[k]) : 0.0;
+      h[l] += pos ? wk1 * F::weight(mu[k]) : 0.0;
+    };
+    int k = 0;
+    for (; k + kLanes <= len; k += kLanes)
+      for (int l = 0; l < kLanes; ++l) row(k + l, l);
+    for (int l = 0; k + l < len; ++l) row(k + l, l);
+  }
+
+  // sum_i v_i term(y_i, eta_i) over the rows of positive weight, in lanes.
   double loss(const double* eta) const {
     double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    over_rows(eta, 0.0, false, [&](int i, double et, double e, double l) {
-      const double w = vi(i);
-      if (w > 0) s[i % kLanes] += w * F::term_of(y[i], lyi(i), et, e, l);
-    });
+    over_rows(eta, 0.0, false, false, true,
+              [&](int i0, int len, const double*, const double* t) { add_terms(s, i0, len, t); });
     return add_lanes(s);
   }
 
@@ -369,11 +403,8 @@ struct GlmFit {
   // both): the same bits as loss and means.
   double loss_and_means(const double* eta) const {
     double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    over_rows(eta, 0.0, false, [&](int i, double et, double e, double l) {
-      wk.mu[i] = F::mean_of(et, e);
-      const double w = vi(i);
-      if (w > 0) s[i % kLanes] += w * F::term_of(y[i], lyi(i), et, e, l);
-    });
+    over_rows(eta, 0.0, false, true, true,
+              [&](int i0, int len, const double*, const double* t) { add_terms(s, i0, len, t); });
     return add_lanes(s);
   }
 
@@ -400,8 +431,7 @@ struct GlmFit {
   }
 
   void means(const double* eta) const {
-    over_rows(eta, 0.0, false,
-              [&](int i, double et, double e, double) { wk.mu[i] = F::mean_of(et, e); });
+    over_rows(eta, 0.0, false, true, false, [](int, int, const double*, const double*) {});
   }
 
   // The intercept minimising the loss at base + a (b fixed): Newton's
@@ -425,10 +455,10 @@ struct GlmFit {
       // The log link's intercept in closed form: g(a) = svy - e^a sum_i v_i
       // e^base_i vanishes at a = log(svy / that sum), one pass of exp.
       double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-      over_rows(base, 0.0, false, [&](int i, double, double e, double) {
-        const double w = vi(i);
-        if (w > 0) sl[i % kLanes] += w * e;
-      });
+      over_rows(base, 0.0, false, false, false,
+                [&](int i0, int len, const double* mu, const double*) {
+                  add_terms(sl, i0, len, mu);
+                });
       const double a = vlog(svy / add_lanes(sl));
       if (std::isfinite(a)) return a;
     }
@@ -474,12 +504,8 @@ struct GlmFit {
   void derivative(const double* base, double a, double* g, double* h) const {
     double sg[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double sh[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    over_rows(base, a, true, [&](int i, double et, double e, double) {
-      const double w = vi(i);
-      if (!(w > 0)) return;
-      const double mu = F::mean_of(et, e);
-      sg[i % kLanes] += w * (y[i] - mu);
-      sh[i % kLanes] += w * F::weight(mu);
+    over_rows(base, a, true, false, false, [&](int i0, int len, const double* mu, const double*) {
+      add_derivative(sg, sh, i0, len, mu);
     });
     *g = add_lanes(sg);
     *h = add_lanes(sh);
@@ -487,19 +513,14 @@ struct GlmFit {
 
   // derivative() and, from the same exp per row, the loss at eta = base +
   // a, returned, with the means in mu: the bits of derivative() and of
-  // loss_and_means() on eta (the same parts of the same eta).
+  // loss_and_means() on eta (the same rows of the same eta).
   double derivative_and_loss(const double* base, double a, double* g, double* h) const {
     double sg[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double sh[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    over_rows(base, a, true, [&](int i, double et, double e, double l) {
-      const double mu = F::mean_of(et, e);
-      wk.mu[i] = mu;
-      const double w = vi(i);
-      if (!(w > 0)) return;
-      s[i % kLanes] += w * F::term_of(y[i], lyi(i), et, e, l);
-      sg[i % kLanes] += w * (y[i] - mu);
-      sh[i % kLanes] += w * F::weight(mu);
+    over_rows(base, a, true, true, true, [&](int i0, int len, const double* mu, const double* t) {
+      add_terms(s, i0, len, t);
+      add_derivative(sg, sh, i0, len, mu);
     });
     *g = add_lanes(sg);
     *h = add_lanes(sh);
@@ -832,10 +853,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     wk.nrm[j] = std::sqrt(s);
     if (!std::isfinite(wk.nrm[j])) overflow = true;
   }
-  if (F::kRowLog)
-    for (int i = 0; i < n; ++i) wk.ly[i] = F::row_log(y[i]);
-  GlmFit<F> fit{gb,  wk, y, v, gb.off, Z, F::kRowLog ? wk.ly : nullptr, n, q, blk.alpha, icpt,
-                blocklasso::avx2_kernels()};
+  for (int i = 0; i < n; ++i) wk.ly[i] = F::row_log(y[i]);
+  GlmFit<F> fit{gb, wk, y, v, gb.off, Z, wk.ly, n, q, blk.alpha, icpt, blocklasso::avx2_kernels()};
   // The intercept-only model, and a response on the edge of its domain.
   bool low = sv > 0, high = sv > 0;
   for (int i = 0; i < n; ++i)

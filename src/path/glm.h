@@ -36,7 +36,7 @@ struct GlmWork {
   double* th = nullptr;     // the dual direction
   double* base = nullptr;   // offset + Z b
   double* cd = nullptr;     // the projection's C delta
-  double* ly = nullptr;     // the rows' row_log(y) (loss_glm.h), where the family keeps one
+  double* ly = nullptr;     // the rows' row_log(y) (loss_glm.h)
   double* wv = nullptr;     // the certificate's correction weights v f''(eta)
   double* xbar = nullptr;   // q: weighted means (0 without intercept)
   double* sd = nullptr;     // q: weighted scales (1 without standardisation)

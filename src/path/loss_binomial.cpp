@@ -51,8 +51,8 @@ bool BinomialLoss::edge(double y, bool low) { return low ? y == 0.0 : y == 1.0; 
 // negative is 0).
 double BinomialLoss::divergence_exact(double m, double eta) {
   const double l = vlog1p(vexp(-std::fabs(eta)));
-  const double sp_neg = -eta > 0 ? -eta + l : l;
-  const double sp_pos = eta > 0 ? eta + l : l;
+  const double sp_neg = l + (-eta > 0 ? -eta : 0.0);
+  const double sp_pos = l + (eta > 0 ? eta : 0.0);
   double v = sat(m);
   if (m > 0) v += m * sp_neg;
   if (m < 1) v += (1.0 - m) * sp_pos;

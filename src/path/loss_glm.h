@@ -33,12 +33,13 @@
 //                  positive count (0 otherwise).
 //   term_mean(y, ly, eta, mu)  term_mean(y, eta, mu) with ly = row_log(y):
 //                  the same bits, without the row's logarithms.
-//   parts(eta, e, l, n, avx2)  what the rows' losses and means take of exp
-//                  and log, over an array of rows in one pass (vmath.h):
-//                  binomial e = exp(-|eta|) and l = log1p(e), Poisson e =
-//                  exp(eta) (l not written).
 //   mean_of(eta, e)  and term_of(y, ly, eta, e, l): the mean and the term
-//                  from a row's parts, the bits of mean and term_mean.
+//                  from e = exp(eta) (Poisson) or exp(-|eta|) (binomial)
+//                  and l = log1p(e) (binomial), the bits of mean and
+//                  term_mean.
+//   rows(eta, y, ly, mu, t, n, avx2)  mean_of and term_of over an array of
+//                  rows (t null: the means alone), in one vector pass
+//                  (vmath.h): the same bits.
 //   kLogLink       mean = exp (Poisson): the intercept alone has a closed
 //                  form.
 //
@@ -99,21 +100,20 @@ inline double divergence_bound_var(double d, double a, double b, double c, doubl
 struct BinomialLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
-  static constexpr bool kRowLog = true;
   static constexpr bool kLogLink = false;
   static double row_log(double y) { return sat(y); }
   static double term_mean(double y, double ly, double eta, double* mu);
-  static void parts(const double* eta, double* e, double* l, int n, bool avx2) {
-    softplus_rows(eta, e, l, n, avx2);
+  static void rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
+                   int n, bool avx2) {
+    binomial_rows(eta, y, ly, mu, t, n, avx2);
   }
-  static double mean_of(double eta, double e) { return eta >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e); }
+  static double mean_of(double eta, double e) { return (eta >= 0 ? 1.0 : e) / (1.0 + e); }
   // softplus(-eta) for y = 1, softplus(eta) for y = 0, and for a proportion
   // y softplus(-eta) + (1 - y) softplus(eta) + c(y) >= 0 (a value its
-  // rounding makes negative is 0); softplus(x) = x + l for x > 0, l
-  // otherwise.
+  // rounding makes negative is 0); softplus(x) = l + max(x, 0).
   static double term_of(double y, double ly, double eta, double, double l) {
-    const double sp_neg = -eta > 0 ? -eta + l : l;
-    const double sp_pos = eta > 0 ? eta + l : l;
+    const double sp_neg = l + (-eta > 0 ? -eta : 0.0);
+    const double sp_pos = l + (eta > 0 ? eta : 0.0);
     if (y == 1.0) return sp_neg;
     if (y == 0.0) return sp_pos;
     const double v = (y * sp_neg + (1.0 - y) * sp_pos) + ly;
@@ -151,12 +151,12 @@ struct BinomialLoss {
 struct PoissonLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
-  static constexpr bool kRowLog = true;
   static constexpr bool kLogLink = true;
   static double row_log(double y) { return y > 0 ? vlog(y) : 0.0; }
   static double term_mean(double y, double ly, double eta, double* mu);
-  static void parts(const double* eta, double* e, double*, int n, bool avx2) {
-    vexp_rows(eta, e, n, avx2);
+  static void rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
+                   int n, bool avx2) {
+    poisson_rows(eta, y, ly, mu, t, n, avx2);
   }
   static double mean_of(double, double e) { return e; }
   // y log(y / mu) - (y - mu) with log mu = eta, >= 0 (a value the

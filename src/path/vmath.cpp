@@ -1,4 +1,5 @@
-// Passes of the library's exp and log1p over arrays of rows (vmath.h), for
+// The binomial's and the Poisson's rows (loss_glm.h) in passes of the
+// library's exp and log1p over arrays of rows (vmath.h), for
 // the instruction set of the kernels the fits run: SSE2's registers of two
 // doubles in the portable pass, AVX2's of four in the other (its target
 // attribute: the file needs no flag of its own). Every row takes the same
@@ -8,108 +9,164 @@
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 #include "path/opt_level.h"  // second: -O3 for every function below
 
-#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "path/vmath.h"
 #include "solver/solver.h"
 
+#if defined(__GNUC__)
+#define BL_ROWS_INLINE inline __attribute__((always_inline))
+#else
+#define BL_ROWS_INLINE inline
+#endif
+
 namespace blpath {
 
 namespace {
 
-// The passes in vectors of W rows (several registers each: their
-// operations interleave, where one register's chain of dependent
-// operations would leave the units idle), the rows left over in one more
-// vector padded with zeros.
-template <int W>
-__attribute__((always_inline)) inline void exp_body(const double* x, double* out, int n) {
+typedef std::int64_t I64;
+
+// The binomial's row from the library's exp and log1p (loss_glm.h's
+// mean_of and term_of, operation for operation): e = exp(-|eta|), the mean
+// (eta >= 0 ? 1 : e) / (1 + e), and with kTerm the term from l = log1p(e):
+// softplus(-eta) = l + max(-eta, 0) for y = 1, softplus(eta) = l +
+// max(eta, 0) for y = 0, (y softplus(-eta) + (1 - y) softplus(eta)) + ly
+// at least 0 for a proportion (ly = c(y)).
+struct BinomialRows {
+  template <int W, bool kTerm>
+  static BL_ROWS_INLINE void row(const typename vm::Vec<W>::D& eta,
+                                 const typename vm::Vec<W>::D& y,
+                                 const typename vm::Vec<W>::D& ly, typename vm::Vec<W>::D& mu,
+                                 typename vm::Vec<W>::D& t) {
+    typedef typename vm::Vec<W>::D D;
+    typedef typename vm::Vec<W>::U U;
+    typedef typename vm::Vec<W>::M M;
+    D e = eta;
+    vm::neg_abs<W>(e);
+    vm::exp<W>(e);
+    D num = e;
+    vm::choose<D, U, M>(num, eta >= 0.0, D{} + 1.0);
+    mu = num / (1.0 + e);
+    if (!kTerm) return;
+    D l = e;
+    vm::log1p<W>(l);
+    const D zero = D{};
+    D pn = zero, pp = zero;
+    vm::choose<D, U, M>(pn, -eta > 0.0, -eta);
+    vm::choose<D, U, M>(pp, eta > 0.0, eta);
+    const D sn = l + pn, sp = l + pp;
+    D v = (y * sn + (1.0 - y) * sp) + ly;
+    vm::choose<D, U, M>(v, !(v > 0.0), zero);
+    vm::choose<D, U, M>(v, y == 0.0, sp);
+    vm::choose<D, U, M>(v, y == 1.0, sn);
+    t = v;
+  }
+};
+
+// The Poisson's: the mean e = exp(eta), and with kTerm the term y (ly -
+// eta) - (y - e), at least 0, for y > 0 (ly = log y), e otherwise.
+struct PoissonRows {
+  template <int W, bool kTerm>
+  static BL_ROWS_INLINE void row(const typename vm::Vec<W>::D& eta,
+                                 const typename vm::Vec<W>::D& y,
+                                 const typename vm::Vec<W>::D& ly, typename vm::Vec<W>::D& mu,
+                                 typename vm::Vec<W>::D& t) {
+    typedef typename vm::Vec<W>::D D;
+    typedef typename vm::Vec<W>::U U;
+    typedef typename vm::Vec<W>::M M;
+    D e = eta;
+    vm::exp<W>(e);
+    mu = e;
+    if (!kTerm) return;
+    D v = y * (ly - eta) - (y - e);
+    vm::choose<D, U, M>(v, !(v > 0.0), D{});
+    vm::choose<D, U, M>(v, !(y > 0.0), e);
+    t = v;
+  }
+};
+
+// The pass in vectors of W rows (several registers each: their operations
+// interleave, where one register's chain of dependent operations would
+// leave the units idle), the rows left over in one more vector padded with
+// zeros.
+template <class Fam, bool kTerm, int W>
+BL_ROWS_INLINE void rows_body(const double* eta, const double* y, const double* ly, double* mu,
+                              double* t, int n) {
   typedef typename vm::Vec<W>::D D;
   int i = 0;
   for (; i + W <= n; i += W) {
-    D v;
-    std::memcpy(&v, x + i, sizeof v);
-    vm::exp<W>(v);
-    std::memcpy(out + i, &v, sizeof v);
+    D ev, yv = D{}, lv = D{}, mv, tv = D{};
+    std::memcpy(&ev, eta + i, sizeof ev);
+    if (kTerm) {
+      std::memcpy(&yv, y + i, sizeof yv);
+      std::memcpy(&lv, ly + i, sizeof lv);
+    }
+    Fam::template row<W, kTerm>(ev, yv, lv, mv, tv);
+    std::memcpy(mu + i, &mv, sizeof mv);
+    if (kTerm) std::memcpy(t + i, &tv, sizeof tv);
   }
   if (i < n) {
-    D v = D{};
-    std::memcpy(&v, x + i, sizeof(double) * (n - i));
-    vm::exp<W>(v);
-    std::memcpy(out + i, &v, sizeof(double) * (n - i));
+    const std::size_t len = sizeof(double) * static_cast<std::size_t>(n - i);
+    D ev = D{}, yv = D{}, lv = D{}, mv, tv = D{};
+    std::memcpy(&ev, eta + i, len);
+    if (kTerm) {
+      std::memcpy(&yv, y + i, len);
+      std::memcpy(&lv, ly + i, len);
+    }
+    Fam::template row<W, kTerm>(ev, yv, lv, mv, tv);
+    std::memcpy(mu + i, &mv, len);
+    if (kTerm) std::memcpy(t + i, &tv, len);
   }
 }
 
-template <int W>
-__attribute__((always_inline)) inline void softplus_vector(typename vm::Vec<W>::D& v,
-                                                           typename vm::Vec<W>::D& e) {
-  vm::neg_abs<W>(v);
-  vm::exp<W>(v);
-  e = v;
-  vm::log1p<W>(v);
-}
+constexpr int kPortableWidth = 8;  // four SSE2 registers
+constexpr int kAvx2Width = 16;     // four AVX2 registers
 
-template <int W>
-__attribute__((always_inline)) inline void softplus_body(const double* eta, double* e, double* l,
-                                                         int n) {
-  typedef typename vm::Vec<W>::D D;
-  int i = 0;
-  for (; i + W <= n; i += W) {
-    D v, ev;
-    std::memcpy(&v, eta + i, sizeof v);
-    softplus_vector<W>(v, ev);
-    std::memcpy(e + i, &ev, sizeof ev);
-    std::memcpy(l + i, &v, sizeof v);
-  }
-  if (i < n) {
-    D v = D{}, ev;
-    std::memcpy(&v, eta + i, sizeof(double) * (n - i));
-    softplus_vector<W>(v, ev);
-    std::memcpy(e + i, &ev, sizeof(double) * (n - i));
-    std::memcpy(l + i, &v, sizeof(double) * (n - i));
-  }
-}
-
-constexpr int kPortableWidth = 8;
-constexpr int kAvx2Width = 16;
-
-void exp_portable(const double* x, double* out, int n) { exp_body<kPortableWidth>(x, out, n); }
-void softplus_portable(const double* eta, double* e, double* l, int n) {
-  softplus_body<kPortableWidth>(eta, e, l, n);
+template <class Fam, bool kTerm>
+void rows_portable(const double* eta, const double* y, const double* ly, double* mu, double* t,
+                   int n) {
+  rows_body<Fam, kTerm, kPortableWidth>(eta, y, ly, mu, t, n);
 }
 
 #if BLOCKLASSO_AVX2_KERNELS
-__attribute__((target("avx2"))) void exp_avx2(const double* x, double* out, int n) {
-  exp_body<kAvx2Width>(x, out, n);
-}
-__attribute__((target("avx2"))) void softplus_avx2(const double* eta, double* e, double* l,
-                                                   int n) {
-  softplus_body<kAvx2Width>(eta, e, l, n);
+template <class Fam, bool kTerm>
+__attribute__((target("avx2"))) void rows_avx2(const double* eta, const double* y,
+                                               const double* ly, double* mu, double* t, int n) {
+  rows_body<Fam, kTerm, kAvx2Width>(eta, y, ly, mu, t, n);
 }
 #endif
+
+template <class Fam>
+void rows(const double* eta, const double* y, const double* ly, double* mu, double* t, int n,
+          bool avx2) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (avx2) {
+    if (t)
+      rows_avx2<Fam, true>(eta, y, ly, mu, t, n);
+    else
+      rows_avx2<Fam, false>(eta, y, ly, mu, t, n);
+    return;
+  }
+#endif
+  (void)avx2;
+  if (t)
+    rows_portable<Fam, true>(eta, y, ly, mu, t, n);
+  else
+    rows_portable<Fam, false>(eta, y, ly, mu, t, n);
+}
 
 }  // namespace
 
-void vexp_rows(const double* x, double* out, int n, bool avx2) {
-#if BLOCKLASSO_AVX2_KERNELS
-  if (avx2) {
-    exp_avx2(x, out, n);
-    return;
-  }
-#endif
-  (void)avx2;
-  exp_portable(x, out, n);
+void binomial_rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
+                   int n, bool avx2) {
+  rows<BinomialRows>(eta, y, ly, mu, t, n, avx2);
 }
 
-void softplus_rows(const double* eta, double* e, double* l, int n, bool avx2) {
-#if BLOCKLASSO_AVX2_KERNELS
-  if (avx2) {
-    softplus_avx2(eta, e, l, n);
-    return;
-  }
-#endif
-  (void)avx2;
-  softplus_portable(eta, e, l, n);
+void poisson_rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
+                  int n, bool avx2) {
+  rows<PoissonRows>(eta, y, ly, mu, t, n, avx2);
 }
 
 }  // namespace blpath

@@ -216,13 +216,15 @@ BL_VM_INLINE double vlog1p(double x) {
   return v[0];
 }
 
-// Passes over arrays of rows (vmath.cpp): out[i] = exp(x[i]), the bits of
-// vexp, in place allowed (out == x); avx2 asks for the AVX2 pass (the
-// kernels the fit runs, solver/kernels.cpp), where the build has one.
-void vexp_rows(const double* x, double* out, int n, bool avx2);
-// e[i] = exp(-|eta[i]|) and l[i] = log1p(e[i]), the bits of vexp and
-// vlog1p: the binomial's softplus and mean take both.
-void softplus_rows(const double* eta, double* e, double* l, int n, bool avx2);
+// The binomial's and the Poisson's rows (loss_glm.h) over arrays, in vector
+// passes (vmath.cpp): mu[i] = mean_of(eta[i], e_i) and, where t is not
+// null, t[i] = term_of(y[i], ly[i], eta[i], e_i, l_i), the bits of the
+// scalar functions of loss_glm.h. avx2 asks for the AVX2 pass (the kernels
+// the fit runs, solver/kernels.cpp), where the build has one.
+void binomial_rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
+                   int n, bool avx2);
+void poisson_rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
+                  int n, bool avx2);
 
 }  // namespace blpath
 #undef BL_VM_INLINE
