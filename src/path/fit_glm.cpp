@@ -180,6 +180,11 @@ constexpr double kEps = DBL_EPSILON;
 // addition's latency); a fixed order, so the same bits whether the
 // compiler keeps the lanes scalar or packs them into vectors.
 constexpr int kLanes = 8;
+#if defined(__GNUC__)
+#define BL_LANES_INLINE inline __attribute__((always_inline))
+#else
+#define BL_LANES_INLINE inline
+#endif
 constexpr int kGramRows = 512;  // rows per chunk of the certificate's correction
 constexpr int kExpRows = 256;   // rows per chunk of the passes of exp and log (a multiple of kLanes)
 
@@ -188,7 +193,7 @@ inline double add_lanes(const double* s) {
 }
 
 // sum_i a_i.
-inline double add_rows(const double* a, int n) {
+BL_LANES_INLINE double add_rows(const double* a, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
   for (; i + kLanes <= n; i += kLanes)
@@ -198,7 +203,7 @@ inline double add_rows(const double* a, int n) {
 }
 
 // sum_i a_i b_i.
-inline double dot_lanes(const double* a, const double* b, int n) {
+BL_LANES_INLINE double dot_lanes(const double* a, const double* b, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
   for (; i + kLanes <= n; i += kLanes)
@@ -208,7 +213,7 @@ inline double dot_lanes(const double* a, const double* b, int n) {
 }
 
 // sum_i z_i (a_i b_i).
-inline double dot3_lanes(const double* z, const double* a, const double* b, int n) {
+BL_LANES_INLINE double dot3_lanes(const double* z, const double* a, const double* b, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
   for (; i + kLanes <= n; i += kLanes)
@@ -220,7 +225,7 @@ inline double dot3_lanes(const double* z, const double* a, const double* b, int 
 // res_i -= d p_i for every row, then sum_i z_i (a_i res_i) on the updated
 // res: one coordinate's residual update and the next one's gradient in one
 // pass over the rows, the bits of the two passes one after the other.
-inline double update_dot3_lanes(const double* p, double d, const double* z, const double* a,
+BL_LANES_INLINE double update_dot3_lanes(const double* p, double d, const double* z, const double* a,
                                 double* res, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
@@ -237,7 +242,7 @@ inline double update_dot3_lanes(const double* p, double d, const double* z, cons
 }
 
 // sum_i u_i (z_i z_i).
-inline double square_lanes(const double* u, const double* z, int n) {
+BL_LANES_INLINE double square_lanes(const double* u, const double* z, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
   for (; i + kLanes <= n; i += kLanes)
@@ -261,7 +266,7 @@ inline Pair2 load2(const double* p) {
 // square_lanes(u, z, n) from one pass over z, bit for bit. Written with
 // pairs: left to itself the compiler keeps the sixteen running sums of
 // the two in memory.
-inline double dot_square_lanes(const double* z, const double* b, const double* u, int n,
+BL_LANES_INLINE double dot_square_lanes(const double* z, const double* b, const double* u, int n,
                                double* sq) {
   Pair2 s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0, t0 = s0, t1 = s0, t2 = s0, t3 = s0;
   int i = 0;
@@ -285,6 +290,68 @@ inline double dot_square_lanes(const double* z, const double* b, const double* u
   }
   *sq = add_lanes(t);
   return add_lanes(s);
+}
+
+// The sums above as the sweeps, the model and the certificate call them,
+// compiled twice: for the baseline instruction set (SSE2 on x86-64) and for
+// AVX2 (its target attribute), which packs the eight lanes into two
+// registers where SSE2 takes four; the lanes and the order of their
+// addition are the same, so are the bits. The fit takes the table of the
+// kernels the library runs (solver/kernels.cpp).
+struct Lanes {
+  double (*add)(const double*, int);
+  double (*dot)(const double*, const double*, int);
+  double (*dot3)(const double*, const double*, const double*, int);
+  double (*update_dot3)(const double*, double, const double*, const double*, double*, int);
+  double (*square)(const double*, const double*, int);
+  double (*dot_square)(const double*, const double*, const double*, int, double*);
+};
+
+double add_base(const double* a, int n) { return add_rows(a, n); }
+double dot_base(const double* a, const double* b, int n) { return dot_lanes(a, b, n); }
+double dot3_base(const double* z, const double* a, const double* b, int n) {
+  return dot3_lanes(z, a, b, n);
+}
+double update_dot3_base(const double* p, double d, const double* z, const double* a, double* res,
+                        int n) {
+  return update_dot3_lanes(p, d, z, a, res, n);
+}
+double square_base(const double* u, const double* z, int n) { return square_lanes(u, z, n); }
+double dot_square_base(const double* z, const double* b, const double* u, int n, double* sq) {
+  return dot_square_lanes(z, b, u, n, sq);
+}
+constexpr Lanes kBaseLanes = {add_base,         dot_base,    dot3_base,
+                              update_dot3_base, square_base, dot_square_base};
+
+#if BLOCKLASSO_AVX2_KERNELS
+#define BL_AVX2 __attribute__((target("avx2")))
+BL_AVX2 double add_avx2(const double* a, int n) { return add_rows(a, n); }
+BL_AVX2 double dot_avx2(const double* a, const double* b, int n) { return dot_lanes(a, b, n); }
+BL_AVX2 double dot3_avx2(const double* z, const double* a, const double* b, int n) {
+  return dot3_lanes(z, a, b, n);
+}
+BL_AVX2 double update_dot3_avx2(const double* p, double d, const double* z, const double* a,
+                                double* res, int n) {
+  return update_dot3_lanes(p, d, z, a, res, n);
+}
+BL_AVX2 double square_avx2(const double* u, const double* z, int n) {
+  return square_lanes(u, z, n);
+}
+BL_AVX2 double dot_square_avx2(const double* z, const double* b, const double* u, int n,
+                               double* sq) {
+  return dot_square_lanes(z, b, u, n, sq);
+}
+#undef BL_AVX2
+constexpr Lanes kAvx2Lanes = {add_avx2,         dot_avx2,    dot3_avx2,
+                              update_dot3_avx2, square_avx2, dot_square_avx2};
+#endif
+
+const Lanes& lanes_for(bool avx2) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (avx2) return kAvx2Lanes;
+#endif
+  (void)avx2;
+  return kBaseLanes;
 }
 
 // Solves C x = rhs, C symmetric m x m by rows (its lower triangle read),
@@ -329,6 +396,7 @@ struct GlmFit {
   double alpha;
   bool icpt;
   bool avx2;  // the vector passes of exp and log on AVX2 (the kernels the fits run)
+  const Lanes& ln;  // the sums over the rows, for the same instruction set
 
   double vi(int i) const { return v ? v[i] : 1.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
@@ -635,7 +703,7 @@ struct GlmFit {
         return icpt && c == 0 ? ones : col(wk.U[c - (icpt ? 1 : 0)]);
       };
       for (int r = 0; r < m; ++r)
-        wk.rhs[r] = (icpt && r == 0 ? s_th : dot_lanes(column(r), wk.th, n)) - wk.tgt[r];
+        wk.rhs[r] = (icpt && r == 0 ? s_th : ln.dot(column(r), wk.th, n)) - wk.tgt[r];
       // C'diag(v f'')C by chunks of kGramRows rows (the chunks' sums added
       // in ascending order): a chunk of the m columns stays in the cache
       // for its m (m + 1) / 2 products instead of m passes over every row.
@@ -648,7 +716,7 @@ struct GlmFit {
           const double* zr = column(r) + i0;
           for (int i = 0; i < len; ++i) wk.trial[i] = zr[i] * wk.wv[i0 + i];
           for (int c = 0; c <= r; ++c)
-            wk.C[r * m + c] += dot_lanes(wk.trial, column(c) + i0, len);
+            wk.C[r * m + c] += ln.dot(wk.trial, column(c) + i0, len);
         }
       }
       if (icpt) wk.C[0] = c_one;
@@ -695,10 +763,10 @@ struct GlmFit {
         continue;
       }
       if (want(j)) {
-        wk.zt[j] = dot_square_lanes(col(j), wk.th, wk.om, n, &wk.h[j]);
+        wk.zt[j] = ln.dot_square(col(j), wk.th, wk.om, n, &wk.h[j]);
         wk.hok[j] = 1;
       } else {
-        wk.zt[j] = dot_lanes(col(j), wk.th, n);
+        wk.zt[j] = ln.dot(col(j), wk.th, n);
       }
     }
     double sc = 1.0;
@@ -854,7 +922,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     if (!std::isfinite(wk.nrm[j])) overflow = true;
   }
   for (int i = 0; i < n; ++i) wk.ly[i] = F::row_log(y[i]);
-  GlmFit<F> fit{gb, wk, y, v, gb.off, Z, wk.ly, n, q, blk.alpha, icpt, blocklasso::avx2_kernels()};
+  const bool avx2 = blocklasso::avx2_kernels();
+  const Lanes& ln = lanes_for(avx2);
+  GlmFit<F> fit{gb, wk, y, v, gb.off, Z, wk.ly, n, q, blk.alpha, icpt, avx2, ln};
   // The intercept-only model, and a response on the edge of its domain.
   bool low = sv > 0, high = sv > 0;
   for (int i = 0; i < n; ++i)
@@ -970,7 +1040,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       const int r0 = ic ? 1 : 0;
       auto column = [&](int r) -> const double* { return fit.col(wk.U[r - r0]); };
       if (ic) {
-        wk.rhs[0] = dot_lanes(wk.om, wk.res, n);
+        wk.rhs[0] = ln.dot(wk.om, wk.res, n);
         wk.C[0] = ha;
       }
       for (int r = r0; r < m; ++r) {
@@ -978,9 +1048,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         const double* zr = column(r);
         for (int i = 0; i < n; ++i) wk.trial[i] = zr[i] * wk.om[i];
         const double l1 = blk.alpha * wk.t[j], l2 = (1.0 - blk.alpha) * wk.t[j];
-        wk.rhs[r] = dot_lanes(wk.trial, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) - l2 * wk.bt[j];
-        if (ic) wk.C[r * m] = add_rows(wk.trial, n);
-        for (int c = r0; c <= r; ++c) wk.C[r * m + c] = dot_lanes(wk.trial, column(c), n);
+        wk.rhs[r] = ln.dot(wk.trial, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) - l2 * wk.bt[j];
+        if (ic) wk.C[r * m] = ln.add(wk.trial, n);
+        for (int c = r0; c <= r; ++c) wk.C[r * m + c] = ln.dot(wk.trial, column(c), n);
         wk.C[r * m + r] += l2;
       }
       factor_solve_held(wk.C, m, wk.rhs, wk.delta);
@@ -1033,7 +1103,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         if (!wk.inS[j])
           wk.h[j] = 0.0;
         else if (!wk.hok[j])
-          wk.h[j] = square_lanes(wk.om, fit.col(j), n);
+          wk.h[j] = ln.square(wk.om, fit.col(j), n);
       }
       double da = 0.0;
       double tol = tol_factor * gap * P;
@@ -1052,7 +1122,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         double most = 0.0;
         bool support = false;  // a coefficient left or joined the support
         if (icpt && ha > 0) {
-          const double g = dot_lanes(wk.om, wk.res, n);
+          const double g = ln.dot(wk.om, wk.res, n);
           const double step = g / ha;
           if (step != 0.0) {
             da += step;
@@ -1068,8 +1138,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         for (int j = 0; j < q; ++j) {
           if (!wk.inS[j] || !(wk.h[j] > 0)) continue;
           const double* z = fit.col(j);
-          const double g = pz ? update_dot3_lanes(pz, pd, z, wk.om, wk.res, n)
-                              : dot3_lanes(z, wk.om, wk.res, n);
+          const double g = pz ? ln.update_dot3(pz, pd, z, wk.om, wk.res, n)
+                              : ln.dot3(z, wk.om, wk.res, n);
           pz = nullptr;
           const double nw = enet_coordinate(g, wk.h[j], wk.bt[j], wk.t[j], blk.alpha);
           const double d = nw - wk.bt[j];
