@@ -35,23 +35,21 @@ typedef std::int64_t I64;
 // max(eta, 0) for y = 0, (y softplus(-eta) + (1 - y) softplus(eta)) + ly
 // at least 0 for a proportion (ly = c(y)).
 struct BinomialRows {
-  template <int W, bool kTerm>
-  static BL_ROWS_INLINE void row(const typename vm::Vec<W>::D& eta,
-                                 const typename vm::Vec<W>::D& y,
-                                 const typename vm::Vec<W>::D& ly, typename vm::Vec<W>::D& mu,
-                                 typename vm::Vec<W>::D& t) {
-    typedef typename vm::Vec<W>::D D;
-    typedef typename vm::Vec<W>::U U;
-    typedef typename vm::Vec<W>::M M;
+  template <class T, bool kTerm>
+  static BL_ROWS_INLINE void row(const typename T::D& eta, const typename T::D& y,
+                                 const typename T::D& ly, typename T::D& mu, typename T::D& t) {
+    typedef typename T::D D;
+    typedef typename T::U U;
+    typedef typename T::M M;
     D e = eta;
-    vm::neg_abs<W>(e);
-    vm::exp<W>(e);
+    vm::neg_abs<T>(e);
+    vm::exp<T>(e);
     D num = e;
     vm::choose<D, U, M>(num, eta >= 0.0, D{} + 1.0);
     mu = num / (1.0 + e);
     if (!kTerm) return;
     D l = e;
-    vm::log1p<W>(l);
+    vm::log1p<T>(l);
     const D zero = D{};
     D pn = zero, pp = zero;
     vm::choose<D, U, M>(pn, -eta > 0.0, -eta);
@@ -68,16 +66,14 @@ struct BinomialRows {
 // The Poisson's: the mean e = exp(eta), and with kTerm the term y (ly -
 // eta) - (y - e), at least 0, for y > 0 (ly = log y), e otherwise.
 struct PoissonRows {
-  template <int W, bool kTerm>
-  static BL_ROWS_INLINE void row(const typename vm::Vec<W>::D& eta,
-                                 const typename vm::Vec<W>::D& y,
-                                 const typename vm::Vec<W>::D& ly, typename vm::Vec<W>::D& mu,
-                                 typename vm::Vec<W>::D& t) {
-    typedef typename vm::Vec<W>::D D;
-    typedef typename vm::Vec<W>::U U;
-    typedef typename vm::Vec<W>::M M;
+  template <class T, bool kTerm>
+  static BL_ROWS_INLINE void row(const typename T::D& eta, const typename T::D& y,
+                                 const typename T::D& ly, typename T::D& mu, typename T::D& t) {
+    typedef typename T::D D;
+    typedef typename T::U U;
+    typedef typename T::M M;
     D e = eta;
-    vm::exp<W>(e);
+    vm::exp<T>(e);
     mu = e;
     if (!kTerm) return;
     D v = y * (ly - eta) - (y - e);
@@ -91,10 +87,11 @@ struct PoissonRows {
 // interleave, where one register's chain of dependent operations would
 // leave the units idle), the rows left over in one more vector padded with
 // zeros.
-template <class Fam, bool kTerm, int W>
+template <class Fam, bool kTerm, int W, int K>
 BL_ROWS_INLINE void rows_body(const double* eta, const double* y, const double* ly, double* mu,
                               double* t, int n) {
-  typedef typename vm::Vec<W>::D D;
+  typedef vm::Packed<W / K, K> T;
+  typedef typename T::D D;
   int i = 0;
   for (; i + W <= n; i += W) {
     D ev, yv = D{}, lv = D{}, mv, tv = D{};
@@ -103,7 +100,7 @@ BL_ROWS_INLINE void rows_body(const double* eta, const double* y, const double* 
       std::memcpy(&yv, y + i, sizeof yv);
       std::memcpy(&lv, ly + i, sizeof lv);
     }
-    Fam::template row<W, kTerm>(ev, yv, lv, mv, tv);
+    Fam::template row<T, kTerm>(ev, yv, lv, mv, tv);
     std::memcpy(mu + i, &mv, sizeof mv);
     if (kTerm) std::memcpy(t + i, &tv, sizeof tv);
   }
@@ -115,26 +112,27 @@ BL_ROWS_INLINE void rows_body(const double* eta, const double* y, const double* 
       std::memcpy(&yv, y + i, len);
       std::memcpy(&lv, ly + i, len);
     }
-    Fam::template row<W, kTerm>(ev, yv, lv, mv, tv);
+    Fam::template row<T, kTerm>(ev, yv, lv, mv, tv);
     std::memcpy(mu + i, &mv, len);
     if (kTerm) std::memcpy(t + i, &tv, len);
   }
 }
 
-constexpr int kPortableWidth = 8;  // four SSE2 registers
-constexpr int kAvx2Width = 16;     // four AVX2 registers
+constexpr int kPortableWidth = 16;  // eight SSE2 registers
+constexpr int kAvx2Width = 32;      // eight AVX2 registers
+constexpr int kRegisters = 8;
 
 template <class Fam, bool kTerm>
 void rows_portable(const double* eta, const double* y, const double* ly, double* mu, double* t,
                    int n) {
-  rows_body<Fam, kTerm, kPortableWidth>(eta, y, ly, mu, t, n);
+  rows_body<Fam, kTerm, kPortableWidth, kRegisters>(eta, y, ly, mu, t, n);
 }
 
 #if BLOCKLASSO_AVX2_KERNELS
 template <class Fam, bool kTerm>
 __attribute__((target("avx2"))) void rows_avx2(const double* eta, const double* y,
                                                const double* ly, double* mu, double* t, int n) {
-  rows_body<Fam, kTerm, kAvx2Width>(eta, y, ly, mu, t, n);
+  rows_body<Fam, kTerm, kAvx2Width, kRegisters>(eta, y, ly, mu, t, n);
 }
 #endif
 

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__GNUC__)
 #pragma GCC visibility push(hidden)
@@ -58,6 +59,109 @@ struct Vec {
   typedef double D __attribute__((vector_size(8 * W)));
   typedef std::uint64_t U __attribute__((vector_size(8 * W)));
   typedef std::int64_t M __attribute__((vector_size(8 * W)));
+};
+
+// K registers' vectors side by side, every operation applied to each in
+// turn: K independent chains in the order of the instructions, which the
+// processor overlaps (one register's chain of dependent operations would
+// leave its units idle), where a single generic vector wider than the
+// registers would have its comparisons split into scalar ones.
+template <class V, int K>
+struct Pack {
+  V p[K];
+};
+
+#define BL_VM_BINARY(op)                                                                       \
+  template <class V, int K>                                                                    \
+  BL_VM_INLINE Pack<V, K> operator op(const Pack<V, K>& a, const Pack<V, K>& b) {              \
+    Pack<V, K> r;                                                                              \
+    for (int k = 0; k < K; ++k) r.p[k] = a.p[k] op b.p[k];                                     \
+    return r;                                                                                  \
+  }                                                                                            \
+  template <class V, int K, class S,                                                           \
+            class = typename std::enable_if<std::is_arithmetic<S>::value>::type>               \
+  BL_VM_INLINE Pack<V, K> operator op(const Pack<V, K>& a, S b) {                              \
+    Pack<V, K> r;                                                                              \
+    for (int k = 0; k < K; ++k) r.p[k] = a.p[k] op b;                                          \
+    return r;                                                                                  \
+  }                                                                                            \
+  template <class V, int K, class S,                                                           \
+            class = typename std::enable_if<std::is_arithmetic<S>::value>::type>               \
+  BL_VM_INLINE Pack<V, K> operator op(S a, const Pack<V, K>& b) {                              \
+    Pack<V, K> r;                                                                              \
+    for (int k = 0; k < K; ++k) r.p[k] = a op b.p[k];                                          \
+    return r;                                                                                  \
+  }
+BL_VM_BINARY(+)
+BL_VM_BINARY(-)
+BL_VM_BINARY(*)
+BL_VM_BINARY(/)
+BL_VM_BINARY(&)
+BL_VM_BINARY(|)
+#undef BL_VM_BINARY
+
+template <class V, int K>
+BL_VM_INLINE Pack<V, K> operator<<(const Pack<V, K>& a, int c) {
+  Pack<V, K> r;
+  for (int k = 0; k < K; ++k) r.p[k] = a.p[k] << c;
+  return r;
+}
+template <class V, int K>
+BL_VM_INLINE Pack<V, K> operator>>(const Pack<V, K>& a, int c) {
+  Pack<V, K> r;
+  for (int k = 0; k < K; ++k) r.p[k] = a.p[k] >> c;
+  return r;
+}
+template <class V, int K>
+BL_VM_INLINE Pack<V, K> operator-(const Pack<V, K>& a) {
+  Pack<V, K> r;
+  for (int k = 0; k < K; ++k) r.p[k] = -a.p[k];
+  return r;
+}
+template <class V, int K>
+BL_VM_INLINE Pack<V, K> operator~(const Pack<V, K>& a) {
+  Pack<V, K> r;
+  for (int k = 0; k < K; ++k) r.p[k] = ~a.p[k];
+  return r;
+}
+template <class V, int K>
+BL_VM_INLINE Pack<V, K> operator!(const Pack<V, K>& a) {
+  Pack<V, K> r;
+  for (int k = 0; k < K; ++k) r.p[k] = !a.p[k];
+  return r;
+}
+
+// Comparisons give the masks of the lanes (Pack of the masks' vectors).
+template <class V>
+struct MaskOf {
+  typedef decltype(V{} > V{}) type;
+};
+#define BL_VM_COMPARE(op)                                                                      \
+  template <class V, int K>                                                                    \
+  BL_VM_INLINE Pack<typename MaskOf<V>::type, K> operator op(const Pack<V, K>& a,              \
+                                                             const Pack<V, K>& b) {            \
+    Pack<typename MaskOf<V>::type, K> r;                                                       \
+    for (int k = 0; k < K; ++k) r.p[k] = a.p[k] op b.p[k];                                     \
+    return r;                                                                                  \
+  }                                                                                            \
+  template <class V, int K>                                                                    \
+  BL_VM_INLINE Pack<typename MaskOf<V>::type, K> operator op(const Pack<V, K>& a, double b) {  \
+    Pack<typename MaskOf<V>::type, K> r;                                                       \
+    for (int k = 0; k < K; ++k) r.p[k] = a.p[k] op b;                                          \
+    return r;                                                                                  \
+  }
+BL_VM_COMPARE(>)
+BL_VM_COMPARE(<)
+BL_VM_COMPARE(>=)
+BL_VM_COMPARE(==)
+#undef BL_VM_COMPARE
+
+// The types of K registers of W doubles.
+template <int W, int K>
+struct Packed {
+  typedef Pack<typename Vec<W>::D, K> D;
+  typedef Pack<typename Vec<W>::U, K> U;
+  typedef Pack<typename MaskOf<typename Vec<W>::D>::type, K> M;
 };
 
 // The bits of a, as b's type.
@@ -97,11 +201,11 @@ BL_VM_INLINE void times_pow2(D& x, const D& k) {
   x = x * p;
 }
 
-template <int W>
-BL_VM_INLINE void exp(typename Vec<W>::D& x) {
-  typedef typename Vec<W>::D D;
-  typedef typename Vec<W>::U U;
-  typedef typename Vec<W>::M M;
+template <class T>
+BL_VM_INLINE void exp(typename T::D& x) {
+  typedef typename T::D D;
+  typedef typename T::U U;
+  typedef typename T::M M;
   const D hi = D{} + 710.0, lo = D{} - 746.0;
   D xc = x;  // (a NaN stays one)
   choose<D, U, M>(xc, xc > hi, hi);
@@ -130,11 +234,11 @@ BL_VM_INLINE void exp(typename Vec<W>::D& x) {
 
 // x = log(x) + c for a correction c far below log x's ulp (0 for log
 // itself).
-template <int W>
-BL_VM_INLINE void log_plus(typename Vec<W>::D& x, const typename Vec<W>::D& c) {
-  typedef typename Vec<W>::D D;
-  typedef typename Vec<W>::U U;
-  typedef typename Vec<W>::M M;
+template <class T>
+BL_VM_INLINE void log_plus(typename T::D& x, const typename T::D& c) {
+  typedef typename T::D D;
+  typedef typename T::U U;
+  typedef typename T::M M;
   const D u = x;
   const M tiny = u < 0x1p-1022;
   D us = u;
@@ -174,27 +278,27 @@ BL_VM_INLINE void log_plus(typename Vec<W>::D& x, const typename Vec<W>::D& c) {
 }
 
 // x = -|x|: the sign bit set.
-template <int W>
-BL_VM_INLINE void neg_abs(typename Vec<W>::D& x) {
-  typename Vec<W>::U b;
+template <class T>
+BL_VM_INLINE void neg_abs(typename T::D& x) {
+  typename T::U b;
   cast(b, x);
   b = b | 0x8000000000000000u;
   cast(x, b);
 }
 
-template <int W>
-BL_VM_INLINE void log(typename Vec<W>::D& x) {
-  log_plus<W>(x, typename Vec<W>::D{});
+template <class T>
+BL_VM_INLINE void log(typename T::D& x) {
+  log_plus<T>(x, typename T::D{});
 }
 
-template <int W>
-BL_VM_INLINE void log1p(typename Vec<W>::D& x) {
-  typedef typename Vec<W>::D D;
+template <class T>
+BL_VM_INLINE void log1p(typename T::D& x) {
+  typedef typename T::D D;
   const D u = 1.0 + x;
   const D t = u - 1.0;
   const D r = (1.0 - (u - t)) + (x - t);  // 1 + x - u exactly
   x = u;
-  log_plus<W>(x, r / u);
+  log_plus<T>(x, r / u);
 }
 
 }  // namespace vm
@@ -202,17 +306,17 @@ BL_VM_INLINE void log1p(typename Vec<W>::D& x) {
 // The scalar functions: lane 0 of a pair.
 BL_VM_INLINE double vexp(double x) {
   vm::Vec<2>::D v = {x, x};
-  vm::exp<2>(v);
+  vm::exp<vm::Vec<2>>(v);
   return v[0];
 }
 BL_VM_INLINE double vlog(double x) {
   vm::Vec<2>::D v = {x, x};
-  vm::log<2>(v);
+  vm::log<vm::Vec<2>>(v);
   return v[0];
 }
 BL_VM_INLINE double vlog1p(double x) {
   vm::Vec<2>::D v = {x, x};
-  vm::log1p<2>(v);
+  vm::log1p<vm::Vec<2>>(v);
   return v[0];
 }
 
