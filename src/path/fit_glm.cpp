@@ -114,7 +114,7 @@ namespace blpath {
 void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
-  *doubles = (transform ? n_max * q : 0) + 11 * n_max + 8 * static_cast<std::int64_t>(q) +
+  *doubles = (transform ? n_max * q : 0) + 12 * n_max + 9 * static_cast<std::int64_t>(q) +
              u1 * u1 + 3 * u1 + 1;
   *ints = 5 * static_cast<std::int64_t>(q) + 1;
 }
@@ -141,6 +141,7 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.cd = take(n_max);
   wk.ly = take(n_max);
   wk.wv = take(n_max);
+  wk.thref = take(n_max);
   wk.xbar = take(q);
   wk.sd = take(q);
   wk.h = take(q);
@@ -149,6 +150,7 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.t = take(q);
   wk.zt = take(q);
   wk.nrm = take(q);
+  wk.ztref = take(q);
   wk.C = take(u1 * u1);
   wk.rhs = take(u1);
   wk.delta = take(u1);
@@ -601,8 +603,74 @@ struct GlmFit {
   // weights in om and, for the columns with want(j), its curvatures h_j =
   // sum_i om_i z_ij^2 in h (hok[j] = 1; 0 for the others): the same means,
   // from the pass over z_j that forms z_j'theta.
+  // The correlations of a certificate within a lambda's Newton steps, from
+  // those of the lambda's first (the reference: theta_r and z_j'theta_r):
+  // |z_j'theta| <= |z_j'theta_r| + ||z_j|| ||theta - theta_r||, and both
+  // computed correlations lie within (n + 16) eps ||z_j|| ||theta|| of
+  // their values. Where that bound, with the rounding of its own terms, is
+  // at most 0.99 alpha t_j, the correlation's only readers (the scale of
+  // the dual point, the columns joining the working set, the elastic net's
+  // conjugate; the column is outside the working set, so b_j = 0) take
+  // from 0 what they take from it: the fit's bits do not change. The
+  // bound's pass over the rows is taken only where some column may pass.
+  bool ref_ok = false;       // a reference at this lambda
+  double ref_norm = 0.0;     // ||theta_r||
+  double ref_dist = 0.0;     // ||theta - theta_r|| plus the correlations' rounding, scaled
+  double ref_grow = 1.0;     // the bound's own rounding
+
+  void keep_reference() {
+    double s2[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l) {
+        const double t = wk.th[i + l];
+        wk.thref[i + l] = t;
+        s2[l] += t * t;
+      }
+    for (int l = 0; i + l < n; ++l) {
+      const double t = wk.th[i + l];
+      wk.thref[i + l] = t;
+      s2[l] += t * t;
+    }
+    for (int j = 0; j < q; ++j) wk.ztref[j] = wk.zt[j];
+    ref_norm = std::sqrt(add_lanes(s2));
+    ref_ok = std::isfinite(ref_norm);
+  }
+
+  bool within(int j) const {
+    return (std::fabs(wk.ztref[j]) + wk.nrm[j] * ref_dist) * ref_grow <= 0.99 * alpha * wk.t[j];
+  }
+
+  // Whether any column may pass, and then ref_dist and ref_grow.
+  bool skip_bound() {
+    bool any = false;
+    for (int j = 0; j < q && !any; ++j)
+      any = wk.nrm[j] > 0 && !wk.inC[j] && !wk.inS[j] &&
+            std::fabs(wk.ztref[j]) < 0.99 * alpha * wk.t[j];
+    if (!any) return false;
+    double d2[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double s2[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l) {
+        const double t = wk.th[i + l], d = t - wk.thref[i + l];
+        d2[l] += d * d;
+        s2[l] += t * t;
+      }
+    for (int l = 0; i + l < n; ++l) {
+      const double t = wk.th[i + l], d = t - wk.thref[i + l];
+      d2[l] += d * d;
+      s2[l] += t * t;
+    }
+    const double gamma = (static_cast<double>(n) + 16.0) * kEps;
+    ref_dist = std::sqrt(add_lanes(d2)) + gamma * (std::sqrt(add_lanes(s2)) + ref_norm);
+    ref_grow = 1.0 + 4.0 * gamma;
+    return std::isfinite(ref_dist);
+  }
+
   template <class Want>
-  double certify(const double* b, double a, double P, double* floor, bool tight, Want want) {
+  double certify(const double* b, double a, double P, double* floor, bool tight, Want want,
+                 bool reuse) {
     // One pass over the rows: the model's weights om = v f'' (the mean kept
     // off the edges of its domain) and their largest, hmax; the
     // correction's wv = v f'' at the mean itself and the variances (in
@@ -755,7 +823,10 @@ struct GlmFit {
       }
     }
     // z_j'theta for every column, and in the same pass over z_j the
-    // model's h_j for the columns asked for.
+    // model's h_j for the columns asked for. With reuse, a column outside
+    // the ones asked for whose correlation is sure to lie within alpha t_j
+    // gets 0 instead of its pass over the rows (below).
+    const bool bounded = reuse && ref_ok && skip_bound();
     for (int j = 0; j < q; ++j) {
       wk.hok[j] = 0;
       if (!(wk.nrm[j] > 0)) {
@@ -765,10 +836,13 @@ struct GlmFit {
       if (want(j)) {
         wk.zt[j] = ln.dot_square(col(j), wk.th, wk.om, n, &wk.h[j]);
         wk.hok[j] = 1;
+      } else if (bounded && !wk.inC[j] && within(j)) {
+        wk.zt[j] = 0.0;
       } else {
         wk.zt[j] = ln.dot(col(j), wk.th, n);
       }
     }
+    if (!reuse) keep_reference();
     double sc = 1.0;
     if (alpha == 1.0) {
       for (int j = 0; j < q; ++j) {
@@ -1004,8 +1078,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     // (The model's curvatures come with the certificate for the columns
     // sure to be in the working set.)
     const bool cold = !(prev > 0);
-    double gap = fit.certify(wk.b, a, P, &floor, narrow,
-                             [&](int j) { return cold || wk.inU[j] || wk.b[j] != 0.0; });
+    double gap = fit.certify(
+        wk.b, a, P, &floor, narrow, [&](int j) { return cold || wk.inU[j] || wk.b[j] != 0.0; },
+        false);
     // The working set.
     for (int j = 0; j < q; ++j) {
       const double bound = blk.alpha * blk.w[j] * (2.0 * lam - prev);
@@ -1193,7 +1268,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       }
       if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
       auto in_set = [&](int j) { return wk.inS[j] != 0; };
-      gap = fit.certify(wk.b, a, P, &floor, tight, in_set);
+      // (Not where lambda_max reads the last certificate's correlations.)
+      const bool reuse = lmax == nullptr;
+      gap = fit.certify(wk.b, a, P, &floor, tight, in_set, reuse);
       // With unpenalised columns, past the deviance ratio of the end of the
       // path the fit ends here, with the gap it reached, and the block
       // stops after this lambda: separable through those columns it has no
@@ -1208,7 +1285,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         // exactly, up to a tolerance at the rounding of P.
         if (!tight && blk.alpha == 1.0) {
           tight = true;
-          gap = fit.certify(wk.b, a, P, &floor, tight, in_set);
+          gap = fit.certify(wk.b, a, P, &floor, tight, in_set, reuse);
           last_gap = HUGE_VAL;
           continue;
         }
