@@ -307,7 +307,16 @@ struct Lanes {
   double (*update_dot3)(const double*, double, const double*, const double*, double*, int);
   double (*square)(const double*, const double*, int);
   double (*dot_square)(const double*, const double*, const double*, int, double*);
+  void (*axpy)(double*, const double*, double, int);  // out_i += z_i b
+  void (*axmy)(double*, const double*, double, int);  // out_i -= d z_i
 };
+
+BL_LANES_INLINE void axpy_rows(double* out, const double* z, double b, int n) {
+  for (int i = 0; i < n; ++i) out[i] += z[i] * b;
+}
+BL_LANES_INLINE void axmy_rows(double* out, const double* z, double d, int n) {
+  for (int i = 0; i < n; ++i) out[i] -= d * z[i];
+}
 
 double add_base(const double* a, int n) { return add_rows(a, n); }
 double dot_base(const double* a, const double* b, int n) { return dot_lanes(a, b, n); }
@@ -322,8 +331,10 @@ double square_base(const double* u, const double* z, int n) { return square_lane
 double dot_square_base(const double* z, const double* b, const double* u, int n, double* sq) {
   return dot_square_lanes(z, b, u, n, sq);
 }
-constexpr Lanes kBaseLanes = {add_base,         dot_base,    dot3_base,
-                              update_dot3_base, square_base, dot_square_base};
+void axpy_base(double* out, const double* z, double b, int n) { axpy_rows(out, z, b, n); }
+void axmy_base(double* out, const double* z, double d, int n) { axmy_rows(out, z, d, n); }
+constexpr Lanes kBaseLanes = {add_base,    dot_base,        dot3_base, update_dot3_base,
+                              square_base, dot_square_base, axpy_base, axmy_base};
 
 #if BLOCKLASSO_AVX2_KERNELS
 #define BL_AVX2 __attribute__((target("avx2")))
@@ -343,9 +354,15 @@ BL_AVX2 double dot_square_avx2(const double* z, const double* b, const double* u
                                double* sq) {
   return dot_square_lanes(z, b, u, n, sq);
 }
+BL_AVX2 void axpy_avx2(double* out, const double* z, double b, int n) {
+  axpy_rows(out, z, b, n);
+}
+BL_AVX2 void axmy_avx2(double* out, const double* z, double d, int n) {
+  axmy_rows(out, z, d, n);
+}
 #undef BL_AVX2
-constexpr Lanes kAvx2Lanes = {add_avx2,         dot_avx2,    dot3_avx2,
-                              update_dot3_avx2, square_avx2, dot_square_avx2};
+constexpr Lanes kAvx2Lanes = {add_avx2,    dot_avx2,        dot3_avx2, update_dot3_avx2,
+                              square_avx2, dot_square_avx2, axpy_avx2, axmy_avx2};
 #endif
 
 const Lanes& lanes_for(bool avx2) {
@@ -496,7 +513,7 @@ struct GlmFit {
     for (int j = 0; j < q; ++j) {
       if (b[j] == 0.0) continue;
       const double* z = col(j);
-      for (int i = 0; i < n; ++i) out[i] += z[i] * b[j];
+      ln.axpy(out, z, b[j], n);
     }
   }
 
@@ -797,7 +814,7 @@ struct GlmFit {
         for (int r = 0; r < m; ++r) {
           if (wk.delta[r] == 0.0) continue;
           const double* zr = column(r);
-          for (int i = 0; i < n; ++i) wk.cd[i] += zr[i] * wk.delta[r];
+          ln.axpy(wk.cd, zr, wk.delta[r], n);
         }
       }
     }
@@ -1151,7 +1168,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         if (d == 0.0) continue;
         wk.bt[j] = nw;
         const double* z = column(r);
-        for (int i = 0; i < n; ++i) wk.res[i] -= d * z[i];
+        ln.axmy(wk.res, z, d, n);
       }
       return d0;
     };
@@ -1227,7 +1244,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           if (c > most) most = c;
         }
         if (pz)
-          for (int i = 0; i < n; ++i) wk.res[i] -= pd * pz[i];
+          ln.axmy(wk.res, pz, pd, n);
         if (!(most > tol)) break;
         // Coordinate descent crawls on an ill-conditioned model (fitted
         // means near the edge of their domain, columns nearly collinear
