@@ -294,23 +294,7 @@ BL_LANES_INLINE double dot_square_lanes(const double* z, const double* b, const 
   return add_lanes(s);
 }
 
-// The sums above as the sweeps, the model and the certificate call them,
-// compiled twice: for the baseline instruction set (SSE2 on x86-64) and for
-// AVX2 (its target attribute), which packs the eight lanes into two
-// registers where SSE2 takes four; the lanes and the order of their
-// addition are the same, so are the bits. The fit takes the table of the
-// kernels the library runs (solver/kernels.cpp).
-struct Lanes {
-  double (*add)(const double*, int);
-  double (*dot)(const double*, const double*, int);
-  double (*dot3)(const double*, const double*, const double*, int);
-  double (*update_dot3)(const double*, double, const double*, const double*, double*, int);
-  double (*square)(const double*, const double*, int);
-  double (*dot_square)(const double*, const double*, const double*, int, double*);
-  void (*axpy)(double*, const double*, double, int);  // out_i += z_i b
-  void (*axmy)(double*, const double*, double, int);  // out_i -= d z_i
-};
-
+// out_i += z_i b, and out_i -= d z_i.
 BL_LANES_INLINE void axpy_rows(double* out, const double* z, double b, int n) {
   for (int i = 0; i < n; ++i) out[i] += z[i] * b;
 }
@@ -318,26 +302,71 @@ BL_LANES_INLINE void axmy_rows(double* out, const double* z, double d, int n) {
   for (int i = 0; i < n; ++i) out[i] -= d * z[i];
 }
 
-double add_base(const double* a, int n) { return add_rows(a, n); }
-double dot_base(const double* a, const double* b, int n) { return dot_lanes(a, b, n); }
-double dot3_base(const double* z, const double* a, const double* b, int n) {
-  return dot3_lanes(z, a, b, n);
+// Four of dot_lanes' sums side by side, each its lanes in its order.
+BL_LANES_INLINE void dot4_lanes(const double* a, const double* const* c, int n, double* out) {
+  const double *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
+  double s0[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double s1[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double s2[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double s3[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) {
+      const double x = a[i + l];
+      s0[l] += x * c0[i + l];
+      s1[l] += x * c1[i + l];
+      s2[l] += x * c2[i + l];
+      s3[l] += x * c3[i + l];
+    }
+  for (int l = 0; i + l < n; ++l) {
+    const double x = a[i + l];
+    s0[l] += x * c0[i + l];
+    s1[l] += x * c1[i + l];
+    s2[l] += x * c2[i + l];
+    s3[l] += x * c3[i + l];
+  }
+  out[0] = add_lanes(s0);
+  out[1] = add_lanes(s1);
+  out[2] = add_lanes(s2);
+  out[3] = add_lanes(s3);
 }
-double update_dot3_base(const double* p, double d, const double* z, const double* a, double* res,
-                        int n) {
-  return update_dot3_lanes(p, d, z, a, res, n);
-}
-double square_base(const double* u, const double* z, int n) { return square_lanes(u, z, n); }
-double dot_square_base(const double* z, const double* b, const double* u, int n, double* sq) {
-  return dot_square_lanes(z, b, u, n, sq);
-}
-void axpy_base(double* out, const double* z, double b, int n) { axpy_rows(out, z, b, n); }
-void axmy_base(double* out, const double* z, double d, int n) { axmy_rows(out, z, d, n); }
-constexpr Lanes kBaseLanes = {add_base,    dot_base,        dot3_base, update_dot3_base,
-                              square_base, dot_square_base, axpy_base, axmy_base};
+
+// The sums above as the sweeps, the model and the certificate call them:
+// BaseLanes inlines them for the baseline instruction set (SSE2 on
+// x86-64), Avx2Lanes calls them compiled for AVX2 (target attributes),
+// which packs the eight lanes into two registers where SSE2 takes four;
+// the lanes and the order of their addition are the same, so are the bits.
+// A block of at least kWideRows rows takes the AVX2 ones where the library
+// runs its AVX2 kernels (solver/kernels.cpp); a shorter one the inlined
+// ones, which cost no call.
+constexpr int kWideRows = 32;
+
+struct BaseLanes {
+  static double add(const double* a, int n) { return add_rows(a, n); }
+  static double dot(const double* a, const double* b, int n) { return dot_lanes(a, b, n); }
+  static double dot3(const double* z, const double* a, const double* b, int n) {
+    return dot3_lanes(z, a, b, n);
+  }
+  static double update_dot3(const double* p, double d, const double* z, const double* a,
+                            double* res, int n) {
+    return update_dot3_lanes(p, d, z, a, res, n);
+  }
+  static double square(const double* u, const double* z, int n) { return square_lanes(u, z, n); }
+  static double dot_square(const double* z, const double* b, const double* u, int n,
+                           double* sq) {
+    return dot_square_lanes(z, b, u, n, sq);
+  }
+  // out_i += z_i b; out_i -= d z_i.
+  static void axpy(double* out, const double* z, double b, int n) { axpy_rows(out, z, b, n); }
+  static void axmy(double* out, const double* z, double d, int n) { axmy_rows(out, z, d, n); }
+  // out[k] = dot(a, c[k], n), k < 4, from one pass over a.
+  static void dot4(const double* a, const double* const* c, int n, double* out) {
+    dot4_lanes(a, c, n, out);
+  }
+};
 
 #if BLOCKLASSO_AVX2_KERNELS
-#define BL_AVX2 __attribute__((target("avx2")))
+#define BL_AVX2 __attribute__((target("avx2"), noinline))
 BL_AVX2 double add_avx2(const double* a, int n) { return add_rows(a, n); }
 BL_AVX2 double dot_avx2(const double* a, const double* b, int n) { return dot_lanes(a, b, n); }
 BL_AVX2 double dot3_avx2(const double* z, const double* a, const double* b, int n) {
@@ -360,18 +389,33 @@ BL_AVX2 void axpy_avx2(double* out, const double* z, double b, int n) {
 BL_AVX2 void axmy_avx2(double* out, const double* z, double d, int n) {
   axmy_rows(out, z, d, n);
 }
-#undef BL_AVX2
-constexpr Lanes kAvx2Lanes = {add_avx2,    dot_avx2,        dot3_avx2, update_dot3_avx2,
-                              square_avx2, dot_square_avx2, axpy_avx2, axmy_avx2};
-#endif
-
-const Lanes& lanes_for(bool avx2) {
-#if BLOCKLASSO_AVX2_KERNELS
-  if (avx2) return kAvx2Lanes;
-#endif
-  (void)avx2;
-  return kBaseLanes;
+BL_AVX2 void dot4_avx2(const double* a, const double* const* c, int n, double* out) {
+  dot4_lanes(a, c, n, out);
 }
+#undef BL_AVX2
+
+struct Avx2Lanes {
+  static double add(const double* a, int n) { return add_avx2(a, n); }
+  static double dot(const double* a, const double* b, int n) { return dot_avx2(a, b, n); }
+  static double dot3(const double* z, const double* a, const double* b, int n) {
+    return dot3_avx2(z, a, b, n);
+  }
+  static double update_dot3(const double* p, double d, const double* z, const double* a,
+                            double* res, int n) {
+    return update_dot3_avx2(p, d, z, a, res, n);
+  }
+  static double square(const double* u, const double* z, int n) { return square_avx2(u, z, n); }
+  static double dot_square(const double* z, const double* b, const double* u, int n,
+                           double* sq) {
+    return dot_square_avx2(z, b, u, n, sq);
+  }
+  static void axpy(double* out, const double* z, double b, int n) { axpy_avx2(out, z, b, n); }
+  static void axmy(double* out, const double* z, double d, int n) { axmy_avx2(out, z, d, n); }
+  static void dot4(const double* a, const double* const* c, int n, double* out) {
+    dot4_avx2(a, c, n, out);
+  }
+};
+#endif
 
 // Solves C x = rhs, C symmetric m x m by rows (its lower triangle read),
 // by Cholesky in place: a column whose pivot vanishes against its diagonal
@@ -402,7 +446,7 @@ void factor_solve_held(double* C, int m, const double* rhs, double* x) {
   }
 }
 
-template <class F>
+template <class F, class Sums>
 struct GlmFit {
   const GlmBlock& gb;
   GlmWork& wk;
@@ -415,7 +459,7 @@ struct GlmFit {
   double alpha;
   bool icpt;
   bool avx2;  // the vector passes of exp and log on AVX2 (the kernels the fits run)
-  const Lanes& ln;  // the sums over the rows, for the same instruction set
+  Sums ln;  // the sums over the rows (BaseLanes or Avx2Lanes)
 
   double vi(int i) const { return v ? v[i] : 1.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
@@ -800,8 +844,15 @@ struct GlmFit {
         for (int r = r0; r < m; ++r) {
           const double* zr = column(r) + i0;
           for (int i = 0; i < len; ++i) wk.trial[i] = zr[i] * wk.wv[i0 + i];
-          for (int c = 0; c <= r; ++c)
-            wk.C[r * m + c] += ln.dot(wk.trial, column(c) + i0, len);
+          int c = 0;
+          for (; c + 4 <= r + 1; c += 4) {
+            const double* cs[4] = {column(c) + i0, column(c + 1) + i0, column(c + 2) + i0,
+                                   column(c + 3) + i0};
+            double d4[4];
+            ln.dot4(wk.trial, cs, len, d4);
+            for (int k = 0; k < 4; ++k) wk.C[r * m + c + k] += d4[k];
+          }
+          for (; c <= r; ++c) wk.C[r * m + c] += ln.dot(wk.trial, column(c) + i0, len);
         }
       }
       if (icpt) wk.C[0] = c_one;
@@ -843,7 +894,9 @@ struct GlmFit {
     // model's h_j for the columns asked for. With reuse, a column outside
     // the ones asked for whose correlation is sure to lie within alpha t_j
     // gets 0 instead of its pass over the rows (below).
+    // (The plain correlations four columns per pass over theta.)
     const bool bounded = reuse && ref_ok && skip_bound();
+    int pend[4], np = 0;
     for (int j = 0; j < q; ++j) {
       wk.hok[j] = 0;
       if (!(wk.nrm[j] > 0)) {
@@ -856,9 +909,17 @@ struct GlmFit {
       } else if (bounded && !wk.inC[j] && within(j)) {
         wk.zt[j] = 0.0;
       } else {
-        wk.zt[j] = ln.dot(col(j), wk.th, n);
+        pend[np++] = j;
+        if (np == 4) {
+          const double* cs[4] = {col(pend[0]), col(pend[1]), col(pend[2]), col(pend[3])};
+          double d4[4];
+          ln.dot4(wk.th, cs, n, d4);
+          for (int k = 0; k < 4; ++k) wk.zt[pend[k]] = d4[k];
+          np = 0;
+        }
       }
     }
+    for (int k = 0; k < np; ++k) wk.zt[pend[k]] = ln.dot(col(pend[k]), wk.th, n);
     if (!reuse) keep_reference();
     double sc = 1.0;
     if (alpha == 1.0) {
@@ -946,7 +1007,7 @@ void write_nan_at(const GlmOut& out, int q, int l) {
   if (out.dev) out.dev[at] = NAN;
 }
 
-template <class F>
+template <class F, class Sums>
 bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, double lambda_prev,
                 double thresh, int maxit, double* state, const GlmOut& out,
                 double* lmax = nullptr) {
@@ -1014,8 +1075,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   }
   for (int i = 0; i < n; ++i) wk.ly[i] = F::row_log(y[i]);
   const bool avx2 = blocklasso::avx2_kernels();
-  const Lanes& ln = lanes_for(avx2);
-  GlmFit<F> fit{gb, wk, y, v, gb.off, Z, wk.ly, n, q, blk.alpha, icpt, avx2, ln};
+  const Sums ln{};
+  GlmFit<F, Sums> fit{gb, wk, y, v, gb.off, Z, wk.ly, n, q, blk.alpha, icpt, avx2, ln};
   // The intercept-only model, and a response on the edge of its domain.
   bool low = sv > 0, high = sv > 0;
   for (int i = 0; i < n; ++i)
@@ -1360,6 +1421,20 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   return true;
 }
 
+// The family's fit with the sums of the instruction set the block takes.
+template <class F>
+bool fit_lanes(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, double lambda_prev,
+               double thresh, int maxit, double* state, const GlmOut& out,
+               double* lmax = nullptr) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (gb.blk.n >= kWideRows && blocklasso::avx2_kernels())
+    return fit_family<F, Avx2Lanes>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out,
+                                    lmax);
+#endif
+  return fit_family<F, BaseLanes>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out,
+                                  lmax);
+}
+
 }  // namespace
 
 double glm_lambda_max(const GlmBlock& gb, GlmWork& wk, double* beta, double* state) {
@@ -1368,9 +1443,9 @@ double glm_lambda_max(const GlmBlock& gb, GlmWork& wk, double* beta, double* sta
   int sweeps = 0;
   const GlmOut out{Out{beta, gb.blk.q, &a0, &gap, &sweeps, 1}, nullptr, nullptr, nullptr};
   if (gb.family == kBinomial)
-    fit_family<BinomialLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
+    fit_lanes<BinomialLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
   else
-    fit_family<PoissonLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
+    fit_lanes<PoissonLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
   return lmax;
 }
 
@@ -1378,8 +1453,8 @@ bool fit_glm_block(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L,
                    double lambda_prev, double thresh, int maxit, double* state,
                    const GlmOut& out) {
   if (gb.family == kBinomial)
-    return fit_family<BinomialLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
-  return fit_family<PoissonLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
+    return fit_lanes<BinomialLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
+  return fit_lanes<PoissonLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
 }
 
 }  // namespace blpath

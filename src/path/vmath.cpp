@@ -9,7 +9,6 @@
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 #include "path/opt_level.h"  // second: -O3 for every function below
 
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -83,38 +82,50 @@ struct PoissonRows {
   }
 };
 
-// The pass in vectors of W rows (several registers each: their operations
+// The rows of one vector of T.
+template <class Fam, bool kTerm, class T>
+BL_ROWS_INLINE void rows_at(const double* eta, const double* y, const double* ly, double* mu,
+                            double* t) {
+  typedef typename T::D D;
+  D ev, yv = D{}, lv = D{}, mv, tv = D{};
+  std::memcpy(&ev, eta, sizeof ev);
+  if (kTerm) {
+    std::memcpy(&yv, y, sizeof yv);
+    std::memcpy(&lv, ly, sizeof lv);
+  }
+  Fam::template row<T, kTerm>(ev, yv, lv, mv, tv);
+  std::memcpy(mu, &mv, sizeof mv);
+  if (kTerm) std::memcpy(t, &tv, sizeof tv);
+}
+
+// The pass in vectors of W rows in K registers (their operations
 // interleave, where one register's chain of dependent operations would
-// leave the units idle), the rows left over in one more vector padded with
-// zeros.
+// leave the units idle), then one register's W / K rows at a time (a short
+// block pads at most one register).
 template <class Fam, bool kTerm, int W, int K>
 BL_ROWS_INLINE void rows_body(const double* eta, const double* y, const double* ly, double* mu,
                               double* t, int n) {
   typedef vm::Packed<W / K, K> T;
-  typedef typename T::D D;
+  typedef vm::Packed<W / K, 1> T1;
+  constexpr int kOne = W / K;
   int i = 0;
-  for (; i + W <= n; i += W) {
-    D ev, yv = D{}, lv = D{}, mv, tv = D{};
-    std::memcpy(&ev, eta + i, sizeof ev);
-    if (kTerm) {
-      std::memcpy(&yv, y + i, sizeof yv);
-      std::memcpy(&lv, ly + i, sizeof lv);
-    }
-    Fam::template row<T, kTerm>(ev, yv, lv, mv, tv);
-    std::memcpy(mu + i, &mv, sizeof mv);
-    if (kTerm) std::memcpy(t + i, &tv, sizeof tv);
-  }
+  for (; i + W <= n; i += W)
+    rows_at<Fam, kTerm, T>(eta + i, y + i, ly + i, mu + i, kTerm ? t + i : t);
+  for (; i + kOne <= n; i += kOne)
+    rows_at<Fam, kTerm, T1>(eta + i, y + i, ly + i, mu + i, kTerm ? t + i : t);
   if (i < n) {
-    const std::size_t len = sizeof(double) * static_cast<std::size_t>(n - i);
-    D ev = D{}, yv = D{}, lv = D{}, mv, tv = D{};
-    std::memcpy(&ev, eta + i, len);
-    if (kTerm) {
-      std::memcpy(&yv, y + i, len);
-      std::memcpy(&lv, ly + i, len);
+    double eb[kOne], yb[kOne], lb[kOne], mb[kOne], tb[kOne];
+    for (int k = 0; k < kOne; ++k) {
+      const bool in = i + k < n;
+      eb[k] = in ? eta[i + k] : 0.0;
+      yb[k] = in && kTerm ? y[i + k] : 0.0;
+      lb[k] = in && kTerm ? ly[i + k] : 0.0;
     }
-    Fam::template row<T, kTerm>(ev, yv, lv, mv, tv);
-    std::memcpy(mu + i, &mv, len);
-    if (kTerm) std::memcpy(t + i, &tv, len);
+    rows_at<Fam, kTerm, T1>(eb, yb, lb, mb, tb);
+    for (int k = 0; i + k < n; ++k) {
+      mu[i + k] = mb[k];
+      if (kTerm) t[i + k] = tb[k];
+    }
   }
 }
 

@@ -212,20 +212,17 @@ BL_VM_INLINE void exp(typename T::D& x) {
   choose<D, U, M>(xc, xc < lo, lo);
   const D kd = (xc * kInvLn2 + kShifter) - kShifter;
   const D r = (xc - kd * kLn2Hi) - kd * kLn2Lo;
-  // 1/2!, ..., 1/13!, each rounded to double.
-  D p = r * 0x1.6124613a86d09p-33;
-  p = r * (0x1.1eed8eff8d898p-29 + p);
-  p = r * (0x1.ae64567f544e4p-26 + p);
-  p = r * (0x1.27e4fb7789f5cp-22 + p);
-  p = r * (0x1.71de3a556c734p-19 + p);
-  p = r * (0x1.a01a01a01a01ap-16 + p);
-  p = r * (0x1.a01a01a01a01ap-13 + p);
-  p = r * (0x1.6c16c16c16c17p-10 + p);
-  p = r * (0x1.1111111111111p-7 + p);
-  p = r * (0x1.5555555555555p-5 + p);
-  p = r * (0x1.5555555555555p-3 + p);
-  p = 0.5 + p;
-  x = 1.0 + (r + (r * r) * p);
+  // 1/2!, ..., 1/13!, each rounded to double, by Estrin's scheme (pairs,
+  // then pairs of pairs by r^2, r^4, r^8: a short chain of dependent
+  // operations for the scalar function, as many operations as Horner's).
+  const D r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const D q0 = (0.5 + r * 0x1.5555555555555p-3) + r2 * (0x1.5555555555555p-5 + r * 0x1.1111111111111p-7);
+  const D q1 = (0x1.6c16c16c16c17p-10 + r * 0x1.a01a01a01a01ap-13) +
+               r2 * (0x1.a01a01a01a01ap-16 + r * 0x1.71de3a556c734p-19);
+  const D q2 = (0x1.27e4fb7789f5cp-22 + r * 0x1.ae64567f544e4p-26) +
+               r2 * (0x1.1eed8eff8d898p-29 + r * 0x1.6124613a86d09p-33);
+  const D p = (q0 + r4 * q1) + r8 * q2;
+  x = 1.0 + (r + r2 * p);
   // k in [-1076, 1024]: k1 = k / 2 rounded, k2 = k - k1, both in [-538, 512].
   const D k1 = (kd * 0.5 + kShifter) - kShifter;
   times_pow2<D, U>(x, k1);
@@ -257,16 +254,13 @@ BL_VM_INLINE void log_plus(typename T::D& x, const typename T::D& c) {
   const D f = m - 1.0;
   const D s = f / (2.0 + f);
   const D z = s * s;
-  // 2/3, 2/5, ..., 2/19, each rounded to double.
-  D R = z * 0x1.af286bca1af28p-4;
-  R = z * (0x1.e1e1e1e1e1e1ep-4 + R);
-  R = z * (0x1.1111111111111p-3 + R);
-  R = z * (0x1.3b13b13b13b14p-3 + R);
-  R = z * (0x1.745d1745d1746p-3 + R);
-  R = z * (0x1.c71c71c71c71cp-3 + R);
-  R = z * (0x1.2492492492492p-2 + R);
-  R = z * (0x1.999999999999ap-2 + R);
-  R = z * (0x1.5555555555555p-1 + R);
+  // 2/3, 2/5, ..., 2/19, each rounded to double, by Estrin's scheme.
+  const D z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
+  const D u0 = (0x1.5555555555555p-1 + z * 0x1.999999999999ap-2) +
+               z2 * (0x1.2492492492492p-2 + z * 0x1.c71c71c71c71cp-3);
+  const D u1 = (0x1.745d1745d1746p-3 + z * 0x1.3b13b13b13b14p-3) +
+               z2 * (0x1.1111111111111p-3 + z * 0x1.e1e1e1e1e1e1ep-4);
+  const D R = z * ((u0 + z4 * u1) + z8 * 0x1.af286bca1af28p-4);
   const D hfsq = 0.5 * (f * f);
   x = e * kLn2Hi + (f - (hfsq - (s * (hfsq + R) + (e * kLn2Lo + c))));
   // The edges: 0, inf, negative or NaN.
@@ -303,20 +297,20 @@ BL_VM_INLINE void log1p(typename T::D& x) {
 
 }  // namespace vm
 
-// The scalar functions: lane 0 of a pair.
+// The scalar functions: vectors of one double.
 BL_VM_INLINE double vexp(double x) {
-  vm::Vec<2>::D v = {x, x};
-  vm::exp<vm::Vec<2>>(v);
+  vm::Vec<1>::D v = {x};
+  vm::exp<vm::Vec<1>>(v);
   return v[0];
 }
 BL_VM_INLINE double vlog(double x) {
-  vm::Vec<2>::D v = {x, x};
-  vm::log<vm::Vec<2>>(v);
+  vm::Vec<1>::D v = {x};
+  vm::log<vm::Vec<1>>(v);
   return v[0];
 }
 BL_VM_INLINE double vlog1p(double x) {
-  vm::Vec<2>::D v = {x, x};
-  vm::log1p<vm::Vec<2>>(v);
+  vm::Vec<1>::D v = {x};
+  vm::log1p<vm::Vec<1>>(v);
   return v[0];
 }
 
