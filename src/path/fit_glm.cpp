@@ -946,6 +946,28 @@ struct GlmFit {
     }
     double G = 0.0, mag = 0.0;
     bool feasible = true;
+    // The rows whose divergence needs its logarithms, in ascending order:
+    // their means m_i, eta_i and mu_i (into trial, cd and res, done with),
+    // their divergences in one vector pass (into trial), then the sum over
+    // every row in its order.
+    int nx = 0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (!(w > 0)) continue;
+      double mi = y[i] - (v ? (sc * wk.th[i]) / w : sc * wk.th[i]);  // (x / 1 is x)
+      if (!F::inside(mi)) {
+        if (!(std::fabs(mi - F::clip(mi)) <= 4.0 * kEps)) break;
+        mi = F::clip(mi);
+      }
+      double bi;
+      if (F::near(mi, wk.mu[i], &bi)) continue;
+      wk.trial[nx] = mi;
+      wk.cd[nx] = wk.eta[i];
+      wk.res[nx] = wk.mu[i];
+      ++nx;
+    }
+    F::divergence_rows(wk.trial, wk.cd, wk.res, wk.trial, nx, avx2);
+    int kx = 0;
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
       if (!(w > 0)) continue;
@@ -965,7 +987,8 @@ struct GlmFit {
         G += dth * (wk.eta[i] - oi(i));
         mag += std::fabs(dth * (wk.eta[i] - oi(i)));
       }
-      const double bi = F::divergence(mi, wk.mu[i], wk.eta[i]);
+      double bi;
+      if (!F::near(mi, wk.mu[i], &bi)) bi = wk.trial[kx++];
       if (bi == HUGE_VAL) {
         feasible = false;
         break;

@@ -48,7 +48,7 @@ bool BinomialLoss::edge(double y, bool low) { return low ? y == 0.0 : y == 1.0; 
 
 // log mu = -softplus(-eta), log(1 - mu) = -softplus(eta): sat(m) +
 // m softplus(-eta) + (1 - m) softplus(eta), >= 0 (a value rounding makes
-// negative is 0).
+// negative is 0). (binomial_divergence_rows: the same operations.)
 double BinomialLoss::divergence_exact(double m, double eta) {
   const double l = vlog1p(vexp(-std::fabs(eta)));
   const double sp_neg = l + (-eta > 0 ? -eta : 0.0);

@@ -133,12 +133,23 @@ struct BinomialLoss {
   static double clip(double m) { return m < 0.0 ? 0.0 : (m > 1.0 ? 1.0 : m); }
   static bool inside(double m) { return m >= 0.0 && m <= 1.0; }
   static double divergence(double m, double mu, double eta) {
+    double b;
+    return near(m, mu, &b) ? b : divergence_exact(m, eta);
+  }
+  // Whether divergence takes the bound (or 0 at m = mu), *b then its value.
+  static bool near(double m, double mu, double* b) {
     const double d = m - mu;
-    if (d == 0.0) return 0.0;
+    *b = 0.0;
+    if (d == 0.0) return true;
     const double hi = lesser(1.0 - m, 1.0 - mu);
-    if (std::fabs(d) <= 0.5 * lesser(lesser(m, mu), hi))
-      return divergence_bound_var(d, m * (1.0 - m), mu * (1.0 - mu), hi, 8.0 * DBL_EPSILON);
-    return divergence_exact(m, eta);
+    if (!(std::fabs(d) <= 0.5 * lesser(lesser(m, mu), hi))) return false;
+    *b = divergence_bound_var(d, m * (1.0 - m), mu * (1.0 - mu), hi, 8.0 * DBL_EPSILON);
+    return true;
+  }
+  // divergence_exact over arrays (vmath.h's pass; mu unused): the same bits.
+  static void divergence_rows(const double* m, const double* eta, const double*, double* out,
+                              int n, bool avx2) {
+    binomial_divergence_rows(m, eta, out, n, avx2);
   }
   // m log(m / mu) + (1 - m) log((1 - m) / (1 - mu)), the logarithms of mu
   // and 1 - mu from eta.
@@ -175,10 +186,20 @@ struct PoissonLoss {
   static double clip(double m) { return m < 0.0 ? 0.0 : m; }
   static bool inside(double m) { return m >= 0.0 && m < HUGE_VAL; }
   static double divergence(double m, double mu, double eta) {
+    double b;
+    return near(m, mu, &b) ? b : divergence_exact(m, eta, mu);
+  }
+  static bool near(double m, double mu, double* b) {
     const double d = m - mu;
-    if (d == 0.0) return 0.0;
-    if (std::fabs(d) <= 0.5 * lesser(m, mu)) return divergence_bound_var(d, m, mu, 1.0, 0.0);
-    return divergence_exact(m, eta, mu);
+    *b = 0.0;
+    if (d == 0.0) return true;
+    if (!(std::fabs(d) <= 0.5 * lesser(m, mu))) return false;
+    *b = divergence_bound_var(d, m, mu, 1.0, 0.0);
+    return true;
+  }
+  static void divergence_rows(const double* m, const double* eta, const double* mu, double* out,
+                              int n, bool avx2) {
+    poisson_divergence_rows(m, eta, mu, out, n, avx2);
   }
   // m (log m - eta) - (m - mu), mu = e^eta; mu at m = 0.
   static double divergence_exact(double m, double eta, double mu);

@@ -323,6 +323,12 @@ void binomial_rows(const double* eta, const double* y, const double* ly, double*
                    int n, bool avx2);
 void poisson_rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
                   int n, bool avx2);
+// The conjugates' divergences from their logarithms (loss_glm.h's
+// divergence_exact) over arrays: out[i] for m[i], eta[i] (and the Poisson's
+// mean mu[i]).
+void binomial_divergence_rows(const double* m, const double* eta, double* out, int n, bool avx2);
+void poisson_divergence_rows(const double* m, const double* eta, const double* mu, double* out,
+                             int n, bool avx2);
 
 }  // namespace blpath
 #undef BL_VM_INLINE

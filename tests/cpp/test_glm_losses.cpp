@@ -271,8 +271,8 @@ TEST(GlmLosses, TheLibrarysExpAndLogAreWithinAnUlp) {
   EXPECT_TRUE(std::isnan(blpath::vlog1p(NAN)));
 }
 
-// The passes over arrays of rows give the scalar functions' bits, row for
-// row, on both instruction sets (AVX2 where the processor has it), at
+// The passes over arrays of rows (the terms and means, the divergences)
+// give the scalar functions' bits, row for row, on both instruction sets (AVX2 where the processor has it), at
 // every length around the vectors' widths and their padded tail, on 0/1
 // data, proportions and counts, and at etas out to exp's edges.
 TEST(GlmLosses, TheRowPassesGiveTheScalarBits) {
@@ -308,6 +308,19 @@ TEST(GlmLosses, TheRowPassesGiveTheScalarBits) {
           EXPECT_TRUE(same(t[i], want)) << "row " << i << ": " << t[i] << " " << want;
           EXPECT_TRUE(same(mu[i], m)) << "row " << i;
           EXPECT_TRUE(same(m2[i], m)) << "row " << i;
+        }
+        // The divergences from their logarithms, at the response (0, 1 and
+        // counts among them) and at means between it and the fitted one.
+        std::vector<double> dm(n), dv(n);
+        for (int i = 0; i < n; ++i) dm[i] = i % 2 ? y[i] : 0.5 * (y[i] + mu[i]);
+        if (kind < 2)
+          blpath::binomial_divergence_rows(dm.data(), eta.data(), dv.data(), n, isa);
+        else
+          blpath::poisson_divergence_rows(dm.data(), eta.data(), mu.data(), dv.data(), n, isa);
+        for (int i = 0; i < n; ++i) {
+          const double want = kind < 2 ? BinomialLoss::divergence_exact(dm[i], eta[i])
+                                       : PoissonLoss::divergence_exact(dm[i], eta[i], mu[i]);
+          EXPECT_TRUE(same(dv[i], want)) << "row " << i << ": " << dv[i] << " " << want;
         }
       }
     }
