@@ -78,8 +78,12 @@
  *    rows in eight interleaved lanes added in a fixed order (dot_lanes),
  *    the correction's Gram matrix by chunks of rows in ascending order;
  *    every decision comes from such sums: the same bits on every run, build
- *    and thread count (no per-ISA kernel is used here, and exp, log and
- *    log1p are the scalar libm's).
+ *    and thread count. The sums are compiled for the baseline instruction
+ *    set and for AVX2 (the same lanes, so the same bits), and exp, log and
+ *    log1p are the library's own (vmath.h): no C library's variant enters.
+ *    A certificate within a lambda's Newton steps skips the pass of a
+ *    column outside the working set whose correlation is bounded within
+ *    its threshold (keep_reference, within): the bits of the full pass.
  *
  *  REFERENCES
  *
@@ -302,35 +306,6 @@ BL_LANES_INLINE void axmy_rows(double* out, const double* z, double d, int n) {
   for (int i = 0; i < n; ++i) out[i] -= d * z[i];
 }
 
-// Four of dot_lanes' sums side by side, each its lanes in its order.
-BL_LANES_INLINE void dot4_lanes(const double* a, const double* const* c, int n, double* out) {
-  const double *c0 = c[0], *c1 = c[1], *c2 = c[2], *c3 = c[3];
-  double s0[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  double s1[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  double s2[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  double s3[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  int i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (int l = 0; l < kLanes; ++l) {
-      const double x = a[i + l];
-      s0[l] += x * c0[i + l];
-      s1[l] += x * c1[i + l];
-      s2[l] += x * c2[i + l];
-      s3[l] += x * c3[i + l];
-    }
-  for (int l = 0; i + l < n; ++l) {
-    const double x = a[i + l];
-    s0[l] += x * c0[i + l];
-    s1[l] += x * c1[i + l];
-    s2[l] += x * c2[i + l];
-    s3[l] += x * c3[i + l];
-  }
-  out[0] = add_lanes(s0);
-  out[1] = add_lanes(s1);
-  out[2] = add_lanes(s2);
-  out[3] = add_lanes(s3);
-}
-
 // The sums above as the sweeps, the model and the certificate call them:
 // BaseLanes inlines them for the baseline instruction set (SSE2 on
 // x86-64), Avx2Lanes calls them compiled for AVX2 (target attributes),
@@ -359,10 +334,6 @@ struct BaseLanes {
   // out_i += z_i b; out_i -= d z_i.
   static void axpy(double* out, const double* z, double b, int n) { axpy_rows(out, z, b, n); }
   static void axmy(double* out, const double* z, double d, int n) { axmy_rows(out, z, d, n); }
-  // out[k] = dot(a, c[k], n), k < 4, from one pass over a.
-  static void dot4(const double* a, const double* const* c, int n, double* out) {
-    dot4_lanes(a, c, n, out);
-  }
 };
 
 #if BLOCKLASSO_AVX2_KERNELS
@@ -389,9 +360,6 @@ BL_AVX2 void axpy_avx2(double* out, const double* z, double b, int n) {
 BL_AVX2 void axmy_avx2(double* out, const double* z, double d, int n) {
   axmy_rows(out, z, d, n);
 }
-BL_AVX2 void dot4_avx2(const double* a, const double* const* c, int n, double* out) {
-  dot4_lanes(a, c, n, out);
-}
 #undef BL_AVX2
 
 struct Avx2Lanes {
@@ -411,9 +379,6 @@ struct Avx2Lanes {
   }
   static void axpy(double* out, const double* z, double b, int n) { axpy_avx2(out, z, b, n); }
   static void axmy(double* out, const double* z, double d, int n) { axmy_avx2(out, z, d, n); }
-  static void dot4(const double* a, const double* const* c, int n, double* out) {
-    dot4_avx2(a, c, n, out);
-  }
 };
 #endif
 
@@ -844,15 +809,8 @@ struct GlmFit {
         for (int r = r0; r < m; ++r) {
           const double* zr = column(r) + i0;
           for (int i = 0; i < len; ++i) wk.trial[i] = zr[i] * wk.wv[i0 + i];
-          int c = 0;
-          for (; c + 4 <= r + 1; c += 4) {
-            const double* cs[4] = {column(c) + i0, column(c + 1) + i0, column(c + 2) + i0,
-                                   column(c + 3) + i0};
-            double d4[4];
-            ln.dot4(wk.trial, cs, len, d4);
-            for (int k = 0; k < 4; ++k) wk.C[r * m + c + k] += d4[k];
-          }
-          for (; c <= r; ++c) wk.C[r * m + c] += ln.dot(wk.trial, column(c) + i0, len);
+          for (int c = 0; c <= r; ++c)
+            wk.C[r * m + c] += ln.dot(wk.trial, column(c) + i0, len);
         }
       }
       if (icpt) wk.C[0] = c_one;
@@ -894,9 +852,7 @@ struct GlmFit {
     // model's h_j for the columns asked for. With reuse, a column outside
     // the ones asked for whose correlation is sure to lie within alpha t_j
     // gets 0 instead of its pass over the rows (below).
-    // (The plain correlations four columns per pass over theta.)
     const bool bounded = reuse && ref_ok && skip_bound();
-    int pend[4], np = 0;
     for (int j = 0; j < q; ++j) {
       wk.hok[j] = 0;
       if (!(wk.nrm[j] > 0)) {
@@ -909,17 +865,9 @@ struct GlmFit {
       } else if (bounded && !wk.inC[j] && within(j)) {
         wk.zt[j] = 0.0;
       } else {
-        pend[np++] = j;
-        if (np == 4) {
-          const double* cs[4] = {col(pend[0]), col(pend[1]), col(pend[2]), col(pend[3])};
-          double d4[4];
-          ln.dot4(wk.th, cs, n, d4);
-          for (int k = 0; k < 4; ++k) wk.zt[pend[k]] = d4[k];
-          np = 0;
-        }
+        wk.zt[j] = ln.dot(col(j), wk.th, n);
       }
     }
-    for (int k = 0; k < np; ++k) wk.zt[pend[k]] = ln.dot(col(pend[k]), wk.th, n);
     if (!reuse) keep_reference();
     double sc = 1.0;
     if (alpha == 1.0) {
@@ -946,10 +894,11 @@ struct GlmFit {
     }
     double G = 0.0, mag = 0.0;
     bool feasible = true;
-    // The rows whose divergence needs its logarithms, in ascending order:
-    // their means m_i, eta_i and mu_i (into trial, cd and res, done with),
-    // their divergences in one vector pass (into trial), then the sum over
-    // every row in its order.
+    // The rows' divergences: the bound where it applies (into deta, done
+    // with), -1 where the divergence needs its logarithms; those rows'
+    // means m_i, eta_i and mu_i in ascending order (into trial, cd and res,
+    // done with), their divergences in one vector pass (into trial); then
+    // the sum over every row in its order.
     int nx = 0;
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
@@ -960,7 +909,11 @@ struct GlmFit {
         mi = F::clip(mi);
       }
       double bi;
-      if (F::near(mi, wk.mu[i], &bi)) continue;
+      if (F::near(mi, wk.mu[i], &bi)) {
+        wk.deta[i] = bi;
+        continue;
+      }
+      wk.deta[i] = -1.0;
       wk.trial[nx] = mi;
       wk.cd[nx] = wk.eta[i];
       wk.res[nx] = wk.mu[i];
@@ -987,8 +940,8 @@ struct GlmFit {
         G += dth * (wk.eta[i] - oi(i));
         mag += std::fabs(dth * (wk.eta[i] - oi(i)));
       }
-      double bi;
-      if (!F::near(mi, wk.mu[i], &bi)) bi = wk.trial[kx++];
+      double bi = wk.deta[i];
+      if (bi < 0.0) bi = wk.trial[kx++];
       if (bi == HUGE_VAL) {
         feasible = false;
         break;
