@@ -80,8 +80,12 @@
  *    rows in eight interleaved lanes added in a fixed order (dot_lanes),
  *    the correction's Gram matrix by chunks of rows in ascending order;
  *    every decision comes from such sums: the same bits on every run, build
- *    and thread count (no per-ISA kernel is used here, and exp, log and
- *    log1p are the scalar libm's).
+ *    and thread count. The sums are compiled for the baseline instruction
+ *    set and for AVX2 (the same lanes, so the same bits), and exp, log and
+ *    log1p are the library's own (vmath.h): no C library's variant enters.
+ *    A certificate within a lambda's Newton steps skips the pass of a
+ *    column outside the working set whose correlation is bounded within
+ *    its threshold (keep_reference, within): the bits of the full pass.
  *
  *  REFERENCES
  *
@@ -108,13 +112,15 @@
 #include "path/glm.h"
 #include "path/loss.h"
 #include "path/loss_glm.h"
+#include "path/vmath.h"
+#include "solver/solver.h"
 
 namespace blpath {
 
 void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
-  *doubles = (transform ? n_max * q : 0) + 11 * n_max + 8 * static_cast<std::int64_t>(q) +
+  *doubles = (transform ? n_max * q : 0) + 12 * n_max + 9 * static_cast<std::int64_t>(q) +
              2 * u1 * u1 + 3 * u1 + 1;
   *ints = 6 * static_cast<std::int64_t>(q) + 3;
 }
@@ -141,6 +147,7 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.cd = take(n_max);
   wk.ly = take(n_max);
   wk.wv = take(n_max);
+  wk.thref = take(n_max);
   wk.xbar = take(q);
   wk.sd = take(q);
   wk.h = take(q);
@@ -149,6 +156,7 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.t = take(q);
   wk.zt = take(q);
   wk.nrm = take(q);
+  wk.ztref = take(q);
   wk.C = take(u1 * u1);
   wk.rhs = take(u1);
   wk.delta = take(u1);
@@ -184,14 +192,20 @@ constexpr double kEps = DBL_EPSILON;
 // addition's latency); a fixed order, so the same bits whether the
 // compiler keeps the lanes scalar or packs them into vectors.
 constexpr int kLanes = 8;
+#if defined(__GNUC__)
+#define BL_LANES_INLINE inline __attribute__((always_inline))
+#else
+#define BL_LANES_INLINE inline
+#endif
 constexpr int kGramRows = 512;  // rows per chunk of the certificate's correction
+constexpr int kExpRows = 256;   // rows per chunk of the passes of exp and log (a multiple of kLanes)
 
 inline double add_lanes(const double* s) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
 // sum_i a_i.
-inline double add_rows(const double* a, int n) {
+BL_LANES_INLINE double add_rows(const double* a, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
   for (; i + kLanes <= n; i += kLanes)
@@ -201,7 +215,7 @@ inline double add_rows(const double* a, int n) {
 }
 
 // sum_i a_i b_i.
-inline double dot_lanes(const double* a, const double* b, int n) {
+BL_LANES_INLINE double dot_lanes(const double* a, const double* b, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
   for (; i + kLanes <= n; i += kLanes)
@@ -211,7 +225,7 @@ inline double dot_lanes(const double* a, const double* b, int n) {
 }
 
 // sum_i z_i (a_i b_i).
-inline double dot3_lanes(const double* z, const double* a, const double* b, int n) {
+BL_LANES_INLINE double dot3_lanes(const double* z, const double* a, const double* b, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
   for (; i + kLanes <= n; i += kLanes)
@@ -235,8 +249,9 @@ inline double dot_scaled_lanes(const double* z, const double* a, const double* b
 // of kGramRows rows, the chunks' sums added in ascending order: a chunk of
 // the m columns stays in the cache for its m (m + 1) / 2 products instead
 // of m passes over every row. tmp: kGramRows values of scratch.
-template <class Col>
-void gram_chunks(int m, bool ic, Col column, const double* wt, int n, double* C, double* tmp) {
+template <class Sums, class Col>
+void gram_chunks(const Sums& ln, int m, bool ic, Col column, const double* wt, int n, double* C,
+                 double* tmp) {
   const int r0 = ic ? 1 : 0;
   for (int r = 0; r < m; ++r)
     for (int c = 0; c <= r; ++c) C[r * m + c] = 0.0;
@@ -246,8 +261,8 @@ void gram_chunks(int m, bool ic, Col column, const double* wt, int n, double* C,
       const double* zr = column(r) + i0;
       for (int i = 0; i < len; ++i) tmp[i] = zr[i] * wt[i0 + i];
       // (The intercept's products are the sums of tmp: x * 1 is x.)
-      if (ic) C[r * m] += add_rows(tmp, len);
-      for (int c = r0; c <= r; ++c) C[r * m + c] += dot_lanes(tmp, column(c) + i0, len);
+      if (ic) C[r * m] += ln.add(tmp, len);
+      for (int c = r0; c <= r; ++c) C[r * m + c] += ln.dot(tmp, column(c) + i0, len);
     }
   }
 }
@@ -255,7 +270,7 @@ void gram_chunks(int m, bool ic, Col column, const double* wt, int n, double* C,
 // res_i -= d p_i for every row, then sum_i z_i (a_i res_i) on the updated
 // res: one coordinate's residual update and the next one's gradient in one
 // pass over the rows, the bits of the two passes one after the other.
-inline double update_dot3_lanes(const double* p, double d, const double* z, const double* a,
+BL_LANES_INLINE double update_dot3_lanes(const double* p, double d, const double* z, const double* a,
                                 double* res, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
@@ -272,7 +287,7 @@ inline double update_dot3_lanes(const double* p, double d, const double* z, cons
 }
 
 // sum_i u_i (z_i z_i).
-inline double square_lanes(const double* u, const double* z, int n) {
+BL_LANES_INLINE double square_lanes(const double* u, const double* z, int n) {
   double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   int i = 0;
   for (; i + kLanes <= n; i += kLanes)
@@ -296,7 +311,7 @@ inline Pair2 load2(const double* p) {
 // square_lanes(u, z, n) from one pass over z, bit for bit. Written with
 // pairs: left to itself the compiler keeps the sixteen running sums of
 // the two in memory.
-inline double dot_square_lanes(const double* z, const double* b, const double* u, int n,
+BL_LANES_INLINE double dot_square_lanes(const double* z, const double* b, const double* u, int n,
                                double* sq) {
   Pair2 s0 = {0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0, t0 = s0, t1 = s0, t2 = s0, t3 = s0;
   int i = 0;
@@ -321,6 +336,90 @@ inline double dot_square_lanes(const double* z, const double* b, const double* u
   *sq = add_lanes(t);
   return add_lanes(s);
 }
+
+// out_i += z_i b, and out_i -= d z_i.
+BL_LANES_INLINE void axpy_rows(double* out, const double* z, double b, int n) {
+  for (int i = 0; i < n; ++i) out[i] += z[i] * b;
+}
+BL_LANES_INLINE void axmy_rows(double* out, const double* z, double d, int n) {
+  for (int i = 0; i < n; ++i) out[i] -= d * z[i];
+}
+
+// The sums above as the sweeps, the model and the certificate call them:
+// BaseLanes inlines them for the baseline instruction set (SSE2 on
+// x86-64), Avx2Lanes calls them compiled for AVX2 (target attributes),
+// which packs the eight lanes into two registers where SSE2 takes four;
+// the lanes and the order of their addition are the same, so are the bits.
+// A block of at least kWideRows rows takes the AVX2 ones where the library
+// runs its AVX2 kernels (solver/kernels.cpp); a shorter one the inlined
+// ones, which cost no call.
+constexpr int kWideRows = 32;
+
+struct BaseLanes {
+  static double add(const double* a, int n) { return add_rows(a, n); }
+  static double dot(const double* a, const double* b, int n) { return dot_lanes(a, b, n); }
+  static double dot3(const double* z, const double* a, const double* b, int n) {
+    return dot3_lanes(z, a, b, n);
+  }
+  static double update_dot3(const double* p, double d, const double* z, const double* a,
+                            double* res, int n) {
+    return update_dot3_lanes(p, d, z, a, res, n);
+  }
+  static double square(const double* u, const double* z, int n) { return square_lanes(u, z, n); }
+  static double dot_square(const double* z, const double* b, const double* u, int n,
+                           double* sq) {
+    return dot_square_lanes(z, b, u, n, sq);
+  }
+  // out_i += z_i b; out_i -= d z_i.
+  static void axpy(double* out, const double* z, double b, int n) { axpy_rows(out, z, b, n); }
+  static void axmy(double* out, const double* z, double d, int n) { axmy_rows(out, z, d, n); }
+};
+
+#if BLOCKLASSO_AVX2_KERNELS
+#define BL_AVX2 __attribute__((target("avx2"), noinline))
+BL_AVX2 double add_avx2(const double* a, int n) { return add_rows(a, n); }
+BL_AVX2 double dot_avx2(const double* a, const double* b, int n) { return dot_lanes(a, b, n); }
+BL_AVX2 double dot3_avx2(const double* z, const double* a, const double* b, int n) {
+  return dot3_lanes(z, a, b, n);
+}
+BL_AVX2 double update_dot3_avx2(const double* p, double d, const double* z, const double* a,
+                                double* res, int n) {
+  return update_dot3_lanes(p, d, z, a, res, n);
+}
+BL_AVX2 double square_avx2(const double* u, const double* z, int n) {
+  return square_lanes(u, z, n);
+}
+BL_AVX2 double dot_square_avx2(const double* z, const double* b, const double* u, int n,
+                               double* sq) {
+  return dot_square_lanes(z, b, u, n, sq);
+}
+BL_AVX2 void axpy_avx2(double* out, const double* z, double b, int n) {
+  axpy_rows(out, z, b, n);
+}
+BL_AVX2 void axmy_avx2(double* out, const double* z, double d, int n) {
+  axmy_rows(out, z, d, n);
+}
+#undef BL_AVX2
+
+struct Avx2Lanes {
+  static double add(const double* a, int n) { return add_avx2(a, n); }
+  static double dot(const double* a, const double* b, int n) { return dot_avx2(a, b, n); }
+  static double dot3(const double* z, const double* a, const double* b, int n) {
+    return dot3_avx2(z, a, b, n);
+  }
+  static double update_dot3(const double* p, double d, const double* z, const double* a,
+                            double* res, int n) {
+    return update_dot3_avx2(p, d, z, a, res, n);
+  }
+  static double square(const double* u, const double* z, int n) { return square_avx2(u, z, n); }
+  static double dot_square(const double* z, const double* b, const double* u, int n,
+                           double* sq) {
+    return dot_square_avx2(z, b, u, n, sq);
+  }
+  static void axpy(double* out, const double* z, double b, int n) { axpy_avx2(out, z, b, n); }
+  static void axmy(double* out, const double* z, double d, int n) { axmy_avx2(out, z, d, n); }
+};
+#endif
 
 // Solves C x = rhs, C symmetric m x m by rows (its lower triangle read),
 // by Cholesky in place: a column whose pivot vanishes against its diagonal
@@ -351,7 +450,7 @@ void factor_solve_held(double* C, int m, const double* rhs, double* x) {
   }
 }
 
-template <class F>
+template <class F, class Sums>
 struct GlmFit {
   const GlmBlock& gb;
   GlmWork& wk;
@@ -359,39 +458,90 @@ struct GlmFit {
   const double* v;    // null: all 1
   const double* off;  // null: 0
   const double* Z;
-  const double* ly;   // null: the family keeps no row_log
+  const double* ly;   // the rows' row_log(y) (loss_glm.h)
   int n, q;
   double alpha;
   bool icpt;
+  bool avx2;  // the vector passes of exp and log on AVX2 (the kernels the fits run)
+  Sums ln;  // the sums over the rows (BaseLanes or Avx2Lanes)
   bool bounded = false;  // the last weights om (certify, start_fall) held a mean at the bound
 
   double vi(int i) const { return v ? v[i] : 1.0; }
-  double lyi(int i) const { return ly ? ly[i] : 0.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
   const double* col(int j) const { return Z + static_cast<std::int64_t>(j) * n; }
 
-  // sum_i v_i term(y_i, eta_i) over the rows of positive weight.
-  double loss(const double* eta) const {
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      if (w > 0) s += w * F::term(y[i], eta[i]);
+  // A pass over the rows by chunks of kExpRows: eta_i = src_i (+ shift
+  // when shifted, into a chunk of its own), the rows' means into mu (wk.mu,
+  // or a chunk of their own when keep is false) and with terms their
+  // terms, in one vector pass of exp and log (F::rows, vmath.h); then
+  // sum(i0, len, mu, t) on the chunk (t null without terms).
+  template <class Sum>
+  void over_rows(const double* src, double shift, bool shifted, bool keep, bool terms,
+                 Sum sum) const {
+    double eb[kExpRows], mb[kExpRows], tb[kExpRows];
+    for (int i0 = 0; i0 < n; i0 += kExpRows) {
+      const int len = n - i0 < kExpRows ? n - i0 : kExpRows;
+      const double* et = src + i0;
+      if (shifted) {
+        for (int k = 0; k < len; ++k) eb[k] = src[i0 + k] + shift;
+        et = eb;
+      }
+      double* m = keep ? wk.mu + i0 : mb;
+      F::rows(et, y + i0, ly + i0, m, terms ? tb : nullptr, len, avx2);
+      sum(i0, len, static_cast<const double*>(m), static_cast<const double*>(tb));
     }
-    return s;
+  }
+
+  // s[l] += the weighted terms of the chunk's rows in lane l (row i in lane
+  // i mod kLanes: i0 is a multiple of kLanes); a row of weight 0 adds
+  // nothing.
+  void add_terms(double* s, int i0, int len, const double* t) const {
+    if (!v) {
+      int k = 0;
+      for (; k + kLanes <= len; k += kLanes)
+        for (int l = 0; l < kLanes; ++l) s[l] += t[k + l];
+      for (int l = 0; k + l < len; ++l) s[l] += t[k + l];
+      return;
+    }
+    const double* w = v + i0;
+    int k = 0;
+    for (; k + kLanes <= len; k += kLanes)
+      for (int l = 0; l < kLanes; ++l) s[l] += w[k + l] > 0 ? w[k + l] * t[k + l] : 0.0;
+    for (int l = 0; k + l < len; ++l) s[l] += w[k + l] > 0 ? w[k + l] * t[k + l] : 0.0;
+  }
+
+  // The same for the intercept's derivative g = sum_i v_i (y_i - mu_i) and
+  // curvature h = sum_i v_i f''(eta_i) (the bounded weight).
+  void add_derivative(double* g, double* h, int i0, int len, const double* mu) const {
+    const double* yy = y + i0;
+    const double* w = v ? v + i0 : nullptr;
+    auto row = [&](int k, int l) {
+      const double wk1 = w ? w[k] : 1.0;
+      const bool pos = wk1 > 0;
+      g[l] += pos ? wk1 * (yy[k] - mu[k]) : 0.0;
+      h[l] += pos ? wk1 * F::weight(mu[k]) : 0.0;
+    };
+    int k = 0;
+    for (; k + kLanes <= len; k += kLanes)
+      for (int l = 0; l < kLanes; ++l) row(k + l, l);
+    for (int l = 0; k + l < len; ++l) row(k + l, l);
+  }
+
+  // sum_i v_i term(y_i, eta_i) over the rows of positive weight, in lanes.
+  double loss(const double* eta) const {
+    double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    over_rows(eta, 0.0, false, false, true,
+              [&](int i0, int len, const double*, const double* t) { add_terms(s, i0, len, t); });
+    return add_lanes(s);
   }
 
   // loss(eta), the means of eta into mu on the way (one exp per row for
   // both): the same bits as loss and means.
   double loss_and_means(const double* eta) const {
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      if (w > 0)
-        s += w * F::term_mean(y[i], lyi(i), eta[i], &wk.mu[i]);
-      else
-        wk.mu[i] = F::mean(eta[i]);
-    }
-    return s;
+    double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    over_rows(eta, 0.0, false, true, true,
+              [&](int i0, int len, const double*, const double* t) { add_terms(s, i0, len, t); });
+    return add_lanes(s);
   }
 
   double penalty(const double* b) const {
@@ -412,12 +562,12 @@ struct GlmFit {
     for (int j = 0; j < q; ++j) {
       if (b[j] == 0.0) continue;
       const double* z = col(j);
-      for (int i = 0; i < n; ++i) out[i] += z[i] * b[j];
+      ln.axpy(out, z, b[j], n);
     }
   }
 
   void means(const double* eta) const {
-    for (int i = 0; i < n; ++i) wk.mu[i] = F::mean(eta[i]);
+    over_rows(eta, 0.0, false, true, false, [](int, int, const double*, const double*) {});
   }
 
   // The intercept minimising the loss at base + a (b fixed): Newton's
@@ -439,12 +589,12 @@ struct GlmFit {
     if (rough && F::kLogLink) {
       // The log link's intercept in closed form: g(a) = svy - e^a sum_i v_i
       // e^base_i vanishes at a = log(svy / that sum), one pass of exp.
-      double se = 0.0;
-      for (int i = 0; i < n; ++i) {
-        const double w = vi(i);
-        if (w > 0) se += w * std::exp(base[i]);
-      }
-      const double a = std::log(svy / se);
+      double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+      over_rows(base, 0.0, false, false, false,
+                [&](int i0, int len, const double* mu, const double*) {
+                  add_terms(sl, i0, len, mu);
+                });
+      const double a = vlog(svy / add_lanes(sl));
       if (std::isfinite(a)) return a;
     }
     double sb = 0.0;
@@ -566,39 +716,29 @@ struct GlmFit {
   // g = sum_i v_i (y_i - mu_i) and h = sum_i v_i f''(eta_i) (bounded) at
   // eta = base + a.
   void derivative(const double* base, double a, double* g, double* h) const {
-    double sg = 0.0, sh = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      if (!(w > 0)) continue;
-      const double mu = F::mean(base[i] + a);
-      sg += w * (y[i] - mu);
-      sh += w * F::weight(mu);
-    }
-    *g = sg;
-    *h = sh;
+    double sg[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double sh[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    over_rows(base, a, true, false, false, [&](int i0, int len, const double* mu, const double*) {
+      add_derivative(sg, sh, i0, len, mu);
+    });
+    *g = add_lanes(sg);
+    *h = add_lanes(sh);
   }
 
   // derivative() and, from the same exp per row, the loss at eta = base +
   // a, returned, with the means in mu: the bits of derivative() and of
-  // loss_and_means() on eta (term_mean's mean is mean's).
+  // loss_and_means() on eta (the same rows of the same eta).
   double derivative_and_loss(const double* base, double a, double* g, double* h) const {
-    double sg = 0.0, sh = 0.0, s = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      const double e = base[i] + a;
-      if (!(w > 0)) {
-        wk.mu[i] = F::mean(e);
-        continue;
-      }
-      double mu;
-      s += w * F::term_mean(y[i], lyi(i), e, &mu);
-      wk.mu[i] = mu;
-      sg += w * (y[i] - mu);
-      sh += w * F::weight(mu);
-    }
-    *g = sg;
-    *h = sh;
-    return s;
+    double sg[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double sh[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    over_rows(base, a, true, true, true, [&](int i0, int len, const double* mu, const double* t) {
+      add_terms(s, i0, len, t);
+      add_derivative(sg, sh, i0, len, mu);
+    });
+    *g = add_lanes(sg);
+    *h = add_lanes(sh);
+    return add_lanes(s);
   }
 
   // The largest fall of P in the quadratic model at the current point by a
@@ -627,10 +767,10 @@ struct GlmFit {
         continue;
       }
       if (!want(j)) {
-        wk.zt[j] = dot_lanes(col(j), wk.th, n);
+        wk.zt[j] = ln.dot(col(j), wk.th, n);
         continue;
       }
-      wk.zt[j] = dot_square_lanes(col(j), wk.th, wk.om, n, &wk.h[j]);
+      wk.zt[j] = ln.dot_square(col(j), wk.th, wk.om, n, &wk.h[j]);
       wk.hok[j] = 1;
       if (!(wk.h[j] > 0)) continue;
       const double b0 = b[j];
@@ -649,8 +789,74 @@ struct GlmFit {
   // weights in om and, for the columns with want(j), its curvatures h_j =
   // sum_i om_i z_ij^2 in h (hok[j] = 1; 0 for the others): the same means,
   // from the pass over z_j that forms z_j'theta.
+  // The correlations of a certificate within a lambda's Newton steps, from
+  // those of the lambda's first (the reference: theta_r and z_j'theta_r):
+  // |z_j'theta| <= |z_j'theta_r| + ||z_j|| ||theta - theta_r||, and both
+  // computed correlations lie within (n + 16) eps ||z_j|| ||theta|| of
+  // their values. Where that bound, with the rounding of its own terms, is
+  // at most 0.99 alpha t_j, the correlation's only readers (the scale of
+  // the dual point, the columns joining the working set, the elastic net's
+  // conjugate; the column is outside the working set, so b_j = 0) take
+  // from 0 what they take from it: the fit's bits do not change. The
+  // bound's pass over the rows is taken only where some column may pass.
+  bool ref_ok = false;       // a reference at this lambda
+  double ref_norm = 0.0;     // ||theta_r||
+  double ref_dist = 0.0;     // ||theta - theta_r|| plus the correlations' rounding, scaled
+  double ref_grow = 1.0;     // the bound's own rounding
+
+  void keep_reference() {
+    double s2[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l) {
+        const double t = wk.th[i + l];
+        wk.thref[i + l] = t;
+        s2[l] += t * t;
+      }
+    for (int l = 0; i + l < n; ++l) {
+      const double t = wk.th[i + l];
+      wk.thref[i + l] = t;
+      s2[l] += t * t;
+    }
+    for (int j = 0; j < q; ++j) wk.ztref[j] = wk.zt[j];
+    ref_norm = std::sqrt(add_lanes(s2));
+    ref_ok = std::isfinite(ref_norm);
+  }
+
+  bool within(int j) const {
+    return (std::fabs(wk.ztref[j]) + wk.nrm[j] * ref_dist) * ref_grow <= 0.99 * alpha * wk.t[j];
+  }
+
+  // Whether any column may pass, and then ref_dist and ref_grow.
+  bool skip_bound() {
+    bool any = false;
+    for (int j = 0; j < q && !any; ++j)
+      any = wk.nrm[j] > 0 && !wk.inC[j] && !wk.inS[j] &&
+            std::fabs(wk.ztref[j]) < 0.99 * alpha * wk.t[j];
+    if (!any) return false;
+    double d2[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double s2[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l) {
+        const double t = wk.th[i + l], d = t - wk.thref[i + l];
+        d2[l] += d * d;
+        s2[l] += t * t;
+      }
+    for (int l = 0; i + l < n; ++l) {
+      const double t = wk.th[i + l], d = t - wk.thref[i + l];
+      d2[l] += d * d;
+      s2[l] += t * t;
+    }
+    const double gamma = (static_cast<double>(n) + 16.0) * kEps;
+    ref_dist = std::sqrt(add_lanes(d2)) + gamma * (std::sqrt(add_lanes(s2)) + ref_norm);
+    ref_grow = 1.0 + 4.0 * gamma;
+    return std::isfinite(ref_dist);
+  }
+
   template <class Want>
-  double certify(const double* b, double a, double P, double* floor, bool tight, Want want) {
+  double certify(const double* b, double a, double P, double* floor, bool tight, Want want,
+                 bool reuse) {
     // One pass over the rows: the model's weights om = v f'' (the mean kept
     // off the edges of its domain) and their largest, hmax; the
     // correction's wv = v f'' at the mean itself and the variances (in
@@ -755,9 +961,9 @@ struct GlmFit {
         return icpt && c == 0 ? ones : col(wk.U[c - (icpt ? 1 : 0)]);
       };
       for (int r = 0; r < m; ++r)
-        wk.rhs[r] = (icpt && r == 0 ? s_th : dot_lanes(column(r), wk.th, n)) - wk.tgt[r];
+        wk.rhs[r] = (icpt && r == 0 ? s_th : ln.dot(column(r), wk.th, n)) - wk.tgt[r];
       // C'diag(v f'')C by chunks of rows.
-      gram_chunks(m, icpt, column, wk.wv, n, wk.C, wk.trial);
+      gram_chunks(ln, m, icpt, column, wk.wv, n, wk.C, wk.trial);
       if (icpt) wk.C[0] = c_one;
       // Where every row's model weight is its variance's, the next model
       // (at these means) has the same Gram matrix on the same columns: kept
@@ -778,7 +984,7 @@ struct GlmFit {
         for (int r = 0; r < m; ++r) {
           if (wk.delta[r] == 0.0) continue;
           const double* zr = column(r);
-          for (int i = 0; i < n; ++i) wk.cd[i] += zr[i] * wk.delta[r];
+          ln.axpy(wk.cd, zr, wk.delta[r], n);
         }
       }
     }
@@ -804,7 +1010,10 @@ struct GlmFit {
       }
     }
     // z_j'theta for every column, and in the same pass over z_j the
-    // model's h_j for the columns asked for.
+    // model's h_j for the columns asked for. With reuse, a column outside
+    // the ones asked for whose correlation is sure to lie within alpha t_j
+    // gets 0 instead of its pass over the rows (below).
+    const bool skip_far = reuse && ref_ok && skip_bound();
     for (int j = 0; j < q; ++j) {
       wk.hok[j] = 0;
       if (!(wk.nrm[j] > 0)) {
@@ -812,12 +1021,15 @@ struct GlmFit {
         continue;
       }
       if (want(j)) {
-        wk.zt[j] = dot_square_lanes(col(j), wk.th, wk.om, n, &wk.h[j]);
+        wk.zt[j] = ln.dot_square(col(j), wk.th, wk.om, n, &wk.h[j]);
         wk.hok[j] = 1;
+      } else if (skip_far && !wk.inC[j] && within(j)) {
+        wk.zt[j] = 0.0;
       } else {
-        wk.zt[j] = dot_lanes(col(j), wk.th, n);
+        wk.zt[j] = ln.dot(col(j), wk.th, n);
       }
     }
+    if (!reuse) keep_reference();
     double sc = 1.0;
     if (alpha == 1.0) {
       for (int j = 0; j < q; ++j) {
@@ -843,6 +1055,33 @@ struct GlmFit {
     }
     double G = 0.0, mag = 0.0;
     bool feasible = true;
+    // The rows' divergences: the bound where it applies (into deta, done
+    // with), -1 where the divergence needs its logarithms; those rows'
+    // means m_i, eta_i and mu_i in ascending order (into trial, cd and res,
+    // done with), their divergences in one vector pass (into trial); then
+    // the sum over every row in its order.
+    int nx = 0;
+    for (int i = 0; i < n; ++i) {
+      const double w = vi(i);
+      if (!(w > 0)) continue;
+      double mi = y[i] - (v ? (sc * wk.th[i]) / w : sc * wk.th[i]);  // (x / 1 is x)
+      if (!F::inside(mi)) {
+        if (!(std::fabs(mi - F::clip(mi)) <= 4.0 * kEps)) break;
+        mi = F::clip(mi);
+      }
+      double bi;
+      if (F::near(mi, wk.mu[i], &bi)) {
+        wk.deta[i] = bi;
+        continue;
+      }
+      wk.deta[i] = -1.0;
+      wk.trial[nx] = mi;
+      wk.cd[nx] = wk.eta[i];
+      wk.res[nx] = wk.mu[i];
+      ++nx;
+    }
+    F::divergence_rows(wk.trial, wk.cd, wk.res, wk.trial, nx, avx2);
+    int kx = 0;
     for (int i = 0; i < n; ++i) {
       const double w = vi(i);
       if (!(w > 0)) continue;
@@ -862,7 +1101,8 @@ struct GlmFit {
         G += dth * (wk.eta[i] - oi(i));
         mag += std::fabs(dth * (wk.eta[i] - oi(i)));
       }
-      const double bi = F::divergence(mi, wk.mu[i], wk.eta[i]);
+      double bi = wk.deta[i];
+      if (bi < 0.0) bi = wk.trial[kx++];
       if (bi == HUGE_VAL) {
         feasible = false;
         break;
@@ -904,7 +1144,7 @@ void write_nan_at(const GlmOut& out, int q, int l) {
   if (out.dev) out.dev[at] = NAN;
 }
 
-template <class F>
+template <class F, class Sums>
 bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, double lambda_prev,
                 double thresh, int maxit, double* state, const GlmOut& out,
                 double* lmax = nullptr) {
@@ -970,9 +1210,10 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     wk.nrm[j] = std::sqrt(s);
     if (!std::isfinite(wk.nrm[j])) overflow = true;
   }
-  if (F::kRowLog)
-    for (int i = 0; i < n; ++i) wk.ly[i] = F::row_log(y[i]);
-  GlmFit<F> fit{gb, wk, y, v, gb.off, Z, F::kRowLog ? wk.ly : nullptr, n, q, blk.alpha, icpt};
+  for (int i = 0; i < n; ++i) wk.ly[i] = F::row_log(y[i]);
+  const bool avx2 = blocklasso::avx2_kernels();
+  const Sums ln{};
+  GlmFit<F, Sums> fit{gb, wk, y, v, gb.off, Z, wk.ly, n, q, blk.alpha, icpt, avx2, ln};
   // The intercept-only model, and a response on the edge of its domain.
   bool low = sv > 0, high = sv > 0;
   for (int i = 0; i < n; ++i)
@@ -1069,7 +1310,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         certified = false;
       }
     }
-    if (certified) gap = fit.certify(wk.b, a, P, &floor, narrow, sure);
+    if (certified) gap = fit.certify(wk.b, a, P, &floor, narrow, sure, false);
     // The working set.
     for (int j = 0; j < q; ++j) {
       const double bound = blk.alpha * blk.w[j] * (2.0 * lam - prev);
@@ -1112,10 +1353,10 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         for (int r = 0; r < m; ++r)
           for (int c = 0; c <= r; ++c) wk.C[r * m + c] = wk.G[r * m + c];
       } else {
-        gram_chunks(m, ic, column, wk.om, n, wk.C, wk.trial);
+        gram_chunks(ln, m, ic, column, wk.om, n, wk.C, wk.trial);
       }
       if (ic) {
-        wk.rhs[0] = dot_lanes(wk.om, wk.res, n);
+        wk.rhs[0] = ln.dot(wk.om, wk.res, n);
         wk.C[0] = ha;
       }
       for (int r = r0; r < m; ++r) {
@@ -1148,7 +1389,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         if (d == 0.0) continue;
         wk.bt[j] = nw;
         const double* z = column(r);
-        for (int i = 0; i < n; ++i) wk.res[i] -= d * z[i];
+        ln.axmy(wk.res, z, d, n);
       }
       return d0;
     };
@@ -1175,7 +1416,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         if (!wk.inS[j])
           wk.h[j] = 0.0;
         else if (!wk.hok[j])
-          wk.h[j] = square_lanes(wk.om, fit.col(j), n);
+          wk.h[j] = ln.square(wk.om, fit.col(j), n);
       }
       double da = 0.0;
       double tol = tol_factor * gap * P;
@@ -1194,7 +1435,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         double most = 0.0;
         bool support = false;  // a coefficient left or joined the support
         if (icpt && ha > 0) {
-          const double g = dot_lanes(wk.om, wk.res, n);
+          const double g = ln.dot(wk.om, wk.res, n);
           const double step = g / ha;
           if (step != 0.0) {
             da += step;
@@ -1210,8 +1451,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         for (int j = 0; j < q; ++j) {
           if (!wk.inS[j] || !(wk.h[j] > 0)) continue;
           const double* z = fit.col(j);
-          const double g = pz ? update_dot3_lanes(pz, pd, z, wk.om, wk.res, n)
-                              : dot3_lanes(z, wk.om, wk.res, n);
+          const double g = pz ? ln.update_dot3(pz, pd, z, wk.om, wk.res, n)
+                              : ln.dot3(z, wk.om, wk.res, n);
           pz = nullptr;
           const double nw = enet_coordinate(g, wk.h[j], wk.bt[j], wk.t[j], blk.alpha);
           const double d = nw - wk.bt[j];
@@ -1224,7 +1465,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
           if (c > most) most = c;
         }
         if (pz)
-          for (int i = 0; i < n; ++i) wk.res[i] -= pd * pz[i];
+          ln.axmy(wk.res, pz, pd, n);
         if (!(most > tol)) break;
         // Coordinate descent crawls on an ill-conditioned model (fitted
         // means near the edge of their domain, columns nearly collinear
@@ -1296,7 +1537,9 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       }
       if (!taken) fit.means(wk.eta);  // (a step taken left its means in mu)
       auto in_set = [&](int j) { return wk.inS[j] != 0; };
-      gap = fit.certify(wk.b, a, P, &floor, tight, in_set);
+      // (Not where lambda_max reads the last certificate's correlations.)
+      const bool reuse = lmax == nullptr;
+      gap = fit.certify(wk.b, a, P, &floor, tight, in_set, reuse);
       // With unpenalised columns, past the deviance ratio of the end of the
       // path the fit ends here, with the gap it reached, and the block
       // stops after this lambda: separable through those columns it has no
@@ -1311,7 +1554,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         // exactly, up to a tolerance at the rounding of P.
         if (!tight && blk.alpha == 1.0) {
           tight = true;
-          gap = fit.certify(wk.b, a, P, &floor, tight, in_set);
+          gap = fit.certify(wk.b, a, P, &floor, tight, in_set, reuse);
           last_gap = HUGE_VAL;
           continue;
         }
@@ -1369,6 +1612,20 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   return true;
 }
 
+// The family's fit with the sums of the instruction set the block takes.
+template <class F>
+bool fit_lanes(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, double lambda_prev,
+               double thresh, int maxit, double* state, const GlmOut& out,
+               double* lmax = nullptr) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (gb.blk.n >= kWideRows && blocklasso::avx2_kernels())
+    return fit_family<F, Avx2Lanes>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out,
+                                    lmax);
+#endif
+  return fit_family<F, BaseLanes>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out,
+                                  lmax);
+}
+
 }  // namespace
 
 double glm_lambda_max(const GlmBlock& gb, GlmWork& wk, double* beta, double* state) {
@@ -1377,9 +1634,9 @@ double glm_lambda_max(const GlmBlock& gb, GlmWork& wk, double* beta, double* sta
   int sweeps = 0;
   const GlmOut out{Out{beta, gb.blk.q, &a0, &gap, &sweeps, 1}, nullptr, nullptr, nullptr};
   if (gb.family == kBinomial)
-    fit_family<BinomialLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
+    fit_lanes<BinomialLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
   else
-    fit_family<PoissonLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
+    fit_lanes<PoissonLoss>(gb, wk, &inf, 1, 0.0, 1e-10, 1000, state, out, &lmax);
   return lmax;
 }
 
@@ -1387,8 +1644,8 @@ bool fit_glm_block(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L,
                    double lambda_prev, double thresh, int maxit, double* state,
                    const GlmOut& out) {
   if (gb.family == kBinomial)
-    return fit_family<BinomialLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
-  return fit_family<PoissonLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
+    return fit_lanes<BinomialLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
+  return fit_lanes<PoissonLoss>(gb, wk, lambda, L, lambda_prev, thresh, maxit, state, out);
 }
 
 }  // namespace blpath

@@ -36,8 +36,9 @@ struct GlmWork {
   double* th = nullptr;     // the dual direction
   double* base = nullptr;   // offset + Z b
   double* cd = nullptr;     // the projection's C delta
-  double* ly = nullptr;     // the rows' row_log(y) (loss_glm.h), where the family keeps one
+  double* ly = nullptr;     // the rows' row_log(y) (loss_glm.h)
   double* wv = nullptr;     // the certificate's correction weights v f''(eta)
+  double* thref = nullptr;  // the dual direction of a lambda's first certificate
   double* xbar = nullptr;   // q: weighted means (0 without intercept)
   double* sd = nullptr;     // q: weighted scales (1 without standardisation)
   double* h = nullptr;      // q: the model's curvatures; the step's coefficients
@@ -46,6 +47,7 @@ struct GlmWork {
   double* t = nullptr;      // q: thresholds lambda * w_j
   double* zt = nullptr;     // q: z_j' theta0
   double* nrm = nullptr;    // q: ||z_j||, 0 for a zero working column
+  double* ztref = nullptr;  // q: z_j' thref
   double* C = nullptr;      // (umax+1)^2: the projection's Gram matrix and factor
   double* rhs = nullptr;    // umax + 1
   double* delta = nullptr;  // umax + 1

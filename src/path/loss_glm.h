@@ -28,22 +28,30 @@
 //                  the domain, or a bound above it (below).
 //   link(m)        the canonical link of a mean in the open domain: logit,
 //                  log.
-//   row_log(y)     what term needs of y alone, once per row and block: 0 for
-//                  the binomial (no row keeps one: kRowLog false), log y
-//                  for a positive count (0 otherwise).
+//   row_log(y)     what term needs of y alone, once per row and block:
+//                  the binomial's c(y) (0 for 0/1 data), log y for a
+//                  positive count (0 otherwise).
 //   term_mean(y, ly, eta, mu)  term_mean(y, eta, mu) with ly = row_log(y):
-//                  the same bits, without the Poisson row's log.
+//                  the same bits, without the row's logarithms.
+//   mean_of(eta, e)  and term_of(y, ly, eta, e, l): the mean and the term
+//                  from e = exp(eta) (Poisson) or exp(-|eta|) (binomial)
+//                  and l = log1p(e) (binomial), the bits of mean and
+//                  term_mean.
+//   rows(eta, y, ly, mu, t, n, avx2)  mean_of and term_of over an array of
+//                  rows (t null: the means alone), in one vector pass
+//                  (vmath.h): the same bits.
 //   kLogLink       mean = exp (Poisson): the intercept alone has a closed
 //                  form.
 //
-// exp, log and log1p are the C library's scalar functions (the softplus
-// takes log1p_unit, from log; these files are compiled once, outside the per-instruction-set kernels), so the bits are
-// those of the process's libm on every build.
+// exp, log and log1p are the library's own (vmath.h), the same bits on
+// every build, instruction set and C library.
 #ifndef BLOCKLASSO_PATH_LOSS_GLM_H
 #define BLOCKLASSO_PATH_LOSS_GLM_H
 
 #include <cfloat>
 #include <cmath>
+
+#include "path/vmath.h"
 
 #if defined(__GNUC__)
 #pragma GCC visibility push(hidden)
@@ -68,8 +76,8 @@ constexpr double kMuBound = 1e-5;
 inline double lesser(double a, double b) { return a < b ? a : b; }
 
 // log(1 + e) for e in [0, 1] (the binomial's softplus takes it at e =
-// exp(-|eta|)), from libm's log (loss_binomial.cpp).
-double log1p_unit(double e);
+// exp(-|eta|)).
+inline double log1p_unit(double e) { return vlog1p(e); }
 
 // (d (d g), not d^2 g: d g is of the order of 1 in the bound's region, so
 // that the bound underflows only where B does; d^2 underflows at means of
@@ -92,11 +100,24 @@ inline double divergence_bound_var(double d, double a, double b, double c, doubl
 struct BinomialLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
-  static constexpr bool kRowLog = false;
   static constexpr bool kLogLink = false;
-  static double row_log(double) { return 0.0; }
-  static double term_mean(double y, double, double eta, double* mu) {
-    return term_mean(y, eta, mu);
+  static double row_log(double y) { return sat(y); }
+  static double term_mean(double y, double ly, double eta, double* mu);
+  static void rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
+                   int n, bool avx2) {
+    binomial_rows(eta, y, ly, mu, t, n, avx2);
+  }
+  static double mean_of(double eta, double e) { return (eta >= 0 ? 1.0 : e) / (1.0 + e); }
+  // softplus(-eta) for y = 1, softplus(eta) for y = 0, and for a proportion
+  // y softplus(-eta) + (1 - y) softplus(eta) + c(y) >= 0 (a value its
+  // rounding makes negative is 0); softplus(x) = l + max(x, 0).
+  static double term_of(double y, double ly, double eta, double, double l) {
+    const double sp_neg = l + (-eta > 0 ? -eta : 0.0);
+    const double sp_pos = l + (eta > 0 ? eta : 0.0);
+    if (y == 1.0) return sp_neg;
+    if (y == 0.0) return sp_pos;
+    const double v = (y * sp_neg + (1.0 - y) * sp_pos) + ly;
+    return v > 0 ? v : 0.0;
   }
   static double mean(double eta);
   static double weight(double mu) {
@@ -112,12 +133,23 @@ struct BinomialLoss {
   static double clip(double m) { return m < 0.0 ? 0.0 : (m > 1.0 ? 1.0 : m); }
   static bool inside(double m) { return m >= 0.0 && m <= 1.0; }
   static double divergence(double m, double mu, double eta) {
+    double b;
+    return near(m, mu, &b) ? b : divergence_exact(m, eta);
+  }
+  // Whether divergence takes the bound (or 0 at m = mu), *b then its value.
+  static bool near(double m, double mu, double* b) {
     const double d = m - mu;
-    if (d == 0.0) return 0.0;
+    *b = 0.0;
+    if (d == 0.0) return true;
     const double hi = lesser(1.0 - m, 1.0 - mu);
-    if (std::fabs(d) <= 0.5 * lesser(lesser(m, mu), hi))
-      return divergence_bound_var(d, m * (1.0 - m), mu * (1.0 - mu), hi, 8.0 * DBL_EPSILON);
-    return divergence_exact(m, eta);
+    if (!(std::fabs(d) <= 0.5 * lesser(lesser(m, mu), hi))) return false;
+    *b = divergence_bound_var(d, m * (1.0 - m), mu * (1.0 - mu), hi, 8.0 * DBL_EPSILON);
+    return true;
+  }
+  // divergence_exact over arrays (vmath.h's pass; mu unused): the same bits.
+  static void divergence_rows(const double* m, const double* eta, const double*, double* out,
+                              int n, bool avx2) {
+    binomial_divergence_rows(m, eta, out, n, avx2);
   }
   // m log(m / mu) + (1 - m) log((1 - m) / (1 - mu)), the logarithms of mu
   // and 1 - mu from eta.
@@ -130,10 +162,21 @@ struct BinomialLoss {
 struct PoissonLoss {
   static double term(double y, double eta);
   static double term_mean(double y, double eta, double* mu);
-  static constexpr bool kRowLog = true;
   static constexpr bool kLogLink = true;
-  static double row_log(double y) { return y > 0 ? std::log(y) : 0.0; }
+  static double row_log(double y) { return y > 0 ? vlog(y) : 0.0; }
   static double term_mean(double y, double ly, double eta, double* mu);
+  static void rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
+                   int n, bool avx2) {
+    poisson_rows(eta, y, ly, mu, t, n, avx2);
+  }
+  static double mean_of(double, double e) { return e; }
+  // y log(y / mu) - (y - mu) with log mu = eta, >= 0 (a value the
+  // cancellation of large counts makes negative is 0); mu at y = 0.
+  static double term_of(double y, double ly, double eta, double e, double) {
+    if (!(y > 0)) return e;
+    const double v = y * (ly - eta) - (y - e);
+    return v > 0 ? v : 0.0;
+  }
   static double mean(double eta);
   static double weight(double mu) { return mu < kMuBound ? kMuBound : mu; }
   static double variance(double mu) { return mu; }  // unbounded
@@ -143,10 +186,20 @@ struct PoissonLoss {
   static double clip(double m) { return m < 0.0 ? 0.0 : m; }
   static bool inside(double m) { return m >= 0.0 && m < HUGE_VAL; }
   static double divergence(double m, double mu, double eta) {
+    double b;
+    return near(m, mu, &b) ? b : divergence_exact(m, eta, mu);
+  }
+  static bool near(double m, double mu, double* b) {
     const double d = m - mu;
-    if (d == 0.0) return 0.0;
-    if (std::fabs(d) <= 0.5 * lesser(m, mu)) return divergence_bound_var(d, m, mu, 1.0, 0.0);
-    return divergence_exact(m, eta, mu);
+    *b = 0.0;
+    if (d == 0.0) return true;
+    if (!(std::fabs(d) <= 0.5 * lesser(m, mu))) return false;
+    *b = divergence_bound_var(d, m, mu, 1.0, 0.0);
+    return true;
+  }
+  static void divergence_rows(const double* m, const double* eta, const double* mu, double* out,
+                              int n, bool avx2) {
+    poisson_divergence_rows(m, eta, mu, out, n, avx2);
   }
   // m (log m - eta) - (m - mu), mu = e^eta; mu at m = 0.
   static double divergence_exact(double m, double eta, double mu);

@@ -8,47 +8,38 @@
 
 namespace blpath {
 
-// y log(y / mu) - (y - mu), with log mu = eta; >= 0, so a value the
-// cancellation of large counts makes negative is 0.
+// The term from mu = exp(eta), as a pass over the rows forms it (term_of).
 double PoissonLoss::term(double y, double eta) {
-  const double mu = std::exp(eta);
-  if (!(y > 0)) return mu;
-  const double v = y * (std::log(y) - eta) - (y - mu);
-  return v > 0 ? v : 0.0;
+  return term_of(y, row_log(y), eta, vexp(eta), 0.0);
 }
 
 double PoissonLoss::term_mean(double y, double eta, double* mu) {
-  *mu = std::exp(eta);
-  if (!(y > 0)) return *mu;
-  const double v = y * (std::log(y) - eta) - (y - *mu);
-  return v > 0 ? v : 0.0;
+  return term_mean(y, row_log(y), eta, mu);
 }
 
-// The same expression with log y given: the same bits.
+// With log y given: the same bits.
 double PoissonLoss::term_mean(double y, double ly, double eta, double* mu) {
-  *mu = std::exp(eta);
-  if (!(y > 0)) return *mu;
-  const double v = y * (ly - eta) - (y - *mu);
-  return v > 0 ? v : 0.0;
+  *mu = vexp(eta);
+  return term_of(y, ly, eta, *mu, 0.0);
 }
 
-double PoissonLoss::mean(double eta) { return std::exp(eta); }
+double PoissonLoss::mean(double eta) { return vexp(eta); }
 
-double PoissonLoss::sat(double y) { return y > 0 ? y * std::log(y) - y : 0.0; }
+double PoissonLoss::sat(double y) { return y > 0 ? y * vlog(y) - y : 0.0; }
 
 double PoissonLoss::conj(double m) {
   if (!(m >= 0.0) || m == HUGE_VAL) return HUGE_VAL;
   return sat(m);
 }
 
-double PoissonLoss::link(double m) { return std::log(m); }
+double PoissonLoss::link(double m) { return vlog(m); }
 
 // Counts have only a lower edge.
 bool PoissonLoss::edge(double y, bool low) { return low && y == 0.0; }
 
 double PoissonLoss::divergence_exact(double m, double eta, double mu) {
   if (!(m > 0)) return mu;
-  const double v = m * (std::log(m) - eta) - (m - mu);
+  const double v = m * (vlog(m) - eta) - (m - mu);
   return v > 0 ? v : 0.0;
 }
 

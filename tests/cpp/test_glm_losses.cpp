@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "path/loss_glm.h"
+#include "path/vmath.h"
 
 namespace {
 
@@ -147,8 +148,8 @@ TEST(GlmLosses, PoissonDivergenceIsNeverBelowItsValue) {
   check<PoissonLoss>(with_random(table, false, 2), poisson_ref, "poisson");
 }
 
-// The softplus's log(1 + e), e = exp(-|eta|) in [0, 1], from libm's log
-// and the rounding of 1 + e: within an ulp of long double's log1p on a
+// The softplus's log(1 + e), e = exp(-|eta|) in [0, 1], from the library's
+// log and the rounding of 1 + e: within an ulp of long double's log1p on a
 // table (0, the subnormals, where 1 + e rounds to 1 or to 2, ties of 1 + e)
 // and on random e over every scale.
 TEST(GlmLosses, TheSoftplusLogIsWithinAnUlpOfLog1p) {
@@ -197,4 +198,134 @@ TEST(GlmLosses, TheLossFromARowsLogIsTheLossBitForBit) {
   }
 }
 
+// The distance of got from want in units of the spacing of doubles at
+// want (the subnormals' spacing below the normal range).
+LD ulps(double got, LD want) {
+  const double w = static_cast<double>(want);
+  if (std::isinf(w) || std::isinf(got)) return got == w ? 0.0L : HUGE_VALL;
+  double sp = std::fabs(std::nextafter(w, HUGE_VAL) - w);
+  if (std::fabs(w) < 0x1p-1022) sp = 0x1p-1074;
+  return std::fabs(static_cast<LD>(got) - want) / static_cast<LD>(sp);
+}
+
+// The library's exp, log and log1p against long double's: within an ulp on
+// tables (the reduction's edges at multiples of ln 2 / 2, the overflow and
+// underflow thresholds, the subnormals, 1 +- an ulp) and on random
+// arguments over every scale, and the edge cases exactly.
+TEST(GlmLosses, TheLibrarysExpAndLogAreWithinAnUlp) {
+  std::vector<double> xs = {0.0,   1e-300, -1e-300, 0x1p-30, 0.5 * 0.6931471805599453,
+                            0.6931471805599453, -0.3465735902799726, 1.0, -1.0, 20.0,
+                            -20.0, 700.0, 709.78, 709.782712893383, -708.39, -708.4,
+                            -730.0, -744.4, -745.0, -745.13};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-745.0, 709.7), lg(-300.0, 2.8);
+  for (int k = 0; k < 40000; ++k) {
+    const double x = k % 2 ? u(rng) : std::pow(10.0, lg(rng)) * (k % 4 == 0 ? 1.0 : -1.0);
+    xs.push_back(x);
+  }
+  LD worst = 0;
+  for (double x : xs) {
+    const LD e = ulps(blpath::vexp(x), std::exp(static_cast<LD>(x)));
+    EXPECT_LE(e, 1.0L) << "exp(" << x << ")";
+    if (e > worst) worst = e;
+  }
+  std::vector<double> us = {4.9e-324,   1e-310, 0x1p-1022, 1e-300, 0.5, 0.7071067811865475,
+                            0.7071067811865476, 1.0 - 0x1p-53, 1.0, 1.0 + 0x1p-52,
+                            1.4142135623730951, 1.4142135623730950, 2.0, 3.0, 1e10, 1e300,
+                            1.7976931348623157e308};
+  std::uniform_real_distribution<double> p(-1074.0, 1023.9), r(-1.0, 1.0);
+  for (int k = 0; k < 40000; ++k)
+    us.push_back(k % 2 ? std::exp2(p(rng)) : 1.0 + 1e-3 * r(rng));
+  for (double x : us)
+    EXPECT_LE(ulps(blpath::vlog(x), std::log(static_cast<LD>(x))), 1.0L) << "log(" << x << ")";
+  std::vector<double> ps = {-0.9999999999999999, -0.75, -0.5, -0.2928932188134524, -1e-300,
+                            0.0, 1e-300, 0x1p-53, 0x1p-52, 0.4142135623730950, 0.5,
+                            1.0, 3.0, 1e20, 1e300};
+  for (int k = 0; k < 40000; ++k)
+    ps.push_back(k % 3 == 0 ? r(rng) : std::exp2(-60.0 * (r(rng) + 1.0)) * (k % 3 == 1 ? 1 : -1));
+  for (double x : ps)
+    EXPECT_LE(ulps(blpath::vlog1p(x), std::log1p(static_cast<LD>(x))), 1.0L)
+        << "log1p(" << x << ")";
+  // The edges.
+  const double inf = HUGE_VAL;
+  EXPECT_EQ(blpath::vexp(0.0), 1.0);
+  EXPECT_EQ(blpath::vexp(-inf), 0.0);
+  EXPECT_EQ(blpath::vexp(-746.0), 0.0);
+  EXPECT_EQ(blpath::vexp(-1e300), 0.0);
+  EXPECT_EQ(blpath::vexp(inf), inf);
+  EXPECT_EQ(blpath::vexp(709.79), inf);
+  EXPECT_EQ(blpath::vexp(1e300), inf);
+  EXPECT_GT(blpath::vexp(-745.1), 0.0);
+  EXPECT_TRUE(std::isnan(blpath::vexp(NAN)));
+  EXPECT_EQ(blpath::vlog(1.0), 0.0);
+  EXPECT_EQ(blpath::vlog(0.0), -inf);
+  EXPECT_EQ(blpath::vlog(inf), inf);
+  EXPECT_TRUE(std::isnan(blpath::vlog(-1.0)));
+  EXPECT_TRUE(std::isnan(blpath::vlog(-inf)));
+  EXPECT_TRUE(std::isnan(blpath::vlog(NAN)));
+  EXPECT_EQ(blpath::vlog1p(0.0), 0.0);
+  EXPECT_EQ(blpath::vlog1p(1e-300), 1e-300);
+  EXPECT_EQ(blpath::vlog1p(-1.0), -inf);
+  EXPECT_EQ(blpath::vlog1p(inf), inf);
+  EXPECT_TRUE(std::isnan(blpath::vlog1p(-2.0)));
+  EXPECT_TRUE(std::isnan(blpath::vlog1p(NAN)));
+}
+
+// The passes over arrays of rows (the terms and means, the divergences)
+// give the scalar functions' bits, row for row, on both instruction sets (AVX2 where the processor has it), at
+// every length around the vectors' widths and their padded tail, on 0/1
+// data, proportions and counts, and at etas out to exp's edges.
+TEST(GlmLosses, TheRowPassesGiveTheScalarBits) {
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const bool has_avx2 = __builtin_cpu_supports("avx2");
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(0.0, 1.0), e(-40.0, 40.0);
+  const double far[] = {-745.5, -700.0, -1e-300, 0.0, -0.0, 1e-300, 36.0, 709.0, 720.0};
+  for (int n : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 100, 257}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<double> eta(n), y(n), ly(n), mu(n), t(n), m2(n);
+      for (int i = 0; i < n; ++i) {
+        eta[i] = i % 5 == 4 ? far[i % 9] : e(rng) / (kind == 2 ? 4.0 : 1.0);
+        y[i] = kind == 0 ? (u(rng) < 0.5 ? 0.0 : 1.0)
+                         : (kind == 1 ? (i % 3 ? u(rng) : (i % 2 ? 1.0 : 0.0))
+                                      : std::floor(30.0 * u(rng) * u(rng)));
+      }
+      for (int isa = 0; isa < (has_avx2 ? 2 : 1); ++isa) {
+        SCOPED_TRACE(testing::Message() << "n = " << n << " kind " << kind << " avx2 " << isa);
+        if (kind < 2) {
+          for (int i = 0; i < n; ++i) ly[i] = BinomialLoss::row_log(y[i]);
+          blpath::binomial_rows(eta.data(), y.data(), ly.data(), mu.data(), t.data(), n, isa);
+          blpath::binomial_rows(eta.data(), y.data(), ly.data(), m2.data(), nullptr, n, isa);
+        } else {
+          for (int i = 0; i < n; ++i) ly[i] = PoissonLoss::row_log(y[i]);
+          blpath::poisson_rows(eta.data(), y.data(), ly.data(), mu.data(), t.data(), n, isa);
+          blpath::poisson_rows(eta.data(), y.data(), ly.data(), m2.data(), nullptr, n, isa);
+        }
+        for (int i = 0; i < n; ++i) {
+          double m = 0.0;
+          const double want = kind < 2 ? BinomialLoss::term_mean(y[i], eta[i], &m)
+                                       : PoissonLoss::term_mean(y[i], eta[i], &m);
+          EXPECT_TRUE(same(t[i], want)) << "row " << i << ": " << t[i] << " " << want;
+          EXPECT_TRUE(same(mu[i], m)) << "row " << i;
+          EXPECT_TRUE(same(m2[i], m)) << "row " << i;
+        }
+        // The divergences from their logarithms, at the response (0, 1 and
+        // counts among them) and at means between it and the fitted one.
+        std::vector<double> dm(n), dv(n);
+        for (int i = 0; i < n; ++i) dm[i] = i % 2 ? y[i] : 0.5 * (y[i] + mu[i]);
+        if (kind < 2)
+          blpath::binomial_divergence_rows(dm.data(), eta.data(), dv.data(), n, isa);
+        else
+          blpath::poisson_divergence_rows(dm.data(), eta.data(), mu.data(), dv.data(), n, isa);
+        for (int i = 0; i < n; ++i) {
+          const double want = kind < 2 ? BinomialLoss::divergence_exact(dm[i], eta[i])
+                                       : PoissonLoss::divergence_exact(dm[i], eta[i], mu[i]);
+          EXPECT_TRUE(same(dv[i], want)) << "row " << i << ": " << dv[i] << " " << want;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
+
