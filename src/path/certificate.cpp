@@ -73,7 +73,9 @@ namespace {
 constexpr double kCancel = 1e-4;
 
 // z_j'r into wk.gf (0 for a zero column), each over the rows in ascending
-// order; with the columns stored, kSide of them side by side.
+// order; with the columns stored, eight of them side by side (eight
+// independent sums keep the adders busy where four wait on each other's
+// latency; every sum is still its own, row by row), then kSide.
 void correlations_from_rows(const Block& blk, Work& wk, const Prepared& pp) {
   if (is_sparse(blk)) {
     sparse_correlations(blk, wk);
@@ -82,6 +84,25 @@ void correlations_from_rows(const Block& blk, Work& wk, const Prepared& pp) {
   const int q = blk.q, n = blk.n;
   const double* r = wk.r;
   int j = 0;
+  if (pp.Z)
+    for (; j + 2 * kSide <= q; j += 2 * kSide) {
+      const double* z[2 * kSide];
+      for (int c = 0; c < 2 * kSide; ++c) z[c] = zcol(pp, n, j + c);
+      double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0, a6 = 0.0, a7 = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double ri = r[i];
+        a0 += z[0][i] * ri;
+        a1 += z[1][i] * ri;
+        a2 += z[2][i] * ri;
+        a3 += z[3][i] * ri;
+        a4 += z[4][i] * ri;
+        a5 += z[5][i] * ri;
+        a6 += z[6][i] * ri;
+        a7 += z[7][i] * ri;
+      }
+      const double a[2 * kSide] = {a0, a1, a2, a3, a4, a5, a6, a7};
+      for (int c = 0; c < 2 * kSide; ++c) wk.gf[j + c] = wk.nrm[j + c] > 0 ? a[c] : 0.0;
+    }
   if (pp.Z)
     for (; j + kSide <= q; j += kSide) {
       const double* z0 = zcol(pp, n, j);
