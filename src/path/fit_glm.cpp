@@ -474,17 +474,19 @@ struct GlmFit {
   // when shifted, into a chunk of its own), the rows' means into mu (wk.mu,
   // or a chunk of their own when keep is false) and with terms their
   // terms, in one vector pass of exp and log (F::rows, vmath.h); then
-  // sum(i0, len, mu, t) on the chunk (t null without terms).
+  // sum(i0, len, mu, t) on the chunk (t null without terms). With eta_out
+  // the shifted rows go there instead.
   template <class Sum>
-  void over_rows(const double* src, double shift, bool shifted, bool keep, bool terms,
-                 Sum sum) const {
+  void over_rows(const double* src, double shift, bool shifted, bool keep, bool terms, Sum sum,
+                 double* eta_out = nullptr) const {
     double eb[kExpRows], mb[kExpRows], tb[kExpRows];
     for (int i0 = 0; i0 < n; i0 += kExpRows) {
       const int len = n - i0 < kExpRows ? n - i0 : kExpRows;
       const double* et = src + i0;
       if (shifted) {
-        for (int k = 0; k < len; ++k) eb[k] = src[i0 + k] + shift;
-        et = eb;
+        double* e = eta_out ? eta_out + i0 : eb;
+        for (int k = 0; k < len; ++k) e[k] = src[i0 + k] + shift;
+        et = e;
       }
       double* m = keep ? wk.mu + i0 : mb;
       F::rows(et, y + i0, ly + i0, m, terms ? tb : nullptr, len, avx2);
@@ -580,9 +582,9 @@ struct GlmFit {
   // the logit link the means at the first value a0 from one pass of exp,
   // then Newton's method on the shift from a0 from those means alone
   // (shift_newton, no exp per row), and with *loss_at given the loss at
-  // the result in one more pass, which leaves its means in mu (the bits of
-  // loss_and_means at base + a); *loss_at NaN otherwise (the start then
-  // needs its own pass).
+  // the result in one more pass, which leaves eta = base + a in wk.eta and
+  // its means in mu (the bits of loss_and_means on that eta); *loss_at NaN
+  // otherwise (the start then needs its own passes).
   double intercept_newton(const double* base, double sv, double svy, bool rough = false,
                           double* loss_at = nullptr) const {
     if (loss_at) *loss_at = NAN;
@@ -603,10 +605,7 @@ struct GlmFit {
     if (!std::isfinite(a)) a = 0.0;
     if (rough && !F::kLogLink) {
       a += shift_newton(base, a);
-      if (loss_at) {
-        double g = 0.0, h = 0.0;
-        *loss_at = derivative_and_loss(base, a, &g, &h);
-      }
+      if (loss_at) *loss_at = shifted_loss(base, a);
       return a;
     }
     double g = 0.0, h = 0.0;
@@ -668,21 +667,31 @@ struct GlmFit {
   // in deta, the weights in res and the responses in th (0, 1, 0 and 0 on
   // the rows of weight 0).
   double shift_newton(const double* base, double a0) const {
+    // s = e / (1 + e), e = exp(-|x|), for a chunk of rows in one vector
+    // pass (the mean at -|x|); then p and c are s and 1 - s in the order
+    // of x's sign, each to its own relative accuracy (1 - s >= 1/2).
     double g = 0.0, h = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      const double x = base[i] + a0;
-      const double e = std::exp(-std::fabs(x));
-      const double p = x >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-      const double c = x >= 0 ? e / (1.0 + e) : 1.0 / (1.0 + e);
-      const bool pos = w > 0;
-      wk.mu[i] = pos ? p : 0.0;
-      wk.deta[i] = pos ? c : 1.0;
-      wk.res[i] = pos ? w : 0.0;
-      wk.th[i] = pos ? y[i] : 0.0;
-      if (!pos) continue;
-      g += w * (y[i] - p);
-      h += w * F::weight(p);
+    double xb[kExpRows], sb[kExpRows];
+    for (int i0 = 0; i0 < n; i0 += kExpRows) {
+      const int len = n - i0 < kExpRows ? n - i0 : kExpRows;
+      for (int k = 0; k < len; ++k) xb[k] = -std::fabs(base[i0 + k] + a0);
+      F::rows(xb, xb, xb, sb, nullptr, len, avx2);  // (no terms: y and ly unread)
+      for (int k = 0; k < len; ++k) {
+        const int i = i0 + k;
+        const double w = vi(i);
+        const bool up = base[i] + a0 >= 0;
+        const double s = sb[k], o = 1.0 - s;
+        const double p = up ? o : s;
+        const double c = up ? s : o;
+        const bool pos = w > 0;
+        wk.mu[i] = pos ? p : 0.0;
+        wk.deta[i] = pos ? c : 1.0;
+        wk.res[i] = pos ? w : 0.0;
+        wk.th[i] = pos ? y[i] : 0.0;
+        if (!pos) continue;
+        g += w * (y[i] - p);
+        h += w * F::weight(p);
+      }
     }
     double d = 0.0;
     for (int it = 0; it < kInterceptSteps; ++it) {
@@ -694,7 +703,7 @@ struct GlmFit {
       bool moved = false;
       for (int k = 0; k < halvings; ++k) {
         const double dn = d + step;
-        const double E = std::exp(-dn);
+        const double E = vexp(-dn);
         if (E > 0 && std::isfinite(E)) {
           double gn = 0.0, hn = 0.0;
           shift_sums(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn);
@@ -725,19 +734,14 @@ struct GlmFit {
     *h = add_lanes(sh);
   }
 
-  // derivative() and, from the same exp per row, the loss at eta = base +
-  // a, returned, with the means in mu: the bits of derivative() and of
-  // loss_and_means() on eta (the same rows of the same eta).
-  double derivative_and_loss(const double* base, double a, double* g, double* h) const {
-    double sg[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    double sh[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  // The loss at eta = base + a, returned, with eta into wk.eta and its
+  // means into mu: the bits of loss_and_means() on that eta.
+  double shifted_loss(const double* base, double a) const {
     double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    over_rows(base, a, true, true, true, [&](int i0, int len, const double* mu, const double* t) {
-      add_terms(s, i0, len, t);
-      add_derivative(sg, sh, i0, len, mu);
-    });
-    *g = add_lanes(sg);
-    *h = add_lanes(sh);
+    over_rows(
+        base, a, true, true, true,
+        [&](int i0, int len, const double*, const double* t) { add_terms(s, i0, len, t); },
+        wk.eta);
     return add_lanes(s);
   }
 
@@ -1275,9 +1279,11 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     double Lcur = NAN;  // the loss at eta
     const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy, true, &Lcur) : 0.0;
     double a = a0;
-    for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
-    // (The intercept's last trial may have left the loss and means at eta.)
-    if (std::isnan(Lcur)) Lcur = fit.loss_and_means(wk.eta);
+    // (The intercept's shift may have left eta, its loss and means.)
+    if (std::isnan(Lcur)) {
+      for (int i = 0; i < n; ++i) wk.eta[i] = wk.base[i] + a;
+      Lcur = fit.loss_and_means(wk.eta);
+    }
     double P = Lcur + fit.penalty(wk.b);
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);

@@ -578,6 +578,44 @@ TEST(GlmPath, LambdaMaxIsWhereTheFirstCoefficientEnters) {
   }
 }
 
+// Above lambda_max the fit is the intercept-only model at the offset, and a
+// lambda's start finds that intercept from the coefficients alone (every
+// one 0): its certificate passes at once (no sweep) and the intercept is a
+// long-double Newton run's, on every binomial and Poisson block of the table
+// with an intercept (weights, offsets, means near 0 and 1 among them).
+TEST(GlmPath, TheStartsInterceptIsTheInterceptOnlyOptimum) {
+  for (const Problem& pr : problems()) {
+    if (!pr.intercept) continue;
+    bool penalised = true;
+    for (double w : pr.w) penalised = penalised && w > 0;
+    if (!penalised) continue;
+    SCOPED_TRACE(pr.what);
+    std::string err;
+    const double lmax = lambda_max_of(pr, &err);
+    ASSERT_GT(lmax, 0);
+    const Fit f = fit(pr, {2 * lmax}, 1e-10);
+    EXPECT_EQ(f.err, "");
+    for (int k = 0; k < pr.bigK(); ++k) {
+      const Block b = block_of(pr, k);
+      if (b.n == 0 || !std::isfinite(f.a0[k])) continue;  // (none, or an edge: a0 = +-inf)
+      SCOPED_TRACE("block " + std::to_string(k));
+      LD a = 0;
+      for (int it = 0; it < 200; ++it) {
+        LD g = 0, h = 0;
+        for (int i = 0; i < b.n; ++i) {
+          const LD mu = mean_of(pr.family, b.off[i] + a);
+          g += b.v[i] * (b.y[i] - mu);
+          h += b.v[i] * (pr.family == BLOCKLASSO_FAMILY_BINOMIAL ? mu * (1 - mu) : mu);
+        }
+        a += g / h;
+      }
+      EXPECT_EQ(f.sweeps[k], 0);
+      EXPECT_NEAR(f.a0[k], static_cast<double>(a), 1e-9 * (1 + std::fabs(static_cast<double>(a))));
+      for (int j = 0; j < pr.q; ++j) EXPECT_EQ(f.beta[k * pr.q + j], 0.0);
+    }
+  }
+}
+
 // A request that makes its own path (lambda_min_ratio) gives the bits of
 // blocklasso_path_lambda_max, the path made from it by hand and a request
 // with that path given, on every problem of the table.
