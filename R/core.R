@@ -43,7 +43,16 @@ local_engine <- function() {
     rows = TRUE,
     every = function(v) all(v),
     lambda_max = function(work, d, pf) {
-      if (work$family != "gaussian") return(glm_lambda_max(work, d, pf))
+      # A binomial or Poisson lambda_max is the library's, from the path it
+      # makes (one lambda: lambda_max itself), as a path made in one call
+      # starts: a path cut into chunks starts there too, to the bit.
+      if (work$family != "gaussian")
+        return(native_path(work$x, work$y, d$n_vec, d$p, pf, double(1), work$intercept,
+                           work$standardize, rule = 1L, thresh = 1e-7, maxit = 100000L,
+                           chunk = 1L, names = path_names(d, 1L), ratio = 0.5,
+                           family = family_code(work$family), obs_w = work$obs_w,
+                           offset = work$offset, deviances = FALSE,
+                           checked = work$checked)$lambda[1L])
       native_lambda_max(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize)
     },
     # (The lasso only: the path the library makes starts at the lasso's

@@ -312,3 +312,22 @@ test_that("cross-validation measures per family agree with cv.glmnet on one bloc
   cv <- cv_block_lasso(x, d$yb[r], group = rep("a", n), nlambda = 5, foldid = folds)
   expect_identical(names(cv$name), "mse")
 })
+
+test_that("a binomial or Poisson default path cut into chunks is one call's bits", {
+  # One call makes its path from the library's lambda_max; the chunks take
+  # their lambda values from R beforehand: both must start at the same
+  # lambda_max, or every fit of the path moves in its last bits.
+  d <- fam_data
+  for (family in c("binomial", "poisson")) {
+    y <- if (family == "binomial") d$yb else d$yp
+    off <- if (family == "poisson") d$off else NULL
+    fit <- function() block_lasso(d$x, y, group = d$g, family = family, weights = d$w,
+                                  offset = off, nlambda = 12)
+    one <- fit()
+    old <- options(blocklasso.chunk = 5)
+    cut <- fit()
+    options(old)
+    for (part in c("lambda", "beta", "a0", "optimality"))
+      expect_identical(cut[[part]], one[[part]], info = paste(family, part))
+  }
+})
