@@ -43,16 +43,7 @@ local_engine <- function() {
     rows = TRUE,
     every = function(v) all(v),
     lambda_max = function(work, d, pf) {
-      # A binomial or Poisson lambda_max is the library's, from the path it
-      # makes (one lambda: lambda_max itself), as a path made in one call
-      # starts: a path cut into chunks starts there too, to the bit.
-      if (work$family != "gaussian")
-        return(native_path(work$x, work$y, d$n_vec, d$p, pf, double(1), work$intercept,
-                           work$standardize, rule = 1L, thresh = 1e-7, maxit = 100000L,
-                           chunk = 1L, names = path_names(d, 1L), ratio = 0.5,
-                           family = family_code(work$family), obs_w = work$obs_w,
-                           offset = work$offset, deviances = FALSE,
-                           checked = work$checked)$lambda[1L])
+      if (work$family != "gaussian") return(glm_lambda_max(work, d, pf))
       native_lambda_max(work$x, work$y, d$n_vec, d$p, pf, work$intercept, work$standardize)
     },
     # (The lasso only: the path the library makes starts at the lasso's
@@ -256,57 +247,19 @@ default_lambda <- function(lambda_max, nlambda, ratio) {
 }
 
 # The largest lambda of a binomial or Poisson path: the smallest lambda at
-# which every penalised coefficient of every block is 0. In each block the
-# model without the penalised columns (the intercept, the unpenalised
-# columns and the offset) is fitted by glm.fit(); its residuals r = y - mu,
-# weighted, give the gradient of half the deviance along every column,
-# sum_i v_i r_i z_ij, with z_j the column on the working scale (divided by
-# its standard deviation within the block, the weights v as divisor sum,
-# under standardize). lambda_max is the largest |gradient| / penalty weight
-# over the penalised columns that are not constant (alpha is applied by the
-# caller).
+# which every penalised coefficient of every block is 0 (alpha is applied by
+# the caller). It is the library's, from the path it makes (of one lambda:
+# lambda_max itself, where every block's fit is its model without the
+# penalised columns), as a path made in one call starts: a path cut into
+# chunks, or spread over processes (each its own blocks', the largest of
+# all), starts there too, to the bit.
 glm_lambda_max <- function(work, d, pf) {
-  b <- d$layout
-  fam <- switch(work$family, binomial = stats::binomial(), poisson = stats::poisson())
-  best <- 0
-  for (k in seq_len(d$K)) {
-    rows <- block_rows(b, k)
-    if (!length(rows)) next
-    X <- block_matrix(b, work$x, k)
-    y <- work$y[rows]
-    v <- if (is.null(work$obs_w)) rep(1, length(rows)) else work$obs_w[rows]
-    off <- if (is.null(work$offset)) double(length(rows)) else work$offset[rows]
-    w_k <- pf[block_cols(b, k)]
-    sv <- sum(v)
-    mean_w <- drop(crossprod(v, X)) / sv
-    sd <- sqrt(drop(crossprod(v, sweep(X, 2L, mean_w)^2)) / sv)
-    live <- v > 0
-    constant <- apply(X[live, , drop = FALSE], 2L, function(col) all(col == col[1L]))
-    dead <- sd == 0 | (work$intercept | work$standardize) & constant
-    free <- w_k == 0 & !dead
-    Z <- cbind(if (work$intercept) rep(1, length(rows)), X[, free, drop = FALSE])
-    # The intercept alone has its mean in closed form: the weighted mean of
-    # y (times the exposure for the Poisson family).
-    closed <- work$intercept && !any(free) &&
-      (work$family == "poisson" || is.null(work$offset))
-    mu <- if (closed) {
-      if (work$family == "poisson") exp(off) * (sum(v * y) / sum(v * exp(off)))
-      else rep(sum(v * y) / sv, length(rows))
-    } else if (ncol(Z)) {
-      # Converged far past glm()'s default: the largest gradient is the
-      # lambda at which the first coefficient leaves 0.
-      suppressWarnings(stats::glm.fit(Z, y, weights = v, offset = off, family = fam,
-                                      intercept = FALSE,
-                                      control = list(epsilon = 1e-12, maxit = 100))$fitted.values)
-    } else {
-      fam$linkinv(off)
-    }
-    g <- abs(drop(crossprod(X, v * (y - mu))))
-    if (work$standardize) g <- g / ifelse(dead, 1, sd)
-    pen <- w_k > 0 & !dead
-    if (any(pen)) best <- max(best, g[pen] / w_k[pen])
-  }
-  best
+  if (!length(d$n_vec) || d$p == 0L) return(0)
+  native_path(work$x, work$y, d$n_vec, d$p, pf, double(1), work$intercept, work$standardize,
+              rule = 1L, thresh = 1e-7, maxit = 100000L, chunk = 1L,
+              names = path_names(d, 1L), ratio = 0.5, family = family_code(work$family),
+              obs_w = work$obs_w, offset = work$offset, deviances = FALSE,
+              checked = work$checked)$lambda[1L]
 }
 
 # ---------------------------------------------------------------------------

@@ -221,6 +221,22 @@ LD objective(const Problem& pr, const Block& b, const double* beta, LD a0, doubl
   return P;
 }
 
+// The intercept of the block's intercept-only model (with its offsets and
+// weights), by 200 steps of Newton's method in long double from 0.
+LD intercept_only(const Problem& pr, const Block& b) {
+  LD a = 0;
+  for (int it = 0; it < 200; ++it) {
+    LD g = 0, h = 0;
+    for (int i = 0; i < b.n; ++i) {
+      const LD mu = mean_of(pr.family, b.off[i] + a);
+      g += b.v[i] * (b.y[i] - mu);
+      h += b.v[i] * (pr.family == BLOCKLASSO_FAMILY_BINOMIAL ? mu * (1 - mu) : mu);
+    }
+    a += g / h;
+  }
+  return a;
+}
+
 // The deviance at original-scale (a0, beta), or of eta = offset (+ a0).
 LD deviance(const Problem& pr, const Block& b, const double* beta, LD a0) {
   LD d = 0;
@@ -507,16 +523,7 @@ TEST(GlmPath, CertifiedFitsMatchAnIndependentOptimumAndTheirDeviances) {
       if (b.n > 0 && !edge) {
         LD best = deviance(pr, b, nullptr, 0);
         if (pr.intercept) {
-          LD a = 0;
-          for (int it = 0; it < 200; ++it) {
-            LD g = 0, h = 0;
-            for (int i = 0; i < b.n; ++i) {
-              const LD mu = mean_of(pr.family, b.off[i] + a);
-              g += b.v[i] * (b.y[i] - mu);
-              h += b.v[i] * (pr.family == BLOCKLASSO_FAMILY_BINOMIAL ? mu * (1 - mu) : mu);
-            }
-            a += g / h;
-          }
+          const LD a = intercept_only(pr, b);
           best = deviance(pr, b, nullptr, a);
         }
         EXPECT_NEAR(f.null_dev[k], static_cast<double>(best), 1e-10 * (1 + static_cast<double>(best)));
@@ -599,16 +606,7 @@ TEST(GlmPath, TheStartsInterceptIsTheInterceptOnlyOptimum) {
       const Block b = block_of(pr, k);
       if (b.n == 0 || !std::isfinite(f.a0[k])) continue;  // (none, or an edge: a0 = +-inf)
       SCOPED_TRACE("block " + std::to_string(k));
-      LD a = 0;
-      for (int it = 0; it < 200; ++it) {
-        LD g = 0, h = 0;
-        for (int i = 0; i < b.n; ++i) {
-          const LD mu = mean_of(pr.family, b.off[i] + a);
-          g += b.v[i] * (b.y[i] - mu);
-          h += b.v[i] * (pr.family == BLOCKLASSO_FAMILY_BINOMIAL ? mu * (1 - mu) : mu);
-        }
-        a += g / h;
-      }
+      const LD a = intercept_only(pr, b);
       EXPECT_EQ(f.sweeps[k], 0);
       EXPECT_NEAR(f.a0[k], static_cast<double>(a), 1e-9 * (1 + std::fabs(static_cast<double>(a))));
       for (int j = 0; j < pr.q; ++j) EXPECT_EQ(f.beta[k * pr.q + j], 0.0);
