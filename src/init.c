@@ -455,6 +455,19 @@ static SEXP call_sparse_design(SEXP x, SEXP n_vec, SEXP q_) {
   return out;
 }
 
+/* Where call_sparse_blocks() puts x's entry in column c, row i: the column
+ * of the block design it goes to, *r its internal row (1-based), or -1 for
+ * an entry left out (a row of no block, or with diagonal 1 a column outside
+ * its row's block). */
+static inline int entry_column(const int* row_of, const int* block_of, int q, int diagonal, int c,
+                               int i, int* r) {
+  *r = row_of[i];
+  if (*r == 0) return -1;
+  const int k = block_of[*r - 1];
+  if (diagonal) return c >= k * q && c < (k + 1) * q ? c : -1;
+  return k * q + c;
+}
+
 /* The block-diagonal dgCMatrix of the blocks (sum(n_vec) rows in block
  * order, K q columns) from the dgCMatrix x, as sparse_blocks() in R/input.R
  * describes it: row_of[i] is the internal row (1-based, block order) of x's
@@ -509,10 +522,8 @@ static SEXP call_sparse_blocks(SEXP x, SEXP row_of, SEXP n_vec, SEXP q_, SEXP di
   R_xlen_t kept = 0;
   for (int c = 0; c < ncol; ++c)
     for (int e = P[c]; e < P[c + 1]; ++e) {
-      const int r = R[I[e]];
-      if (r == 0) continue;
-      const int k = block_of[r - 1];
-      kept += !diagonal || (c >= k * q && c < (k + 1) * q);
+      int r;
+      kept += entry_column(R, block_of, q, diagonal, c, I[e], &r) >= 0;
     }
   if (kept > INT_MAX) error("blocklasso: the blocks store more entries than a sparse matrix can hold");
   SEXP out = PROTECT(R_do_new_object(R_do_MAKE_CLASS("dgCMatrix")));
@@ -543,12 +554,11 @@ static SEXP call_sparse_blocks(SEXP x, SEXP row_of, SEXP n_vec, SEXP q_, SEXP di
   for (int c = 0; c <= cols; ++c) opp[c] = 0;
   for (int c = 0; c < ncol; ++c)
     for (int e = P[c]; e < P[c + 1]; ++e) {
-      const int r = R[I[e]];
-      if (r == 0) continue;
-      const int k = block_of[r - 1];
-      if (diagonal && (c < k * q || c >= (k + 1) * q)) continue;
+      int r;
+      const int col = entry_column(R, block_of, q, diagonal, c, I[e], &r);
+      if (col < 0) continue;
       ++start[r];
-      ++opp[(diagonal ? c : k * q + c) + 1];
+      ++opp[col + 1];
     }
   for (int r = 0; r < N; ++r) start[r + 1] += start[r];
   for (int c = 0; c < cols; ++c) opp[c + 1] += opp[c];
@@ -563,11 +573,9 @@ static SEXP call_sparse_blocks(SEXP x, SEXP row_of, SEXP n_vec, SEXP q_, SEXP di
   for (int c = 0; c < cols; ++c) fill[c] = opp[c];
   for (int c = 0; c < ncol && sorted; ++c)
     for (int e = P[c]; e < P[c + 1]; ++e) {
-      const int r = R[I[e]];
-      if (r == 0) continue;
-      const int k = block_of[r - 1];
-      if (diagonal && (c < k * q || c >= (k + 1) * q)) continue;
-      const int col = diagonal ? c : k * q + c;
+      int r;
+      const int col = entry_column(R, block_of, q, diagonal, c, I[e], &r);
+      if (col < 0) continue;
       const int v = fill[col]++;
       if (v > opp[col] && oii[v - 1] >= r - 1) {
         sorted = 0;
@@ -581,12 +589,11 @@ static SEXP call_sparse_blocks(SEXP x, SEXP row_of, SEXP n_vec, SEXP q_, SEXP di
     for (int r = 0; r < N; ++r) pos[r] = start[r];
     for (int c = 0; c < ncol; ++c)
       for (int e = P[c]; e < P[c + 1]; ++e) {
-        const int r = R[I[e]];
-        if (r == 0) continue;
-        const int k = block_of[r - 1];
-        if (diagonal && (c < k * q || c >= (k + 1) * q)) continue;
+        int r;
+        const int col = entry_column(R, block_of, q, diagonal, c, I[e], &r);
+        if (col < 0) continue;
         const int t = pos[r - 1]++;
-        tcol[t] = diagonal ? c : k * q + c;
+        tcol[t] = col;
         tval[t] = X[e];
       }
     /* By column, stable: rows ascending within each column. */
