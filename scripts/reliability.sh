@@ -6,10 +6,12 @@
 #      under ThreadSanitizer (build-tsan/);
 #   2. each libFuzzer harness (build-fuzz/, clang): first its committed seed
 #      corpus and regression inputs, then fresh inputs for FUZZ_SECONDS
-#      seconds (default 60), at most two harnesses at a time;
+#      seconds (default 60), three harnesses at a time (two on fewer than six cores);
 #   3. the R tests (the bare library through dyn.load, and the R package's
 #      testthat suite) under valgrind's memcheck: any memory error, or a block
-#      the library definitely loses, fails (tests/host/valgrind_R.sh).
+#      the library definitely loses, fails (tests/host/valgrind_R.sh). It
+#      needs only build/ and runs beside steps 1 and 2 (its own R processes,
+#      its own temporary directory); its log is shown when it ends.
 # Each step prints PASS or FAIL; the script exits nonzero if any failed.
 # Expects build/libblocklasso.so from scripts/build.sh.
 set -uo pipefail
@@ -17,13 +19,22 @@ cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 JOBS="$(nproc)"
-[ "$JOBS" -le 4 ] || JOBS=4
+[ "$JOBS" -le 8 ] || JOBS=8
+# Harnesses fuzzed at a time: each is one process.
+FUZZ_AT_ONCE=2
+[ "$(nproc)" -lt 6 ] || FUZZ_AT_ONCE=3
 failed=()
 
 step() { echo; echo "== reliability: $1"; }
 pass() { echo "PASS: $1"; }
 fail() { echo "FAIL: $1"; failed+=("$1"); }
 seconds_since() { echo $(( $(date +%s) - $1 )); }
+
+# 3, started first: valgrind beside the rest ---------------------------------
+valgrind_log="$(mktemp)"
+valgrind_t0=$(date +%s)
+bash tests/host/valgrind_R.sh . build/libblocklasso.so >"$valgrind_log" 2>&1 &
+valgrind_pid=$!
 
 # 1. Sanitizers -------------------------------------------------------------
 step "C++ suite under AddressSanitizer + UBSan"
@@ -63,7 +74,7 @@ else
 fi
 
 # 2. Fuzzing ----------------------------------------------------------------
-step "libFuzzer harnesses, ${FUZZ_SECONDS} s each"
+step "libFuzzer harnesses, ${FUZZ_SECONDS} s each, ${FUZZ_AT_ONCE} at a time"
 t0=$(date +%s)
 if cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DBLOCKLASSO_FUZZ=ON \
          -DBLOCKLASSO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
@@ -88,7 +99,7 @@ if cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DBLOCKLASSO_FUZZ=ON \
   for exe in "${harnesses[@]}"; do
     [ -x "$exe" ] || continue
     run_harness "$exe" & pids+=($!); names+=("$(basename "$exe")")
-    if [ "${#pids[@]}" -ge 2 ]; then
+    if [ "${#pids[@]}" -ge "$FUZZ_AT_ONCE" ]; then
       wait "${pids[0]}"; rc=$?
       [ $rc -eq 0 ] && pass "${names[0]}" || { tail -n 30 "build-fuzz/logs/${names[0]#fuzz_}.log"; fail "${names[0]}"; }
       pids=("${pids[@]:1}"); names=("${names[@]:1}")
@@ -108,13 +119,15 @@ else
 fi
 
 # 3. valgrind ---------------------------------------------------------------
-step "R tests under valgrind memcheck"
-t0=$(date +%s)
-if bash tests/host/valgrind_R.sh . build/libblocklasso.so; then
-  pass "R tests under valgrind ($(seconds_since "$t0") s)"
+step "R tests under valgrind memcheck (started with step 1)"
+if wait "$valgrind_pid"; then
+  cat "$valgrind_log"
+  pass "R tests under valgrind ($(seconds_since "$valgrind_t0") s)"
 else
+  cat "$valgrind_log"
   fail "R tests under valgrind"
 fi
+rm -f "$valgrind_log"
 
 echo
 if [ "${#failed[@]}" -gt 0 ]; then
