@@ -8,6 +8,7 @@
 
 #include "exchange.h"
 #include "hvutil.h"
+#include "path/dotc_request.h"
 
 #include <atomic>
 #include <cmath>
@@ -301,28 +302,10 @@ extern "C" void X_path_block_mpi(const double* y, const double* X_vec, const int
                                  const double* lambda_prev_ptr, double* beta, double* a0,
                                  double* gap, int* sweeps, const int* first_ptr,
                                  const int* comm_ptr) {
-  blocklasso_path_request req{};
-  blocklasso_path_options_init(&req.opt);
-  req.y = y;
-  req.X = X_vec;
-  req.n_vec = n_vec;
-  req.n = *n_ptr;
-  req.p = *p_ptr;
-  req.bigK = *bigK_ptr;
-  req.pen_wei = pen_wei;
-  req.L = *L_ptr;
-  req.lambda = lambda;
-  req.state = state;
-  req.lambda_prev = *lambda_prev_ptr;
-  req.opt.intercept = *intercept_ptr;
-  req.opt.standardize = *standardize_ptr;
-  req.opt.rule = *rule_ptr;
-  req.opt.thresh = *thresh_ptr;
-  req.opt.maxit = *maxit_ptr;
-  req.beta = beta;
-  req.a0 = a0;
-  req.gap = gap;
-  req.sweeps = sweeps;
+  blocklasso_path_request req =
+      blpath::dotc_path_request(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, L_ptr,
+                                lambda, intercept_ptr, standardize_ptr, rule_ptr, thresh_ptr,
+                                maxit_ptr, state, lambda_prev_ptr, beta, a0, gap, sweeps);
   path_mpi("X_path_block_mpi", &req, first_ptr, comm_ptr);
 }
 

@@ -28,6 +28,7 @@
 #include "blocklasso.h"
 #include "blocks/blocks.h"
 #include "hvutil.h"
+#include "path/dotc_request.h"
 #include "path/form_sparse.h"
 #include "path/glm.h"
 #include "path/path.h"
@@ -1031,27 +1032,9 @@ extern "C" void X_path_block(const double* y, const double* X_vec, const int* n_
                              const int* rule_ptr, const double* thresh_ptr, const int* maxit_ptr,
                              double* state, const double* lambda_prev_ptr, double* beta,
                              double* a0, double* gap, int* sweeps) {
-  blocklasso_path_request req{};
-  blocklasso_path_options_init(&req.opt);
-  req.y = y;
-  req.X = X_vec;
-  req.n_vec = n_vec;
-  req.n = *n_ptr;
-  req.p = *p_ptr;
-  req.bigK = *bigK_ptr;
-  req.pen_wei = pen_wei;
-  req.L = *L_ptr;
-  req.lambda = lambda;
-  req.state = state;
-  req.lambda_prev = *lambda_prev_ptr;
-  req.opt.intercept = *intercept_ptr;
-  req.opt.standardize = *standardize_ptr;
-  req.opt.rule = *rule_ptr;
-  req.opt.thresh = *thresh_ptr;
-  req.opt.maxit = *maxit_ptr;
-  req.beta = beta;
-  req.a0 = a0;
-  req.gap = gap;
-  req.sweeps = sweeps;
+  blocklasso_path_request req =
+      blpath::dotc_path_request(y, X_vec, n_vec, n_ptr, p_ptr, bigK_ptr, pen_wei, L_ptr,
+                                lambda, intercept_ptr, standardize_ptr, rule_ptr, thresh_ptr,
+                                maxit_ptr, state, lambda_prev_ptr, beta, a0, gap, sweeps);
   fit_path("X_path_block", &req, nullptr);
 }
