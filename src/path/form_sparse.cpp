@@ -243,11 +243,8 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
         wk.G[static_cast<std::int64_t>(k) * q + j] = wk.G[static_cast<std::int64_t>(j) * q + k];
 }
 
-void sparse_correlations(const Block& blk, Work& wk) {
+void sparse_correlations(const Block& blk, Work& wk, double sr) {
   const double* r = wk.r;
-  double sr = 0.0;
-  if (blk.intercept)
-    for (int i = 0; i < blk.n; ++i) sr += r[i];
   // A Gram-form block keeps the ascending sums, those of the dense block
   // without their zero terms.
   const bool gram = sparse_gram(blk);
