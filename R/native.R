@@ -286,7 +286,12 @@ sparse_entries <- function(x, K, q) {
 # block's sweeps still cost q^2. Those passes are a tenth of a lambda's
 # work or more on a sparse path of many small blocks, so a sparse path's
 # calls are about a second each rather than a third: an interrupt still
-# answered within the second, and a third of the calls. threads: the
+# answered within the second, and a third of the calls. A sparse lambda
+# from the residual costs about 10 such sweeps, not the 30 of a dense one:
+# its warm start is extrapolated along the path and its sweeps too (6.7
+# sweeps a lambda and block on 20 blocks of 10,000 x 2,000 at 0.5%, 13.3
+# on 1,000 of 1,000 x 500 at 1%, the latter about 0.1 s a lambda on one
+# core: 20 operations per stored entry). threads: the
 # threads the library will fit the blocks on (native_path_plan()), which
 # share the work out: a call does that many times the operations in its
 # time.
@@ -302,7 +307,7 @@ chunk_size <- function(n_vec, q, L, form, classic = FALSE, entries = NULL, threa
   per_lambda <- if (classic) {
     sum(20 * 2 * nd * q)
   } else if (sparse) {
-    sum(ifelse(gram, 30 * q * q, 30 * 2 * entries))
+    sum(ifelse(gram, 30 * q * q, 10 * 2 * entries))
   } else {
     sum(ifelse(gram, 30 * q * q, 30 * 2 * nd * q))
   }

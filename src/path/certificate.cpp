@@ -77,10 +77,6 @@ constexpr double kCancel = 1e-4;
 // independent sums keep the adders busy where four wait on each other's
 // latency; every sum is still its own, row by row), then kSide.
 void correlations_from_rows(const Block& blk, Work& wk, const Prepared& pp) {
-  if (is_sparse(blk)) {
-    sparse_correlations(blk, wk);
-    return;
-  }
   const int q = blk.q, n = blk.n;
   const double* r = wk.r;
   int j = 0;
@@ -132,21 +128,53 @@ void correlations_from_rows(const Block& blk, Work& wk, const Prepared& pp) {
   }
 }
 
+// A sparse block's sums from its residual: r formed afresh, or the one its
+// sweeps kept (wk.sp_from_running) with the shift folded in, and in one
+// pass over the rows ||r||^2, yw'r and the sum of r that its correlations
+// read (each sum in ascending order, the bits of passes of their own).
+void sparse_row_stats(const Block& blk, Work& wk, Prepared& pp, double* rr_out,
+                      double* yr_out) {
+  if (!wk.sp_from_running) residual_from_b(blk, wk, pp);
+  const double shift = wk.sp_from_running ? wk.shift : 0.0;
+  wk.shift = 0.0;
+  const int n = blk.n;
+  double* r = wk.r;
+  const double* yw = pp.yw;
+  double rr = 0.0, yr = 0.0, sr = 0.0;
+  if (shift != 0.0) {
+    for (int i = 0; i < n; ++i) {
+      const double ri = r[i] + shift;
+      r[i] = ri;
+      rr += ri * ri;
+      yr += yw[i] * ri;
+      sr += ri;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const double ri = r[i];
+      rr += ri * ri;
+      yr += yw[i] * ri;
+      sr += ri;
+    }
+  }
+  sparse_correlations(blk, wk, blk.intercept ? sr : 0.0);
+  *rr_out = rr;
+  *yr_out = yr;
+}
+
 // The sums of b from its residual, formed row by row in wk.r; or, for a
 // sparse residual-form block right after its sweeps (wk.sp_running), the
 // residual they kept, wk.r plus the shift on every row, folded in.
 void row_stats(const Block& blk, Work& wk, Prepared& pp) {
   wk.sp_from_running = is_sparse(blk) && wk.sp_running;
   wk.sp_running = false;
-  if (wk.sp_from_running) {
-    const double shift = wk.shift;
-    double* rw = wk.r;
-    if (shift != 0.0)
-      for (int i = 0; i < blk.n; ++i) rw[i] += shift;
-    wk.shift = 0.0;
-  } else {
-    residual_from_b(blk, wk, pp);
+  if (is_sparse(blk)) {
+    sparse_row_stats(blk, wk, pp, &pp.rr, &pp.yr);
+    pp.row_sums = true;
+    pp.stats = true;
+    return;
   }
+  residual_from_b(blk, wk, pp);
   const double* r = wk.r;
   double rr = 0.0, yr = 0.0;
   for (int i = 0; i < blk.n; ++i) {

@@ -243,11 +243,8 @@ void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram) {
         wk.G[static_cast<std::int64_t>(k) * q + j] = wk.G[static_cast<std::int64_t>(j) * q + k];
 }
 
-void sparse_correlations(const Block& blk, Work& wk) {
+void sparse_correlations(const Block& blk, Work& wk, double sr) {
   const double* r = wk.r;
-  double sr = 0.0;
-  if (blk.intercept)
-    for (int i = 0; i < blk.n; ++i) sr += r[i];
   // A Gram-form block keeps the ascending sums, those of the dense block
   // without their zero terms.
   const bool gram = sparse_gram(blk);
@@ -496,17 +493,48 @@ void sparse_extrapolate(const Block& blk, Work& wk, Prepared& pp) {
   wk.sp_kept = kept;
   if (kept < K + 1) return;
   // M = U'U over the support (the same in every row of the history), in
-  // ascending j.
+  // ascending j: each of its 15 entries its own running sum, held in a
+  // local of its own so that the sums stay in registers (as an array they
+  // went through the stack, each add waiting on a store and a load).
+  static_assert(K == 5, "the sums of U'U below are written out for five differences");
   double M[K][K];
   for (int a = 0; a < K; ++a)
     for (int c = 0; c < K; ++c) M[a][c] = 0.0;
-  for (int j = 0; j < q; ++j) {
-    if (b[j] == 0.0) continue;
-    double u[K];
-    for (int a = 0; a < K; ++a)
-      u[a] = hist[static_cast<std::int64_t>(a + 1) * q + j] - hist[static_cast<std::int64_t>(a) * q + j];
-    for (int a = 0; a < K; ++a)
-      for (int c = a; c < K; ++c) M[a][c] += u[a] * u[c];
+  {
+    const double* h0 = hist;
+    const double* h1 = hist + q;
+    const double* h2 = hist + 2 * static_cast<std::int64_t>(q);
+    const double* h3 = hist + 3 * static_cast<std::int64_t>(q);
+    const double* h4 = hist + 4 * static_cast<std::int64_t>(q);
+    const double* h5 = hist + 5 * static_cast<std::int64_t>(q);
+    double m00 = 0.0, m01 = 0.0, m02 = 0.0, m03 = 0.0, m04 = 0.0;
+    double m11 = 0.0, m12 = 0.0, m13 = 0.0, m14 = 0.0;
+    double m22 = 0.0, m23 = 0.0, m24 = 0.0;
+    double m33 = 0.0, m34 = 0.0, m44 = 0.0;
+    for (int j = 0; j < q; ++j) {
+      if (b[j] == 0.0) continue;
+      const double u0 = h1[j] - h0[j], u1 = h2[j] - h1[j], u2 = h3[j] - h2[j];
+      const double u3 = h4[j] - h3[j], u4 = h5[j] - h4[j];
+      m00 += u0 * u0;
+      m01 += u0 * u1;
+      m02 += u0 * u2;
+      m03 += u0 * u3;
+      m04 += u0 * u4;
+      m11 += u1 * u1;
+      m12 += u1 * u2;
+      m13 += u1 * u3;
+      m14 += u1 * u4;
+      m22 += u2 * u2;
+      m23 += u2 * u3;
+      m24 += u2 * u4;
+      m33 += u3 * u3;
+      m34 += u3 * u4;
+      m44 += u4 * u4;
+    }
+    M[0][0] = m00, M[0][1] = m01, M[0][2] = m02, M[0][3] = m03, M[0][4] = m04;
+    M[1][1] = m11, M[1][2] = m12, M[1][3] = m13, M[1][4] = m14;
+    M[2][2] = m22, M[2][3] = m23, M[2][4] = m24;
+    M[3][3] = m33, M[3][4] = m34, M[4][4] = m44;
   }
   pp.sweep_work += (K * (K + 1) / 2.0 + K) * q;
   // M z = 1 by Cholesky (M's upper triangle; L' in place), a relative

@@ -101,9 +101,10 @@ void sparse_working_column(const Block& blk, const Work& wk, int j, double* dst)
 // entry summed over the rows both columns store, in ascending order.
 void sparse_moments(const Block& blk, Work& wk, const Prepared& pp, bool gram);
 
-// z_j'r for every column into wk.gf (r in wk.r; 0 for a zero column):
-// (sum over stored x_ij r_i - a_j sum_i r_i) / s_j.
-void sparse_correlations(const Block& blk, Work& wk);
+// z_j'r for every column into wk.gf (r in wk.r, sr its sum over the rows
+// in ascending order, read only with an intercept; 0 for a zero column):
+// (sum over stored x_ij r_i - a_j sr) / s_j.
+void sparse_correlations(const Block& blk, Work& wk, double sr);
 
 // The residual form over the stored entries:
 //   sparse_residual   r = yw - Z b into wk.r (the shift folded in, so that

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,109 @@ TEST(PathExtrapolate, StartsOverWhenTheSupportChanges) {
   const std::vector<long double> want = f.residual(its.back());
   for (int j = 0; j < f.q; ++j) EXPECT_EQ(got.b[j], static_cast<double>(its.back()[j]));
   for (int i = 0; i < f.n; ++i) EXPECT_EQ(got.r[i], static_cast<double>(want[i]));
+}
+
+// The extrapolation's steps written out plainly (U'U as a double loop over
+// an array, in ascending j), in double as the library runs them: its b and
+// r must be these bits, whatever form its sums take.
+Extrapolated plain_extrapolation(const Fixture& f, const std::vector<std::vector<long double>>& its) {
+  constexpr int K = blpath::kExtrapolate;
+  const int q = f.q, n = f.n;
+  std::vector<std::vector<double>> h(K + 1, std::vector<double>(q));
+  for (int a = 0; a <= K; ++a)
+    for (int j = 0; j < q; ++j) h[a][j] = static_cast<double>(its[its.size() - K - 1 + a][j]);
+  const std::vector<double>& b = h[K];
+  std::vector<double> r(n);
+  {
+    const std::vector<long double> rx = f.residual(its.back());
+    for (int i = 0; i < n; ++i) r[i] = static_cast<double>(rx[i]);
+  }
+  double M[K][K] = {};
+  for (int j = 0; j < q; ++j) {
+    if (b[j] == 0.0) continue;
+    double u[K];
+    for (int a = 0; a < K; ++a) u[a] = h[a + 1][j] - h[a][j];
+    for (int a = 0; a < K; ++a)
+      for (int c = a; c < K; ++c) M[a][c] += u[a] * u[c];
+  }
+  double tr = 0.0;
+  for (int a = 0; a < K; ++a) tr += M[a][a];
+  const double ridge = 1e-10 * tr;
+  for (int a = 0; a < K; ++a) {
+    double d = M[a][a] + ridge;
+    for (int k = 0; k < a; ++k) d -= M[k][a] * M[k][a];
+    d = std::sqrt(d);
+    M[a][a] = d;
+    for (int c = a + 1; c < K; ++c) {
+      double v = M[a][c];
+      for (int k = 0; k < a; ++k) v -= M[k][a] * M[k][c];
+      M[a][c] = v / d;
+    }
+  }
+  double z[K], zsum = 0.0;
+  for (int a = 0; a < K; ++a) {
+    double v = 1.0;
+    for (int k = 0; k < a; ++k) v -= M[k][a] * z[k];
+    z[a] = v / M[a][a];
+  }
+  for (int a = K - 1; a >= 0; --a) {
+    double v = z[a];
+    for (int k = a + 1; k < K; ++k) v -= M[a][k] * z[k];
+    z[a] = v / M[a][a];
+  }
+  for (int a = 0; a < K; ++a) zsum += z[a];
+  std::vector<double> v(q, 0.0), rv(r);
+  double pen_b = 0.0, pen_v = 0.0;
+  for (int j = 0; j < q; ++j) {
+    if (b[j] == 0.0) continue;
+    double vj = 0.0;
+    for (int a = 0; a < K; ++a) vj += (z[a] / zsum) * h[a + 1][j];
+    v[j] = vj;
+    pen_b += f.t[j] * std::fabs(b[j]);
+    if (vj != 0.0) pen_v += f.t[j] * std::fabs(vj);
+    const double e = (vj - b[j]) * (1.0 / f.sd[j]);
+    if (vj - b[j] == 0.0) continue;
+    for (int p = f.ptr[j]; p < f.ptr[j + 1]; ++p) rv[f.row[p]] -= e * f.val[p];
+  }
+  double rr_b = 0.0, rr_v = 0.0;
+  for (int i = 0; i < n; ++i) {
+    rr_b += r[i] * r[i];
+    rr_v += rv[i] * rv[i];
+  }
+  if (0.5 * rr_v + pen_v < 0.5 * rr_b + pen_b) return Extrapolated{v, rv, 1};
+  return Extrapolated{b, r, 1};
+}
+
+TEST(PathExtrapolate, GivesThePlainStepsBits) {
+  const Fixture f;
+  // Iterates of the sweeps from starts on two supports (both coefficients
+  // of the pattern, or the first alone with the second's threshold large).
+  const struct {
+    const char* what;
+    std::vector<long double> start;
+  } cases[] = {
+      {"two coefficients", {1.7L, -0.9L, 0.0L}},
+      {"from the other side", {0.1L, 0.6L, 0.0L}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<long double> x = c.start;
+    std::vector<std::vector<long double>> its;
+    for (int k = 0; k <= blpath::kExtrapolate; ++k) {
+      f.sweep(x);
+      its.push_back(x);
+    }
+    for (std::size_t k = 1; k < its.size(); ++k)
+      for (int j = 0; j < f.q; ++j) ASSERT_EQ(its[k][j] != 0.0L, its[0][j] != 0.0L);
+    const Extrapolated got = extrapolate(f, its);
+    const Extrapolated want = plain_extrapolation(f, its);
+    ASSERT_EQ(got.kept, 1);
+    ASSERT_NE(want.b[0], static_cast<double>(its.back()[0])) << "the trial was not kept";
+    for (int j = 0; j < f.q; ++j)
+      EXPECT_EQ(std::memcmp(&got.b[j], &want.b[j], sizeof(double)), 0) << "coefficient " << j;
+    for (int i = 0; i < f.n; ++i)
+      EXPECT_EQ(std::memcmp(&got.r[i], &want.r[i], sizeof(double)), 0) << "row " << i;
+  }
 }
 
 }  // namespace

@@ -228,14 +228,14 @@ test_that("a small problem is one native call, a large one is cut into chunks", 
   # Sparse blocks cost by their stored entries: 20 blocks of 10,000 x 2,000
   # at 0.5% (100,000 entries each, from the residual) take several lambda
   # values per call where the same blocks dense take one; 4 of them take
-  # a path of 100 in a few calls, 1,000 blocks of 5,000 entries three
-  # (about a second a call).
+  # a path of 100 in a few calls, 1,000 blocks of 5,000 entries nine
+  # (about a second a call: some 0.1 s a lambda).
   wide <- rep(10000L, 20L)
   expect_identical(chunk_size(wide, 2000L, 100L, form = rep(0L, 20L)), 1L)
   expect_gt(chunk_size(wide, 2000L, 100L, form = rep(0L, 20L), entries = rep(1e5, 20L)), 1L)
   expect_gt(chunk_size(wide[1:4], 2000L, 100L, form = rep(0L, 4L), entries = rep(1e5, 4L)), 10L)
   expect_identical(chunk_size(rep(1000L, 1000L), 500L, 100L, form = rep(0L, 1000L),
-                              entries = rep(5000, 1000L)), 3L)
+                              entries = rep(5000, 1000L)), 9L)
   # Threads share the work out: 2000 blocks of 200 x 10, a few calls on one
   # thread, one call on seven.
   expect_lt(chunk_size(rep(200L, 2000L), 10L, 100L, form = rep(1L, 2000L)), 100L)
