@@ -219,10 +219,26 @@ struct Descent {
   // the factor it does not make would be cheap, kEarlyShare.)
   bool early_check() const {
     if (!stepping) return false;
-    if (!Form::iterative(blk)) return true;
+    if (!Form::iterative(blk)) return !beyond_room();
     int ma = 0;
     for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
     return fresh_factor_work() <= kEarlyShare * Form::sweep_work(blk, ma, ma);
+  }
+
+  // Whether the active set has more columns than the exact step's factor
+  // has room for (residual form: umax, at least the block's rows), so that
+  // no step is to be had until the sweeps take some back to 0. A wide block
+  // near its rank goes beyond the room after a sweep over S and back under
+  // it after one or two more: the steps resume then instead of leaving the
+  // rest of the lambda to sweeps that crawl along the set's dependent
+  // directions (a wide block centred, 1 x 100 x 1000: 16 sweeps at each of
+  // the path's last 20 lambda values). A dense Gram-form block has room
+  // for every column.
+  bool beyond_room() const {
+    if (Form::iterative(blk)) return false;
+    int ma = 0;
+    for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
+    return ma > Form::factor_cap(wk);
   }
 
   bool partial_pays() const {
@@ -310,7 +326,9 @@ struct Descent {
     if (grow() || !step) return false;
     pp.step_tol = tol;
     if (chain()) return false;
-    stepping = false;  // no step: the sweeps carry the fit
+    // No step: the sweeps carry the fit, unless the set was only beyond the
+    // factor's room (the steps resume once it is back within it).
+    if (!beyond_room()) stepping = false;
     if (ch <= tol) {
       const double ratio = thresh / cert.gap;
       double f = ratio * ratio;
@@ -337,6 +355,9 @@ struct Descent {
       const int j = wk.list[a];
       if (wk.b[j] != 0.0 || wk.inU[j]) wk.act[ma++] = j;
     }
+    // The columns of S outside the active part are 0 and stay so: the
+    // active set is the part of wk.act whose coefficients are not 0.
+    const bool waiting = stepping && beyond_room();
     while (ma > 0 && sw < maxit && since < kCheckEvery) {
       const double cha = Form::template sweep<Loss>(blk, wk, pp, wk.act, ma);
       Form::after_sweep(blk, wk, pp);
@@ -348,6 +369,8 @@ struct Descent {
         settled_ch = cha;
         break;
       }
+      // Back within the factor's room: a sweep over S, then the steps.
+      if (waiting && !beyond_room()) break;
     }
   }
 
