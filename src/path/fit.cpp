@@ -203,11 +203,22 @@ struct Descent {
     }
   }
 
+  // The size of the active set (b_j != 0 or j in U), counted over S: the
+  // sweeps and the steps move the coefficients of S alone, and S holds U
+  // and every coefficient that was not 0 when it was made.
+  int active_count() const {
+    int ma = 0;
+    for (int a = 0; a < m; ++a) {
+      const int j = wk.list[a];
+      ma += wk.b[j] != 0.0 || wk.inU[j] ? 1 : 0;
+    }
+    return ma;
+  }
+
   // The multiply-adds of a factor of the active set made anew, its rows
   // of G_AA included (forms.h).
   double fresh_factor_work() const {
-    int ma = 0;
-    for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
+    const int ma = active_count();
     return Form::gram_rows_work(blk, 0, ma) + ma * (ma * (ma / 6.0));
   }
 
@@ -220,8 +231,7 @@ struct Descent {
   bool early_check() const {
     if (!stepping) return false;
     if (!Form::iterative(blk)) return !beyond_room();
-    int ma = 0;
-    for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
+    const int ma = active_count();
     return fresh_factor_work() <= kEarlyShare * Form::sweep_work(blk, ma, ma);
   }
 
@@ -236,8 +246,7 @@ struct Descent {
   // for every column.
   bool beyond_room() const {
     if (Form::iterative(blk)) return false;
-    int ma = 0;
-    for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
+    const int ma = active_count();
     return ma > Form::factor_cap(wk);
   }
 
