@@ -388,6 +388,18 @@ struct Descent {
     Form::forget(wk);
     Form::resume(wk);
     tol = kFirstTolerance * thresh * cert.primal;
+    // A dense residual-form block's first move at a new lambda: the chain of
+    // exact steps on the pattern of the start, from the certificate's fresh
+    // Z'r. On a fixed pattern the solution is linear in lambda, so where the
+    // pattern holds the chain reaches the new solution at once, and where it
+    // changes the certificate that follows (or the sweeps after it) finds
+    // the columns that join; a sweep first would form z_j'r for every
+    // column of S and the chain's Z'r on the active set again, each over
+    // the rows one after the other.
+    if (stepping && Form::kResidual && !Form::iterative(blk) && lprev > 0) {
+      pp.step_tol = tol;
+      chain();
+    }
     for (;;) {
       if (sw >= maxit) {  // the active cycle used the last sweeps
         certify<Form, Loss>(blk, wk, pp, cert);
