@@ -237,9 +237,10 @@ void row_stats(const Block& blk, Work& wk, Prepared& pp) {
     if (shift != 0.0)
       for (int i = 0; i < blk.n; ++i) rw[i] += shift;
     wk.shift = 0.0;
-  } else {
+  } else if (!pp.r_fresh) {
     residual_from_b(blk, wk, pp);
   }
+  pp.r_fresh = false;
   const double* r = wk.r;
   double rr = 0.0, yr = 0.0;
   for (int i = 0; i < blk.n; ++i) {
@@ -324,10 +325,35 @@ void GramForm::stats(const Block& blk, Work& wk, Prepared& pp) {
 
 void ResidualForm::stats(const Block& blk, Work& wk, Prepared& pp) { row_stats(blk, wk, pp); }
 
+bool residual_breaks(const Block& blk, Work& wk, Prepared& pp, const int* cols, int m) {
+  residual_from_b(blk, wk, pp);
+  pp.r_fresh = true;
+  const int n = blk.n;
+  const double* r = wk.r;
+  const ColumnSums8 sums8 = column_sums8();
+  int a = 0;
+  for (; a + 2 * kSide <= m; a += 2 * kSide) {
+    const double* z[2 * kSide];
+    for (int c = 0; c < 2 * kSide; ++c) z[c] = zcol(pp, n, cols[a + c]);
+    double v[2 * kSide];
+    sums8(z, r, n, v);
+    for (int c = 0; c < 2 * kSide; ++c)
+      if (std::fabs(v[c]) > wk.t[cols[a + c]]) return true;
+  }
+  for (; a < m; ++a) {
+    const double* z = zcol(pp, n, cols[a]);
+    double acc = 0.0;
+    for (int i = 0; i < n; ++i) acc += z[i] * r[i];
+    if (std::fabs(acc) > wk.t[cols[a]]) return true;
+  }
+  return false;
+}
+
 template <class Form, class Loss>
 void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert) {
   const double pen = penalty(blk, wk);
   if (!pp.stats) Form::stats(blk, wk, pp);
+  pp.r_fresh = false;
   typename Loss::Stats st{pp.rr, pp.yr};
   cert.primal = Loss::value(st) + pen;
   cert.dual = 0.0;

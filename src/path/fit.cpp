@@ -255,6 +255,29 @@ struct Descent {
     return pp.step_work <= kStepShare * pp.sweep_work + factor;
   }
 
+  // After a chain that ended in a whole step, on a dense residual-form
+  // block: whether a zero coefficient of S breaks |z_j'r| <= t_j (r afresh,
+  // which the certificate then takes). The chain's partial steps set
+  // coefficients to 0 on their way, and a new lambda's columns join from
+  // S; such a b fails the certificate, which costs n_k per column of the
+  // block where this costs n_k per column of S: the sweeps over S come at
+  // once instead, from the fresh r. (Gram form: the certificate after a
+  // whole step costs q per non-zero coefficient.)
+  bool pattern_breaks() {
+    if (!Form::kResidual || Form::iterative(blk) || blk.alpha != 1.0) return false;
+    int* cols = wk.mark;  // the exact step's scratch, free between steps
+    int mz = 0, nz = 0;
+    for (int a = 0; a < m; ++a) {
+      const int j = wk.list[a];
+      if (wk.b[j] != 0.0) ++nz;
+      else if (!wk.inU[j]) cols[mz++] = j;
+    }
+    pp.step_work += Form::refresh_work(blk, nz) + 1.0 * blk.n * mz;
+    if (!residual_breaks(blk, wk, pp, cols, mz)) return false;
+    pp.r_fresh = false;  // the sweeps move r from here
+    return true;
+  }
+
   // The bound on |z_j'r| of a zero coefficient: t_j, alpha t_j for the
   // elastic net.
   double kkt(double t) const { return blk.alpha == 1.0 ? t : blk.alpha * t; }
@@ -407,6 +430,7 @@ struct Descent {
       }
       if (certify_next) {
         certify_next = false;
+        if (pattern_breaks()) continue;  // to the sweeps, from the fresh r
         if (check(0.0, false)) return;
         continue;
       }
