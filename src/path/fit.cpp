@@ -27,7 +27,11 @@
  *    2. the working set S: U, the non-zero b_j, and the j that the
  *       sequential strong rule keeps, |z_j'r| >= w_j (2 lambda -
  *       lambda_prev) (every column on a cold start; the elastic net's
- *       bound is alpha w_j (2 lambda - lambda_prev));
+ *       bound is alpha w_j (2 lambda - lambda_prev)); a dense
+ *       residual-form block then takes the chain of exact steps on b's
+ *       pattern at once, from the certificate's Z'r, and after a chain
+ *       that ends in a whole step checks the zero coefficients of S before
+ *       the certificate (one that breaks |z_j'r| <= t_j: the sweeps);
  *    3. sweeps over S (descent.cpp), then over its active part (b_j != 0 or
  *       j in U) until the largest ||z_j||^2 d_j^2 of a sweep is at most the
  *       tolerance; then, or after kCheckEvery sweeps, or at maxit, the
