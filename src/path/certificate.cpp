@@ -8,6 +8,8 @@
  *    void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert);
  *    void GramForm::stats(const Block& blk, Work& wk, Prepared& pp);
  *    void ResidualForm::stats(const Block& blk, Work& wk, Prepared& pp);
+ *    bool residual_breaks(const Block& blk, Work& wk, Prepared& pp,
+ *                         const int* cols, int m);
  *
  *  DESCRIPTION
  *
@@ -36,6 +38,10 @@
  *    lose digits to cancellation; then, and always in residual form, r is
  *    formed row by row. They depend on b and the block alone, so the sums
  *    kept from the end of one lambda are those the next would compute.
+ *
+ *    residual_breaks forms r row by row and tells whether a column of
+ *    cols has |z_j'r| > t_j (the fit's check of its working set before a
+ *    certificate); the certificate after it takes that r (pp.r_fresh).
  *
  *  ACCURACY
  *
