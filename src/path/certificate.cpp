@@ -8,6 +8,8 @@
  *    void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert);
  *    void GramForm::stats(const Block& blk, Work& wk, Prepared& pp);
  *    void ResidualForm::stats(const Block& blk, Work& wk, Prepared& pp);
+ *    bool residual_breaks(const Block& blk, Work& wk, Prepared& pp,
+ *                         const int* cols, int m);
  *
  *  DESCRIPTION
  *
@@ -37,6 +39,10 @@
  *    formed row by row. They depend on b and the block alone, so the sums
  *    kept from the end of one lambda are those the next would compute.
  *
+ *    residual_breaks forms r row by row and tells whether a column of
+ *    cols has |z_j'r| > t_j (the fit's check of its working set before a
+ *    certificate); the certificate after it takes that r (pp.r_fresh).
+ *
  *  ACCURACY
  *
  *    P and D are each computed to within a few (n_k + q) eps times
@@ -65,6 +71,11 @@
 #include "path/loss_gaussian.h"
 #include "path/path.h"
 #include "path/scale.h"
+#include "solver/solver.h"
+
+#if BLOCKLASSO_AVX2_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace blpath {
 namespace {
@@ -72,33 +83,121 @@ namespace {
 // Gram-form ||r||^2 below this share of ||yw||^2: the residual row by row.
 constexpr double kCancel = 1e-4;
 
+// Eight sums z_c'r over the n rows, c = 0 ... 7, each over the rows in
+// ascending order into out[c]: eight independent sums keep the adders busy
+// where four wait on each other's latency.
+inline __attribute__((always_inline)) void column_sums8_body(const double* const* z,
+                                                             const double* r, int n,
+                                                             double* out) {
+  const double* __restrict__ z0 = z[0];
+  const double* __restrict__ z1 = z[1];
+  const double* __restrict__ z2 = z[2];
+  const double* __restrict__ z3 = z[3];
+  const double* __restrict__ z4 = z[4];
+  const double* __restrict__ z5 = z[5];
+  const double* __restrict__ z6 = z[6];
+  const double* __restrict__ z7 = z[7];
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0, a6 = 0.0, a7 = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double ri = r[i];
+    a0 += z0[i] * ri;
+    a1 += z1[i] * ri;
+    a2 += z2[i] * ri;
+    a3 += z3[i] * ri;
+    a4 += z4[i] * ri;
+    a5 += z5[i] * ri;
+    a6 += z6[i] * ri;
+    a7 += z7[i] * ri;
+  }
+  out[0] = a0;
+  out[1] = a1;
+  out[2] = a2;
+  out[3] = a3;
+  out[4] = a4;
+  out[5] = a5;
+  out[6] = a6;
+  out[7] = a7;
+}
+
+void column_sums8_portable(const double* const* z, const double* r, int n, double* out) {
+  column_sums8_body(z, r, n, out);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+// The same sums with the columns in vector lanes, two vectors of four:
+// four rows of four columns are loaded and transposed, so that lane c
+// takes z_c[i] r[i] for i in ascending order, a product and then an add
+// (no fused multiply-add), as the plain loop does: the same bits.
+__attribute__((target("avx2"))) void column_sums8_avx2(const double* const* z, const double* r,
+                                                       int n, double* out) {
+  __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d r0 = _mm256_broadcast_sd(r + i);
+    const __m256d r1 = _mm256_broadcast_sd(r + i + 1);
+    const __m256d r2 = _mm256_broadcast_sd(r + i + 2);
+    const __m256d r3 = _mm256_broadcast_sd(r + i + 3);
+    for (int h = 0; h < 2; ++h) {
+      const double* const* zh = z + 4 * h;
+      const __m256d c0 = _mm256_loadu_pd(zh[0] + i);
+      const __m256d c1 = _mm256_loadu_pd(zh[1] + i);
+      const __m256d c2 = _mm256_loadu_pd(zh[2] + i);
+      const __m256d c3 = _mm256_loadu_pd(zh[3] + i);
+      const __m256d t0 = _mm256_unpacklo_pd(c0, c1);  // rows i, i+2 of columns 0, 1
+      const __m256d t1 = _mm256_unpackhi_pd(c0, c1);  // rows i+1, i+3
+      const __m256d t2 = _mm256_unpacklo_pd(c2, c3);
+      const __m256d t3 = _mm256_unpackhi_pd(c2, c3);
+      const __m256d w0 = _mm256_permute2f128_pd(t0, t2, 0x20);  // row i of the four columns
+      const __m256d w1 = _mm256_permute2f128_pd(t1, t3, 0x20);  // row i+1
+      const __m256d w2 = _mm256_permute2f128_pd(t0, t2, 0x31);  // row i+2
+      const __m256d w3 = _mm256_permute2f128_pd(t1, t3, 0x31);  // row i+3
+      __m256d a = acc[h];
+      a = _mm256_add_pd(a, _mm256_mul_pd(w0, r0));
+      a = _mm256_add_pd(a, _mm256_mul_pd(w1, r1));
+      a = _mm256_add_pd(a, _mm256_mul_pd(w2, r2));
+      a = _mm256_add_pd(a, _mm256_mul_pd(w3, r3));
+      acc[h] = a;
+    }
+  }
+  for (; i < n; ++i) {
+    const __m256d ri = _mm256_broadcast_sd(r + i);
+    for (int h = 0; h < 2; ++h) {
+      const double* const* zh = z + 4 * h;
+      const __m256d w = _mm256_set_pd(zh[3][i], zh[2][i], zh[1][i], zh[0][i]);
+      acc[h] = _mm256_add_pd(acc[h], _mm256_mul_pd(w, ri));
+    }
+  }
+  _mm256_storeu_pd(out, acc[0]);
+  _mm256_storeu_pd(out + 4, acc[1]);
+}
+#endif
+
+typedef void (*ColumnSums8)(const double* const* z, const double* r, int n, double* out);
+
+ColumnSums8 column_sums8() {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) return column_sums8_avx2;
+#endif
+  return column_sums8_portable;
+}
+
 // z_j'r into wk.gf (0 for a zero column), each over the rows in ascending
-// order; with the columns stored, eight of them side by side (eight
-// independent sums keep the adders busy where four wait on each other's
-// latency; every sum is still its own, row by row), then kSide.
+// order; with the columns stored, eight of them at a time (column_sums8),
+// then kSide.
 void correlations_from_rows(const Block& blk, Work& wk, const Prepared& pp) {
   const int q = blk.q, n = blk.n;
   const double* r = wk.r;
   int j = 0;
-  if (pp.Z)
+  if (pp.Z) {
+    const ColumnSums8 sums8 = column_sums8();
     for (; j + 2 * kSide <= q; j += 2 * kSide) {
       const double* z[2 * kSide];
       for (int c = 0; c < 2 * kSide; ++c) z[c] = zcol(pp, n, j + c);
-      double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0, a6 = 0.0, a7 = 0.0;
-      for (int i = 0; i < n; ++i) {
-        const double ri = r[i];
-        a0 += z[0][i] * ri;
-        a1 += z[1][i] * ri;
-        a2 += z[2][i] * ri;
-        a3 += z[3][i] * ri;
-        a4 += z[4][i] * ri;
-        a5 += z[5][i] * ri;
-        a6 += z[6][i] * ri;
-        a7 += z[7][i] * ri;
-      }
-      const double a[2 * kSide] = {a0, a1, a2, a3, a4, a5, a6, a7};
+      double a[2 * kSide];
+      sums8(z, r, n, a);
       for (int c = 0; c < 2 * kSide; ++c) wk.gf[j + c] = wk.nrm[j + c] > 0 ? a[c] : 0.0;
     }
+  }
   if (pp.Z)
     for (; j + kSide <= q; j += kSide) {
       const double* z0 = zcol(pp, n, j);
@@ -169,12 +268,14 @@ void row_stats(const Block& blk, Work& wk, Prepared& pp) {
   wk.sp_from_running = is_sparse(blk) && wk.sp_running;
   wk.sp_running = false;
   if (is_sparse(blk)) {
+    pp.r_fresh = false;
     sparse_row_stats(blk, wk, pp, &pp.rr, &pp.yr);
     pp.row_sums = true;
     pp.stats = true;
     return;
   }
-  residual_from_b(blk, wk, pp);
+  if (!pp.r_fresh) residual_from_b(blk, wk, pp);
+  pp.r_fresh = false;
   const double* r = wk.r;
   double rr = 0.0, yr = 0.0;
   for (int i = 0; i < blk.n; ++i) {
@@ -259,10 +360,35 @@ void GramForm::stats(const Block& blk, Work& wk, Prepared& pp) {
 
 void ResidualForm::stats(const Block& blk, Work& wk, Prepared& pp) { row_stats(blk, wk, pp); }
 
+bool residual_breaks(const Block& blk, Work& wk, Prepared& pp, const int* cols, int m) {
+  residual_from_b(blk, wk, pp);
+  pp.r_fresh = true;
+  const int n = blk.n;
+  const double* r = wk.r;
+  const ColumnSums8 sums8 = column_sums8();
+  int a = 0;
+  for (; a + 2 * kSide <= m; a += 2 * kSide) {
+    const double* z[2 * kSide];
+    for (int c = 0; c < 2 * kSide; ++c) z[c] = zcol(pp, n, cols[a + c]);
+    double v[2 * kSide];
+    sums8(z, r, n, v);
+    for (int c = 0; c < 2 * kSide; ++c)
+      if (std::fabs(v[c]) > wk.t[cols[a + c]]) return true;
+  }
+  for (; a < m; ++a) {
+    const double* z = zcol(pp, n, cols[a]);
+    double acc = 0.0;
+    for (int i = 0; i < n; ++i) acc += z[i] * r[i];
+    if (std::fabs(acc) > wk.t[cols[a]]) return true;
+  }
+  return false;
+}
+
 template <class Form, class Loss>
 void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert) {
   const double pen = penalty(blk, wk);
   if (!pp.stats) Form::stats(blk, wk, pp);
+  pp.r_fresh = false;
   typename Loss::Stats st{pp.rr, pp.yr};
   cert.primal = Loss::value(st) + pen;
   cert.dual = 0.0;

@@ -18,6 +18,13 @@ namespace blpath {
 template <class Form, class Loss>
 void certify(const Block& blk, Work& wk, Prepared& pp, Certificate& cert);
 
+// A dense block with its working columns stored (residual form): r = yw -
+// Z b afresh into wk.r, and whether some column j of cols[0 .. m-1] has
+// |z_j'r| > wk.t[j], each sum over the rows in ascending order as the
+// certificate forms it (eight columns at a time). Sets pp.r_fresh: the
+// certificate that follows takes this r instead of forming it again.
+bool residual_breaks(const Block& blk, Work& wk, Prepared& pp, const int* cols, int m);
+
 // The rounding floor of cert's gap (Loss::gap_floor): a gap at or below it
 // is no larger than 0 as far as the arithmetic can tell. From the sums the
 // certificate left (call it before b moves); made only where a fit asks.

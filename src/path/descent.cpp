@@ -125,12 +125,32 @@ void residual_from_b(const Block& blk, Work& wk, const Prepared& pp) {
   const int n = blk.n;
   double* r = wk.r;
   for (int i = 0; i < n; ++i) r[i] = pp.yw[i];
+  if (!pp.Z) {  // each column made in turn into the one scratch column
+    for (int j = 0; j < blk.q; ++j)
+      if (wk.b[j] != 0.0) {
+        const double* z = column(blk, wk, pp, j);
+        const double bj = wk.b[j];
+        for (int i = 0; i < n; ++i) r[i] -= bj * z[i];
+      }
+    return;
+  }
+  // The stored columns four at a time, r read and written once for each
+  // four: every r_i still takes its terms in ascending j (scaled_update4).
+  const ScaledUpdate4 update4 = scaled_update4();
+  const ScaledUpdate update = scaled_update();
+  const double* z[4];
+  double d[4];
+  int held = 0;
   for (int j = 0; j < blk.q; ++j)
     if (wk.b[j] != 0.0) {
-      const double* z = column(blk, wk, pp, j);
-      const double bj = wk.b[j];
-      for (int i = 0; i < n; ++i) r[i] -= bj * z[i];
+      z[held] = zcol(pp, n, j);
+      d[held] = wk.b[j];
+      if (++held == 4) {
+        update4(r, z, d, n);
+        held = 0;
+      }
     }
+  for (int c = 0; c < held; ++c) update(r, z[c], d[c], n);
 }
 
 template <class Loss>

@@ -27,7 +27,11 @@
  *    2. the working set S: U, the non-zero b_j, and the j that the
  *       sequential strong rule keeps, |z_j'r| >= w_j (2 lambda -
  *       lambda_prev) (every column on a cold start; the elastic net's
- *       bound is alpha w_j (2 lambda - lambda_prev));
+ *       bound is alpha w_j (2 lambda - lambda_prev)); a dense
+ *       residual-form block then takes the chain of exact steps on b's
+ *       pattern at once, from the certificate's Z'r, and after a chain
+ *       that ends in a whole step checks the zero coefficients of S before
+ *       the certificate (one that breaks |z_j'r| <= t_j: the sweeps);
  *    3. sweeps over S (descent.cpp), then over its active part (b_j != 0 or
  *       j in U) until the largest ||z_j||^2 d_j^2 of a sweep is at most the
  *       tolerance; then, or after kCheckEvery sweeps, or at maxit, the
@@ -203,11 +207,22 @@ struct Descent {
     }
   }
 
+  // The size of the active set (b_j != 0 or j in U), counted over S: the
+  // sweeps and the steps move the coefficients of S alone, and S holds U
+  // and every coefficient that was not 0 when it was made.
+  int active_count() const {
+    int ma = 0;
+    for (int a = 0; a < m; ++a) {
+      const int j = wk.list[a];
+      ma += wk.b[j] != 0.0 || wk.inU[j] ? 1 : 0;
+    }
+    return ma;
+  }
+
   // The multiply-adds of a factor of the active set made anew, its rows
   // of G_AA included (forms.h).
   double fresh_factor_work() const {
-    int ma = 0;
-    for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
+    const int ma = active_count();
     return Form::gram_rows_work(blk, 0, ma) + ma * (ma * (ma / 6.0));
   }
 
@@ -219,15 +234,52 @@ struct Descent {
   // the factor it does not make would be cheap, kEarlyShare.)
   bool early_check() const {
     if (!stepping) return false;
-    if (!Form::iterative(blk)) return true;
-    int ma = 0;
-    for (int j = 0; j < blk.q; ++j) ma += wk.nrm[j] > 0 && (wk.b[j] != 0.0 || wk.inU[j]) ? 1 : 0;
+    if (!Form::iterative(blk)) return !beyond_room();
+    const int ma = active_count();
     return fresh_factor_work() <= kEarlyShare * Form::sweep_work(blk, ma, ma);
+  }
+
+  // Whether the active set has more columns than the exact step's factor
+  // has room for (residual form: umax, at least the block's rows), so that
+  // no step is to be had until the sweeps take some back to 0. A wide block
+  // near its rank goes beyond the room after a sweep over S and back under
+  // it after one or two more: the steps resume then instead of leaving the
+  // rest of the lambda to sweeps that crawl along the set's dependent
+  // directions (a wide block centred, 1 x 100 x 1000: 16 sweeps at each of
+  // the path's last 20 lambda values). A dense Gram-form block has room
+  // for every column.
+  bool beyond_room() const {
+    if (Form::iterative(blk)) return false;
+    const int ma = active_count();
+    return ma > Form::factor_cap(wk);
   }
 
   bool partial_pays() const {
     const double factor = Form::iterative(blk) ? 0.0 : kFactorShare * fresh_factor_work();
     return pp.step_work <= kStepShare * pp.sweep_work + factor;
+  }
+
+  // After a chain that ended in a whole step, on a dense residual-form
+  // block: whether a zero coefficient of S breaks |z_j'r| <= t_j (r afresh,
+  // which the certificate then takes). The chain's partial steps set
+  // coefficients to 0 on their way, and a new lambda's columns join from
+  // S; such a b fails the certificate, which costs n_k per column of the
+  // block where this costs n_k per column of S: the sweeps over S come at
+  // once instead, from the fresh r. (Gram form: the certificate after a
+  // whole step costs q per non-zero coefficient.)
+  bool pattern_breaks() {
+    if (!Form::kResidual || Form::iterative(blk) || blk.alpha != 1.0) return false;
+    int* cols = wk.mark;  // the exact step's scratch, free between steps
+    int mz = 0, nz = 0;
+    for (int a = 0; a < m; ++a) {
+      const int j = wk.list[a];
+      if (wk.b[j] != 0.0) ++nz;
+      else if (!wk.inU[j]) cols[mz++] = j;
+    }
+    pp.step_work += Form::refresh_work(blk, nz) + 1.0 * blk.n * mz;
+    if (!residual_breaks(blk, wk, pp, cols, mz)) return false;
+    pp.r_fresh = false;  // the sweeps move r from here
+    return true;
   }
 
   // The bound on |z_j'r| of a zero coefficient: t_j, alpha t_j for the
@@ -310,7 +362,9 @@ struct Descent {
     if (grow() || !step) return false;
     pp.step_tol = tol;
     if (chain()) return false;
-    stepping = false;  // no step: the sweeps carry the fit
+    // No step: the sweeps carry the fit, unless the set was only beyond the
+    // factor's room (the steps resume once it is back within it).
+    if (!beyond_room()) stepping = false;
     if (ch <= tol) {
       const double ratio = thresh / cert.gap;
       double f = ratio * ratio;
@@ -337,6 +391,9 @@ struct Descent {
       const int j = wk.list[a];
       if (wk.b[j] != 0.0 || wk.inU[j]) wk.act[ma++] = j;
     }
+    // The columns of S outside the active part are 0 and stay so: the
+    // active set is the part of wk.act whose coefficients are not 0.
+    const bool waiting = stepping && beyond_room();
     while (ma > 0 && sw < maxit && since < kCheckEvery) {
       const double cha = Form::template sweep<Loss>(blk, wk, pp, wk.act, ma);
       Form::after_sweep(blk, wk, pp);
@@ -348,6 +405,8 @@ struct Descent {
         settled_ch = cha;
         break;
       }
+      // Back within the factor's room: a sweep over S, then the steps.
+      if (waiting && !beyond_room()) break;
     }
   }
 
@@ -356,6 +415,18 @@ struct Descent {
     Form::forget(wk);
     Form::resume(wk);
     tol = kFirstTolerance * thresh * cert.primal;
+    // A dense residual-form block's first move at a new lambda: the chain of
+    // exact steps on the pattern of the start, from the certificate's fresh
+    // Z'r. On a fixed pattern the solution is linear in lambda, so where the
+    // pattern holds the chain reaches the new solution at once, and where it
+    // changes the certificate that follows (or the sweeps after it) finds
+    // the columns that join; a sweep first would form z_j'r for every
+    // column of S and the chain's Z'r on the active set again, each over
+    // the rows one after the other.
+    if (stepping && Form::kResidual && !Form::iterative(blk) && lprev > 0) {
+      pp.step_tol = tol;
+      chain();
+    }
     for (;;) {
       if (sw >= maxit) {  // the active cycle used the last sweeps
         certify<Form, Loss>(blk, wk, pp, cert);
@@ -363,6 +434,7 @@ struct Descent {
       }
       if (certify_next) {
         certify_next = false;
+        if (pattern_breaks()) continue;  // to the sweeps, from the fresh r
         if (check(0.0, false)) return;
         continue;
       }

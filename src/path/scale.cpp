@@ -50,8 +50,37 @@
 #include "path/forms.h"
 #include "path/path.h"
 #include "path/scale.h"
+#include "solver/solver.h"
 
 namespace blpath {
+
+namespace {
+
+// dst_i = (x_i - mean) / sd, or x_i - mean, each entry on its own (one
+// subtraction and one division, exactly rounded at any vector width: the
+// portable and the AVX2 code give the same bits).
+inline __attribute__((always_inline)) void scale_column_body(const double* __restrict__ x,
+                                                             double* __restrict__ dst, int n,
+                                                             double mean, double sd, bool divide) {
+  if (divide)
+    for (int i = 0; i < n; ++i) dst[i] = (x[i] - mean) / sd;
+  else
+    for (int i = 0; i < n; ++i) dst[i] = x[i] - mean;
+}
+
+void scale_column_portable(const double* x, double* dst, int n, double mean, double sd,
+                           bool divide) {
+  scale_column_body(x, dst, n, mean, sd, divide);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+__attribute__((target("avx2"))) void scale_column_avx2(const double* x, double* dst, int n,
+                                                       double mean, double sd, bool divide) {
+  scale_column_body(x, dst, n, mean, sd, divide);
+}
+#endif
+
+}  // namespace
 
 void working_column(const Block& blk, const Work& wk, int j, double* dst) {
   if (is_sparse(blk)) {
@@ -59,7 +88,18 @@ void working_column(const Block& blk, const Work& wk, int j, double* dst) {
     return;
   }
   const double* x = blk.X + static_cast<std::int64_t>(j) * blk.n;
-  for (int i = 0; i < blk.n; ++i) dst[i] = zval(blk, wk, j, x[i]);
+  const double sd = wk.sd[j];
+  if (sd == 0.0) {  // a zero column (zval)
+    for (int i = 0; i < blk.n; ++i) dst[i] = 0.0;
+    return;
+  }
+#if BLOCKLASSO_AVX2_KERNELS
+  if (blocklasso::avx2_kernels()) {
+    scale_column_avx2(x, dst, blk.n, wk.xbar[j], sd, blk.standardize);
+    return;
+  }
+#endif
+  scale_column_portable(x, dst, blk.n, wk.xbar[j], sd, blk.standardize);
 }
 
 const double* column(const Block& blk, Work& wk, const Prepared& pp, int j) {

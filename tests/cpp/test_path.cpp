@@ -5,6 +5,7 @@
 // to one call, and the refused requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -294,6 +295,28 @@ struct Case {
   bool tiny;     // append lambda = 1e-300 (only where p_k < n_k)
 };
 
+// One block of 60 rows and 300 columns with a common factor, whose
+// response draws on three in five of them (the shape of the R benchmark's
+// 100 x 1000): down to 1e-2 of lambda_max its active set grows to the rows'
+// rank (59 once centred) and beyond it between sweeps.
+Path wide_near_rank(std::mt19937_64& rng) {
+  const int n = 60, q = 300;
+  Path pr = random_path(rng, 1, q, {n}, 0);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> f(n);
+  for (double& v : f) v = nd(rng);
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < n; ++i) pr.X[j * n + i] = 0.84 * nd(rng) + 0.55 * f[i] + 2.0;
+  for (int i = 0; i < n; ++i) pr.y[i] = nd(rng) + 1.0;
+  for (int j = 0; j < q; ++j) {
+    const double bj = u(rng) < 0.6 ? nd(rng) : 0.0;
+    for (int i = 0; i < n; ++i) pr.y[i] += bj * pr.X[j * n + i];
+  }
+  for (double& v : pr.w) v = 1.0;
+  return pr;
+}
+
 std::vector<Case> certified_cases() {
   std::vector<Case> cases;
   std::mt19937_64 rng(77);
@@ -369,6 +392,7 @@ std::vector<Case> certified_cases() {
       pr.y[i] += 3 * pr.X[i] - 2 * pr.X[600 * 5 + i] + pr.X[600 * 300 + i];
     cases.push_back({"tall block of 520 columns", pr, 1e-2, false});
   }
+  cases.push_back({"wide block near its rank", wide_near_rank(rng), 1e-2, false});
   return cases;
 }
 
@@ -546,6 +570,35 @@ TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
   // The order and the factor matter: some cut without them changes the bits.
   EXPECT_GT(refactored, 0);
   EXPECT_GT(reordered, 0);
+}
+
+// A wide block near its rank along a path of 100 values down to 1e-2 of
+// lambda_max: every fit certified, with a few sweeps per lambda. Its active
+// set goes beyond the exact step's room (the block's rows) after a sweep
+// and comes back within it after the next; the steps resume then, and each
+// lambda starts with a chain of steps from the last solution's pattern.
+// (Before, the raw fit's far end took up to 35 sweeps a lambda, 469 in
+// all, crawling along the set's dependent directions.)
+TEST(XPathBlock, WideBlockNearItsRankTakesFewSweepsPerLambda) {
+  std::mt19937_64 rng(5);
+  for (int mode : {0, 3}) {
+    Path pr = wide_near_rank(rng);
+    pr.intercept = mode & 1;
+    pr.standardize = mode >> 1;
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    pr.lambda = geometric(lambda_max(pr), 1e-2, 100);
+    const Result got = run(pr, 1, 1e-7);
+    ASSERT_EQ(got.err, "");
+    long total = 0;
+    int most = 0;
+    for (int l = 0; l < 100; ++l) {
+      EXPECT_LE(got.gap[l], 1e-7) << l;
+      total += got.sweeps[l];
+      most = std::max(most, got.sweeps[l]);
+    }
+    EXPECT_LE(total, 150);
+    EXPECT_LE(most, 8);
+  }
 }
 
 // maxit caps the sweeps; the gap above the target is then reported. (One
