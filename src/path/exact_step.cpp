@@ -438,7 +438,11 @@ void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, i
 void GramForm::active_correlations(const Block& blk, Work& wk, Prepared& pp) {
   int nz = 0;
   for (int k = 0; k < blk.q; ++k) nz += wk.b[k] != 0.0 ? 1 : 0;
-  correlations(wk, wk.gf);
+  for (int j = 0; j < blk.q; ++j)
+    if (active(wk, j)) wk.gf[j] = wk.g[j];
+  // Counted as the pass over G it replaces: the partial steps' budget
+  // (fit.cpp) stays the one its shares were measured with, and so does
+  // every fit.
   pp.step_work += 1.0 * blk.q * nz;
   pp.stats = false;
 }

@@ -92,10 +92,11 @@ struct GramForm {
   static std::int64_t ldh(const Work& wk) { return wk.q; }
   static double* dropped_gram(Work&) { return nullptr; }
   static void active_gram(const Block&, Work&, const Prepared&, int, int) {}
-  // Z'r into wk.gf by correlations() (a pass of q per non-zero coefficient,
-  // in vector lanes; the active set's entries alone would be as many
-  // scattered sums), for a chain of steps before the certificate, without
-  // its row sums; the certificate's sums no longer hold (pp.stats false).
+  // Z'r on the active set into wk.gf, for a chain of steps before the
+  // certificate: the sweeps' running g, which every sweep keeps for the b
+  // it leaves (no pass over G; the chain reads g only to tell whether it
+  // lowered P, its steps solve from c). The certificate's sums no longer
+  // hold (pp.stats false).
   static void active_correlations(const Block& blk, Work& wk, Prepared& pp);
   static SetMatrix set_matrix(const Work& wk, const int* act) { return SetMatrix{wk.G, wk.q, act}; }
 
