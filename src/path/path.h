@@ -178,6 +178,8 @@ struct Prepared {
   double step_work = 0.0;   // and of the exact steps
   double step_tol = 0.0;    // the sweeps' tolerance when the exact step is asked for
   bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
+  bool gf_running = false;  // Gram form: Work::gf on the active set is the
+                            // sweeps' running g, not made afresh
   double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
   bool row_sums = false;  // rr and yr were formed from the residual row by row
   bool overflow = false;  // a mean, scale or sum of squares of the block (of a
