@@ -137,7 +137,8 @@ void residual_from_b(const Block& blk, Work& wk, const Prepared& pp) {
 // scaled_update4: until then a coordinate's g_j takes the pending moves'
 // terms itself, in the order of the moves, which are the operations the
 // pass will do on entry j, so every g_j read and every entry of g after
-// the sweep has the bits of one scaled_update per move.
+// the sweep has the bits of one scaled_update per move (blocks of
+// kBatchLeast columns and more).
 template <class Loss>
 double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
   const int q = blk.q;
@@ -148,6 +149,23 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
   double* g = wk.g;
   const ScaledUpdate update = scaled_update();
   const ScaledUpdate4 update4 = scaled_update4();
+  if (q < kBatchLeast) {
+    for (int a = 0; a < m; ++a) {
+      const int j = list[a];
+      const double nj = wk.nrm[j];
+      const double bn = Loss::coordinate(g[j], nj, b[j], wk.t[j], blk.alpha);
+      const double d = bn - b[j];
+      if (d != 0.0) {
+        b[j] = bn;
+        update(g, wk.G + static_cast<std::int64_t>(j) * q, d, q);
+        const double c = nj * d * d;
+        if (c > ch) ch = c;
+        ++moves;
+      }
+    }
+    pp.sweep_work += sweep_work(blk, m, moves);
+    return ch;
+  }
   const double* rows[kSide];
   double dp[kSide];
   int w = 0;

@@ -58,15 +58,18 @@
  *
  *      -g'e + 1/2 e'G_A0A0 e + sum_A0 t_j (|b_j| - |b0_j|),   g = Z'r at b0,
  *
- *    g from wk.gf (the certificate's, or the active set's alone), one
- *    product with G (residual form: 1/2 ||Z e||^2 over the rows). A step
- *    checked on its own (checked) is told the same way by the change along
- *    it, e = x - b, with one product G_AA e, which also brings g_A to the
- *    new b. Each step adds an estimate of its work, in multiply-adds, to
- *    pp.step_work: the factor's changes, the solve and any product. A step
- *    reads only c, G (or the stored columns), b and g_A, so the form's
- *    running sums are left to the caller to make afresh once after a chain
- *    of steps (finish_steps).
+ *    g from wk.gf (the certificate's, or the active set's alone: in Gram
+ *    form the sweeps' running g, made afresh at b0 where the change lies
+ *    within what their rounding could move, so that the answer is the one
+ *    g made afresh gives unless the running sums strayed from it by more
+ *    than kRunningDrift), one product with G (residual form: 1/2 ||Z e||^2
+ *    over the rows). A step checked on its own (checked) is told the same
+ *    way by the change along it, e = x - b, with one product G_AA e, which
+ *    also brings g_A to the new b. Each step adds an estimate of its work,
+ *    in multiply-adds, to pp.step_work: the factor's changes, the solve and
+ *    any product. A step reads only c, G (or the stored columns), b and
+ *    g_A, so the form's running sums are left to the caller to make afresh
+ *    once after a chain of steps (finish_steps).
  *
  *  REFERENCES
  *
@@ -438,9 +441,13 @@ void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, i
 void GramForm::active_correlations(const Block& blk, Work& wk, Prepared& pp) {
   int nz = 0;
   for (int k = 0; k < blk.q; ++k) nz += wk.b[k] != 0.0 ? 1 : 0;
-  for (int j = 0; j < blk.q; ++j)
-    if (active(wk, j)) wk.gf[j] = wk.g[j];
-  pp.gf_running = true;
+  if (blk.q < kBatchLeast) {
+    correlations(wk, wk.gf);
+  } else {
+    for (int j = 0; j < blk.q; ++j)
+      if (active(wk, j)) wk.gf[j] = wk.g[j];
+    pp.gf_running = true;
+  }
   // Counted as the pass over G it replaces: the partial steps' budget
   // (fit.cpp) stays the one its shares were measured with, and so does
   // every fit.

@@ -4,9 +4,9 @@
 // failure names the output that changed. The problems (seeded_problems.h)
 // cover each form of the path: residual-form blocks (fewer rows than
 // columns) and Gram-form blocks of 24 and of 516 columns (and many of 5
-// and 10), where the exact
-// step on the sign pattern may stop part-way (while the steps cost at most
-// their share of the sweeps); with and without intercept and
+// and 10), where the exact step on the sign pattern may stop part-way
+// (while the steps cost at most their share of the sweeps); with and
+// without intercept and
 // standardisation, warm starts through state and
 // lambda_prev, a maxit that cuts fits short, and the classic rule.
 //
