@@ -342,6 +342,7 @@ void GramForm::stats(const Block& blk, Work& wk, Prepared& pp) {
   const double* b = wk.b;
   double cb = 0.0, bg = 0.0;
   correlations(wk, wk.gf);
+  pp.gf_running = false;
   for (int j = 0; j < blk.q; ++j)
     if (b[j] != 0.0) {
       cb += wk.c[j] * b[j];

@@ -153,6 +153,12 @@ void residual_from_b(const Block& blk, Work& wk, const Prepared& pp) {
   for (int c = 0; c < held; ++c) update(r, z[c], d[c], n);
 }
 
+// The moves of a sweep reach g four at a time, in one pass of
+// scaled_update4: until then a coordinate's g_j takes the pending moves'
+// terms itself, in the order of the moves, which are the operations the
+// pass will do on entry j, so every g_j read and every entry of g after
+// the sweep has the bits of one scaled_update per move (blocks of
+// kBatchLeast columns and more).
 template <class Loss>
 double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list, int m) {
   const int q = blk.q;
@@ -162,19 +168,48 @@ double GramForm::sweep(const Block& blk, Work& wk, Prepared& pp, const int* list
   double* b = wk.b;
   double* g = wk.g;
   const ScaledUpdate update = scaled_update();
+  const ScaledUpdate4 update4 = scaled_update4();
+  if (q < kBatchLeast) {
+    for (int a = 0; a < m; ++a) {
+      const int j = list[a];
+      const double nj = wk.nrm[j];
+      const double bn = Loss::coordinate(g[j], nj, b[j], wk.t[j], blk.alpha);
+      const double d = bn - b[j];
+      if (d != 0.0) {
+        b[j] = bn;
+        update(g, wk.G + static_cast<std::int64_t>(j) * q, d, q);
+        const double c = nj * d * d;
+        if (c > ch) ch = c;
+        ++moves;
+      }
+    }
+    pp.sweep_work += sweep_work(blk, m, moves);
+    return ch;
+  }
+  const double* rows[kSide];
+  double dp[kSide];
+  int w = 0;
   for (int a = 0; a < m; ++a) {
     const int j = list[a];
     const double nj = wk.nrm[j];
-    const double bn = Loss::coordinate(g[j], nj, b[j], wk.t[j], blk.alpha);
+    double gj = g[j];
+    for (int p = 0; p < w; ++p) gj -= dp[p] * rows[p][j];
+    const double bn = Loss::coordinate(gj, nj, b[j], wk.t[j], blk.alpha);
     const double d = bn - b[j];
     if (d != 0.0) {
       b[j] = bn;
-      update(g, wk.G + static_cast<std::int64_t>(j) * q, d, q);
+      rows[w] = wk.G + static_cast<std::int64_t>(j) * q;
+      dp[w++] = d;
+      if (w == kSide) {
+        update4(g, rows, dp, q);
+        w = 0;
+      }
       const double c = nj * d * d;
       if (c > ch) ch = c;
       ++moves;
     }
   }
+  for (int p = 0; p < w; ++p) update(g, rows[p], dp[p], q);
   pp.sweep_work += sweep_work(blk, m, moves);
   return ch;
 }

@@ -58,15 +58,18 @@
  *
  *      -g'e + 1/2 e'G_A0A0 e + sum_A0 t_j (|b_j| - |b0_j|),   g = Z'r at b0,
  *
- *    g from wk.gf (the certificate's, or the active set's alone), one
- *    product with G (residual form: 1/2 ||Z e||^2 over the rows). A step
- *    checked on its own (checked) is told the same way by the change along
- *    it, e = x - b, with one product G_AA e, which also brings g_A to the
- *    new b. Each step adds an estimate of its work, in multiply-adds, to
- *    pp.step_work: the factor's changes, the solve and any product. A step
- *    reads only c, G (or the stored columns), b and g_A, so the form's
- *    running sums are left to the caller to make afresh once after a chain
- *    of steps (finish_steps).
+ *    g from wk.gf (the certificate's, or the active set's alone: in Gram
+ *    form the sweeps' running g, made afresh at b0 where the change lies
+ *    within what their rounding could move, so that the answer is the one
+ *    g made afresh gives unless the running sums strayed from it by more
+ *    than kRunningDrift), one product with G (residual form: 1/2 ||Z e||^2
+ *    over the rows). A step checked on its own (checked) is told the same
+ *    way by the change along it, e = x - b, with one product G_AA e, which
+ *    also brings g_A to the new b. Each step adds an estimate of its work,
+ *    in multiply-adds, to pp.step_work: the factor's changes, the solve and
+ *    any product. A step reads only c, G (or the stored columns), b and
+ *    g_A, so the form's running sums are left to the caller to make afresh
+ *    once after a chain of steps (finish_steps).
  *
  *  REFERENCES
  *
@@ -438,7 +441,16 @@ void ResidualForm::active_gram(const Block& blk, Work& wk, const Prepared& pp, i
 void GramForm::active_correlations(const Block& blk, Work& wk, Prepared& pp) {
   int nz = 0;
   for (int k = 0; k < blk.q; ++k) nz += wk.b[k] != 0.0 ? 1 : 0;
-  correlations(wk, wk.gf);
+  if (blk.q < kBatchLeast) {
+    correlations(wk, wk.gf);
+  } else {
+    for (int j = 0; j < blk.q; ++j)
+      if (active(wk, j)) wk.gf[j] = wk.g[j];
+    pp.gf_running = true;
+  }
+  // Counted as the pass over G it replaces: the partial steps' budget
+  // (fit.cpp) stays the one its shares were measured with, and so does
+  // every fit.
   pp.step_work += 1.0 * blk.q * nz;
   pp.stats = false;
 }
@@ -561,6 +573,25 @@ double chain_quadratic(const Block& blk, Work& wk, const Prepared& pp, const int
   return 0.5 * eGe;
 }
 
+// How far the sweeps' running g may stray from g made afresh, per entry,
+// as a share of ||z_j|| ||yw|| (which bounds |c_j| and, with ||Z b|| at
+// most 2 ||yw|| where P has not risen above P(0), |(G b)_j|): rounding
+// leaves them some 1e-13 apart after thousands of moves.
+constexpr double kRunningDrift = 1e-9;
+
+// g = c - G b0 into wk.gf (the chain's start b0 in wk.b0; wk.b, at the
+// chain's end, differs from it on idx alone, and is kept).
+void fresh_at_start(Work& wk, Prepared& pp, const int* idx, int m) {
+  double* end = wk.panel;  // (free once the chain's product is summed)
+  for (int s = 0; s < m; ++s) {
+    end[s] = wk.b[idx[s]];
+    wk.b[idx[s]] = wk.b0[idx[s]];
+  }
+  GramForm::correlations(wk, wk.gf);
+  for (int s = 0; s < m; ++s) wk.b[idx[s]] = end[s];
+  pp.gf_running = false;
+}
+
 }  // namespace
 
 template <class Form>
@@ -576,16 +607,34 @@ bool chain_lowers(const Block& blk, Work& wk, Prepared& pp) {
     ge += wk.gf[j] * e[s];
     if (wk.t[j] > 0) pen += wk.t[j] * (std::fabs(wk.b[j]) - std::fabs(wk.b0[j]));
   }
-  const double change = chain_quadratic<Form>(blk, wk, pp, idx, m, e, &pp.step_work) - ge + pen;
+  const double quad = chain_quadratic<Form>(blk, wk, pp, idx, m, e, &pp.step_work);
+  double change = quad - ge + pen;
+  if (!Form::kResidual && pp.gf_running) {
+    // g from the sweeps' running sums: the answer is the one that g made
+    // afresh would give where the change is further from 0 than the
+    // running sums can stray (kRunningDrift of ||z_j|| ||yw|| per entry,
+    // far above their rounding); nearer, g is made afresh at b0 and the
+    // change summed again, as from the certificate's g.
+    double reach = 0.0;
+    for (int s = 0; s < m; ++s) reach += std::sqrt(wk.nrm[idx[s]]) * std::fabs(e[s]);
+    if (!(std::fabs(change) > kRunningDrift * pp.normy * reach)) {
+      fresh_at_start(wk, pp, idx, m);
+      ge = 0.0;
+      for (int s = 0; s < m; ++s) ge += wk.gf[idx[s]] * e[s];
+      change = quad - ge + pen;
+    }
+  }
   if (change < 0.0) {
     pp.stats = false;
     return true;
   }
   // Back to where the chain started: its sums (the certificate's) hold
-  // again; the residual form's r, used as scratch, is made anew (the same
-  // bits).
+  // again (or, from the running sums, g is made afresh there, as the
+  // checked steps that follow read it); the residual form's r, used as
+  // scratch, is made anew (the same bits).
   for (int s = 0; s < m; ++s) wk.b[idx[s]] = wk.b0[idx[s]];
   if (Form::kResidual) Form::refresh(blk, wk, pp);
+  if (!Form::kResidual && pp.gf_running) fresh_at_start(wk, pp, idx, m);
   return false;
 }
 

@@ -130,10 +130,36 @@ void panel_columns(const SetMatrix& A, const double* H, std::int64_t ldh, int s0
 
 // L' x = y in place, from the last entry up: x_s = x_s / L_ss, then
 // x_k -= x_s L_sk for k < s, each entry on its own (the same bits in any
-// vector width; compiled for any x86-64 processor and for AVX2).
+// vector width; compiled for any x86-64 processor and for AVX2). kSide
+// rows s0 ... s0+3 a pass: their own triangle first (x_s0+3 down to x_s0
+// made final), then every entry k < s0 takes the four terms in
+// descending s, with x read and written once for the four rows instead
+// of once per row.
 inline __attribute__((always_inline)) void backward_body(const double* H, std::int64_t ldh,
                                                          int m, double* __restrict__ x) {
-  for (int s = m - 1; s >= 0; --s) {
+  int s0 = m - kSide;
+  for (; s0 >= 0; s0 -= kSide) {
+    for (int s = s0 + kSide - 1; s >= s0; --s) {
+      const double* Ls = H + s * ldh;
+      const double xs = x[s] / Ls[s];
+      x[s] = xs;
+      for (int k = s0; k < s; ++k) x[k] -= xs * Ls[k];
+    }
+    const double* __restrict__ L0 = H + s0 * ldh;
+    const double* __restrict__ L1 = L0 + ldh;
+    const double* __restrict__ L2 = L1 + ldh;
+    const double* __restrict__ L3 = L2 + ldh;
+    const double x0 = x[s0], x1 = x[s0 + 1], x2 = x[s0 + 2], x3 = x[s0 + 3];
+    for (int k = 0; k < s0; ++k) {
+      double v = x[k];
+      v -= x3 * L3[k];
+      v -= x2 * L2[k];
+      v -= x1 * L1[k];
+      v -= x0 * L0[k];
+      x[k] = v;
+    }
+  }
+  for (int s = s0 + kSide - 1; s >= 0; --s) {
     const double* __restrict__ Ls = H + s * ldh;
     const double xs = x[s] / Ls[s];
     x[s] = xs;

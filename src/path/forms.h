@@ -57,6 +57,13 @@ ScaledUpdate scaled_update();
 typedef void (*ScaledUpdate4)(double* g, const double* const* G, const double* d, int q);
 ScaledUpdate4 scaled_update4();
 
+// Gram-form blocks of fewer columns take one pass of g per move in their
+// sweeps, and make Z'r afresh for a chain of steps before the
+// certificate: their passes over g are short, and batching the moves or
+// reading the sweeps' running g would cost more than it saves (the bits
+// are the same either way).
+constexpr int kBatchLeast = 32;
+
 // r = yw - Z b into wk.r, the non-zero b_j in ascending j (descent.cpp):
 // the residual form's running residual, and both forms' fresh one for the
 // certificate when it is formed row by row.
@@ -92,10 +99,12 @@ struct GramForm {
   static std::int64_t ldh(const Work& wk) { return wk.q; }
   static double* dropped_gram(Work&) { return nullptr; }
   static void active_gram(const Block&, Work&, const Prepared&, int, int) {}
-  // Z'r into wk.gf by correlations() (a pass of q per non-zero coefficient,
-  // in vector lanes; the active set's entries alone would be as many
-  // scattered sums), for a chain of steps before the certificate, without
-  // its row sums; the certificate's sums no longer hold (pp.stats false).
+  // Z'r on the active set into wk.gf, for a chain of steps before the
+  // certificate: the sweeps' running g, which every sweep keeps for the b
+  // it leaves (no pass over G; the chain reads g only to tell whether it
+  // lowered P, its steps solve from c, and where the running sums could
+  // tell it otherwise than g made afresh it makes g afresh, chain_lowers).
+  // The certificate's sums no longer hold (pp.stats false).
   static void active_correlations(const Block& blk, Work& wk, Prepared& pp);
   static SetMatrix set_matrix(const Work& wk, const int* act) { return SetMatrix{wk.G, wk.q, act}; }
 

@@ -180,6 +180,8 @@ struct Prepared {
   bool stats = false;  // rr, yr and Work::gf (and r) belong to the current b
   bool r_fresh = false;  // Work::r is yw - Z b of the current b, made row by row
                          // (the next certificate's residual; it clears this)
+  bool gf_running = false;  // Gram form: Work::gf on the active set is the
+                            // sweeps' running g, not made afresh
   double rr = 0, yr = 0;  // ||r||^2 and yw'r of the current b
   bool row_sums = false;  // rr and yr were formed from the residual row by row
   bool overflow = false;  // a mean, scale or sum of squares of the block (of a

@@ -260,6 +260,37 @@ TEST(PathFactor, SolveMatchesLongDoubleSolve) {
   }
 }
 
+// The backward solve L' x = y against its plain transcription (x_s made
+// final from the last entry up, then taken off every entry before it),
+// bit for bit on both kernels, for sets whose sizes leave every remainder
+// of the rows taken four at a time, with the factor's rows longer than
+// the set (row stride q).
+TEST(PathFactor, BackwardSolveIsThePlainOneBitForBit) {
+  const int q = 41;
+  const std::vector<double> G = gram(90, q, 0.5, 13);
+  for (int m : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 17, 30, 41}) {
+    SCOPED_TRACE(m);
+    std::vector<int> set(m);
+    for (int s = 0; s < m; ++s) set[s] = (s * 7 + 3) % q;  // distinct: 7 and 41 coprime
+    std::vector<double> H(q * q, 0.0);
+    int made = 0;
+    ASSERT_TRUE(blpath::factor_rows(SetMatrix{G.data(), q, set.data()}, H.data(), q, 0, m,
+                                    panel.data(), kWide, &made));
+    std::vector<double> plain(m);
+    for (int s = 0; s < m; ++s) plain[s] = std::cos(0.5 + 1.7 * s);
+    for (int s = m - 1; s >= 0; --s) {
+      plain[s] /= H[s * q + s];
+      for (int k = 0; k < s; ++k) plain[k] -= plain[s] * H[s * q + k];
+    }
+    for (const bool wide : {false, kWide}) {
+      std::vector<double> x(m);
+      for (int s = 0; s < m; ++s) x[s] = std::cos(0.5 + 1.7 * s);
+      blpath::factor_backward(H.data(), q, m, x.data(), wide);
+      EXPECT_EQ(x, plain) << wide;
+    }
+  }
+}
+
 // A column that is a combination of the set's columns does not join: the
 // rows before it stay.
 TEST(PathFactor, DependentColumnIsRefused) {

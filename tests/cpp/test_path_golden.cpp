@@ -3,9 +3,10 @@
 // beta, a0, gap and the final state, and every sweep count in full, so a
 // failure names the output that changed. The problems (seeded_problems.h)
 // cover each form of the path: residual-form blocks (fewer rows than
-// columns) and Gram-form blocks of 24 and of 516 columns, where the exact
-// step on the sign pattern may stop part-way (while the steps cost at most
-// their share of the sweeps); with and without intercept and
+// columns) and Gram-form blocks of 24 and of 516 columns (and many of 5
+// and 10), where the exact step on the sign pattern may stop part-way
+// (while the steps cost at most their share of the sweeps); with and
+// without intercept and
 // standardisation, warm starts through state and
 // lambda_prev, a maxit that cuts fits short, and the classic rule.
 //
@@ -25,7 +26,10 @@
 //     the first changed position) instead of in order of entry;
 //   - the strong rule's bound w_j (2 lambda - lambda_prev) with lambda_prev
 //     replaced by lambda (warm starts);
-//   - lambda_max without the correction for the unpenalised columns.
+//   - lambda_max without the correction for the unpenalised columns;
+//   - a chain of exact steps judged from the sweeps' running g even where
+//     its change of P is within what g's rounding can decide (gram5x12,
+//     gram10x12).
 // (A change that only moves work keeps every bit by design and has nothing
 // here to fail: the kernels, how long the pool's threads spin before they
 // sleep, the pool's shortcut for a job that no worker takes.)
@@ -181,6 +185,18 @@ std::vector<PathRun> runs() {
     r.factors = {0.5, 0.05};
     out.push_back(r);
   }
+  // Gram form, many small blocks: 12 blocks of 30 rows by 5 columns and
+  // of 200 rows by 10, where a chain of exact steps often moves b so
+  // little that its change of P is within what g's rounding can decide
+  // (the chain is then judged from g made afresh).
+  const int small_q[2] = {5, 10}, small_n[2] = {30, 200};
+  for (int c = 0; c < 2; ++c) {
+    PathRun r;
+    r.name = std::string("gram") + std::to_string(small_q[c]) + "x12/raw";
+    r.pr = seeded::correlated(51 + c, small_q[c], std::vector<int>(12, small_n[c]), 1.0, false);
+    r.factors = {0.6, 0.3, 0.15, 0.07, 0.03, 0.015, 0.007, 0.003};
+    out.push_back(r);
+  }
   // Gram form, wide: one block of 540 rows by 516 strongly correlated
   // columns.
   const Problem big = seeded::correlated(37, 516, {540}, 2.0, false);
@@ -249,6 +265,18 @@ const Golden kGolden[] = {
     {"gram516/intercept+standardize",
      0x40bb43d26338e6b6, 0x047809f63bfe09f2, 0xd58f82039ac7e8e0, 0xb14f30b7308cf816, 0x2fc0dfea03f57990,
      {3, 1}},
+    {"gram5x12/raw",
+     0x40c6cc50d94fc792, 0xdd79f9387d107f48, 0x9fa9e040e0eedf25, 0x31b2faa3a937c962, 0x4ee1cc2005e9de15,
+     {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1,
+      2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 2, 1, 1, 2, 1,
+      1, 1, 1}},
+    {"gram10x12/raw",
+     0x4100febf402ca309, 0x6651d817f3438950, 0x9fa9e040e0eedf25, 0xab574b2325f576db, 0x8ace0e32fbf69295,
+     {0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 2, 1, 2, 1, 1, 1, 1, 2, 1, 1, 2, 2, 2, 2,
+      2, 1, 1}},
 };
 
 void print_entry(const PathRun& run, const Outcome& o) {
