@@ -18,7 +18,9 @@
  *      eta_i = o_i + a + z_i'b,  t_j = lambda w_j,
  *
  *    the first sum half the deviance (loss_glm.h). Each lambda starts from
- *    the previous solution's coefficients (or state, or zero), its
+ *    the previous solution's coefficients (or state, or zero; a block of
+ *    more than kTightAlways columns extrapolates them along the path from
+ *    the solution one lambda further back, extrapolate_start), its
  *    intercept found afresh from them (intercept_newton), and runs a
  *    proximal Newton (IRLS) loop:
  *
@@ -120,7 +122,7 @@ namespace blpath {
 void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
-  *doubles = (transform ? n_max * q : 0) + 12 * n_max + 9 * static_cast<std::int64_t>(q) +
+  *doubles = (transform ? n_max * q : 0) + 12 * n_max + 11 * static_cast<std::int64_t>(q) +
              2 * u1 * u1 + 3 * u1 + 1;
   *ints = 6 * static_cast<std::int64_t>(q) + 3;
 }
@@ -157,6 +159,8 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.zt = take(q);
   wk.nrm = take(q);
   wk.ztref = take(q);
+  wk.bback = take(q);
+  wk.blast = take(q);
   wk.C = take(u1 * u1);
   wk.rhs = take(u1);
   wk.delta = take(u1);
@@ -1138,6 +1142,36 @@ struct GlmFit {
   }
 };
 
+// The start of a lambda from the solutions b at lambda_1 and back at
+// lambda_2 > lambda_1, lambda < lambda_1: each coefficient non-zero in b
+// and not of the opposite sign in back moves on by ratio = (lambda_1 -
+// lambda) / (lambda_2 - lambda_1) times its last change (ratio at most
+// kMostRatio), and becomes 0 where it would change sign. A coefficient
+// that joined the support between lambda_2 and lambda_1 (0 in back)
+// moves on by its whole value: it grew from 0 over part of that step, so
+// the move falls short of its next value rather than past it. On a fixed
+// sign pattern the path's solution is smooth in lambda: the start is the
+// next solution up to the step's square and the pattern's changes, where
+// the last solution is off by the step itself, which costs most of a
+// Newton step and its sweeps (mid-path, the extrapolated start's
+// certificate often passes at once). A function of the block's own
+// solutions: the same on every thread count, and for a path cut into
+// calls when each call hands on the solution one lambda back (trail).
+constexpr double kMostRatio = 2.0;
+
+void extrapolate_start(double* b, const double* back, int q, double lambda, double lambda_1,
+                       double lambda_2) {
+  if (!(lambda_2 > lambda_1 && lambda_1 > 0 && lambda < lambda_1)) return;
+  const double ratio = (lambda_1 - lambda) / (lambda_2 - lambda_1);
+  if (!(ratio > 0 && ratio <= kMostRatio)) return;
+  for (int j = 0; j < q; ++j) {
+    const double b1 = b[j], b2 = back[j];
+    if (b1 == 0.0 || (b1 > 0 && b2 < 0) || (b1 < 0 && b2 > 0)) continue;
+    const double v = b1 + ratio * (b1 - b2);
+    b[j] = (v > 0) == (b1 > 0) && v != 0.0 ? v : 0.0;
+  }
+}
+
 void write_nan_at(const GlmOut& out, int q, int l) {
   double* beta = out.out.beta + static_cast<std::int64_t>(l) * out.out.p;
   for (int j = 0; j < q; ++j) beta[j] = NAN;
@@ -1159,6 +1193,15 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   const double* v = gb.v;
   const double* y = blk.y;
   auto vi = [&](int i) { return v ? v[i] : 1.0; };
+  // A block wider than kTightAlways columns starts each lambda from its
+  // last solution extrapolated along the path (extrapolate_start), and
+  // hands on the solution one lambda back in the trail, which every exit
+  // below without a solution fills with the state's value.
+  const bool trailing = q > kTightAlways;
+  auto fill_trail = [&](double value) {
+    if (trailing && blk.trail)
+      for (int j = 0; j < q; ++j) blk.trail[j] = value;
+  };
   if (out.fitted) *out.fitted = L;
   // Stopped in an earlier call: the stop goes on.
   bool stopped_before = lambda_prev > 0 && q > 0;
@@ -1242,6 +1285,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   if (overflow || !std::isfinite(null_dev)) {
     for (int l = 0; l < L; ++l) write_nan_at(out, q, l);
     for (int j = 0; j < q; ++j) state[j] = NAN;
+    fill_trail(NAN);
     if (lmax) *lmax = NAN;
     return false;
   }
@@ -1259,11 +1303,23 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       if (out.dev) out.dev[at] = 0.0;
     }
     for (int j = 0; j < q; ++j) state[j] = 0.0;
+    fill_trail(0.0);
     return true;
   }
   // The start.
   for (int j = 0; j < q; ++j) wk.b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
   double prev = lambda_prev;
+  // The solution one lambda further back in bback, at the lambda before
+  // (> 0: one there), from the call's trail at its first lambda.
+  double before = 0.0;
+  if (trailing && blk.trail && lambda_prev > 0 && blk.lambda_trail > lambda_prev) {
+    bool finite = true;
+    for (int j = 0; j < q; ++j) {
+      wk.bback[j] = wk.nrm[j] > 0 ? blk.trail[j] : 0.0;
+      finite = finite && std::isfinite(wk.bback[j]);
+    }
+    if (finite) before = blk.lambda_trail;
+  }
   for (int l = 0; l < L; ++l) {
     const double lam = lambda[l];
     for (int j = 0; j < q; ++j) {
@@ -1274,6 +1330,10 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     }
     bool unpenalised = false;
     for (int j = 0; j < q; ++j) unpenalised = unpenalised || wk.inU[j] != 0;
+    if (trailing) {
+      for (int j = 0; j < q; ++j) wk.blast[j] = wk.b[j];
+      extrapolate_start(wk.b, wk.bback, q, lam, prev, before);
+    }
     // The point: eta from b and the intercept found afresh.
     fit.linear(wk.b, wk.base);
     double Lcur = NAN;  // the loss at eta
@@ -1288,6 +1348,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      fill_trail(NAN);
       if (lmax) *lmax = NAN;
       return false;
     }
@@ -1587,6 +1648,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     if (!finite) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      fill_trail(NAN);
       if (lmax) *lmax = NAN;
       return false;
     }
@@ -1597,6 +1659,10 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     out.out.gap[at] = gap;
     out.out.sweeps[at] = sweeps;
     if (out.dev) out.dev[at] = dev;
+    if (trailing) {
+      for (int j = 0; j < q; ++j) wk.bback[j] = wk.blast[j];
+      before = prev;
+    }
     prev = lam;
     if (lmax) {
       // The largest |z_j'theta0| / (alpha w_j) over the penalised columns
@@ -1611,10 +1677,14 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       for (int ll = l + 1; ll < L; ++ll) write_nan_at(out, q, ll);
       if (out.fitted) *out.fitted = l + 1;
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      fill_trail(NAN);
       return true;
     }
   }
   for (int j = 0; j < q; ++j) state[j] = wk.b[j];
+  // The solution at lambda[L - 2] (with L = 1, the state given).
+  if (trailing && blk.trail && L > 0)
+    for (int j = 0; j < q; ++j) blk.trail[j] = wk.bback[j];
   return true;
 }
 
