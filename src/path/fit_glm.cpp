@@ -349,6 +349,29 @@ BL_LANES_INLINE void axmy_rows(double* out, const double* z, double d, int n) {
   for (int i = 0; i < n; ++i) out[i] -= d * z[i];
 }
 
+// sum_i w_i (u_i - m_i) and sum_i w_i W::weight(m_i), m_i = p_i / (p_i +
+// c_i E), in eight lanes (the logit link's intercept as a shift, below).
+template <class W>
+BL_LANES_INLINE void shift_sums_lanes(const double* p, const double* c, const double* w,
+                                      const double* u, double E, int n, double* g, double* h) {
+  double gl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double hl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) {
+      const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+      gl[l] += w[i + l] * (u[i + l] - m);
+      hl[l] += w[i + l] * W::weight(m);
+    }
+  for (int l = 0; i + l < n; ++l) {
+    const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+    gl[l] += w[i + l] * (u[i + l] - m);
+    hl[l] += w[i + l] * W::weight(m);
+  }
+  *g = add_lanes(gl);
+  *h = add_lanes(hl);
+}
+
 // The sums above as the sweeps, the model and the certificate call them:
 // BaseLanes inlines them for the baseline instruction set (SSE2 on
 // x86-64), Avx2Lanes calls them compiled for AVX2 (target attributes),
@@ -377,6 +400,11 @@ struct BaseLanes {
   // out_i += z_i b; out_i -= d z_i.
   static void axpy(double* out, const double* z, double b, int n) { axpy_rows(out, z, b, n); }
   static void axmy(double* out, const double* z, double d, int n) { axmy_rows(out, z, d, n); }
+  template <class W>
+  static void shift_sums(const double* p, const double* c, const double* w, const double* u,
+                         double E, int n, double* g, double* h) {
+    shift_sums_lanes<W>(p, c, w, u, E, n, g, h);
+  }
 };
 
 #if BLOCKLASSO_AVX2_KERNELS
@@ -403,6 +431,52 @@ BL_AVX2 void axpy_avx2(double* out, const double* z, double b, int n) {
 BL_AVX2 void axmy_avx2(double* out, const double* z, double d, int n) {
   axmy_rows(out, z, d, n);
 }
+// shift_sums_lanes with the binomial's weight (the only family whose
+// intercept takes the shift) in registers of four doubles: lanes 0-3 and
+// 4-7 of every eight rows in two of them, each operation the scalar
+// lanes' and the weight's bounds chosen by mask (the branches of
+// BinomialLoss::weight left the scalar lanes one division at a time): the
+// same bits.
+BL_AVX2 void binomial_shift_sums_avx2(const double* p, const double* c, const double* w,
+                                      const double* u, double E, int n, double* g, double* h) {
+  typedef vm::Vec<4>::D D;
+  typedef vm::Vec<4>::U U;
+  typedef vm::MaskOf<D>::type M;
+  const D zero = {0.0, 0.0, 0.0, 0.0};
+  const D lo = zero + kMuBound, hi = zero + (1.0 - kMuBound);
+  D g0 = zero, g1 = zero, h0 = zero, h1 = zero;
+  D p0, p1, c0, c1, w0, w1, u0, u1;
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    std::memcpy(&p0, p + i, sizeof p0);
+    std::memcpy(&p1, p + i + 4, sizeof p1);
+    std::memcpy(&c0, c + i, sizeof c0);
+    std::memcpy(&c1, c + i + 4, sizeof c1);
+    std::memcpy(&w0, w + i, sizeof w0);
+    std::memcpy(&w1, w + i + 4, sizeof w1);
+    std::memcpy(&u0, u + i, sizeof u0);
+    std::memcpy(&u1, u + i + 4, sizeof u1);
+    const D m0 = p0 / (p0 + c0 * E), m1 = p1 / (p1 + c1 * E);
+    g0 += w0 * (u0 - m0);
+    g1 += w1 * (u1 - m1);
+    D b0 = m0, b1 = m1;
+    vm::choose<D, U, M>(b0, b0 < lo, lo);
+    vm::choose<D, U, M>(b1, b1 < lo, lo);
+    vm::choose<D, U, M>(b0, b0 > hi, hi);
+    vm::choose<D, U, M>(b1, b1 > hi, hi);
+    h0 += w0 * (b0 * (1.0 - b0));
+    h1 += w1 * (b1 * (1.0 - b1));
+  }
+  double gl[kLanes] = {g0[0], g0[1], g0[2], g0[3], g1[0], g1[1], g1[2], g1[3]};
+  double hl[kLanes] = {h0[0], h0[1], h0[2], h0[3], h1[0], h1[1], h1[2], h1[3]};
+  for (int l = 0; i + l < n; ++l) {
+    const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+    gl[l] += w[i + l] * (u[i + l] - m);
+    hl[l] += w[i + l] * BinomialLoss::weight(m);
+  }
+  *g = add_lanes(gl);
+  *h = add_lanes(hl);
+}
 #undef BL_AVX2
 
 struct Avx2Lanes {
@@ -422,6 +496,14 @@ struct Avx2Lanes {
   }
   static void axpy(double* out, const double* z, double b, int n) { axpy_avx2(out, z, b, n); }
   static void axmy(double* out, const double* z, double d, int n) { axmy_avx2(out, z, d, n); }
+  template <class W>
+  static void shift_sums(const double* p, const double* c, const double* w, const double* u,
+                         double E, int n, double* g, double* h) {
+    if (W::kLogLink)  // (not called: the log link's intercept has a closed form)
+      shift_sums_lanes<W>(p, c, w, u, E, n, g, h);
+    else
+      binomial_shift_sums_avx2(p, c, w, u, E, n, g, h);
+  }
 };
 #endif
 
@@ -637,28 +719,6 @@ struct GlmFit {
     return a;
   }
 
-  // sum_i w_i (u_i - m_i) and sum_i w_i F::weight(m_i), m_i = p_i / (p_i +
-  // c_i E), in eight lanes.
-  static void shift_sums(const double* p, const double* c, const double* w, const double* u,
-                         double E, int n, double* g, double* h) {
-    double gl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    double hl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    int i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-      for (int l = 0; l < kLanes; ++l) {
-        const double m = p[i + l] / (p[i + l] + c[i + l] * E);
-        gl[l] += w[i + l] * (u[i + l] - m);
-        hl[l] += w[i + l] * F::weight(m);
-      }
-    for (int l = 0; i + l < n; ++l) {
-      const double m = p[i + l] / (p[i + l] + c[i + l] * E);
-      gl[l] += w[i + l] * (u[i + l] - m);
-      hl[l] += w[i + l] * F::weight(m);
-    }
-    *g = add_lanes(gl);
-    *h = add_lanes(hl);
-  }
-
   // The logit link's intercept as a shift d from a0: with p_i = mu(base_i +
   // a0) and its complement c_i = 1 - p_i (both from one exp, each to its
   // own relative accuracy), mu(base_i + a0 + d) = p_i / (p_i + c_i e^-d), so
@@ -710,7 +770,7 @@ struct GlmFit {
         const double E = vexp(-dn);
         if (E > 0 && std::isfinite(E)) {
           double gn = 0.0, hn = 0.0;
-          shift_sums(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn);
+          ln.template shift_sums<F>(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn);
           if (std::fabs(gn) < std::fabs(g)) {
             moved = dn != d;
             d = dn;
