@@ -427,8 +427,12 @@
  *   trail, lambda_trail   double[p] or NULL, and a lambda: the warm start's
  *                         third part, for sparse blocks fitted from their
  *                         residual (least squares, alpha = 1, certified
- *                         rule; every other block neither reads nor writes
- *                         it). Such a block starts each lambda from its
+ *                         rule) and for binomial and Poisson blocks of more
+ *                         than 16 columns (any alpha; every other block
+ *                         neither reads nor writes it; the binomial and
+ *                         Poisson blocks' extrapolation also moves a
+ *                         coefficient that was 0 one lambda further back,
+ *                         by its whole value). Such a block starts each lambda from its
  *                         solution at the lambda before, extrapolated along
  *                         the path from the solution one lambda further back
  *                         (on a fixed sign pattern the lasso's solution is

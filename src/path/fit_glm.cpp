@@ -18,7 +18,9 @@
  *      eta_i = o_i + a + z_i'b,  t_j = lambda w_j,
  *
  *    the first sum half the deviance (loss_glm.h). Each lambda starts from
- *    the previous solution's coefficients (or state, or zero), its
+ *    the previous solution's coefficients (or state, or zero; a block of
+ *    more than kTightAlways columns extrapolates them along the path from
+ *    the solution one lambda further back, extrapolate_start), its
  *    intercept found afresh from them (intercept_newton), and runs a
  *    proximal Newton (IRLS) loop:
  *
@@ -120,7 +122,7 @@ namespace blpath {
 void glm_sizes(std::int64_t n_max, int q, bool transform, std::int64_t* doubles,
                std::int64_t* ints) {
   const std::int64_t u1 = glm_umax(q) + 1;
-  *doubles = (transform ? n_max * q : 0) + 12 * n_max + 9 * static_cast<std::int64_t>(q) +
+  *doubles = (transform ? n_max * q : 0) + 12 * n_max + 11 * static_cast<std::int64_t>(q) +
              2 * u1 * u1 + 3 * u1 + 1;
   *ints = 6 * static_cast<std::int64_t>(q) + 3;
 }
@@ -157,6 +159,8 @@ void glm_carve(GlmWork& wk, double* dbl, int* ints, std::int64_t n_max, int q, b
   wk.zt = take(q);
   wk.nrm = take(q);
   wk.ztref = take(q);
+  wk.bback = take(q);
+  wk.blast = take(q);
   wk.C = take(u1 * u1);
   wk.rhs = take(u1);
   wk.delta = take(u1);
@@ -345,6 +349,29 @@ BL_LANES_INLINE void axmy_rows(double* out, const double* z, double d, int n) {
   for (int i = 0; i < n; ++i) out[i] -= d * z[i];
 }
 
+// sum_i w_i (u_i - m_i) and sum_i w_i W::weight(m_i), m_i = p_i / (p_i +
+// c_i E), in eight lanes (the logit link's intercept as a shift, below).
+template <class W>
+BL_LANES_INLINE void shift_sums_lanes(const double* p, const double* c, const double* w,
+                                      const double* u, double E, int n, double* g, double* h) {
+  double gl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double hl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) {
+      const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+      gl[l] += w[i + l] * (u[i + l] - m);
+      hl[l] += w[i + l] * W::weight(m);
+    }
+  for (int l = 0; i + l < n; ++l) {
+    const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+    gl[l] += w[i + l] * (u[i + l] - m);
+    hl[l] += w[i + l] * W::weight(m);
+  }
+  *g = add_lanes(gl);
+  *h = add_lanes(hl);
+}
+
 // The sums above as the sweeps, the model and the certificate call them:
 // BaseLanes inlines them for the baseline instruction set (SSE2 on
 // x86-64), Avx2Lanes calls them compiled for AVX2 (target attributes),
@@ -373,6 +400,11 @@ struct BaseLanes {
   // out_i += z_i b; out_i -= d z_i.
   static void axpy(double* out, const double* z, double b, int n) { axpy_rows(out, z, b, n); }
   static void axmy(double* out, const double* z, double d, int n) { axmy_rows(out, z, d, n); }
+  template <class W>
+  static void shift_sums(const double* p, const double* c, const double* w, const double* u,
+                         double E, int n, double* g, double* h) {
+    shift_sums_lanes<W>(p, c, w, u, E, n, g, h);
+  }
 };
 
 #if BLOCKLASSO_AVX2_KERNELS
@@ -399,6 +431,52 @@ BL_AVX2 void axpy_avx2(double* out, const double* z, double b, int n) {
 BL_AVX2 void axmy_avx2(double* out, const double* z, double d, int n) {
   axmy_rows(out, z, d, n);
 }
+// shift_sums_lanes with the binomial's weight (the only family whose
+// intercept takes the shift) in registers of four doubles: lanes 0-3 and
+// 4-7 of every eight rows in two of them, each operation the scalar
+// lanes' and the weight's bounds chosen by mask (the branches of
+// BinomialLoss::weight left the scalar lanes one division at a time): the
+// same bits.
+BL_AVX2 void binomial_shift_sums_avx2(const double* p, const double* c, const double* w,
+                                      const double* u, double E, int n, double* g, double* h) {
+  typedef vm::Vec<4>::D D;
+  typedef vm::Vec<4>::U U;
+  typedef vm::MaskOf<D>::type M;
+  const D zero = {0.0, 0.0, 0.0, 0.0};
+  const D lo = zero + kMuBound, hi = zero + (1.0 - kMuBound);
+  D g0 = zero, g1 = zero, h0 = zero, h1 = zero;
+  D p0, p1, c0, c1, w0, w1, u0, u1;
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    std::memcpy(&p0, p + i, sizeof p0);
+    std::memcpy(&p1, p + i + 4, sizeof p1);
+    std::memcpy(&c0, c + i, sizeof c0);
+    std::memcpy(&c1, c + i + 4, sizeof c1);
+    std::memcpy(&w0, w + i, sizeof w0);
+    std::memcpy(&w1, w + i + 4, sizeof w1);
+    std::memcpy(&u0, u + i, sizeof u0);
+    std::memcpy(&u1, u + i + 4, sizeof u1);
+    const D m0 = p0 / (p0 + c0 * E), m1 = p1 / (p1 + c1 * E);
+    g0 += w0 * (u0 - m0);
+    g1 += w1 * (u1 - m1);
+    D b0 = m0, b1 = m1;
+    vm::choose<D, U, M>(b0, b0 < lo, lo);
+    vm::choose<D, U, M>(b1, b1 < lo, lo);
+    vm::choose<D, U, M>(b0, b0 > hi, hi);
+    vm::choose<D, U, M>(b1, b1 > hi, hi);
+    h0 += w0 * (b0 * (1.0 - b0));
+    h1 += w1 * (b1 * (1.0 - b1));
+  }
+  double gl[kLanes] = {g0[0], g0[1], g0[2], g0[3], g1[0], g1[1], g1[2], g1[3]};
+  double hl[kLanes] = {h0[0], h0[1], h0[2], h0[3], h1[0], h1[1], h1[2], h1[3]};
+  for (int l = 0; i + l < n; ++l) {
+    const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+    gl[l] += w[i + l] * (u[i + l] - m);
+    hl[l] += w[i + l] * BinomialLoss::weight(m);
+  }
+  *g = add_lanes(gl);
+  *h = add_lanes(hl);
+}
 #undef BL_AVX2
 
 struct Avx2Lanes {
@@ -418,6 +496,14 @@ struct Avx2Lanes {
   }
   static void axpy(double* out, const double* z, double b, int n) { axpy_avx2(out, z, b, n); }
   static void axmy(double* out, const double* z, double d, int n) { axmy_avx2(out, z, d, n); }
+  template <class W>
+  static void shift_sums(const double* p, const double* c, const double* w, const double* u,
+                         double E, int n, double* g, double* h) {
+    if (W::kLogLink)  // (not called: the log link's intercept has a closed form)
+      shift_sums_lanes<W>(p, c, w, u, E, n, g, h);
+    else
+      binomial_shift_sums_avx2(p, c, w, u, E, n, g, h);
+  }
 };
 #endif
 
@@ -633,28 +719,6 @@ struct GlmFit {
     return a;
   }
 
-  // sum_i w_i (u_i - m_i) and sum_i w_i F::weight(m_i), m_i = p_i / (p_i +
-  // c_i E), in eight lanes.
-  static void shift_sums(const double* p, const double* c, const double* w, const double* u,
-                         double E, int n, double* g, double* h) {
-    double gl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    double hl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    int i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-      for (int l = 0; l < kLanes; ++l) {
-        const double m = p[i + l] / (p[i + l] + c[i + l] * E);
-        gl[l] += w[i + l] * (u[i + l] - m);
-        hl[l] += w[i + l] * F::weight(m);
-      }
-    for (int l = 0; i + l < n; ++l) {
-      const double m = p[i + l] / (p[i + l] + c[i + l] * E);
-      gl[l] += w[i + l] * (u[i + l] - m);
-      hl[l] += w[i + l] * F::weight(m);
-    }
-    *g = add_lanes(gl);
-    *h = add_lanes(hl);
-  }
-
   // The logit link's intercept as a shift d from a0: with p_i = mu(base_i +
   // a0) and its complement c_i = 1 - p_i (both from one exp, each to its
   // own relative accuracy), mu(base_i + a0 + d) = p_i / (p_i + c_i e^-d), so
@@ -706,7 +770,7 @@ struct GlmFit {
         const double E = vexp(-dn);
         if (E > 0 && std::isfinite(E)) {
           double gn = 0.0, hn = 0.0;
-          shift_sums(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn);
+          ln.template shift_sums<F>(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn);
           if (std::fabs(gn) < std::fabs(g)) {
             moved = dn != d;
             d = dn;
@@ -1138,6 +1202,36 @@ struct GlmFit {
   }
 };
 
+// The start of a lambda from the solutions b at lambda_1 and back at
+// lambda_2 > lambda_1, lambda < lambda_1: each coefficient non-zero in b
+// and not of the opposite sign in back moves on by ratio = (lambda_1 -
+// lambda) / (lambda_2 - lambda_1) times its last change (ratio at most
+// kMostRatio), and becomes 0 where it would change sign. A coefficient
+// that joined the support between lambda_2 and lambda_1 (0 in back)
+// moves on by its whole value: it grew from 0 over part of that step, so
+// the move falls short of its next value rather than past it. On a fixed
+// sign pattern the path's solution is smooth in lambda: the start is the
+// next solution up to the step's square and the pattern's changes, where
+// the last solution is off by the step itself, which costs most of a
+// Newton step and its sweeps (mid-path, the extrapolated start's
+// certificate often passes at once). A function of the block's own
+// solutions: the same on every thread count, and for a path cut into
+// calls when each call hands on the solution one lambda back (trail).
+constexpr double kMostRatio = 2.0;
+
+void extrapolate_start(double* b, const double* back, int q, double lambda, double lambda_1,
+                       double lambda_2) {
+  if (!(lambda_2 > lambda_1 && lambda_1 > 0 && lambda < lambda_1)) return;
+  const double ratio = (lambda_1 - lambda) / (lambda_2 - lambda_1);
+  if (!(ratio > 0 && ratio <= kMostRatio)) return;
+  for (int j = 0; j < q; ++j) {
+    const double b1 = b[j], b2 = back[j];
+    if (b1 == 0.0 || (b1 > 0 && b2 < 0) || (b1 < 0 && b2 > 0)) continue;
+    const double v = b1 + ratio * (b1 - b2);
+    b[j] = (v > 0) == (b1 > 0) && v != 0.0 ? v : 0.0;
+  }
+}
+
 void write_nan_at(const GlmOut& out, int q, int l) {
   double* beta = out.out.beta + static_cast<std::int64_t>(l) * out.out.p;
   for (int j = 0; j < q; ++j) beta[j] = NAN;
@@ -1159,6 +1253,15 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   const double* v = gb.v;
   const double* y = blk.y;
   auto vi = [&](int i) { return v ? v[i] : 1.0; };
+  // A block wider than kTightAlways columns starts each lambda from its
+  // last solution extrapolated along the path (extrapolate_start), and
+  // hands on the solution one lambda back in the trail, which every exit
+  // below without a solution fills with the state's value.
+  const bool trailing = q > kTightAlways;
+  auto fill_trail = [&](double value) {
+    if (trailing && blk.trail)
+      for (int j = 0; j < q; ++j) blk.trail[j] = value;
+  };
   if (out.fitted) *out.fitted = L;
   // Stopped in an earlier call: the stop goes on.
   bool stopped_before = lambda_prev > 0 && q > 0;
@@ -1242,6 +1345,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
   if (overflow || !std::isfinite(null_dev)) {
     for (int l = 0; l < L; ++l) write_nan_at(out, q, l);
     for (int j = 0; j < q; ++j) state[j] = NAN;
+    fill_trail(NAN);
     if (lmax) *lmax = NAN;
     return false;
   }
@@ -1259,11 +1363,23 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       if (out.dev) out.dev[at] = 0.0;
     }
     for (int j = 0; j < q; ++j) state[j] = 0.0;
+    fill_trail(0.0);
     return true;
   }
   // The start.
   for (int j = 0; j < q; ++j) wk.b[j] = lambda_prev > 0 && wk.nrm[j] > 0 ? state[j] : 0.0;
   double prev = lambda_prev;
+  // The solution one lambda further back in bback, at the lambda before
+  // (> 0: one there), from the call's trail at its first lambda.
+  double before = 0.0;
+  if (trailing && blk.trail && lambda_prev > 0 && blk.lambda_trail > lambda_prev) {
+    bool finite = true;
+    for (int j = 0; j < q; ++j) {
+      wk.bback[j] = wk.nrm[j] > 0 ? blk.trail[j] : 0.0;
+      finite = finite && std::isfinite(wk.bback[j]);
+    }
+    if (finite) before = blk.lambda_trail;
+  }
   for (int l = 0; l < L; ++l) {
     const double lam = lambda[l];
     for (int j = 0; j < q; ++j) {
@@ -1274,6 +1390,10 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     }
     bool unpenalised = false;
     for (int j = 0; j < q; ++j) unpenalised = unpenalised || wk.inU[j] != 0;
+    if (trailing) {
+      for (int j = 0; j < q; ++j) wk.blast[j] = wk.b[j];
+      extrapolate_start(wk.b, wk.bback, q, lam, prev, before);
+    }
     // The point: eta from b and the intercept found afresh.
     fit.linear(wk.b, wk.base);
     double Lcur = NAN;  // the loss at eta
@@ -1288,6 +1408,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     if (!std::isfinite(P)) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      fill_trail(NAN);
       if (lmax) *lmax = NAN;
       return false;
     }
@@ -1587,6 +1708,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     if (!finite) {
       for (int ll = l; ll < L; ++ll) write_nan_at(out, q, ll);
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      fill_trail(NAN);
       if (lmax) *lmax = NAN;
       return false;
     }
@@ -1597,6 +1719,10 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     out.out.gap[at] = gap;
     out.out.sweeps[at] = sweeps;
     if (out.dev) out.dev[at] = dev;
+    if (trailing) {
+      for (int j = 0; j < q; ++j) wk.bback[j] = wk.blast[j];
+      before = prev;
+    }
     prev = lam;
     if (lmax) {
       // The largest |z_j'theta0| / (alpha w_j) over the penalised columns
@@ -1611,10 +1737,14 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       for (int ll = l + 1; ll < L; ++ll) write_nan_at(out, q, ll);
       if (out.fitted) *out.fitted = l + 1;
       for (int j = 0; j < q; ++j) state[j] = NAN;
+      fill_trail(NAN);
       return true;
     }
   }
   for (int j = 0; j < q; ++j) state[j] = wk.b[j];
+  // The solution at lambda[L - 2] (with L = 1, the state given).
+  if (trailing && blk.trail && L > 0)
+    for (int j = 0; j < q; ++j) blk.trail[j] = wk.bback[j];
   return true;
 }
 

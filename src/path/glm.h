@@ -48,6 +48,8 @@ struct GlmWork {
   double* zt = nullptr;     // q: z_j' theta0
   double* nrm = nullptr;    // q: ||z_j||, 0 for a zero working column
   double* ztref = nullptr;  // q: z_j' thref
+  double* bback = nullptr;  // q: the solution one lambda back (extrapolated starts)
+  double* blast = nullptr;  // q: the solution at the lambda before this one
   double* C = nullptr;      // (umax+1)^2: the projection's Gram matrix and factor
   double* rhs = nullptr;    // umax + 1
   double* delta = nullptr;  // umax + 1

@@ -615,6 +615,10 @@ bool glm_path(const char* entry, const blocklasso_path_request& req, const Table
           blpath::GlmBlock gb{request_block(rq, *j.t, k, none, j.gather[r]),
                               rq.obs_w ? rq.obs_w + row0 : nullptr,
                               rq.offset ? rq.offset + row0 : nullptr, rq.opt.family};
+          if (rq.trail) {
+            gb.blk.trail = rq.trail + static_cast<std::int64_t>(k) * j.t->q;
+            gb.blk.lambda_trail = rq.lambda_trail;
+          }
           blpath::GlmOut go{out_of(rq, k), rq.dev ? rq.dev + k : nullptr,
                             rq.null_dev ? rq.null_dev + k : nullptr,
                             rq.fitted ? rq.fitted + k : nullptr};

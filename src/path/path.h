@@ -152,9 +152,11 @@ struct Block {
   double* scales = nullptr;
   double* moments = nullptr;
   bool kept_given = false;
-  // A sparse residual-form block's solution at lambda_trail, the lambda
-  // before the warm start's (q values, in; the solution at the last lambda
-  // but one, out; or null): the path's extrapolated warm starts (fit.cpp).
+  // A sparse residual-form block's, or a binomial or Poisson block's of
+  // more than 16 columns, solution at lambda_trail, the lambda before the
+  // warm start's (q values, in; the solution at the last lambda but one,
+  // out; or null): the path's extrapolated warm starts (fit.cpp,
+  // fit_glm.cpp).
   double* trail = nullptr;
   double lambda_trail = 0.0;
 };

@@ -82,7 +82,8 @@ double lambda_max_of(const Problem& pr, std::string* err) {
 // (lambda_min_ratio; lambda is not read), into f.lambda_out.
 Fit fit(const Problem& pr, const std::vector<double>& lambda, double thresh,
         double lambda_prev = 0.0, const std::vector<double>* start = nullptr,
-        double ratio = 0.0, int maxit = 0) {
+        double ratio = 0.0, int maxit = 0, std::vector<double>* trail = nullptr,
+        double lambda_trail = 0.0) {
   const int p = pr.p(), bigK = pr.bigK(), L = static_cast<int>(lambda.size());
   Fit f;
   f.beta.assign(static_cast<size_t>(p) * L, -7.0);
@@ -99,6 +100,10 @@ Fit fit(const Problem& pr, const std::vector<double>& lambda, double thresh,
   req.lambda = lambda.data();
   req.state = f.state.data();
   req.lambda_prev = lambda_prev;
+  if (trail) {
+    req.trail = trail->data();
+    req.lambda_trail = lambda_trail;
+  }
   req.beta = f.beta.data();
   req.a0 = f.a0.data();
   req.gap = f.gap.data();
@@ -379,6 +384,9 @@ std::vector<Problem> problems() {
     raw.standardize = 0;
     t.push_back(raw);
     t.push_back(make("more coefficients than rows", fam, 30, {20, 25}, 13));
+    // Wider than 16 columns: each lambda starts from the last solutions
+    // extrapolated along the path.
+    t.push_back(make("wide blocks, extrapolated starts", fam, 24, {200, 150}, 25));
     Problem en = make("elastic net, weights and an empty block", fam, 4, {60, 0, 40}, 14);
     en.alpha = 0.4;
     en.v.resize(en.n);
@@ -676,6 +684,66 @@ TEST(GlmPath, ASeparableBlockStopsAtTheEndOfItsPathAndCutsAreInvisible) {
     EXPECT_EQ(0, std::memcmp(b.sweeps.data(), f.sweeps.data() + a.sweeps.size(),
                              b.sweeps.size() * sizeof(int)));
     EXPECT_EQ(a.fitted[0] + b.fitted[0], f.fitted[0]);
+  }
+}
+
+// Blocks wider than 16 columns start each lambda from their last solutions
+// extrapolated along the path. Cut into calls at any point, each call
+// handed the last one's state and trail (the solution one lambda before
+// its last, at that lambda), the path is the bits of one call; without
+// the trail the call after the cut starts from its state alone: a
+// certified fit. Lasso and elastic net with weights, both families.
+TEST(GlmPath, AWideBlocksPathCutIntoCallsWithItsTrailIsOneCallsBits) {
+  std::vector<Problem> table;
+  for (int fam : {BLOCKLASSO_FAMILY_BINOMIAL, BLOCKLASSO_FAMILY_POISSON}) {
+    table.push_back(make("wide, lasso", fam, 20, {160, 120}, 26));
+    Problem en = make("wide, elastic net with weights", fam, 18, {140}, 27);
+    en.alpha = 0.5;
+    en.v.resize(en.n);
+    for (int i = 0; i < en.n; ++i) en.v[i] = i % 7 == 0 ? 0.0 : 0.5 + (i % 3);
+    table.push_back(en);
+  }
+  const int L = 12;
+  for (const Problem& pr : table) {
+    SCOPED_TRACE(pr.what);
+    SCOPED_TRACE(pr.family == BLOCKLASSO_FAMILY_BINOMIAL ? "binomial" : "poisson");
+    const std::vector<double> lam = path_of(top_lambda(pr), 1e-3, L);
+    const Fit f = fit(pr, lam, 1e-7);
+    EXPECT_EQ(f.err, "");
+    const int p = pr.p();
+    bool started_otherwise = false;  // a call after a cut without the trail: other bits
+    for (int cut : {1, 2, 5, L - 1}) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      const std::vector<double> l1(lam.begin(), lam.begin() + cut), l2(lam.begin() + cut, lam.end());
+      std::vector<double> trail(p, -7.0);
+      const Fit a = fit(pr, l1, 1e-7, 0.0, nullptr, 0.0, 0, &trail);
+      // The trail's lambda: the first call's last but one (with one lambda,
+      // its lambda_prev: no solution one lambda back).
+      const double lambda_trail = cut >= 2 ? l1[cut - 2] : 0.0;
+      const std::vector<double> handed = trail;
+      const Fit b = fit(pr, l2, 1e-7, l1.back(), &a.state, 0.0, 0, &trail, lambda_trail);
+      EXPECT_TRUE(same(b.state, f.state));
+      EXPECT_EQ(0, std::memcmp(a.beta.data(), f.beta.data(), a.beta.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(b.beta.data(), f.beta.data() + a.beta.size(),
+                               b.beta.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(b.a0.data(), f.a0.data() + a.a0.size(), b.a0.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(b.gap.data(), f.gap.data() + a.gap.size(),
+                               b.gap.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(b.sweeps.data(), f.sweeps.data() + a.sweeps.size(),
+                               b.sweeps.size() * sizeof(int)));
+      // The trail handed on: the solution at the first call's last lambda
+      // but one, as the one call's beta there shows it (original scale:
+      // zero where the solution is).
+      if (cut >= 2) {
+        for (int j = 0; j < p; ++j)
+          EXPECT_EQ(handed[j] == 0.0, f.beta[static_cast<size_t>(cut - 2) * p + j] == 0.0) << j;
+      }
+      // Without the trail: certified all the same.
+      const Fit c = fit(pr, l2, 1e-7, l1.back(), &a.state);
+      for (size_t at = 0; at < c.gap.size(); ++at) EXPECT_LE(c.gap[at], 1e-7) << at;
+      started_otherwise = started_otherwise || !same(c.beta, b.beta);
+    }
+    EXPECT_TRUE(started_otherwise);
   }
 }
 

@@ -3,7 +3,8 @@
 // each process giving only its blocks' rows, observation weights and
 // offsets; every process's outputs (coefficients, intercepts, gaps,
 // sweeps, deviances, null deviances, lambda values fitted, state) must be
-// the one-process outputs for its blocks, on 1 and 3 threads per process.
+// the one-process outputs for its blocks, on 1 and 3 threads per process,
+// blocks of 5 and of 20 columns.
 // One block is separable and stops at the end of its path.
 //
 //   mpirun -np N mpi_glm
@@ -28,10 +29,11 @@ struct Problem {
   int q = 0;
 };
 
-Problem problem(int family) {
+// q = 5, or 20: wider than 16 columns, each lambda's start extrapolated.
+Problem problem(int family, int q) {
   Problem s;
   s.n_vec = {40, 0, 55, 30, 60, 25, 45};
-  s.q = 5;
+  s.q = q;
   std::mt19937_64 rng(20270101 + family);
   std::normal_distribution<double> nd;
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -121,8 +123,9 @@ Out fit(const Problem& s, int family, int k0, int k1, const std::vector<double>&
 }
 
 void glm_fits() {
-  for (int family : {BLOCKLASSO_FAMILY_BINOMIAL, BLOCKLASSO_FAMILY_POISSON}) {
-    const Problem s = problem(family);
+  for (int family : {BLOCKLASSO_FAMILY_BINOMIAL, BLOCKLASSO_FAMILY_POISSON})
+  for (int width : {5, 20}) {
+    const Problem s = problem(family, width);
     const int bigK = static_cast<int>(s.n_vec.size()), q = s.q;
     std::vector<double> lambda;
     for (int l = 0; l < 12; ++l) lambda.push_back(30.0 * std::pow(0.4, l));
@@ -152,8 +155,9 @@ void glm_fits() {
           for (int k = 0; k < K; ++k)
             same = same && part.sweeps[l * K + k] == all.sweeps[l * bigK + k0 + k];
         }
-        check(same, std::string(family == 1 ? "binomial, " : "Poisson, ") + std::to_string(m) +
-                        " processes, " + std::to_string(threads) + " threads: outputs differ");
+        check(same, std::string(family == 1 ? "binomial, " : "Poisson, ") +
+                        std::to_string(q) + " columns, " + std::to_string(m) + " processes, " +
+                        std::to_string(threads) + " threads: outputs differ");
       }
       MPI_Comm_free(&comm);
     }

@@ -331,3 +331,31 @@ test_that("a binomial or Poisson default path cut into chunks is one call's bits
       expect_identical(cut[[part]], one[[part]], info = paste(family, part))
   }
 })
+
+test_that("blocks of more than 16 columns cut into chunks are one call's bits", {
+  # Such blocks start each lambda from their last solution extrapolated
+  # along the path: each chunk hands the next the solution one lambda
+  # before its last.
+  set.seed(7)
+  n <- 300
+  x <- matrix(rnorm(2 * n * 20), 2 * n, 20)
+  g <- rep(1:2, each = n)
+  eta <- 0.8 * x[, 1] - 0.5 * x[, 2] + 0.3 * x[, 3]
+  w <- runif(2 * n, 0.5, 2)
+  for (family in c("binomial", "poisson")) {
+    y <- if (family == "binomial") rbinom(2 * n, 1, plogis(eta)) else rpois(2 * n, exp(0.5 * eta))
+    for (alpha in c(1, 0.5)) {
+      fit <- function() block_lasso(x, y, group = g, family = family, weights = w,
+                                    alpha = alpha, nlambda = 20)
+      one <- fit()
+      for (chunk in c(1, 3, 7)) {
+        old <- options(blocklasso.chunk = chunk)
+        cut <- fit()
+        options(old)
+        for (part in c("lambda", "beta", "a0", "optimality"))
+          expect_identical(cut[[part]], one[[part]], info = paste(family, alpha, chunk, part))
+      }
+      expect_true(all(one$optimality <= 1e-7, na.rm = TRUE))
+    }
+  }
+})
