@@ -580,7 +580,7 @@ struct GlmFit {
   // which the Newton steps on the whole model then refine): under the log
   // link (Poisson) the closed form's intercept, where it is finite; under
   // the logit link the means at the first value a0 from one pass of exp,
-  // then Newton's method on the shift from a0 from those means alone
+  // then Halley's method on the shift from a0 from those means alone
   // (shift_newton, no exp per row), and with *loss_at given the loss at
   // the result in one more pass, which leaves eta = base + a in wk.eta and
   // its means in mu (the bits of loss_and_means on that eta); *loss_at NaN
@@ -633,26 +633,37 @@ struct GlmFit {
     return a;
   }
 
-  // sum_i w_i (u_i - m_i) and sum_i w_i F::weight(m_i), m_i = p_i / (p_i +
-  // c_i E), in eight lanes.
+  // sum_i w_i (u_i - m_i), sum_i w_i F::weight(m_i) and sum_i w_i
+  // F::weight(m_i) (1 - 2 m_i), m_i = p_i / (p_i + c_i E), in eight lanes.
   static void shift_sums(const double* p, const double* c, const double* w, const double* u,
-                         double E, int n, double* g, double* h) {
+                         double E, int n, double* g, double* h, double* k) {
     double gl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     double hl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double kl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    auto row = [&](int i, int l) {
+      const double m = p[i] / (p[i] + c[i] * E);
+      const double wh = w[i] * F::weight(m);
+      gl[l] += w[i] * (u[i] - m);
+      hl[l] += wh;
+      kl[l] += wh * (1.0 - 2.0 * m);
+    };
     int i = 0;
     for (; i + kLanes <= n; i += kLanes)
-      for (int l = 0; l < kLanes; ++l) {
-        const double m = p[i + l] / (p[i + l] + c[i + l] * E);
-        gl[l] += w[i + l] * (u[i + l] - m);
-        hl[l] += w[i + l] * F::weight(m);
-      }
-    for (int l = 0; i + l < n; ++l) {
-      const double m = p[i + l] / (p[i + l] + c[i + l] * E);
-      gl[l] += w[i + l] * (u[i + l] - m);
-      hl[l] += w[i + l] * F::weight(m);
-    }
+      for (int l = 0; l < kLanes; ++l) row(i + l, l);
+    for (int l = 0; i + l < n; ++l) row(i + l, l);
     *g = add_lanes(gl);
     *h = add_lanes(hl);
+    *k = add_lanes(kl);
+  }
+
+  // The step of Halley's method on g(d) = 0 from g, g' = -h and g'' = -k:
+  // the Newton step g / h divided by 1 + g k / (2 h^2), the Newton step
+  // itself where that divisor is below 1/2 (far from the root, where the
+  // cubic term would more than double the step).
+  static double halley_step(double g, double h, double k) {
+    const double newton = g / h;
+    const double div = 1.0 + (newton * k) / (2.0 * h);
+    return div >= 0.5 && std::isfinite(div) ? newton / div : newton;
   }
 
   // The logit link's intercept as a shift d from a0: with p_i = mu(base_i +
@@ -660,17 +671,19 @@ struct GlmFit {
   // own relative accuracy), mu(base_i + a0 + d) = p_i / (p_i + c_i e^-d), so
   // that g(a0 + d) = sum_i v_i (y_i - mu_i) and its derivative take one exp
   // in all and a division per row.
-  // Newton's method on d from 0, each step halved until |g| falls (a step
-  // below 1e-4 of 1 + |a0 + d| is not halved: it fails only at the rounding
-  // of g), done once a step taken is below 1e-9 of 1 + |a0 + d| (the error
-  // after it of the order of its square) or no step lowers |g|. p in mu, c
-  // in deta, the weights in res and the responses in th (0, 1, 0 and 0 on
-  // the rows of weight 0).
+  // Halley's method on d from 0 (the third derivative from the same pass
+  // over the rows: two passes where Newton's method takes three or four),
+  // each step halved until |g| falls (a step below 1e-4 of 1 + |a0 + d| is
+  // not halved: it fails only at the rounding of g); a step below 1e-6 of
+  // 1 + |a0 + d| is taken without a pass of its own and ends it (the error
+  // after it of the order of its cube, as that of a Newton step below 1e-9
+  // is of its square), as does a step that does not lower |g|. p in mu, c in deta, the weights in res and the responses in
+  // th (0, 1, 0 and 0 on the rows of weight 0).
   double shift_newton(const double* base, double a0) const {
     // s = e / (1 + e), e = exp(-|x|), for a chunk of rows in one vector
     // pass (the mean at -|x|); then p and c are s and 1 - s in the order
     // of x's sign, each to its own relative accuracy (1 - s >= 1/2).
-    double g = 0.0, h = 0.0;
+    double g = 0.0, h = 0.0, hk = 0.0;
     double xb[kExpRows], sb[kExpRows];
     for (int i0 = 0; i0 < n; i0 += kExpRows) {
       const int len = n - i0 < kExpRows ? n - i0 : kExpRows;
@@ -689,15 +702,21 @@ struct GlmFit {
         wk.res[i] = pos ? w : 0.0;
         wk.th[i] = pos ? y[i] : 0.0;
         if (!pos) continue;
+        const double wh = w * F::weight(p);
         g += w * (y[i] - p);
-        h += w * F::weight(p);
+        h += wh;
+        hk += wh * (1.0 - 2.0 * p);
       }
     }
     double d = 0.0;
     for (int it = 0; it < kInterceptSteps; ++it) {
       if (!(h > 0)) break;
-      double step = g / h;
+      double step = halley_step(g, h, hk);
       if (!std::isfinite(step) || step == 0.0) break;
+      if (std::fabs(step) <= 1e-6 * (1.0 + std::fabs(a0 + d + step))) {
+        d += step;
+        break;
+      }
       // (A small step that does not lower |g| meets its rounding: no halving.)
       const int halvings = std::fabs(step) <= 1e-4 * (1.0 + std::fabs(a0 + d)) ? 1 : kHalvings;
       bool moved = false;
@@ -705,19 +724,20 @@ struct GlmFit {
         const double dn = d + step;
         const double E = vexp(-dn);
         if (E > 0 && std::isfinite(E)) {
-          double gn = 0.0, hn = 0.0;
-          shift_sums(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn);
+          double gn = 0.0, hn = 0.0, kn = 0.0;
+          shift_sums(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn, &kn);
           if (std::fabs(gn) < std::fabs(g)) {
             moved = dn != d;
             d = dn;
             g = gn;
             h = hn;
+            hk = kn;
             break;
           }
         }
         step /= 2.0;
       }
-      if (!moved || std::fabs(step) <= 1e-9 * (1.0 + std::fabs(a0 + d))) break;
+      if (!moved) break;
     }
     return d;
   }
