@@ -770,9 +770,17 @@ struct GlmFit {
   // point: on the way the model's weights in om, zt_j = z_j'v(y - mu) for
   // every column and the model's curvatures h_j for those with want(j)
   // (hok), as certify leaves them. (The intercept, found afresh at the
-  // start, is left out.)
+  // start, is left out.) Where no coordinate's fall exceeds limit, the
+  // fall along the coordinates' steps d together, taken a fraction s in
+  // (0, 1] of the way: the lasso penalty is convex, so the model falls by at
+  // least s A - s^2 Q / 2 there, with A = sum_j [pen_j(b_j) - pen_j(b_j +
+  // d_j) + zt_j d_j] and Q = sum_i om_i (z_i'd)^2 (one pass forming Z d
+  // into trial, the steps kept in bt), at its best s = min(1, A / Q); on
+  // columns that are nearly orthogonal in the weights' metric that is
+  // about the sum of the coordinates' falls. The larger of the two is
+  // returned.
   template <class Want>
-  double start_fall(const double* b, Want want) {
+  double start_fall(const double* b, Want want, double limit) {
     wk.GU[0] = -1;
     bool held = false;
     for (int i = 0; i < n; ++i) {
@@ -783,9 +791,11 @@ struct GlmFit {
       held = held || (pos && F::weight(wk.mu[i]) != F::variance(wk.mu[i]));
     }
     bounded = held;
-    double most = 0.0;
+    double most = 0.0, lin = 0.0;
+    bool any = false;
     for (int j = 0; j < q; ++j) {
       wk.hok[j] = 0;
+      wk.bt[j] = 0.0;
       if (!(wk.nrm[j] > 0)) {
         wk.zt[j] = 0.0;
         continue;
@@ -803,6 +813,18 @@ struct GlmFit {
                                     (1.0 - alpha) / 2.0 * (b0 * b0 - (b0 + d) * (b0 + d)));
       const double fall = pen + wk.zt[j] * d - 0.5 * (wk.h[j] * (d * d));
       if (fall > most) most = fall;
+      wk.bt[j] = d;
+      lin += pen + wk.zt[j] * d;
+      any = any || d != 0.0;
+    }
+    if (!(most > limit) && any && lin > 0) {
+      for (int i = 0; i < n; ++i) wk.trial[i] = 0.0;
+      for (int j = 0; j < q; ++j)
+        if (wk.bt[j] != 0.0) ln.axpy(wk.trial, col(j), wk.bt[j], n);
+      const double Q = ln.square(wk.om, wk.trial, n);
+      const double s = Q > lin ? lin / Q : 1.0;
+      const double along = s * lin - 0.5 * (s * s) * Q;
+      if (std::isfinite(along) && along > most) most = along;
     }
     return most;
   }
@@ -1330,7 +1352,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     double gap = 1.0;
     bool certified = true;
     if (narrow && !cold && maxit > 0) {
-      const double most = fit.start_fall(wk.b, sure);
+      const double most = fit.start_fall(wk.b, sure, thresh * P);
       if (most > thresh * P) {
         gap = most / P;
         certified = false;
