@@ -578,13 +578,14 @@ struct GlmFit {
   // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
   // minimum; one pass of exp per trial, no log). Rough (a lambda's start,
   // which the Newton steps on the whole model then refine): under the log
-  // link (Poisson) the closed form's intercept, where it is finite; under
-  // the logit link the means at the first value a0 from one pass of exp,
-  // then Halley's method on the shift from a0 from those means alone
-  // (shift_newton, no exp per row), and with *loss_at given the loss at
-  // the result in one more pass, which leaves eta = base + a in wk.eta and
-  // its means in mu (the bits of loss_and_means on that eta); *loss_at NaN
-  // otherwise (the start then needs its own passes).
+  // link (Poisson) the closed form's intercept, where it is finite, and
+  // with *loss_at given the loss and means at it from the same pass of exp
+  // (log_link_loss); under the logit link the means at the first value a0
+  // from one pass of exp, then Halley's method on the shift from a0 from
+  // those means alone (shift_newton, no exp per row), and with *loss_at
+  // given the loss at the result in one more pass, which leaves eta = base
+  // + a in wk.eta and its means in mu (the bits of loss_and_means on that
+  // eta); *loss_at NaN otherwise (the start then needs its own passes).
   double intercept_newton(const double* base, double sv, double svy, bool rough = false,
                           double* loss_at = nullptr) const {
     if (loss_at) *loss_at = NAN;
@@ -592,12 +593,15 @@ struct GlmFit {
       // The log link's intercept in closed form: g(a) = svy - e^a sum_i v_i
       // e^base_i vanishes at a = log(svy / that sum), one pass of exp.
       double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-      over_rows(base, 0.0, false, false, false,
+      over_rows(base, 0.0, false, loss_at != nullptr, false,
                 [&](int i0, int len, const double* mu, const double*) {
                   add_terms(sl, i0, len, mu);
                 });
       const double a = vlog(svy / add_lanes(sl));
-      if (std::isfinite(a)) return a;
+      if (std::isfinite(a)) {
+        if (loss_at) *loss_at = log_link_loss(base, a);
+        return a;
+      }
     }
     double sb = 0.0;
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
@@ -631,6 +635,34 @@ struct GlmFit {
       if (!moved || std::fabs(step) <= 4.0 * kEps * (1.0 + std::fabs(a))) break;
     }
     return a;
+  }
+
+  // Under the log link, with e^base_i in mu: the means e^a e^base_i into
+  // mu, eta = base + a into wk.eta and the loss at it returned (F::term_of,
+  // in the lanes of loss()), one multiplication a row instead of a pass of
+  // exp; NaN (mu then undefined) where a row of positive weight had e^base_i
+  // at 0 or below the normal range (e^a e^base_i no longer within a few
+  // roundings of e^(base_i + a)) or a mean leaves the range of double.
+  double log_link_loss(const double* base, double a) const {
+    const double E = vexp(a);
+    double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    bool exact = E > 0 && E < HUGE_VAL;
+    auto row = [&](int i, int l) {
+      const double w = vi(i);
+      const double eb = wk.mu[i];
+      const double mu = eb * E;
+      const double eta = base[i] + a;
+      wk.mu[i] = mu;
+      wk.eta[i] = eta;
+      if (!(w > 0)) return;
+      exact = exact && eb >= DBL_MIN && mu < HUGE_VAL;
+      s[l] += w * F::term_of(y[i], ly[i], eta, mu, 0.0);
+    };
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l) row(i + l, l);
+    for (int l = 0; i + l < n; ++l) row(i + l, l);
+    return exact ? add_lanes(s) : NAN;
   }
 
   // sum_i w_i (u_i - m_i), sum_i w_i F::weight(m_i) and sum_i w_i
