@@ -465,6 +465,9 @@ struct GlmFit {
   bool avx2;  // the vector passes of exp and log on AVX2 (the kernels the fits run)
   Sums ln;  // the sums over the rows (BaseLanes or Avx2Lanes)
   bool bounded = false;  // the last weights om (certify, start_fall) held a mean at the bound
+  // wk.G holds a narrow model's Gram matrix C'diag(om)C (its exact solve's,
+  // GU its columns) rather than a certificate's.
+  bool gram_of_model = false;
 
   double vi(int i) const { return v ? v[i] : 1.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
@@ -943,6 +946,11 @@ struct GlmFit {
     // side and Gram matrix. (0 on the rows of weight 0.)
     double hmax = 0.0, s_th = 0.0, c_one = 0.0;
     bool bounded = false;  // a row's model weight differs from its variance's
+    // A narrow model's Gram matrix left by its exact solve (at the weights
+    // om of the point the step started from, which are then kept in base):
+    // taken below where it is on the columns this certificate corrects.
+    const int model_m = gram_of_model ? wk.GU[0] : -1;
+    gram_of_model = false;
     wk.GU[0] = -1;
     {
       double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -957,6 +965,7 @@ struct GlmFit {
           const double om = pos ? w * F::weight(mu) : 0.0;
           const double wv = pos ? w * var : 0.0;
           const double th = pos ? w * (y[i] - mu) : 0.0;
+          if (model_m > 0) wk.base[i] = wk.om[i];
           hmax = om > hmax ? om : hmax;
           bounded = bounded || om != wv;
           wk.deta[i] = var;
@@ -1024,6 +1033,7 @@ struct GlmFit {
     // The direction v (y - mu~), mu~ = mu + C delta.
     bool zero_point = false;
     bool shift_only = false;  // C delta = the intercept's delta alone
+    bool old_metric = false;  // the correction in the model's weights (base)
     if (m > wk.umax + 1) {
       zero_point = true;
     } else if (m > 0) {
@@ -1040,13 +1050,27 @@ struct GlmFit {
       };
       for (int r = 0; r < m; ++r)
         wk.rhs[r] = (icpt && r == 0 ? s_th : ln.dot(column(r), wk.th, n)) - wk.tgt[r];
-      // C'diag(v f'')C by chunks of rows.
-      gram_chunks(ln, m, icpt, column, wk.wv, n, wk.C, wk.trial);
-      if (icpt) wk.C[0] = c_one;
+      // The model's Gram matrix on these columns, where there is one: the
+      // correction then in the metric of the model's weights W0 (base),
+      // C'W0 C delta = C'v(y - mu) - tgt and theta = v (y - mu) - W0 C
+      // delta, whose correlations with C's columns are tgt all the same; a
+      // Newton step from those weights changes them little, nor the point.
+      if (tight && alpha == 1.0 && m > 1 && model_m == m && wk.GU[1] == (icpt ? 1 : 0)) {
+        old_metric = true;
+        for (int k = 0; k < ucount && old_metric; ++k) old_metric = wk.GU[2 + k] == wk.U[k];
+      }
+      if (old_metric) {
+        for (int r = 0; r < m; ++r)
+          for (int c = 0; c <= r; ++c) wk.C[r * m + c] = wk.G[r * m + c];
+      } else {
+        // C'diag(v f'')C by chunks of rows.
+        gram_chunks(ln, m, icpt, column, wk.wv, n, wk.C, wk.trial);
+        if (icpt) wk.C[0] = c_one;
+      }
       // Where every row's model weight is its variance's, the next model
       // (at these means) has the same Gram matrix on the same columns: kept
       // for its exact solve.
-      if (!bounded && m > 1) {
+      if (!bounded && m > 1 && !old_metric) {
         for (int r = 0; r < m; ++r)
           for (int c = 0; c <= r; ++c) wk.G[r * m + c] = wk.C[r * m + c];
         wk.GU[0] = m;
@@ -1075,8 +1099,13 @@ struct GlmFit {
       const double d0 = shift_only && wk.delta[0] != 0.0 ? wk.delta[0] : 0.0;
       for (int i = 0; i < n; ++i) {
         const double w = vi(i);
-        const double cd = wk.deta[i] * (shift_only ? d0 : wk.cd[i]);
-        const double th = w > 0 ? w * ((y[i] - wk.mu[i]) - cd) : 0.0;
+        double th = 0.0;
+        if (old_metric) {
+          th = w > 0 ? w * (y[i] - wk.mu[i]) - wk.base[i] * wk.cd[i] : 0.0;
+        } else {
+          const double cd = wk.deta[i] * (shift_only ? d0 : wk.cd[i]);
+          th = w > 0 ? w * ((y[i] - wk.mu[i]) - cd) : 0.0;
+        }
         wk.th[i] = th;
         sth += th;
         ath += std::fabs(th);
@@ -1349,6 +1378,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     bool unpenalised = false;
     for (int j = 0; j < q; ++j) unpenalised = unpenalised || wk.inU[j] != 0;
     // The point: eta from b and the intercept found afresh.
+    fit.gram_of_model = false;
     fit.linear(wk.b, wk.base);
     double Lcur = NAN;  // the loss at eta
     const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy, true, &Lcur) : 0.0;
@@ -1426,7 +1456,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       const int r0 = ic ? 1 : 0;
       auto column = [&](int r) -> const double* { return fit.col(wk.U[r - r0]); };
       // The Gram matrix: the last certificate's where it was taken at these
-      // weights on these columns (the same bits), else formed.
+      // weights on these columns (the same bits), or this model's own from
+      // an earlier solve, else formed.
       bool kept = wk.GU[0] == m && wk.GU[1] == (ic ? 1 : 0);
       for (int r = r0; r < m && kept; ++r) kept = wk.GU[2 + r - r0] == wk.U[r - r0];
       if (kept) {
@@ -1445,6 +1476,16 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         wk.rhs[r] = dot_scaled_lanes(column(r), wk.om, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) -
                     l2 * wk.bt[j];
         wk.C[r * m + r] += l2;
+      }
+      // A narrow lasso model's Gram matrix, at weights that are the
+      // variances, is kept for the certificate after the step (certify).
+      if (narrow && !fit.bounded && m > 1) {
+        for (int r = 0; r < m; ++r)
+          for (int c = 0; c <= r; ++c) wk.G[r * m + c] = wk.C[r * m + c];
+        wk.GU[0] = m;
+        wk.GU[1] = ic ? 1 : 0;
+        for (int r = r0; r < m; ++r) wk.GU[2 + r - r0] = wk.U[r - r0];
+        fit.gram_of_model = true;
       }
       factor_solve_held(wk.C, m, wk.rhs, wk.delta);
       double fall = 0.0;
