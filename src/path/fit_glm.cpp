@@ -26,7 +26,8 @@
  *       most thresh, or at most its rounding floor without having halved
  *       since the last one, or at maxit sweeps (at a lambda's start a block
  *       of at most kTightAlways columns skips it where a coordinate step
- *       alone would lower P by more than thresh P);
+ *       alone, or the coordinates' steps together, would lower the
+ *       quadratic model by more than thresh P);
  *    2. the columns outside the working set whose |z_j'theta| exceeds
  *       alpha t_j join it (the set starts as the unpenalised columns, the
  *       non-zero coefficients and those the sequential strong rule keeps);
@@ -58,7 +59,11 @@
  *    correction weighs each row by f''(eta_i), so that y - theta0 / v stays
  *    a mean, a mean near the edge of its domain inside it), then scaled by s =
  *    min(1, min_j t_j / |z_j'theta0|) for the lasso (the elastic net's dual
- *    needs no box: s = 1). Then
+ *    needs no box: s = 1). After a narrow model's exact solve the
+ *    certificate that follows its step weighs the correction by the model's
+ *    weights instead (W0 = v f''(eta0) at the step's start, whose Gram
+ *    matrix the solve formed): theta0 = v (y - mu) - W0 C delta, C'W0 C
+ *    delta = C'v(y - mu), orthogonal to the same columns. Then
  *
  *      D(theta) = sum_i v_i [c(y_i) - f*(y_i - theta_i / v_i)] - theta'o
  *                 - sum_j h_j*(z_j'theta) <= min P <= P(a, b)
@@ -1405,9 +1410,10 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     const bool cold = !(prev > 0);
     auto sure = [&](int j) { return cold || wk.inU[j] || wk.b[j] != 0.0; };
     // A narrow block's start takes its tight certificate only where no
-    // coordinate alone would lower P by more than thresh P (its fall in the
-    // quadratic model at the start, from the correlations and curvatures
-    // the Newton step needs anyway): a relative excess above thresh leaves
+    // coordinate alone, nor the coordinates' steps together, would lower P
+    // by more than thresh P (the fall in the quadratic model at the start,
+    // from the correlations and curvatures the Newton step needs anyway,
+    // start_fall): a relative excess above thresh leaves
     // the gap above it whatever the dual point, and mid-path the start's
     // gap is 1e-5 to 1e-3 from the change of lambda alone. The gap is then
     // that fall's share of P (the model's tolerance comes from it).
