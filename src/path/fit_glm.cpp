@@ -28,7 +28,8 @@
  *       most thresh, or at most its rounding floor without having halved
  *       since the last one, or at maxit sweeps (at a lambda's start a block
  *       of at most kTightAlways columns skips it where a coordinate step
- *       alone would lower P by more than thresh P);
+ *       alone, or the coordinates' steps together, would lower the
+ *       quadratic model by more than thresh P);
  *    2. the columns outside the working set whose |z_j'theta| exceeds
  *       alpha t_j join it (the set starts as the unpenalised columns, the
  *       non-zero coefficients and those the sequential strong rule keeps);
@@ -60,7 +61,11 @@
  *    correction weighs each row by f''(eta_i), so that y - theta0 / v stays
  *    a mean, a mean near the edge of its domain inside it), then scaled by s =
  *    min(1, min_j t_j / |z_j'theta0|) for the lasso (the elastic net's dual
- *    needs no box: s = 1). Then
+ *    needs no box: s = 1). After a narrow model's exact solve the
+ *    certificate that follows its step weighs the correction by the model's
+ *    weights instead (W0 = v f''(eta0) at the step's start, whose Gram
+ *    matrix the solve formed): theta0 = v (y - mu) - W0 C delta, C'W0 C
+ *    delta = C'v(y - mu), orthogonal to the same columns. Then
  *
  *      D(theta) = sum_i v_i [c(y_i) - f*(y_i - theta_i / v_i)] - theta'o
  *                 - sum_j h_j*(z_j'theta) <= min P <= P(a, b)
@@ -349,27 +354,30 @@ BL_LANES_INLINE void axmy_rows(double* out, const double* z, double d, int n) {
   for (int i = 0; i < n; ++i) out[i] -= d * z[i];
 }
 
-// sum_i w_i (u_i - m_i) and sum_i w_i W::weight(m_i), m_i = p_i / (p_i +
-// c_i E), in eight lanes (the logit link's intercept as a shift, below).
+// sum_i w_i (u_i - m_i), sum_i w_i W::weight(m_i) and sum_i w_i
+// W::weight(m_i) (1 - 2 m_i), m_i = p_i / (p_i + c_i E), in eight lanes (the
+// logit link's intercept as a shift, below: g, -g' and -g'').
 template <class W>
 BL_LANES_INLINE void shift_sums_lanes(const double* p, const double* c, const double* w,
-                                      const double* u, double E, int n, double* g, double* h) {
+                                      const double* u, double E, int n, double* g, double* h,
+                                      double* k) {
   double gl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   double hl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double kl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  auto row = [&](int i, int l) {
+    const double m = p[i] / (p[i] + c[i] * E);
+    const double wh = w[i] * W::weight(m);
+    gl[l] += w[i] * (u[i] - m);
+    hl[l] += wh;
+    kl[l] += wh * (1.0 - 2.0 * m);
+  };
   int i = 0;
   for (; i + kLanes <= n; i += kLanes)
-    for (int l = 0; l < kLanes; ++l) {
-      const double m = p[i + l] / (p[i + l] + c[i + l] * E);
-      gl[l] += w[i + l] * (u[i + l] - m);
-      hl[l] += w[i + l] * W::weight(m);
-    }
-  for (int l = 0; i + l < n; ++l) {
-    const double m = p[i + l] / (p[i + l] + c[i + l] * E);
-    gl[l] += w[i + l] * (u[i + l] - m);
-    hl[l] += w[i + l] * W::weight(m);
-  }
+    for (int l = 0; l < kLanes; ++l) row(i + l, l);
+  for (int l = 0; i + l < n; ++l) row(i + l, l);
   *g = add_lanes(gl);
   *h = add_lanes(hl);
+  *k = add_lanes(kl);
 }
 
 // The sums above as the sweeps, the model and the certificate call them:
@@ -402,8 +410,8 @@ struct BaseLanes {
   static void axmy(double* out, const double* z, double d, int n) { axmy_rows(out, z, d, n); }
   template <class W>
   static void shift_sums(const double* p, const double* c, const double* w, const double* u,
-                         double E, int n, double* g, double* h) {
-    shift_sums_lanes<W>(p, c, w, u, E, n, g, h);
+                         double E, int n, double* g, double* h, double* k) {
+    shift_sums_lanes<W>(p, c, w, u, E, n, g, h, k);
   }
 };
 
@@ -438,13 +446,14 @@ BL_AVX2 void axmy_avx2(double* out, const double* z, double d, int n) {
 // BinomialLoss::weight left the scalar lanes one division at a time): the
 // same bits.
 BL_AVX2 void binomial_shift_sums_avx2(const double* p, const double* c, const double* w,
-                                      const double* u, double E, int n, double* g, double* h) {
+                                      const double* u, double E, int n, double* g, double* h,
+                                      double* k) {
   typedef vm::Vec<4>::D D;
   typedef vm::Vec<4>::U U;
   typedef vm::MaskOf<D>::type M;
   const D zero = {0.0, 0.0, 0.0, 0.0};
   const D lo = zero + kMuBound, hi = zero + (1.0 - kMuBound);
-  D g0 = zero, g1 = zero, h0 = zero, h1 = zero;
+  D g0 = zero, g1 = zero, h0 = zero, h1 = zero, k0 = zero, k1 = zero;
   D p0, p1, c0, c1, w0, w1, u0, u1;
   int i = 0;
   for (; i + kLanes <= n; i += kLanes) {
@@ -464,18 +473,25 @@ BL_AVX2 void binomial_shift_sums_avx2(const double* p, const double* c, const do
     vm::choose<D, U, M>(b1, b1 < lo, lo);
     vm::choose<D, U, M>(b0, b0 > hi, hi);
     vm::choose<D, U, M>(b1, b1 > hi, hi);
-    h0 += w0 * (b0 * (1.0 - b0));
-    h1 += w1 * (b1 * (1.0 - b1));
+    const D wh0 = w0 * (b0 * (1.0 - b0)), wh1 = w1 * (b1 * (1.0 - b1));
+    h0 += wh0;
+    h1 += wh1;
+    k0 += wh0 * (1.0 - 2.0 * m0);
+    k1 += wh1 * (1.0 - 2.0 * m1);
   }
   double gl[kLanes] = {g0[0], g0[1], g0[2], g0[3], g1[0], g1[1], g1[2], g1[3]};
   double hl[kLanes] = {h0[0], h0[1], h0[2], h0[3], h1[0], h1[1], h1[2], h1[3]};
+  double kl[kLanes] = {k0[0], k0[1], k0[2], k0[3], k1[0], k1[1], k1[2], k1[3]};
   for (int l = 0; i + l < n; ++l) {
     const double m = p[i + l] / (p[i + l] + c[i + l] * E);
+    const double wh = w[i + l] * BinomialLoss::weight(m);
     gl[l] += w[i + l] * (u[i + l] - m);
-    hl[l] += w[i + l] * BinomialLoss::weight(m);
+    hl[l] += wh;
+    kl[l] += wh * (1.0 - 2.0 * m);
   }
   *g = add_lanes(gl);
   *h = add_lanes(hl);
+  *k = add_lanes(kl);
 }
 #undef BL_AVX2
 
@@ -498,11 +514,11 @@ struct Avx2Lanes {
   static void axmy(double* out, const double* z, double d, int n) { axmy_avx2(out, z, d, n); }
   template <class W>
   static void shift_sums(const double* p, const double* c, const double* w, const double* u,
-                         double E, int n, double* g, double* h) {
+                         double E, int n, double* g, double* h, double* k) {
     if (W::kLogLink)  // (not called: the log link's intercept has a closed form)
-      shift_sums_lanes<W>(p, c, w, u, E, n, g, h);
+      shift_sums_lanes<W>(p, c, w, u, E, n, g, h, k);
     else
-      binomial_shift_sums_avx2(p, c, w, u, E, n, g, h);
+      binomial_shift_sums_avx2(p, c, w, u, E, n, g, h, k);
   }
 };
 #endif
@@ -551,6 +567,9 @@ struct GlmFit {
   bool avx2;  // the vector passes of exp and log on AVX2 (the kernels the fits run)
   Sums ln;  // the sums over the rows (BaseLanes or Avx2Lanes)
   bool bounded = false;  // the last weights om (certify, start_fall) held a mean at the bound
+  // wk.G holds a narrow model's Gram matrix C'diag(om)C (its exact solve's,
+  // GU its columns) rather than a certificate's.
+  bool gram_of_model = false;
 
   double vi(int i) const { return v ? v[i] : 1.0; }
   double oi(int i) const { return off ? off[i] : 0.0; }
@@ -664,13 +683,14 @@ struct GlmFit {
   // until |g| falls (the loss is convex in a, so |g| falling to 0 is its
   // minimum; one pass of exp per trial, no log). Rough (a lambda's start,
   // which the Newton steps on the whole model then refine): under the log
-  // link (Poisson) the closed form's intercept, where it is finite; under
-  // the logit link the means at the first value a0 from one pass of exp,
-  // then Newton's method on the shift from a0 from those means alone
-  // (shift_newton, no exp per row), and with *loss_at given the loss at
-  // the result in one more pass, which leaves eta = base + a in wk.eta and
-  // its means in mu (the bits of loss_and_means on that eta); *loss_at NaN
-  // otherwise (the start then needs its own passes).
+  // link (Poisson) the closed form's intercept, where it is finite, and
+  // with *loss_at given the loss and means at it from the same pass of exp
+  // (log_link_loss); under the logit link the means at the first value a0
+  // from one pass of exp, then Halley's method on the shift from a0 from
+  // those means alone (shift_newton, no exp per row), and with *loss_at
+  // given the loss at the result in one more pass, which leaves eta = base
+  // + a in wk.eta and its means in mu (the bits of loss_and_means on that
+  // eta); *loss_at NaN otherwise (the start then needs its own passes).
   double intercept_newton(const double* base, double sv, double svy, bool rough = false,
                           double* loss_at = nullptr) const {
     if (loss_at) *loss_at = NAN;
@@ -678,12 +698,15 @@ struct GlmFit {
       // The log link's intercept in closed form: g(a) = svy - e^a sum_i v_i
       // e^base_i vanishes at a = log(svy / that sum), one pass of exp.
       double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-      over_rows(base, 0.0, false, false, false,
+      over_rows(base, 0.0, false, loss_at != nullptr, false,
                 [&](int i0, int len, const double* mu, const double*) {
                   add_terms(sl, i0, len, mu);
                 });
       const double a = vlog(svy / add_lanes(sl));
-      if (std::isfinite(a)) return a;
+      if (std::isfinite(a)) {
+        if (loss_at) *loss_at = log_link_loss(base, a);
+        return a;
+      }
     }
     double sb = 0.0;
     for (int i = 0; i < n; ++i) sb += vi(i) * base[i];
@@ -719,22 +742,63 @@ struct GlmFit {
     return a;
   }
 
+  // Under the log link, with e^base_i in mu: the means e^a e^base_i into
+  // mu, eta = base + a into wk.eta and the loss at it returned (F::term_of,
+  // in the lanes of loss()), one multiplication a row instead of a pass of
+  // exp; NaN (mu then undefined) where a row of positive weight had e^base_i
+  // at 0 or below the normal range (e^a e^base_i no longer within a few
+  // roundings of e^(base_i + a)) or a mean leaves the range of double.
+  double log_link_loss(const double* base, double a) const {
+    const double E = vexp(a);
+    double s[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    bool exact = E > 0 && E < HUGE_VAL;
+    auto row = [&](int i, int l) {
+      const double w = vi(i);
+      const double eb = wk.mu[i];
+      const double mu = eb * E;
+      const double eta = base[i] + a;
+      wk.mu[i] = mu;
+      wk.eta[i] = eta;
+      if (!(w > 0)) return;
+      exact = exact && eb >= DBL_MIN && mu < HUGE_VAL;
+      s[l] += w * F::term_of(y[i], ly[i], eta, mu, 0.0);
+    };
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+      for (int l = 0; l < kLanes; ++l) row(i + l, l);
+    for (int l = 0; i + l < n; ++l) row(i + l, l);
+    return exact ? add_lanes(s) : NAN;
+  }
+
+  // The step of Halley's method on g(d) = 0 from g, g' = -h and g'' = -k:
+  // the Newton step g / h divided by 1 + g k / (2 h^2), the Newton step
+  // itself where that divisor is below 1/2 (far from the root, where the
+  // cubic term would more than double the step).
+  static double halley_step(double g, double h, double k) {
+    const double newton = g / h;
+    const double div = 1.0 + (newton * k) / (2.0 * h);
+    return div >= 0.5 && std::isfinite(div) ? newton / div : newton;
+  }
+
   // The logit link's intercept as a shift d from a0: with p_i = mu(base_i +
   // a0) and its complement c_i = 1 - p_i (both from one exp, each to its
   // own relative accuracy), mu(base_i + a0 + d) = p_i / (p_i + c_i e^-d), so
   // that g(a0 + d) = sum_i v_i (y_i - mu_i) and its derivative take one exp
   // in all and a division per row.
-  // Newton's method on d from 0, each step halved until |g| falls (a step
-  // below 1e-4 of 1 + |a0 + d| is not halved: it fails only at the rounding
-  // of g), done once a step taken is below 1e-9 of 1 + |a0 + d| (the error
-  // after it of the order of its square) or no step lowers |g|. p in mu, c
+  // Halley's method on d from 0 (the third derivative from the same pass
+  // over the rows: two passes where Newton's method takes three or four),
+  // each step halved until |g| falls (a step below 1e-4 of 1 + |a0 + d| is
+  // not halved: it fails only at the rounding of g); a step below 1e-6 of
+  // 1 + |a0 + d| is taken without a pass of its own and ends it (the error
+  // after it of the order of its cube, as that of a Newton step below 1e-9
+  // is of its square), as does a step that does not lower |g|. p in mu, c
   // in deta, the weights in res and the responses in th (0, 1, 0 and 0 on
   // the rows of weight 0).
   double shift_newton(const double* base, double a0) const {
     // s = e / (1 + e), e = exp(-|x|), for a chunk of rows in one vector
     // pass (the mean at -|x|); then p and c are s and 1 - s in the order
     // of x's sign, each to its own relative accuracy (1 - s >= 1/2).
-    double g = 0.0, h = 0.0;
+    double g = 0.0, h = 0.0, hk = 0.0;
     double xb[kExpRows], sb[kExpRows];
     for (int i0 = 0; i0 < n; i0 += kExpRows) {
       const int len = n - i0 < kExpRows ? n - i0 : kExpRows;
@@ -753,15 +817,21 @@ struct GlmFit {
         wk.res[i] = pos ? w : 0.0;
         wk.th[i] = pos ? y[i] : 0.0;
         if (!pos) continue;
+        const double wh = w * F::weight(p);
         g += w * (y[i] - p);
-        h += w * F::weight(p);
+        h += wh;
+        hk += wh * (1.0 - 2.0 * p);
       }
     }
     double d = 0.0;
     for (int it = 0; it < kInterceptSteps; ++it) {
       if (!(h > 0)) break;
-      double step = g / h;
+      double step = halley_step(g, h, hk);
       if (!std::isfinite(step) || step == 0.0) break;
+      if (std::fabs(step) <= 1e-6 * (1.0 + std::fabs(a0 + d + step))) {
+        d += step;
+        break;
+      }
       // (A small step that does not lower |g| meets its rounding: no halving.)
       const int halvings = std::fabs(step) <= 1e-4 * (1.0 + std::fabs(a0 + d)) ? 1 : kHalvings;
       bool moved = false;
@@ -769,19 +839,20 @@ struct GlmFit {
         const double dn = d + step;
         const double E = vexp(-dn);
         if (E > 0 && std::isfinite(E)) {
-          double gn = 0.0, hn = 0.0;
-          ln.template shift_sums<F>(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn);
+          double gn = 0.0, hn = 0.0, kn = 0.0;
+          ln.template shift_sums<F>(wk.mu, wk.deta, wk.res, wk.th, E, n, &gn, &hn, &kn);
           if (std::fabs(gn) < std::fabs(g)) {
             moved = dn != d;
             d = dn;
             g = gn;
             h = hn;
+            hk = kn;
             break;
           }
         }
         step /= 2.0;
       }
-      if (!moved || std::fabs(step) <= 1e-9 * (1.0 + std::fabs(a0 + d))) break;
+      if (!moved) break;
     }
     return d;
   }
@@ -814,9 +885,17 @@ struct GlmFit {
   // point: on the way the model's weights in om, zt_j = z_j'v(y - mu) for
   // every column and the model's curvatures h_j for those with want(j)
   // (hok), as certify leaves them. (The intercept, found afresh at the
-  // start, is left out.)
+  // start, is left out.) Where no coordinate's fall exceeds limit, the
+  // fall along the coordinates' steps d together, taken a fraction s in
+  // (0, 1] of the way: the lasso penalty is convex, so the model falls by at
+  // least s A - s^2 Q / 2 there, with A = sum_j [pen_j(b_j) - pen_j(b_j +
+  // d_j) + zt_j d_j] and Q = sum_i om_i (z_i'd)^2 (one pass forming Z d
+  // into trial, the steps kept in bt), at its best s = min(1, A / Q); on
+  // columns that are nearly orthogonal in the weights' metric that is
+  // about the sum of the coordinates' falls. The larger of the two is
+  // returned.
   template <class Want>
-  double start_fall(const double* b, Want want) {
+  double start_fall(const double* b, Want want, double limit) {
     wk.GU[0] = -1;
     bool held = false;
     for (int i = 0; i < n; ++i) {
@@ -827,9 +906,11 @@ struct GlmFit {
       held = held || (pos && F::weight(wk.mu[i]) != F::variance(wk.mu[i]));
     }
     bounded = held;
-    double most = 0.0;
+    double most = 0.0, lin = 0.0;
+    bool any = false;
     for (int j = 0; j < q; ++j) {
       wk.hok[j] = 0;
+      wk.bt[j] = 0.0;
       if (!(wk.nrm[j] > 0)) {
         wk.zt[j] = 0.0;
         continue;
@@ -847,6 +928,18 @@ struct GlmFit {
                                     (1.0 - alpha) / 2.0 * (b0 * b0 - (b0 + d) * (b0 + d)));
       const double fall = pen + wk.zt[j] * d - 0.5 * (wk.h[j] * (d * d));
       if (fall > most) most = fall;
+      wk.bt[j] = d;
+      lin += pen + wk.zt[j] * d;
+      any = any || d != 0.0;
+    }
+    if (!(most > limit) && any && lin > 0) {
+      for (int i = 0; i < n; ++i) wk.trial[i] = 0.0;
+      for (int j = 0; j < q; ++j)
+        if (wk.bt[j] != 0.0) ln.axpy(wk.trial, col(j), wk.bt[j], n);
+      const double Q = ln.square(wk.om, wk.trial, n);
+      const double s = Q > lin ? lin / Q : 1.0;
+      const double along = s * lin - 0.5 * (s * s) * Q;
+      if (std::isfinite(along) && along > most) most = along;
     }
     return most;
   }
@@ -933,6 +1026,11 @@ struct GlmFit {
     // side and Gram matrix. (0 on the rows of weight 0.)
     double hmax = 0.0, s_th = 0.0, c_one = 0.0;
     bool bounded = false;  // a row's model weight differs from its variance's
+    // A narrow model's Gram matrix left by its exact solve (at the weights
+    // om of the point the step started from, which are then kept in base):
+    // taken below where it is on the columns this certificate corrects.
+    const int model_m = gram_of_model ? wk.GU[0] : -1;
+    gram_of_model = false;
     wk.GU[0] = -1;
     {
       double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -947,6 +1045,7 @@ struct GlmFit {
           const double om = pos ? w * F::weight(mu) : 0.0;
           const double wv = pos ? w * var : 0.0;
           const double th = pos ? w * (y[i] - mu) : 0.0;
+          if (model_m > 0) wk.base[i] = wk.om[i];
           hmax = om > hmax ? om : hmax;
           bounded = bounded || om != wv;
           wk.deta[i] = var;
@@ -1014,6 +1113,7 @@ struct GlmFit {
     // The direction v (y - mu~), mu~ = mu + C delta.
     bool zero_point = false;
     bool shift_only = false;  // C delta = the intercept's delta alone
+    bool old_metric = false;  // the correction in the model's weights (base)
     if (m > wk.umax + 1) {
       zero_point = true;
     } else if (m > 0) {
@@ -1030,13 +1130,27 @@ struct GlmFit {
       };
       for (int r = 0; r < m; ++r)
         wk.rhs[r] = (icpt && r == 0 ? s_th : ln.dot(column(r), wk.th, n)) - wk.tgt[r];
-      // C'diag(v f'')C by chunks of rows.
-      gram_chunks(ln, m, icpt, column, wk.wv, n, wk.C, wk.trial);
-      if (icpt) wk.C[0] = c_one;
+      // The model's Gram matrix on these columns, where there is one: the
+      // correction then in the metric of the model's weights W0 (base),
+      // C'W0 C delta = C'v(y - mu) - tgt and theta = v (y - mu) - W0 C
+      // delta, whose correlations with C's columns are tgt all the same; a
+      // Newton step from those weights changes them little, nor the point.
+      if (tight && alpha == 1.0 && m > 1 && model_m == m && wk.GU[1] == (icpt ? 1 : 0)) {
+        old_metric = true;
+        for (int k = 0; k < ucount && old_metric; ++k) old_metric = wk.GU[2 + k] == wk.U[k];
+      }
+      if (old_metric) {
+        for (int r = 0; r < m; ++r)
+          for (int c = 0; c <= r; ++c) wk.C[r * m + c] = wk.G[r * m + c];
+      } else {
+        // C'diag(v f'')C by chunks of rows.
+        gram_chunks(ln, m, icpt, column, wk.wv, n, wk.C, wk.trial);
+        if (icpt) wk.C[0] = c_one;
+      }
       // Where every row's model weight is its variance's, the next model
       // (at these means) has the same Gram matrix on the same columns: kept
       // for its exact solve.
-      if (!bounded && m > 1) {
+      if (!bounded && m > 1 && !old_metric) {
         for (int r = 0; r < m; ++r)
           for (int c = 0; c <= r; ++c) wk.G[r * m + c] = wk.C[r * m + c];
         wk.GU[0] = m;
@@ -1065,8 +1179,13 @@ struct GlmFit {
       const double d0 = shift_only && wk.delta[0] != 0.0 ? wk.delta[0] : 0.0;
       for (int i = 0; i < n; ++i) {
         const double w = vi(i);
-        const double cd = wk.deta[i] * (shift_only ? d0 : wk.cd[i]);
-        const double th = w > 0 ? w * ((y[i] - wk.mu[i]) - cd) : 0.0;
+        double th = 0.0;
+        if (old_metric) {
+          th = w > 0 ? w * (y[i] - wk.mu[i]) - wk.base[i] * wk.cd[i] : 0.0;
+        } else {
+          const double cd = wk.deta[i] * (shift_only ? d0 : wk.cd[i]);
+          th = w > 0 ? w * ((y[i] - wk.mu[i]) - cd) : 0.0;
+        }
         wk.th[i] = th;
         sth += th;
         ath += std::fabs(th);
@@ -1395,6 +1514,7 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       extrapolate_start(wk.b, wk.bback, q, lam, prev, before);
     }
     // The point: eta from b and the intercept found afresh.
+    fit.gram_of_model = false;
     fit.linear(wk.b, wk.base);
     double Lcur = NAN;  // the loss at eta
     const double a0 = icpt ? fit.intercept_newton(wk.base, sv, svy, true, &Lcur) : 0.0;
@@ -1422,16 +1542,17 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
     const bool cold = !(prev > 0);
     auto sure = [&](int j) { return cold || wk.inU[j] || wk.b[j] != 0.0; };
     // A narrow block's start takes its tight certificate only where no
-    // coordinate alone would lower P by more than thresh P (its fall in the
-    // quadratic model at the start, from the correlations and curvatures
-    // the Newton step needs anyway): a relative excess above thresh leaves
+    // coordinate alone, nor the coordinates' steps together, would lower P
+    // by more than thresh P (the fall in the quadratic model at the start,
+    // from the correlations and curvatures the Newton step needs anyway,
+    // start_fall): a relative excess above thresh leaves
     // the gap above it whatever the dual point, and mid-path the start's
     // gap is 1e-5 to 1e-3 from the change of lambda alone. The gap is then
     // that fall's share of P (the model's tolerance comes from it).
     double gap = 1.0;
     bool certified = true;
     if (narrow && !cold && maxit > 0) {
-      const double most = fit.start_fall(wk.b, sure);
+      const double most = fit.start_fall(wk.b, sure, thresh * P);
       if (most > thresh * P) {
         gap = most / P;
         certified = false;
@@ -1473,7 +1594,8 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
       const int r0 = ic ? 1 : 0;
       auto column = [&](int r) -> const double* { return fit.col(wk.U[r - r0]); };
       // The Gram matrix: the last certificate's where it was taken at these
-      // weights on these columns (the same bits), else formed.
+      // weights on these columns (the same bits), or this model's own from
+      // an earlier solve, else formed.
       bool kept = wk.GU[0] == m && wk.GU[1] == (ic ? 1 : 0);
       for (int r = r0; r < m && kept; ++r) kept = wk.GU[2 + r - r0] == wk.U[r - r0];
       if (kept) {
@@ -1492,6 +1614,16 @@ bool fit_family(const GlmBlock& gb, GlmWork& wk, const double* lambda, int L, do
         wk.rhs[r] = dot_scaled_lanes(column(r), wk.om, wk.res, n) - (wk.bt[j] > 0 ? l1 : -l1) -
                     l2 * wk.bt[j];
         wk.C[r * m + r] += l2;
+      }
+      // A narrow lasso model's Gram matrix, at weights that are the
+      // variances, is kept for the certificate after the step (certify).
+      if (narrow && !fit.bounded && m > 1) {
+        for (int r = 0; r < m; ++r)
+          for (int c = 0; c <= r; ++c) wk.G[r * m + c] = wk.C[r * m + c];
+        wk.GU[0] = m;
+        wk.GU[1] = ic ? 1 : 0;
+        for (int r = r0; r < m; ++r) wk.GU[2 + r - r0] = wk.U[r - r0];
+        fit.gram_of_model = true;
       }
       factor_solve_held(wk.C, m, wk.rhs, wk.delta);
       double fall = 0.0;

@@ -102,6 +102,26 @@ test_that("a block's weights count up to their scale only, its lambda_max includ
   }
 })
 
+test_that("a constant offset is the intercept's: the fit at offset c is the fit at 0 with a0 less c", {
+  # Identity of the model: eta = (o + c) + a + x'b. The offsets -720 and
+  # 700 put e^offset below the normal range of double and near its top,
+  # where a Poisson start's means e^a e^offset would be no longer exact.
+  d <- fam_data
+  for (family in c("binomial", "poisson")) {
+    y <- if (family == "binomial") d$yb else d$yp
+    base <- block_lasso(d$x, y, group = d$g, family = family, nlambda = 12)
+    for (shift in c(-720, -30, 700)) {
+      if (family == "binomial" && abs(shift) > 100) next
+      info <- paste(family, shift)
+      moved <- block_lasso(d$x, y, group = d$g, family = family, offset = rep(shift, d$n),
+                           lambda = base$lambda)
+      expect_true(all(moved$optimality <= 1e-7), info = info)
+      expect_equal(moved$beta, base$beta, tolerance = 1e-5, info = info)
+      expect_equal(moved$a0 + shift, base$a0, tolerance = 1e-5, info = info)
+    }
+  }
+})
+
 test_that("each block is glmnet's fit at lambda / n_k, to the objective", {
   skip_if_not_installed("glmnet")
   d <- fam_data
