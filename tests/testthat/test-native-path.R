@@ -30,3 +30,48 @@ test_that("the library says how it fits each block and on how many threads", {
     expect_true(one$threads[1] >= 1 && one$threads[2] %in% 1:12)
   }
 })
+
+test_that("a call of a cut path writes its coefficients into the path's matrix alone", {
+  set.seed(5)
+  q <- 4L
+  sizes <- c(30L, 3L, 25L)
+  p <- length(sizes) * q
+  x <- rnorm(sum(sizes) * q)
+  y <- rnorm(sum(sizes))
+  w <- rep(1, p)
+  lambda <- c(0.4, 0.2, 0.1, 0.05, 0.02)
+  # The whole state (coefficients, order, trail, factors), as native_path
+  # hands it on, so that the calls give one call's bits.
+  start <- double(3 * p + 1 + blocklasso:::native_factor_room(x, sizes, q))
+  chunk <- function(lambda, into, state = start, lambda_prev = -1)
+    .Call(blocklasso:::C_call_path_chunk, y, x, sizes, w, lambda, 1L, 1L, 1L, 1e-7, 100000L,
+          state, lambda_prev, NULL, 0, 1, 0L, NULL, NULL, TRUE, NULL, FALSE, into)
+  one <- .Call(blocklasso:::C_call_path_block, y, x, sizes, w, lambda, 1L, 1L, 1L, 1e-7,
+               100000L, start, -1, NULL, 0, 1, 0L, NULL, NULL, TRUE, NULL, FALSE)
+  # Columns 2 and 3 of a matrix of sentinels: the others keep theirs.
+  whole <- matrix(-7, p, 6)
+  out <- chunk(lambda[1:2], list(whole, 1L))
+  expect_null(out$beta)
+  expect_identical(whole[, 2:3], one$beta[, 1:2])
+  expect_identical(whole[, -(2:3)], matrix(-7, p, 4))
+  expect_identical(out$a0, one$a0[, 1:2])
+  # The next call from the state handed on: the rest of one call's fits.
+  out <- chunk(lambda[3:5], list(whole, 3L), out$state, lambda[2])
+  expect_identical(whole[, 2:6], one$beta)
+  expect_identical(whole[, 1], rep(-7, p))
+  # Matrices that cannot take the fits are refused before anything is fitted.
+  refused <- list(
+    list(list(whole), "list\\(beta, column\\)"),
+    list(list(as.vector(whole), 0L), "a matrix of 12 rows"),
+    list(list(matrix(0, p - 1, 6), 0L), "a matrix of 12 rows"),
+    list(list(matrix(0L, p, 6), 0L), "'beta'"),
+    list(list(whole, 4L), "no room for 5 fits from column 4"),
+    list(list(whole, -1L), "no room"))
+  for (case in refused)
+    expect_error(chunk(lambda, case[[1]]), case[[2]], info = case[[2]])
+  expect_error(.Call(blocklasso:::C_call_path_chunk, y, x, sizes, w, lambda, 1L, 1L, 1L, 1e-7,
+                     100000L, double(p), -1, list(paste0("c", 1:p), c("a", "b", "c"),
+                                                  paste0("s", 1:5)),
+                     0, 1, 0L, NULL, NULL, TRUE, NULL, FALSE, list(matrix(0, p, 5), 0L)),
+               "do not go together")
+})
