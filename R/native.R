@@ -69,11 +69,14 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
           isTRUE(deviances), rows, isTRUE(checked))
   # One call of a path cut into calls: its coefficients go straight into
   # beta's columns at (see path_block in src/init.c).
-  chunk_call <- function(at, state, lambda_prev, beta)
+  # A sparse design's blocks also keep their means, scales and moments,
+  # made by the first call, in sums.
+  chunk_call <- function(at, state, lambda_prev, beta, sums)
     .Call(C_call_path_chunk, y, x, n_vec, w, lambda[at], as.integer(intercept),
           as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, NULL,
           as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset,
-          isTRUE(deviances), rows, isTRUE(checked), list(beta, at[1L] - 1L))
+          isTRUE(deviances), rows, isTRUE(checked),
+          if (is.null(sums)) list(beta, at[1L] - 1L) else list(beta, at[1L] - 1L, sums))
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
@@ -83,7 +86,12 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   stopifnot(ratio == 0)
   # A sparse design's rows and column pointers, counted within each block,
   # made once for all the calls rather than by each call.
-  if (is_sparse(x)) x <- native_sparse_design(x, n_vec, p %/% K)
+  sums <- NULL
+  if (is_sparse(x)) {
+    x <- native_sparse_design(x, n_vec, p %/% K)
+    # Written in place by the calls, as beta.
+    sums <- rep(NaN, K * (5 * (p %/% K) + 3))
+  }
   # Written in place by the calls, column by column (every column once):
   # made here, referred to by nothing else until it is returned, and named
   # now, since once handed to the calls R counts it shared and would copy
@@ -111,7 +119,7 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   if (progress) on.exit(close(bar))
   for (start in seq(1L, L, by = chunk)) {
     at <- start:min(L, start + chunk - 1L)
-    out <- chunk_call(at, state, lambda_prev, beta)
+    out <- chunk_call(at, state, lambda_prev, beta, sums)
     a0[, at] <- out$a0
     gap[, at] <- out$gap
     sweeps[, at] <- out$sweeps

@@ -721,14 +721,18 @@ static SEXP call_factor_room(SEXP x, SEXP n_vec, SEXP q_) {
  * dense x is known finite (block_lasso() checked the user's data; not a
  * design computed from it), so the library does not check them again.
  *
- * into (call_path_chunk only; R_NilValue here): list(beta, column), beta a
- * double matrix of p rows made by the caller for the whole path and column
- * (0-based) where this call's L fits go: the library writes them there, in
- * place, and out$beta is NULL. A path cut into calls then needs neither a
- * p x L matrix per call nor its copy into the path's (on a path of 500,000
+ * into (call_path_chunk only; R_NilValue here): list(beta, column), or
+ * list(beta, column, sums) for a sparse design; beta a double matrix of p
+ * rows made by the caller for the whole path and column (0-based) where
+ * this call's L fits go: the library writes them there, in place, and
+ * out$beta is NULL. A path cut into calls then needs neither a p x L
+ * matrix per call nor its copy into the path's (on a path of 500,000
  * coefficients, 36 MB made, faulted in and copied per call of 9 values).
- * The caller's matrix must be its own, referred to nowhere else: R does not
- * see the write. */
+ * sums, K (5 q + 3) doubles, all NaN before the first call: the request's
+ * sums, which the first call writes and the later ones read (each block's
+ * means, scales and moments made once for the path, not once per call).
+ * The caller's vectors must be its own, referred to nowhere else: R does
+ * not see the writes. */
 static SEXP path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
                        SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
                        SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
@@ -786,10 +790,20 @@ static SEXP path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP in
   req.X_checked = !sparse && asLogical(checked) == TRUE;
   const int finished = !isNull(names);
   double* beta_into = NULL;
+  double* sums = NULL;
   if (!isNull(into)) {
     if (finished) error("blocklasso: 'names' and 'into' do not go together");
-    if (TYPEOF(into) != VECSXP || XLENGTH(into) != 2)
-      error("blocklasso: 'into' must be list(beta, column)");
+    if (TYPEOF(into) != VECSXP || (XLENGTH(into) != 2 && XLENGTH(into) != 3))
+      error("blocklasso: 'into' must be list(beta, column) or list(beta, column, sums)");
+    if (XLENGTH(into) == 3) {
+      SEXP s = VECTOR_ELT(into, 2);
+      need_type(s, REALSXP, "sums");
+      if (!sparse) error("blocklasso: 'sums' are kept for a sparse design only");
+      const double each = 5.0 * (p / (K > 0 ? K : 1)) + 3;
+      if ((double)XLENGTH(s) != each * K)
+        error("blocklasso: 'sums' must hold %.0f values", each * K);
+      sums = REAL(s);
+    }
     SEXP whole = VECTOR_ELT(into, 0);
     need_type(whole, REALSXP, "beta");
     const int column = one_int(VECTOR_ELT(into, 1), "column");
@@ -900,6 +914,7 @@ static SEXP path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP in
   }
   if (with_factor) req.factor = REAL(st) + trail_end;
   req.beta = beta_into ? beta_into : REAL(beta);
+  req.sums = sums;
   req.a0 = REAL(a0);
   req.gap = g;
   req.sweeps = sw;
