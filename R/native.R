@@ -302,7 +302,9 @@ sparse_entries <- function(x, K, q) {
 # sparse_entries()) cost by their entries instead: a sweep from the
 # residual reads each column's entries and writes those of the columns
 # that move (2 x entries), and every call repeats about ten passes over
-# them (the checks, the scales and moments, the deviances); a Gram-form
+# them (the checks, the deviances, the first sweeps with the entries out of
+# the cache, and a Gram-form block's scales and moments: a residual-form
+# block keeps its own from the first call, in native_path); a Gram-form
 # block's sweeps still cost q^2. Those passes are a tenth of a lambda's
 # work or more on a sparse path of many small blocks, so a sparse path's
 # calls are about a second each rather than a third: an interrupt still
