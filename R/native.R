@@ -67,6 +67,16 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
           as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, names,
           as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset,
           isTRUE(deviances), rows, isTRUE(checked))
+  # One call of a path cut into calls: its coefficients go straight into
+  # beta's columns at (see path_block in src/init.c).
+  # A sparse design's blocks also keep their means, scales and moments,
+  # made by the first call, in sums.
+  chunk_call <- function(at, state, lambda_prev, beta, sums)
+    .Call(C_call_path_chunk, y, x, n_vec, w, lambda[at], as.integer(intercept),
+          as.integer(standardize), as.integer(rule), thresh, maxit, state, lambda_prev, NULL,
+          as.double(ratio), as.double(alpha), as.integer(family), obs_w, offset,
+          isTRUE(deviances), rows, isTRUE(checked),
+          if (is.null(sums)) list(beta, at[1L] - 1L) else list(beta, at[1L] - 1L, sums))
   # One call: its outputs are the result, named and turned by the routine so
   # that R copies none of them.
   if (chunk >= L && !progress)
@@ -76,8 +86,20 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   stopifnot(ratio == 0)
   # A sparse design's rows and column pointers, counted within each block,
   # made once for all the calls rather than by each call.
-  if (is_sparse(x)) x <- native_sparse_design(x, n_vec, p %/% K)
-  beta <- matrix(0, p, L)
+  sums <- NULL
+  if (is_sparse(x)) {
+    x <- native_sparse_design(x, n_vec, p %/% K)
+    # Written in place by the calls, as beta.
+    sums <- rep(NaN, K * (5 * (p %/% K) + 3))
+  }
+  # Written in place by the calls, column by column (every column once):
+  # made here, referred to by nothing else until it is returned, and named
+  # now, since once handed to the calls R counts it shared and would copy
+  # it to name it. double() fills with zeros in one pass; matrix(0, p, L)
+  # would recycle the 0.
+  beta <- double(as.double(p) * L)
+  dim(beta) <- c(p, L)
+  dimnames(beta) <- names[c(1L, 3L)]
   a0 <- gap <- dev <- matrix(0, K, L)
   null_dev <- NULL
   fitted <- integer(K)
@@ -97,8 +119,7 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
   if (progress) on.exit(close(bar))
   for (start in seq(1L, L, by = chunk)) {
     at <- start:min(L, start + chunk - 1L)
-    out <- call(at, state, lambda_prev)
-    beta[, at] <- out$beta
+    out <- chunk_call(at, state, lambda_prev, beta, sums)
     a0[, at] <- out$a0
     gap[, at] <- out$gap
     sweeps[, at] <- out$sweeps
@@ -111,7 +132,6 @@ native_path <- function(x, y, n_vec, p, w, lambda, intercept, standardize, rule,
     if (isTRUE(out$threads[1L] > threads[1L])) threads <- out$threads
     if (progress) utils::setTxtProgressBar(bar, at[length(at)])
   }
-  dimnames(beta) <- names[c(1L, 3L)]
   dimnames(a0) <- names[c(2L, 3L)]
   optimality <- t(gap)
   sweeps <- t(sweeps)
@@ -282,7 +302,9 @@ sparse_entries <- function(x, K, q) {
 # sparse_entries()) cost by their entries instead: a sweep from the
 # residual reads each column's entries and writes those of the columns
 # that move (2 x entries), and every call repeats about ten passes over
-# them (the checks, the scales and moments, the deviances); a Gram-form
+# them (the checks, the deviances, the first sweeps with the entries out of
+# the cache, and a Gram-form block's scales and moments: a residual-form
+# block keeps its own from the first call, in native_path); a Gram-form
 # block's sweeps still cost q^2. Those passes are a tenth of a lambda's
 # work or more on a sparse path of many small blocks, so a sparse path's
 # calls are about a second each rather than a third: an interrupt still

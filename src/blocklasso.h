@@ -473,6 +473,28 @@
  *                         lambda makes the factor anew in the order (a
  *                         certified fit of the same path, other bits). A
  *                         cold start writes its factor without reading one
+ *   sums                  double[bigK (5 q + 3)] or NULL: what a sparse
+ *                         design's blocks fitted from their residual
+ *                         (form 0; least squares with an intercept or
+ *                         standardisation) learn of their data before the
+ *                         first lambda, handed on between the calls of one
+ *                         path so that each call after the first does not
+ *                         pass over the entries again for them. Block k's
+ *                         area at sums[k (5 q + 3)]: its mark, then the
+ *                         column means and scales, the response's mean and
+ *                         sum of squares, the sums of the columns' entries,
+ *                         the columns' squared norms and their products
+ *                         with the response. A mark that is NaN: the call
+ *                         makes them and writes the area, the mark its count
+ *                         of stored entries (any other block's area stays as
+ *                         it is). Any other mark: the call takes the area as
+ *                         an earlier call on the same y, design, offset and
+ *                         options wrote it, the same bits as making it
+ *                         afresh; the call checks only that the mark is the
+ *                         block's count of entries and the area finite, with
+ *                         no negative scale or norm (the area of a block of
+ *                         another form must stay NaN). The caller hands in
+ *                         an area of NaN at the first call
  *
  * Binomial and Poisson blocks (family 1, 2; certified rule, packed design).
  * Block k minimises, on the standardised coefficients b,
@@ -652,6 +674,7 @@ typedef struct blocklasso_path_request {
   double* trail;
   double lambda_trail;
   double* factor;
+  double* sums;
 } blocklasso_path_request;
 
 BLOCKLASSO_API void blocklasso_path_options_init(blocklasso_path_options* opt);

@@ -719,12 +719,25 @@ static SEXP call_factor_room(SEXP x, SEXP n_vec, SEXP q_) {
  * (cross-validation's folds, exact coefficients): least squares' deviances
  * cost a pass over the rows per lambda. checked TRUE: every entry of the
  * dense x is known finite (block_lasso() checked the user's data; not a
- * design computed from it), so the library does not check them again. */
-static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
-                            SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
-                            SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
-                            SEXP obs_w, SEXP offset, SEXP deviances, SEXP rows,
-                            SEXP checked) {
+ * design computed from it), so the library does not check them again.
+ *
+ * into (call_path_chunk only; R_NilValue here): list(beta, column), or
+ * list(beta, column, sums) for a sparse design; beta a double matrix of p
+ * rows made by the caller for the whole path and column (0-based) where
+ * this call's L fits go: the library writes them there, in place, and
+ * out$beta is NULL. A path cut into calls then needs neither a p x L
+ * matrix per call nor its copy into the path's (on a path of 500,000
+ * coefficients, 36 MB made, faulted in and copied per call of 9 values).
+ * sums, K (5 q + 3) doubles, all NaN before the first call: the request's
+ * sums, which the first call writes and the later ones read (each block's
+ * means, scales and moments made once for the path, not once per call).
+ * The caller's vectors must be its own, referred to nowhere else: R does
+ * not see the writes. */
+static SEXP path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SEXP intercept,
+                       SEXP standardize, SEXP rule, SEXP thresh, SEXP maxit, SEXP state,
+                       SEXP lambda_prev, SEXP names, SEXP ratio, SEXP alpha, SEXP family,
+                       SEXP obs_w, SEXP offset, SEXP deviances, SEXP rows, SEXP checked,
+                       SEXP into) {
   /* A sparse x is the block-diagonal dgCMatrix of the blocks, or that
    * design made local once for a path's calls (sparse_design above); a
    * list the blocks one by one; any other x the packed design.
@@ -776,6 +789,31 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   req.opt.family = one_int(family, "family");
   req.X_checked = !sparse && asLogical(checked) == TRUE;
   const int finished = !isNull(names);
+  double* beta_into = NULL;
+  double* sums = NULL;
+  if (!isNull(into)) {
+    if (finished) error("blocklasso: 'names' and 'into' do not go together");
+    if (TYPEOF(into) != VECSXP || (XLENGTH(into) != 2 && XLENGTH(into) != 3))
+      error("blocklasso: 'into' must be list(beta, column) or list(beta, column, sums)");
+    if (XLENGTH(into) == 3) {
+      SEXP s = VECTOR_ELT(into, 2);
+      need_type(s, REALSXP, "sums");
+      if (!sparse) error("blocklasso: 'sums' are kept for a sparse design only");
+      const double each = 5.0 * (p / (K > 0 ? K : 1)) + 3;
+      if ((double)XLENGTH(s) != each * K)
+        error("blocklasso: 'sums' must hold %.0f values", each * K);
+      sums = REAL(s);
+    }
+    SEXP whole = VECTOR_ELT(into, 0);
+    need_type(whole, REALSXP, "beta");
+    const int column = one_int(VECTOR_ELT(into, 1), "column");
+    SEXP dim = getAttrib(whole, R_DimSymbol);
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] != p)
+      error("blocklasso: 'beta' must be a matrix of %d rows", p);
+    if (column < 0 || (double)column + L > INTEGER(dim)[1])
+      error("blocklasso: 'beta' has no room for %d fits from column %d", L, column);
+    beta_into = REAL(whole) + (R_xlen_t)column * p;
+  }
   if (finished) {
     if (TYPEOF(names) != VECSXP || XLENGTH(names) != 3 ||
         TYPEOF(VECTOR_ELT(names, 0)) != STRSXP || XLENGTH(VECTOR_ELT(names, 0)) != p ||
@@ -789,7 +827,7 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
   const char* kept[] = {"beta",    "a0",     "optimality", "sweeps",   "state", "form",
                         "threads", "lambda", "dev",        "null_dev", "fitted", ""};
   SEXP out = PROTECT(mkNamed(VECSXP, finished ? kept : plain));
-  SEXP beta = allocMatrix(REALSXP, p, L);
+  SEXP beta = beta_into ? R_NilValue : allocMatrix(REALSXP, p, L);
   SET_VECTOR_ELT(out, 0, beta);
   SEXP a0 = allocMatrix(REALSXP, K, L);
   SET_VECTOR_ELT(out, 1, a0);
@@ -875,7 +913,8 @@ static SEXP call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda, SE
     req.lambda_trail = REAL(st)[3 * (R_xlen_t)p];
   }
   if (with_factor) req.factor = REAL(st) + trail_end;
-  req.beta = REAL(beta);
+  req.beta = beta_into ? beta_into : REAL(beta);
+  req.sums = sums;
   req.a0 = REAL(a0);
   req.gap = g;
   req.sweeps = sw;
@@ -2085,8 +2124,13 @@ static SEXP guarded_call_lambda_max(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP in
 }
 
 static SEXP path_block_args(SEXP* a) {
-  return call_path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
-                         a[11], a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19], a[20]);
+  return path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
+                    a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19], a[20], R_NilValue);
+}
+
+static SEXP path_chunk_args(SEXP* a) {
+  return path_block(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
+                    a[12], a[13], a[14], a[15], a[16], a[17], a[18], a[19], a[20], a[21]);
 }
 
 static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
@@ -2098,6 +2142,20 @@ static SEXP guarded_call_path_block(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP la
               thresh, maxit, state, lambda_prev, names, ratio, alpha, family, obs_w, offset,
               deviances, rows, checked};
   return guarded_call(path_block_args, a);
+}
+
+/* call_path_block with into (path_block() above): one call of a path cut
+ * into calls, its coefficients written into the path's own matrix. */
+static SEXP guarded_call_path_chunk(SEXP y, SEXP x, SEXP n_vec, SEXP pf, SEXP lambda,
+                                    SEXP intercept, SEXP standardize, SEXP rule, SEXP thresh,
+                                    SEXP maxit, SEXP state, SEXP lambda_prev, SEXP names,
+                                    SEXP ratio, SEXP alpha, SEXP family, SEXP obs_w,
+                                    SEXP offset, SEXP deviances, SEXP rows, SEXP checked,
+                                    SEXP into) {
+  SEXP a[] = {y,     x,     n_vec,       pf,    lambda, intercept, standardize, rule,
+              thresh, maxit, state, lambda_prev, names, ratio, alpha, family, obs_w, offset,
+              deviances, rows, checked, into};
+  return guarded_call(path_chunk_args, a);
 }
 
 static SEXP lambda_max_sparse_args(SEXP* a) {
@@ -2170,6 +2228,7 @@ static const R_CMethodDef c_methods[] = {
 static const R_CallMethodDef call_methods[] = {
     {"call_lambda_max", as_dl_func(&guarded_call_lambda_max), 6},
     {"call_path_block", as_dl_func(&guarded_call_path_block), 21},
+    {"call_path_chunk", as_dl_func(&guarded_call_path_chunk), 22},
     {"call_lambda_max_sparse", as_dl_func(&guarded_call_lambda_max_sparse), 6},
     {"call_nonzero", as_dl_func(&call_nonzero), 1},
     {"call_deviances", as_dl_func(&call_deviances), 7},

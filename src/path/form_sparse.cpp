@@ -728,6 +728,30 @@ const char* broken_sparse_design(const blocklasso_path_request& req) {
   return nullptr;
 }
 
+const char* broken_sums(const blocklasso_path_request& req) {
+  if (!req.sums || req.opt.design != BLOCKLASSO_DESIGN_SPARSE) return nullptr;
+  const int q = req.p / req.bigK;
+  const std::int64_t each = sums_area(q);
+  const bool transform = req.opt.intercept == 1 || req.opt.standardize == 1;
+  for (int k = 0; k < req.bigK; ++k) {
+    const double* area = req.sums + each * k;
+    if (std::isnan(area[0])) continue;
+    const int entries = req.col_ptr[static_cast<std::int64_t>(k) * (q + 1) + q];
+    if (!transform || req.n_vec[k] == 0 || q == 0 || blpath::sparse_gram(q, entries))
+      return "sums: a block that keeps no sums has a marked area";
+    if (area[0] != entries) return "sums: a block's mark is not its count of stored entries";
+    bool finite = true;
+    for (std::int64_t v = 1; v < each; ++v) finite = finite && std::isfinite(area[v]);
+    if (!finite) return "sums: a kept value is not finite";
+    const double* sd = area + 1 + q;
+    const double* nrm = area + 1 + 2 * q + blpath::kScalesExtra + q;
+    bool negative = false;
+    for (int j = 0; j < q; ++j) negative = negative || sd[j] < 0 || nrm[j] < 0;
+    if (negative) return "sums: a kept scale or squared norm is negative";
+  }
+  return nullptr;
+}
+
 void sparse_starts(const blocklasso_path_request& req, std::int64_t* first) {
   const int q = req.p / req.bigK;
   first[0] = 0;

@@ -176,6 +176,17 @@ const char* broken_sparse_design(const blocklasso_path_request& req);
 // of them), from a checked request.
 void sparse_starts(const blocklasso_path_request& req, std::int64_t* first);
 
+// The request's sums (blocklasso.h): block k's area of sums_area(q) values
+// at k sums_area(q), its mark first, then the scales (2 q + kScalesExtra:
+// xbar, sd, the response's mean and ||yw||^2, as Block::scales) and the
+// moments (3 q: S_j, ||z_j||^2, z_j'yw). broken_sums: the first fault of a
+// marked area (a mark that is not the block's count of entries, or on a
+// block that keeps none; a value not finite; a negative scale or norm),
+// or null; one pass over the marked areas, from a request whose sparse
+// structure is checked.
+inline std::int64_t sums_area(int q) { return 5 * static_cast<std::int64_t>(q) + 3; }
+const char* broken_sums(const blocklasso_path_request& req);
+
 }  // namespace blocklasso
 #if defined(__GNUC__)
 #pragma GCC visibility pop

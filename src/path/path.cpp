@@ -513,18 +513,33 @@ bool certified_path(const blocklasso_path_request& req, const Table& t, Crew& cr
     for (int k = 0; k < t.count; ++k)
       at[k + 1] = at[k] + (sparse && t.form[k] == 0 ? 1 : blpath::factor_area(t.rows[k], t.q));
   }
+  const bool sums = req.sums && req.opt.design == BLOCKLASSO_DESIGN_SPARSE &&
+                    (req.opt.intercept == 1 || req.opt.standardize == 1);
   for_each_block(crew, [&](int k, Work& wk) {
     Block blk = request_block(req, t, k, sd, gather_of(crew, wk));
     use_kept(blk, ks, t, k);
+    // A sparse residual-form block's sums handed on between the calls of a
+    // path (blocklasso.h): taken where its area is marked, else made and
+    // kept there, the mark set once the fit has made them finite.
+    double* area = nullptr;
+    if (sums && t.form[k] == 0 && t.rows[k] > 0) {
+      area = req.sums + static_cast<std::int64_t>(k) * blocklasso::sums_area(t.q);
+      blk.scales = area + 1;
+      blk.moments = area + 1 + 2 * static_cast<std::int64_t>(t.q) + blpath::kScalesExtra;
+      blk.kept_given = !std::isnan(area[0]);
+    }
     if (req.trail) {
       blk.trail = req.trail + static_cast<std::int64_t>(k) * t.q;
       blk.lambda_trail = req.lambda_trail;
     }
-    if (!blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
-                           req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
-                           req.order ? req.order + static_cast<std::int64_t>(k) * t.q : nullptr,
-                           at ? req.factor + at[k] : nullptr, gaussian_out_of(req, k)))
-      overflowed[&wk - crew.wk] = true;
+    const bool fitted =
+        blpath::fit_block(blk, wk, req.lambda, req.L, req.lambda_prev, req.opt.thresh,
+                          req.opt.maxit, req.state + static_cast<std::int64_t>(k) * t.q,
+                          req.order ? req.order + static_cast<std::int64_t>(k) * t.q : nullptr,
+                          at ? req.factor + at[k] : nullptr, gaussian_out_of(req, k));
+    if (!fitted) overflowed[&wk - crew.wk] = true;
+    if (area && fitted && !blk.kept_given)
+      area[0] = static_cast<double>(sd.first[k + 1] - sd.first[k]);
   });
   std::free(at);
   bool any = false;

@@ -250,6 +250,10 @@ void working_scale(const Block& blk, Work& wk, Prepared& pp, bool gram_block) {
       wk.xbar[j] = blk.scales[j];
       wk.sd[j] = blk.scales[q + j];
     }
+    // A zero column's scale is kept as 0, every other's is positive: the
+    // reciprocal sparse_column_scales makes.
+    if (is_sparse(blk))
+      for (int j = 0; j < q; ++j) wk.isd[j] = wk.sd[j] > 0 ? 1.0 / wk.sd[j] : 0.0;
   } else {
     if (is_sparse(blk))
       sparse_column_scales(blk, wk);
@@ -304,7 +308,27 @@ void prepare(const Block& blk, Work& wk, Prepared& pp, bool need_gram) {
   }
   pp.yy = yy;
   pp.normy = std::sqrt(yy);
-  if (is_sparse(blk)) {
+  if (is_sparse(blk) && blk.moments && !pp.gram) {
+    // A residual-form block's S_j, ||z_j||^2 and z_j'yw, kept by an earlier
+    // call of the same path (blocklasso.h: the request's sums) or kept here
+    // for the calls after this one.
+    const int q = blk.q;
+    if (blk.kept_given) {
+      for (int j = 0; j < q; ++j) {
+        wk.g[j] = blk.moments[j];
+        wk.nrm[j] = blk.moments[q + j];
+        wk.c[j] = blk.moments[2 * q + j];
+        wk.inrm[j] = wk.nrm[j] > 0 ? 1.0 / wk.nrm[j] : 0.0;
+      }
+    } else {
+      sparse_moments(blk, wk, pp, false);
+      for (int j = 0; j < q; ++j) {
+        blk.moments[j] = wk.g[j];
+        blk.moments[q + j] = wk.nrm[j];
+        blk.moments[2 * q + j] = wk.c[j];
+      }
+    }
+  } else if (is_sparse(blk)) {
     sparse_moments(blk, wk, pp, pp.gram);
   } else if (pp.gram) {
     const int q = blk.q;

@@ -344,6 +344,7 @@ const char* broken_path_request(const blocklasso_path_request& req) {
       return why;
     if (const char* why = req.X_blocks ? broken_blocks(req) : broken_sparse_design(req))
       return why;
+    if (const char* why = broken_sums(req)) return why;
   } else if (const char* why =
                  broken_values(req.y, req.X, req.n_vec, req.p, req.bigK, req.pen_wei,
                                req.X_checked != 0)) {

@@ -551,8 +551,11 @@ TEST(PathSparse, SameBitsOnAnyThreadCount) {
 
 // The path of pr (sparse) in calls of the given numbers of lambda values,
 // each call handed the last one's state and order and, with trail, its
-// trail and lambda_trail (lambda[L-2] of that call, or its lambda_prev).
-Result fit_in_calls(const Problem& pr, const std::vector<int>& cuts, bool trail, int intercept) {
+// trail and lambda_trail (lambda[L-2] of that call, or its lambda_prev);
+// with sums, the blocks' sums the first call made (all NaN before it), left
+// in *kept when given.
+Result fit_in_calls(const Problem& pr, const std::vector<int>& cuts, bool trail, int intercept,
+                    bool sums = false, std::vector<double>* kept = nullptr) {
   const int p = pr.p(), bigK = pr.bigK(), L = pr.L();
   Result r;
   r.beta.assign(p * L, -7.0);
@@ -562,6 +565,7 @@ Result fit_in_calls(const Problem& pr, const std::vector<int>& cuts, bool trail,
   r.state.assign(p, 0.0);
   std::vector<int> order(p, -1);
   std::vector<double> tr(p, 0.0);
+  std::vector<double> area(static_cast<std::size_t>(bigK) * (5 * pr.q + 3), NAN);
   double lambda_prev = -1.0, lambda_trail = 0.0;
   int at = 0;
   for (int m : cuts) {
@@ -589,6 +593,7 @@ Result fit_in_calls(const Problem& pr, const std::vector<int>& cuts, bool trail,
       req.trail = tr.data();
       req.lambda_trail = lambda_trail;
     }
+    if (sums) req.sums = area.data();
     std::vector<double> beta(p * m), a0(bigK * m), gap(bigK * m);
     std::vector<int> sweeps(bigK * m);
     req.beta = beta.data();
@@ -604,6 +609,7 @@ Result fit_in_calls(const Problem& pr, const std::vector<int>& cuts, bool trail,
     lambda_prev = pr.lambda[at + m - 1];
     at += m;
   }
+  if (kept) *kept = area;
   return r;
 }
 
@@ -630,6 +636,118 @@ TEST(PathSparse, PathCutIntoCallsIsOneCall) {
     // One call without a trail array is the same path.
     const Result plain = fit_in_calls(pr, {pr.L()}, false, ic);
     EXPECT_EQ(0, std::memcmp(plain.beta.data(), whole.beta.data(), plain.beta.size() * sizeof(double)));
+  }
+}
+
+TEST(PathSparse, SumsHandedOnAreOneCall) {
+  // The blocks' means, scales and moments made by the first call and read
+  // by the others: the bits of the same calls that make them each time
+  // (here without the factors handed on, so not one call's bits for the
+  // Gram-form block: test_path_factor.cpp). Blocks of 300 and 250
+  // rows at 2% in residual form, one of 30 rows at 80% in Gram form and
+  // an empty one: only the first two are marked, with their entries.
+  Problem pr = random_problem(53, {300, 0, 250, 30}, 40, 0.02, 1, 1);
+  {
+    // Block 3 dense enough for its Gram form (q^2 <= 2 entries).
+    const Problem dense = random_problem(54, {300, 0, 250, 30}, 40, 0.8, 1, 1);
+    const int q1 = pr.q + 1;
+    std::vector<int> cp(pr.col_ptr.begin(), pr.col_ptr.begin() + 3 * q1);
+    const int e0 = pr.col_ptr[q1 - 1] + pr.col_ptr[2 * q1 - 1] + pr.col_ptr[3 * q1 - 1];
+    const int d0 = dense.col_ptr[q1 - 1] + dense.col_ptr[2 * q1 - 1] + dense.col_ptr[3 * q1 - 1];
+    cp.insert(cp.end(), dense.col_ptr.begin() + 3 * q1, dense.col_ptr.end());
+    std::vector<int> ri(pr.row_idx.begin(), pr.row_idx.begin() + e0);
+    ri.insert(ri.end(), dense.row_idx.begin() + d0, dense.row_idx.end());
+    std::vector<double> va(pr.values.begin(), pr.values.begin() + e0);
+    va.insert(va.end(), dense.values.begin() + d0, dense.values.end());
+    pr.col_ptr = cp;
+    pr.row_idx = ri;
+    pr.values = va;
+    ASSERT_GE(2 * pr.col_ptr[4 * q1 - 1], pr.q * pr.q);
+  }
+  const int q = pr.q, each = 5 * q + 3;
+  for (int ic = 0; ic <= 1; ++ic) {
+    SCOPED_TRACE(ic);
+    for (const std::vector<int>& c : {std::vector<int>{1, 7}, std::vector<int>{3, 1, 4}}) {
+      const Result whole = fit_in_calls(pr, c, true, ic);
+      std::vector<double> kept;
+      const Result r = fit_in_calls(pr, c, true, ic, true, &kept);
+      EXPECT_EQ(0, std::memcmp(r.beta.data(), whole.beta.data(), r.beta.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(r.a0.data(), whole.a0.data(), r.a0.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(r.gap.data(), whole.gap.data(), r.gap.size() * sizeof(double)));
+      EXPECT_EQ(r.sweeps, whole.sweeps);
+      const int q1 = q + 1;
+      EXPECT_EQ(kept[0], pr.col_ptr[q1 - 1]);
+      EXPECT_TRUE(std::isnan(kept[each]));
+      EXPECT_EQ(kept[2 * each], pr.col_ptr[3 * q1 - 1]);
+      EXPECT_TRUE(std::isnan(kept[3 * each]));
+      // The response's mean and the columns' sums, by their definitions.
+      const double* yk = pr.y.data();
+      double ys = 0.0;
+      for (int i = 0; i < 300; ++i) ys += yk[i];
+      EXPECT_EQ(kept[1 + 2 * q], ic ? ys / 300 : 0.0);
+      for (int j = 0; j < q; ++j) {
+        double sj = 0.0;
+        for (int v = pr.col_ptr[j]; v < pr.col_ptr[j + 1]; ++v) sj += pr.values[v];
+        EXPECT_EQ(kept[3 + 2 * q + j], sj);
+      }
+    }
+  }
+}
+
+TEST(PathSparse, RefusesBrokenSums) {
+  const Problem pr = random_problem(55, {300, 250}, 40, 0.02, 1, 1);
+  std::vector<double> good;
+  fit_in_calls(pr, {2}, true, 1, true, &good);
+  const int q = pr.q, each = 5 * q + 3;
+  ASSERT_EQ(good[0], pr.col_ptr[q]);
+  struct Case {
+    const char* what;
+    int at;
+    double value;
+    int intercept, standardize;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"mark of another count", 0, 3.0, 1, 1, "sums: a block's mark is not its count of stored entries"},
+      {"mark of the second block", each, 1.0, 1, 1, "sums: a block's mark is not its count of stored entries"},
+      {"mean not finite", 1, NAN, 1, 1, "sums: a kept value is not finite"},
+      {"last product infinite", each - 1, INFINITY, 1, 1, "sums: a kept value is not finite"},
+      {"negative scale", 1 + q, -1.0, 1, 1, "sums: a kept scale or squared norm is negative"},
+      {"negative norm", 3 + 3 * q, -0.5, 1, 1, "sums: a kept scale or squared norm is negative"},
+      {"kept without centring or scaling", -1, 0.0, 0, 0, "sums: a block that keeps no sums has a marked area"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> area = good;
+    if (c.at >= 0) area[c.at] = c.value;
+    blocklasso_path_request req{};
+    blocklasso_path_options_init(&req.opt);
+    req.opt.design = BLOCKLASSO_DESIGN_SPARSE;
+    req.opt.intercept = c.intercept;
+    req.opt.standardize = c.standardize;
+    std::vector<double> out(pr.p()), outb(pr.p());
+    std::vector<int> outi(pr.bigK());
+    req.y = pr.y.data();
+    req.n_vec = pr.n_vec.data();
+    req.n = pr.n;
+    req.p = pr.p();
+    req.bigK = pr.bigK();
+    req.pen_wei = pr.w.data();
+    req.L = 1;
+    req.lambda = pr.lambda.data();
+    req.state = out.data();
+    req.beta = outb.data();
+    std::vector<double> a0(pr.bigK()), gap(pr.bigK());
+    req.a0 = a0.data();
+    req.gap = gap.data();
+    req.sweeps = outi.data();
+    req.col_ptr = pr.col_ptr.data();
+    req.row_idx = pr.row_idx.data();
+    req.values = pr.values.data();
+    req.sums = area.data();
+    EXPECT_STREQ(blocklasso_path_check(&req), c.why);
+    req.sums = good.data();
+    EXPECT_STREQ(blocklasso_path_check(&req), c.intercept ? nullptr : c.why);
   }
 }
 
