@@ -27,11 +27,11 @@
  *    2. the working set S: U, the non-zero b_j, and the j that the
  *       sequential strong rule keeps, |z_j'r| >= w_j (2 lambda -
  *       lambda_prev) (every column on a cold start; the elastic net's
- *       bound is alpha w_j (2 lambda - lambda_prev)); a dense
- *       residual-form block then takes the chain of exact steps on b's
- *       pattern at once, from the certificate's Z'r, and after a chain
- *       that ends in a whole step checks the zero coefficients of S before
- *       the certificate (one that breaks |z_j'r| <= t_j: the sweeps);
+ *       bound is alpha w_j (2 lambda - lambda_prev)); a dense block then
+ *       takes the chain of exact steps on b's pattern at once, from the
+ *       certificate's Z'r, and a residual-form one, after a chain that
+ *       ends in a whole step, checks the zero coefficients of S before the
+ *       certificate (one that breaks |z_j'r| <= t_j: the sweeps);
  *    3. sweeps over S (descent.cpp), then over its active part (b_j != 0 or
  *       j in U) until the largest ||z_j||^2 d_j^2 of a sweep is at most the
  *       tolerance; then, or after kCheckEvery sweeps, or at maxit, the
@@ -415,15 +415,19 @@ struct Descent {
     Form::forget(wk);
     Form::resume(wk);
     tol = kFirstTolerance * thresh * cert.primal;
-    // A dense residual-form block's first move at a new lambda: the chain of
-    // exact steps on the pattern of the start, from the certificate's fresh
-    // Z'r. On a fixed pattern the solution is linear in lambda, so where the
-    // pattern holds the chain reaches the new solution at once, and where it
+    // A dense block's first move at a new lambda: the chain of exact steps
+    // on the pattern of the start, from the certificate's fresh Z'r. On a
+    // fixed pattern the solution is linear in lambda, so where the pattern
+    // holds the chain reaches the new solution at once, and where it
     // changes the certificate that follows (or the sweeps after it) finds
-    // the columns that join; a sweep first would form z_j'r for every
-    // column of S and the chain's Z'r on the active set again, each over
-    // the rows one after the other.
-    if (stepping && Form::kResidual && !Form::iterative(blk) && lprev > 0) {
+    // the columns that join. In residual form a sweep first would form
+    // z_j'r for every column of S and the chain's Z'r on the active set
+    // again, each over the rows one after the other; in Gram form a sweep
+    // over S costs q per move, most of S moving on a square block, and
+    // leaves the chain a pattern to finish that the start's already had.
+    // (Measured from R on the Gram shapes from 1000 x (50 x 5) to
+    // 1 x (600 x 600): none slower, the square ones 10-15% faster.)
+    if (stepping && !Form::iterative(blk) && lprev > 0) {
       pp.step_tol = tol;
       chain();
     }

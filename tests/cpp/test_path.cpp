@@ -601,6 +601,45 @@ TEST(XPathBlock, WideBlockNearItsRankTakesFewSweepsPerLambda) {
   }
 }
 
+// Square Gram-form blocks (rows = columns, so G holds every column) along
+// a path of 100 values down to 1e-2 of lambda_max, with correlated columns
+// and a response on about half of them: every fit certified, with few
+// sweeps per lambda. Each lambda starts with the chain of exact steps on
+// the last solution's pattern, from the certificate's Z'r, before any
+// sweep. (Before, each lambda took a sweep over the working set first:
+// 116 and 117 sweeps over the two fits' paths, 54 and 62 with the chain.)
+TEST(XPathBlock, SquareGramBlockStartsEachLambdaWithAChain) {
+  std::mt19937_64 rng(11);
+  for (int mode : {0, 3}) {
+    const int n = 120, q = 120;
+    Path pr = random_path(rng, 1, q, {n}, 0);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> f(n);
+    for (double& v : f) v = nd(rng);
+    for (int j = 0; j < q; ++j)
+      for (int i = 0; i < n; ++i) pr.X[j * n + i] = 0.8 * nd(rng) + 0.6 * f[i] + 1.0;
+    for (int i = 0; i < n; ++i) pr.y[i] = nd(rng);
+    for (int j = 0; j < q; ++j) {
+      const double bj = u(rng) < 0.5 ? nd(rng) : 0.0;
+      for (int i = 0; i < n; ++i) pr.y[i] += bj * pr.X[j * n + i];
+    }
+    for (double& v : pr.w) v = 1.0;
+    pr.intercept = mode & 1;
+    pr.standardize = mode >> 1;
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    pr.lambda = geometric(lambda_max(pr), 1e-2, 100);
+    const Result got = run(pr, 1, 1e-7);
+    ASSERT_EQ(got.err, "");
+    long total = 0;
+    for (int l = 0; l < 100; ++l) {
+      EXPECT_LE(got.gap[l], 1e-7) << l;
+      total += got.sweeps[l];
+    }
+    EXPECT_LE(total, 80);
+  }
+}
+
 // maxit caps the sweeps; the gap above the target is then reported. (One
 // sweep: from two on, the exact steps after the first reach the target on
 // this problem.)

@@ -759,8 +759,8 @@ TEST(PathSparse, RefusesBrokenSums) {
 // where a release announces new bits): BLOCKLASSO_SPARSE_PRINT=1
 // ./test_path_sparse --gtest_filter='*StoredBits*'
 TEST(PathSparse, StoredBits) {
-  const std::uint64_t stored[4] = {0xd4cfb84396b013f4ULL, 0x52a39f3573f09863ULL,
-                                   0x144d7e96cb3c223cULL, 0xed23feda4f549925ULL};
+  const std::uint64_t stored[4] = {0x033adc0857cc6716ULL, 0xb3b88b1aa421ae24ULL,
+                                   0x586c156725debf65ULL, 0xa28404fc19d1d00eULL};
   const bool print = std::getenv("BLOCKLASSO_SPARSE_PRINT") != nullptr;
   for (int ic = 0; ic <= 1; ++ic)
     for (int st = 0; st <= 1; ++st) {
