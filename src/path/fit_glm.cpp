@@ -1245,31 +1245,30 @@ struct GlmFit {
     // The rows' divergences: the bound where it applies (into deta, done
     // with), -1 where the divergence needs its logarithms; those rows'
     // means m_i, eta_i and mu_i in ascending order (into trial, cd and res,
-    // done with), their divergences in one vector pass (into trial); then
-    // the sum over every row in its order.
-    int nx = 0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      if (!(w > 0)) continue;
-      double mi = y[i] - (v ? (sc * wk.th[i]) / w : sc * wk.th[i]);  // (x / 1 is x)
-      if (!F::inside(mi)) {
-        if (!(std::fabs(mi - F::clip(mi)) <= 4.0 * kEps)) break;
-        mi = F::clip(mi);
-      }
-      double bi;
-      if (F::near(mi, wk.mu[i], &bi)) {
-        wk.deta[i] = bi;
-        continue;
-      }
-      wk.deta[i] = -1.0;
-      wk.trial[nx] = mi;
-      wk.cd[nx] = wk.eta[i];
-      wk.res[nx] = wk.mu[i];
-      ++nx;
-    }
+    // done with), in one vector pass (F::bound_rows, vmath.h), their
+    // divergences in another (into trial); then the sum over every row in
+    // its order.
+    const BoundPass bp = F::bound_rows(y, wk.th, v, sc, wk.mu, wk.eta, wk.deta, wk.trial, wk.cd,
+                                       wk.res, n, avx2);
+    const int nx = bp.nx;
     F::divergence_rows(wk.trial, wk.cd, wk.res, wk.trial, nx, avx2);
     int kx = 0;
-    for (int i = 0; i < n; ++i) {
+    const bool edge_rows = bp.clipped > 0 || bp.stopped;
+    if (!edge_rows) {
+      // (Every mean inside its domain: no row's theta changes.)
+      for (int i = 0; i < n; ++i) {
+        const double w = vi(i);
+        if (!(w > 0)) continue;
+        double bi = wk.deta[i];
+        if (bi < 0.0) bi = wk.trial[kx++];
+        if (bi == HUGE_VAL) {
+          feasible = false;
+          break;
+        }
+        G += w * bi;
+      }
+    }
+    for (int i = 0; edge_rows && i < n; ++i) {
       const double w = vi(i);
       if (!(w > 0)) continue;
       double mi = y[i] - (v ? (sc * wk.th[i]) / w : sc * wk.th[i]);  // (x / 1 is x)

@@ -9,9 +9,12 @@
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 #include "path/opt_level.h"  // second: -O3 for every function below
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "path/loss_glm.h"
 #include "path/vmath.h"
 #include "solver/solver.h"
 
@@ -287,6 +290,182 @@ void divergences(const double* m, const double* eta, const double* mu, double* o
   divergence_portable<Fam>(m, eta, mu, out, n);
 }
 
+// The certificate's rows before their divergences (fit_glm.cpp's
+// certify): per row of weight w_i > 0 the mean m_i = y_i - s th_i / w_i (s
+// th_i without weights), a mean past the edge of its domain by at most 4
+// eps taken at the edge, and loss_glm.h's near(m_i, mu_i). Its bound goes
+// to out[i]; a row that needs the divergence's logarithms gets -1 there
+// and its m_i, eta_i, mu_i at the end of xm, xeta, xmu. A row past the
+// edge by more than that stops the pass.
+//
+// The vector pass takes W rows at a time, each lane the scalar steps'
+// operations in their order (lesser() as a selection by a < b, the range
+// of the bound's denominator a mask): the same bits. A group with a lane
+// off the common case (a weight not above 0, a mean outside the domain,
+// m_i = mu_i, a denominator out of the range of the one division) takes the
+// scalar steps for its rows instead.
+template <class L>
+BL_ROWS_INLINE bool bound_row(const double* y, const double* th, const double* w, double sc,
+                              const double* mu, const double* eta, double* out, double* xm,
+                              double* xeta, double* xmu, int i, BoundPass& r) {
+  const double wi = w ? w[i] : 1.0;
+  if (!(wi > 0)) return true;
+  double mi = y[i] - (w ? (sc * th[i]) / wi : sc * th[i]);
+  if (!L::inside(mi)) {
+    if (!(std::fabs(mi - L::clip(mi)) <= 4.0 * DBL_EPSILON)) {
+      r.stopped = true;
+      return false;
+    }
+    mi = L::clip(mi);
+    ++r.clipped;
+  }
+  double bi;
+  if (L::near(mi, mu[i], &bi)) {
+    out[i] = bi;
+    return true;
+  }
+  out[i] = -1.0;
+  xm[r.nx] = mi;
+  xeta[r.nx] = eta[i];
+  xmu[r.nx] = mu[i];
+  ++r.nx;
+  return true;
+}
+
+// r = |x| (the sign bit cleared); r = lesser(a, b) = a < b ? a : b. (Vectors
+// by reference: a vector of four returned by value would take a calling
+// convention that depends on AVX.)
+template <class D, class U>
+BL_ROWS_INLINE void abs_of(D& r, const D& x) {
+  U b;
+  vm::cast(b, x);
+  b = b & 0x7fffffffffffffffu;
+  vm::cast(r, b);
+}
+
+template <class D, class U, class M>
+BL_ROWS_INLINE void lesser_of(D& r, const D& a, const D& b) {
+  r = b;
+  vm::choose<D, U, M>(r, a < b, a);
+}
+
+// BinomialLoss::near and inside on a vector: the bound, whether m is
+// near mu, and the lanes off the common case (or'ed into off).
+struct BinomialBound {
+  typedef BinomialLoss Loss;
+  template <class D, class U, class M>
+  static BL_ROWS_INLINE void lanes(const D& m, const D& mu, M& off, M& nearm, D& bound) {
+    const D d = m - mu, m1 = 1.0 - m, mu1 = 1.0 - mu;
+    D hi, lo, lo2, ad;
+    lesser_of<D, U, M>(hi, m1, mu1);
+    lesser_of<D, U, M>(lo, m, mu);
+    lesser_of<D, U, M>(lo2, lo, hi);
+    abs_of<D, U>(ad, d);
+    nearm = ad <= 0.5 * lo2;
+    const D a = m * m1, b = mu * mu1;
+    const D den = ((6.0 * a) * b) * hi;
+    bound = d * (d * (((2.0 * a + b) * (hi + 8.0 * DBL_EPSILON)) / den));
+    off = off | !((m >= 0.0) & (m <= 1.0)) | (d == 0.0) |
+          (nearm & !((den >= 1e-280) & (den <= 1e280)));
+  }
+};
+
+// PoissonLoss's (c = 1, e = 0 in divergence_bound_var: the same values).
+struct PoissonBound {
+  typedef PoissonLoss Loss;
+  template <class D, class U, class M>
+  static BL_ROWS_INLINE void lanes(const D& m, const D& mu, M& off, M& nearm, D& bound) {
+    const D d = m - mu;
+    D lo, ad;
+    lesser_of<D, U, M>(lo, m, mu);
+    abs_of<D, U>(ad, d);
+    nearm = ad <= 0.5 * lo;
+    const D den = ((6.0 * m) * mu) * 1.0;
+    bound = d * (d * (((2.0 * m + mu) * (1.0 + 0.0)) / den));
+    off = off | !((m >= 0.0) & (m < HUGE_VAL)) | (d == 0.0) |
+          (nearm & !((den >= 1e-280) & (den <= 1e280)));
+  }
+};
+
+template <class Fam, int W>
+BL_ROWS_INLINE BoundPass bound_body(const double* y, const double* th, const double* w, double sc,
+                                    const double* mu, const double* eta, double* out, double* xm,
+                                    double* xeta, double* xmu, int n) {
+  typedef typename vm::Vec<W>::D D;
+  typedef typename vm::Vec<W>::U U;
+  typedef typename vm::MaskOf<D>::type M;
+  typedef typename Fam::Loss L;
+  BoundPass r;
+  int i = 0;
+  for (; i + W <= n; i += W) {
+    D yv, tv, muv, mv;
+    std::memcpy(&yv, y + i, sizeof yv);
+    std::memcpy(&tv, th + i, sizeof tv);
+    std::memcpy(&muv, mu + i, sizeof muv);
+    M off = M{};
+    if (w) {
+      D wv;
+      std::memcpy(&wv, w + i, sizeof wv);
+      mv = yv - (sc * tv) / wv;
+      off = !(wv > 0.0);
+    } else {
+      mv = yv - sc * tv;
+    }
+    M nearm;
+    D bound;
+    Fam::template lanes<D, U, M>(mv, muv, off, nearm, bound);
+    bool any_off = false;
+    for (int k = 0; k < W; ++k) any_off = any_off || off[k] != 0;
+    if (any_off) {
+      for (int k = 0; k < W; ++k)
+        if (!bound_row<L>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, i + k, r)) return r;
+      continue;
+    }
+    D o = D{} - 1.0;
+    vm::choose<D, U, M>(o, nearm, bound);
+    std::memcpy(out + i, &o, sizeof o);
+    for (int k = 0; k < W; ++k) {
+      if (nearm[k]) continue;
+      xm[r.nx] = mv[k];
+      xeta[r.nx] = eta[i + k];
+      xmu[r.nx] = muv[k];
+      ++r.nx;
+    }
+  }
+  for (; i < n; ++i)
+    if (!bound_row<L>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, i, r)) return r;
+  return r;
+}
+
+template <class Fam>
+BoundPass bound_portable(const double* y, const double* th, const double* w, double sc,
+                         const double* mu, const double* eta, double* out, double* xm,
+                         double* xeta, double* xmu, int n) {
+  return bound_body<Fam, 2>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+template <class Fam>
+__attribute__((target("avx2"))) BoundPass bound_avx2(const double* y, const double* th,
+                                                     const double* w, double sc,
+                                                     const double* mu, const double* eta,
+                                                     double* out, double* xm, double* xeta,
+                                                     double* xmu, int n) {
+  return bound_body<Fam, 4>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n);
+}
+#endif
+
+template <class Fam>
+BoundPass bounds(const double* y, const double* th, const double* w, double sc, const double* mu,
+                 const double* eta, double* out, double* xm, double* xeta, double* xmu, int n,
+                 bool avx2) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (avx2) return bound_avx2<Fam>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n);
+#endif
+  (void)avx2;
+  return bound_portable<Fam>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n);
+}
+
 }  // namespace
 
 void binomial_rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
@@ -306,6 +485,18 @@ void binomial_divergence_rows(const double* m, const double* eta, double* out, i
 void poisson_divergence_rows(const double* m, const double* eta, const double* mu, double* out,
                              int n, bool avx2) {
   divergences<PoissonDivergence>(m, eta, mu, out, n, avx2);
+}
+
+BoundPass binomial_bound_rows(const double* y, const double* th, const double* w, double sc,
+                              const double* mu, const double* eta, double* out, double* xm,
+                              double* xeta, double* xmu, int n, bool avx2) {
+  return bounds<BinomialBound>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n, avx2);
+}
+
+BoundPass poisson_bound_rows(const double* y, const double* th, const double* w, double sc,
+                             const double* mu, const double* eta, double* out, double* xm,
+                             double* xeta, double* xmu, int n, bool avx2) {
+  return bounds<PoissonBound>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n, avx2);
 }
 
 }  // namespace blpath

@@ -330,6 +330,26 @@ void binomial_divergence_rows(const double* m, const double* eta, double* out, i
 void poisson_divergence_rows(const double* m, const double* eta, const double* mu, double* out,
                              int n, bool avx2);
 
+// The certificate's pass over its rows before their divergences
+// (vmath.cpp): per row of weight w[i] > 0 (w null: all 1) the mean m_i =
+// y[i] - sc th[i] / w[i], taken at the edge of its domain where it lies
+// past it by at most 4 eps (counted in clipped), the divergence's bound
+// near(m_i, mu[i]) (loss_glm.h) into out[i], or -1 there and m_i, eta[i],
+// mu[i] appended to xm, xeta, xmu (nx of them). A mean past the edge by
+// more stops the pass (stopped). The scalar steps' bits on both
+// instruction sets.
+struct BoundPass {
+  int nx = 0;
+  int clipped = 0;
+  bool stopped = false;
+};
+BoundPass binomial_bound_rows(const double* y, const double* th, const double* w, double sc,
+                              const double* mu, const double* eta, double* out, double* xm,
+                              double* xeta, double* xmu, int n, bool avx2);
+BoundPass poisson_bound_rows(const double* y, const double* th, const double* w, double sc,
+                             const double* mu, const double* eta, double* out, double* xm,
+                             double* xeta, double* xmu, int n, bool avx2);
+
 }  // namespace blpath
 #undef BL_VM_INLINE
 #if defined(__GNUC__)
