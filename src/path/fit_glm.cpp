@@ -1033,37 +1033,14 @@ struct GlmFit {
     gram_of_model = false;
     wk.GU[0] = -1;
     {
-      double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-      for (int i0 = 0; i0 < n; i0 += kGramRows) {
-        const int end = n - i0 < kGramRows ? n : i0 + kGramRows;
-        double cl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        auto row = [&](int i, int l) {
-          const double w = vi(i);
-          const double mu = wk.mu[i];
-          const double var = F::variance(mu);
-          const bool pos = w > 0;
-          const double om = pos ? w * F::weight(mu) : 0.0;
-          const double wv = pos ? w * var : 0.0;
-          const double th = pos ? w * (y[i] - mu) : 0.0;
-          if (model_m > 0) wk.base[i] = wk.om[i];
-          hmax = om > hmax ? om : hmax;
-          bounded = bounded || om != wv;
-          wk.deta[i] = var;
-          wk.om[i] = om;
-          wk.wv[i] = wv;
-          wk.th[i] = th;
-          sl[l] += th;
-          cl[l] += wv;
-        };
-        // (i0 is a multiple of kLanes: row i goes to lane i mod kLanes, as
-        // in dot_lanes.)
-        int i = i0;
-        for (; i + kLanes <= end; i += kLanes)
-          for (int l = 0; l < kLanes; ++l) row(i + l, l);
-        for (int l = 0; i + l < end; ++l) row(i + l, l);
-        c_one += add_lanes(cl);
-      }
-      s_th = add_lanes(sl);
+      // (Row i in lane i mod kLanes, as in dot_lanes; the correction's
+      // 1'diag(wv)1 by chunks of kGramRows rows, as gram_chunks.)
+      const WeightPass wp = F::weight_rows(y, wk.mu, v, n, kGramRows, model_m > 0 ? wk.base : nullptr,
+                                           wk.deta, wk.om, wk.wv, wk.th, avx2);
+      hmax = wp.hmax;
+      bounded = wp.bounded;
+      c_one = wp.one;
+      s_th = wp.sth;
     }
     this->bounded = bounded;
     // The corrected columns: the unpenalised ones, and those whose

@@ -157,6 +157,12 @@ struct BinomialLoss {
                               double* xeta, double* xmu, int n, bool avx2) {
     return binomial_bound_rows(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n, avx2);
   }
+  // The certificate's first pass over its rows (vmath.h).
+  static WeightPass weight_rows(const double* y, const double* mu, const double* w, int n,
+                                int chunk, double* base, double* var, double* om, double* wv,
+                                double* th, bool avx2) {
+    return binomial_weight_rows(y, mu, w, n, chunk, base, var, om, wv, th, avx2);
+  }
   // m log(m / mu) + (1 - m) log((1 - m) / (1 - mu)), the logarithms of mu
   // and 1 - mu from eta.
   static double divergence_exact(double m, double eta);
@@ -211,6 +217,11 @@ struct PoissonLoss {
                               const double* mu, const double* eta, double* out, double* xm,
                               double* xeta, double* xmu, int n, bool avx2) {
     return poisson_bound_rows(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n, avx2);
+  }
+  static WeightPass weight_rows(const double* y, const double* mu, const double* w, int n,
+                                int chunk, double* base, double* var, double* om, double* wv,
+                                double* th, bool avx2) {
+    return poisson_weight_rows(y, mu, w, n, chunk, base, var, om, wv, th, avx2);
   }
   // m (log m - eta) - (m - mu), mu = e^eta; mu at m = 0.
   static double divergence_exact(double m, double eta, double mu);

@@ -466,6 +466,153 @@ BoundPass bounds(const double* y, const double* th, const double* w, double sc, 
   return bound_portable<Fam>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n);
 }
 
+// The certificate's first pass over the rows (fit_glm.cpp's certify): per
+// row, with w_i the weight (1 without weights), the variance f''(mu_i) into
+// var, om_i = w_i weight(mu_i), wv_i = w_i f''(mu_i) and th_i = w_i (y_i -
+// mu_i) (0 on a row of weight not above 0), base_i = the om_i it
+// overwrites where base is not null; sum_i th_i in eight lanes (lane i mod
+// 8, added as fit_glm.cpp's add_lanes), the sum over chunks of `chunk` rows
+// (a multiple of 8) of their wv_i in eight lanes, the largest om_i, and
+// whether some om_i != wv_i. The vector pass keeps the lanes in registers
+// (eight rows at a time: two AVX2 registers or four SSE2 ones), the
+// bounds of the weight chosen by mask; the largest om_i is the same in any
+// order (no om_i below 0, a NaN never taken): the same bits.
+inline double add_eight(const double* s) {
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+struct BinomialWeight {
+  typedef BinomialLoss Loss;
+  template <class D, class U, class M>
+  static BL_ROWS_INLINE void lanes(const D& mu, D& var, D& wt) {
+    var = mu * (1.0 - mu);
+    D m = mu;
+    vm::choose<D, U, M>(m, m < kMuBound, D{} + kMuBound);
+    vm::choose<D, U, M>(m, m > 1.0 - kMuBound, D{} + (1.0 - kMuBound));
+    wt = m * (1.0 - m);
+  }
+};
+
+struct PoissonWeight {
+  typedef PoissonLoss Loss;
+  template <class D, class U, class M>
+  static BL_ROWS_INLINE void lanes(const D& mu, D& var, D& wt) {
+    var = mu;
+    wt = mu;
+    vm::choose<D, U, M>(wt, mu < kMuBound, D{} + kMuBound);
+  }
+};
+
+template <class Fam, int W>
+BL_ROWS_INLINE WeightPass weight_body(const double* y, const double* mu, const double* w, int n,
+                                      int chunk, double* base, double* var, double* om,
+                                      double* wv, double* th) {
+  typedef typename vm::Vec<W>::D D;
+  typedef typename vm::Vec<W>::U U;
+  typedef typename vm::MaskOf<D>::type M;
+  typedef typename Fam::Loss L;
+  constexpr int kLanes = 8, K = kLanes / W;
+  WeightPass r;
+  double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double hmax = 0.0;
+  bool bounded = false;
+  for (int i0 = 0; i0 < n; i0 += chunk) {
+    const int end = n - i0 < chunk ? n : i0 + chunk;
+    double cl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    D sv[K], cv[K], hv[K];
+    M bv[K];
+    for (int k = 0; k < K; ++k) {
+      std::memcpy(&sv[k], sl + k * W, sizeof(D));
+      cv[k] = D{};
+      hv[k] = D{};
+      bv[k] = M{};
+    }
+    int i = i0;
+    for (; i + kLanes <= end; i += kLanes) {
+      for (int k = 0; k < K; ++k) {
+        const int at = i + k * W;
+        D muv, yv, wt, vr, wi = D{} + 1.0;
+        std::memcpy(&muv, mu + at, sizeof muv);
+        std::memcpy(&yv, y + at, sizeof yv);
+        if (w) std::memcpy(&wi, w + at, sizeof wi);
+        Fam::template lanes<D, U, M>(muv, vr, wt);
+        const M out = !(wi > 0.0);
+        D o = wi * wt, c = wi * vr, t = wi * (yv - muv);
+        vm::choose<D, U, M>(o, out, D{});
+        vm::choose<D, U, M>(c, out, D{});
+        vm::choose<D, U, M>(t, out, D{});
+        if (base) std::memcpy(base + at, om + at, sizeof(D));
+        vm::choose<D, U, M>(hv[k], o > hv[k], o);
+        bv[k] = bv[k] | (o != c);
+        std::memcpy(var + at, &vr, sizeof vr);
+        std::memcpy(om + at, &o, sizeof o);
+        std::memcpy(wv + at, &c, sizeof c);
+        std::memcpy(th + at, &t, sizeof t);
+        sv[k] = sv[k] + t;
+        cv[k] = cv[k] + c;
+      }
+    }
+    for (int k = 0; k < K; ++k) {
+      std::memcpy(sl + k * W, &sv[k], sizeof(D));
+      std::memcpy(cl + k * W, &cv[k], sizeof(D));
+      for (int l = 0; l < W; ++l) {
+        hmax = hv[k][l] > hmax ? hv[k][l] : hmax;
+        bounded = bounded || bv[k][l] != 0;
+      }
+    }
+    for (int l = 0; i + l < end; ++l) {
+      const int at = i + l;
+      const double wi = w ? w[at] : 1.0;
+      const double m = mu[at];
+      const double vr = L::variance(m);
+      const bool pos = wi > 0;
+      const double o = pos ? wi * L::weight(m) : 0.0;
+      const double c = pos ? wi * vr : 0.0;
+      const double t = pos ? wi * (y[at] - m) : 0.0;
+      if (base) base[at] = om[at];
+      hmax = o > hmax ? o : hmax;
+      bounded = bounded || o != c;
+      var[at] = vr;
+      om[at] = o;
+      wv[at] = c;
+      th[at] = t;
+      sl[l] += t;
+      cl[l] += c;
+    }
+    r.one += add_eight(cl);
+  }
+  r.sth = add_eight(sl);
+  r.hmax = hmax;
+  r.bounded = bounded;
+  return r;
+}
+
+template <class Fam>
+WeightPass weight_portable(const double* y, const double* mu, const double* w, int n, int chunk,
+                           double* base, double* var, double* om, double* wv, double* th) {
+  return weight_body<Fam, 2>(y, mu, w, n, chunk, base, var, om, wv, th);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+template <class Fam>
+__attribute__((target("avx2"))) WeightPass weight_avx2(const double* y, const double* mu,
+                                                       const double* w, int n, int chunk,
+                                                       double* base, double* var, double* om,
+                                                       double* wv, double* th) {
+  return weight_body<Fam, 4>(y, mu, w, n, chunk, base, var, om, wv, th);
+}
+#endif
+
+template <class Fam>
+WeightPass weights(const double* y, const double* mu, const double* w, int n, int chunk,
+                   double* base, double* var, double* om, double* wv, double* th, bool avx2) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (avx2) return weight_avx2<Fam>(y, mu, w, n, chunk, base, var, om, wv, th);
+#endif
+  (void)avx2;
+  return weight_portable<Fam>(y, mu, w, n, chunk, base, var, om, wv, th);
+}
+
 }  // namespace
 
 void binomial_rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
@@ -497,6 +644,18 @@ BoundPass poisson_bound_rows(const double* y, const double* th, const double* w,
                              const double* mu, const double* eta, double* out, double* xm,
                              double* xeta, double* xmu, int n, bool avx2) {
   return bounds<PoissonBound>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n, avx2);
+}
+
+WeightPass binomial_weight_rows(const double* y, const double* mu, const double* w, int n,
+                                int chunk, double* base, double* var, double* om, double* wv,
+                                double* th, bool avx2) {
+  return weights<BinomialWeight>(y, mu, w, n, chunk, base, var, om, wv, th, avx2);
+}
+
+WeightPass poisson_weight_rows(const double* y, const double* mu, const double* w, int n,
+                               int chunk, double* base, double* var, double* om, double* wv,
+                               double* th, bool avx2) {
+  return weights<PoissonWeight>(y, mu, w, n, chunk, base, var, om, wv, th, avx2);
 }
 
 }  // namespace blpath

@@ -350,6 +350,29 @@ BoundPass poisson_bound_rows(const double* y, const double* th, const double* w,
                              const double* mu, const double* eta, double* out, double* xm,
                              double* xeta, double* xmu, int n, bool avx2);
 
+// The certificate's first pass over its rows (vmath.cpp): per row, with
+// w_i = w[i] (1 where w is null), var[i] = the variance f''(mu[i]), om[i] =
+// w_i weight(mu[i]), wv[i] = w_i var[i] and th[i] = w_i (y[i] - mu[i]), each
+// 0 where w_i is not above 0 (loss_glm.h), and base[i] = the om[i] it
+// overwrites where base is not null. sth = sum_i th[i] and one = the sum
+// over chunks of `chunk` rows (a multiple of 8) of their wv[i], each in
+// eight lanes (row i in lane i mod 8; the lanes added as ((s0 + s1) + (s2
+// + s3)) + ((s4 + s5) + (s6 + s7))); hmax the largest om[i] (at least 0),
+// bounded whether some om[i] != wv[i]. The same bits on both instruction
+// sets.
+struct WeightPass {
+  double sth = 0.0;
+  double one = 0.0;
+  double hmax = 0.0;
+  bool bounded = false;
+};
+WeightPass binomial_weight_rows(const double* y, const double* mu, const double* w, int n,
+                                int chunk, double* base, double* var, double* om, double* wv,
+                                double* th, bool avx2);
+WeightPass poisson_weight_rows(const double* y, const double* mu, const double* w, int n,
+                               int chunk, double* base, double* var, double* om, double* wv,
+                               double* th, bool avx2);
+
 }  // namespace blpath
 #undef BL_VM_INLINE
 #if defined(__GNUC__)

@@ -432,5 +432,87 @@ TEST(GlmLosses, TheBoundPassGivesTheScalarSteps) {
   }
 }
 
+// The certificate's first pass (F::weight_rows) against its steps written
+// out row by row in eight lanes: the variances, weights, om, wv, th and
+// the old om kept, the two sums, the largest om and whether a weight was
+// bounded, on both instruction sets, without and with weights (0, negative
+// and NaN among them), means at and past the weight's bounds, chunks of 8
+// and 512 rows, lengths around the lanes and the chunks.
+TEST(GlmLosses, TheWeightPassGivesTheScalarSteps) {
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  auto add8 = [](const double* s) {
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  };
+  const bool has_avx2 = __builtin_cpu_supports("avx2");
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int n : {1, 7, 8, 9, 31, 513, 1030}) {
+    for (int fam = 0; fam < 2; ++fam) {
+      for (int weighted = 0; weighted < 2; ++weighted) {
+        for (int chunk : {8, 512}) {
+          const bool binomial = fam == 0;
+          std::vector<double> y(n), mu(n), w(n, 1.0), old(n);
+          for (int i = 0; i < n; ++i) {
+            if (weighted) w[i] = i % 11 == 5 ? 0.0 : (i % 13 == 6 ? -1.0 : (i % 17 == 7 ? NAN : 0.5 + u(rng)));
+            const double edge[] = {0.0, 1e-7, 1e-5, 1.0 - 1e-5, 1.0 - 1e-7, 1.0};
+            mu[i] = binomial ? (i % 9 == 4 ? edge[i % 6] : u(rng)) : (i % 9 == 4 ? 1e-7 * u(rng) : 8.0 * u(rng));
+            y[i] = binomial ? (u(rng) < 0.5 ? 0.0 : 1.0) : std::floor(9.0 * u(rng));
+            old[i] = u(rng);
+          }
+          const double* wp = weighted ? w.data() : nullptr;
+          // The steps, row by row.
+          std::vector<double> rv(n), ro(n), rw(n), rt(n), rb(n);
+          double sl[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, one = 0.0, hmax = 0.0;
+          bool bounded = false;
+          for (int i0 = 0; i0 < n; i0 += chunk) {
+            double cl[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+            for (int i = i0; i < n && i < i0 + chunk; ++i) {
+              const double wi = wp ? wp[i] : 1.0;
+              const double vr = binomial ? BinomialLoss::variance(mu[i]) : PoissonLoss::variance(mu[i]);
+              const double wt = binomial ? BinomialLoss::weight(mu[i]) : PoissonLoss::weight(mu[i]);
+              const bool pos = wi > 0;
+              rv[i] = vr;
+              ro[i] = pos ? wi * wt : 0.0;
+              rw[i] = pos ? wi * vr : 0.0;
+              rt[i] = pos ? wi * (y[i] - mu[i]) : 0.0;
+              rb[i] = old[i];
+              hmax = ro[i] > hmax ? ro[i] : hmax;
+              bounded = bounded || ro[i] != rw[i];
+              sl[i % 8] += rt[i];
+              cl[i % 8] += rw[i];
+            }
+            one += add8(cl);
+          }
+          for (int isa = 0; isa < (has_avx2 ? 2 : 1); ++isa) {
+            for (int keep = 0; keep < 2; ++keep) {
+              SCOPED_TRACE(testing::Message() << "n = " << n << " binomial " << binomial << " weights "
+                                              << weighted << " chunk " << chunk << " avx2 " << isa
+                                              << " base " << keep);
+              std::vector<double> var(n, 7.0), om = old, wv(n, 7.0), th(n, 7.0), base(n, 7.0);
+              const blpath::WeightPass got =
+                  binomial ? BinomialLoss::weight_rows(y.data(), mu.data(), wp, n, chunk,
+                                                       keep ? base.data() : nullptr, var.data(),
+                                                       om.data(), wv.data(), th.data(), isa)
+                           : PoissonLoss::weight_rows(y.data(), mu.data(), wp, n, chunk,
+                                                      keep ? base.data() : nullptr, var.data(),
+                                                      om.data(), wv.data(), th.data(), isa);
+              EXPECT_TRUE(same(got.sth, add8(sl)));
+              EXPECT_TRUE(same(got.one, one));
+              EXPECT_TRUE(same(got.hmax, hmax));
+              EXPECT_EQ(got.bounded, bounded);
+              for (int i = 0; i < n; ++i) {
+                EXPECT_TRUE(same(var[i], rv[i]) && same(om[i], ro[i]) && same(wv[i], rw[i]) &&
+                            same(th[i], rt[i]))
+                    << "row " << i;
+                EXPECT_TRUE(same(base[i], keep ? rb[i] : 7.0)) << "row " << i;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
