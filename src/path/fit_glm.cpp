@@ -1147,9 +1147,8 @@ struct GlmFit {
         }
       }
     }
-    // th = v (y - mu - C delta): the unscaled dual point; 1'th and 1'|th|
-    // in ascending order.
-    double sth = 0.0, ath = 0.0;
+    // th = v (y - mu - C delta): the unscaled dual point (1'th and 1'|th|
+    // in ascending order with the rows' divergences, below).
     if (zero_point) {
       for (int i = 0; i < n; ++i) wk.th[i] = 0.0;
     } else if (m > 0) {
@@ -1164,13 +1163,6 @@ struct GlmFit {
           th = w > 0 ? w * ((y[i] - wk.mu[i]) - cd) : 0.0;
         }
         wk.th[i] = th;
-        sth += th;
-        ath += std::fabs(th);
-      }
-    } else if (icpt) {
-      for (int i = 0; i < n; ++i) {
-        sth += wk.th[i];
-        ath += std::fabs(wk.th[i]);
       }
     }
     // z_j'theta for every column, and in the same pass over z_j the
@@ -1229,20 +1221,40 @@ struct GlmFit {
                                        wk.res, n, avx2);
     const int nx = bp.nx;
     F::divergence_rows(wk.trial, wk.cd, wk.res, wk.trial, nx, avx2);
+    // 1'th and 1'|th| (with an intercept or a correction; else 0) in the
+    // same pass as the sum of the divergences where it is the simple one:
+    // three independent chains of additions in one pass over the rows.
+    const bool th_sums = m > 0 || icpt;
+    double sth = 0.0, ath = 0.0;
     int kx = 0;
     const bool edge_rows = bp.clipped > 0 || bp.stopped;
     if (!edge_rows) {
       // (Every mean inside its domain: no row's theta changes.)
-      for (int i = 0; i < n; ++i) {
+      int i = 0;
+      for (; i < n; ++i) {
+        const double t = wk.th[i];
+        sth += t;
+        ath += std::fabs(t);
         const double w = vi(i);
         if (!(w > 0)) continue;
         double bi = wk.deta[i];
         if (bi < 0.0) bi = wk.trial[kx++];
         if (bi == HUGE_VAL) {
           feasible = false;
+          ++i;
           break;
         }
         G += w * bi;
+      }
+      for (; i < n; ++i) {
+        sth += wk.th[i];
+        ath += std::fabs(wk.th[i]);
+      }
+      if (!th_sums) sth = ath = 0.0;
+    } else if (th_sums) {
+      for (int i = 0; i < n; ++i) {
+        sth += wk.th[i];
+        ath += std::fabs(wk.th[i]);
       }
     }
     for (int i = 0; edge_rows && i < n; ++i) {
