@@ -1033,37 +1033,14 @@ struct GlmFit {
     gram_of_model = false;
     wk.GU[0] = -1;
     {
-      double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-      for (int i0 = 0; i0 < n; i0 += kGramRows) {
-        const int end = n - i0 < kGramRows ? n : i0 + kGramRows;
-        double cl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-        auto row = [&](int i, int l) {
-          const double w = vi(i);
-          const double mu = wk.mu[i];
-          const double var = F::variance(mu);
-          const bool pos = w > 0;
-          const double om = pos ? w * F::weight(mu) : 0.0;
-          const double wv = pos ? w * var : 0.0;
-          const double th = pos ? w * (y[i] - mu) : 0.0;
-          if (model_m > 0) wk.base[i] = wk.om[i];
-          hmax = om > hmax ? om : hmax;
-          bounded = bounded || om != wv;
-          wk.deta[i] = var;
-          wk.om[i] = om;
-          wk.wv[i] = wv;
-          wk.th[i] = th;
-          sl[l] += th;
-          cl[l] += wv;
-        };
-        // (i0 is a multiple of kLanes: row i goes to lane i mod kLanes, as
-        // in dot_lanes.)
-        int i = i0;
-        for (; i + kLanes <= end; i += kLanes)
-          for (int l = 0; l < kLanes; ++l) row(i + l, l);
-        for (int l = 0; i + l < end; ++l) row(i + l, l);
-        c_one += add_lanes(cl);
-      }
-      s_th = add_lanes(sl);
+      // (Row i in lane i mod kLanes, as in dot_lanes; the correction's
+      // 1'diag(wv)1 by chunks of kGramRows rows, as gram_chunks.)
+      const WeightPass wp = F::weight_rows(y, wk.mu, v, n, kGramRows, model_m > 0 ? wk.base : nullptr,
+                                           wk.deta, wk.om, wk.wv, wk.th, avx2);
+      hmax = wp.hmax;
+      bounded = wp.bounded;
+      c_one = wp.one;
+      s_th = wp.sth;
     }
     this->bounded = bounded;
     // The corrected columns: the unpenalised ones, and those whose
@@ -1170,9 +1147,8 @@ struct GlmFit {
         }
       }
     }
-    // th = v (y - mu - C delta): the unscaled dual point; 1'th and 1'|th|
-    // in ascending order.
-    double sth = 0.0, ath = 0.0;
+    // th = v (y - mu - C delta): the unscaled dual point (1'th and 1'|th|
+    // in ascending order with the rows' divergences, below).
     if (zero_point) {
       for (int i = 0; i < n; ++i) wk.th[i] = 0.0;
     } else if (m > 0) {
@@ -1187,13 +1163,6 @@ struct GlmFit {
           th = w > 0 ? w * ((y[i] - wk.mu[i]) - cd) : 0.0;
         }
         wk.th[i] = th;
-        sth += th;
-        ath += std::fabs(th);
-      }
-    } else if (icpt) {
-      for (int i = 0; i < n; ++i) {
-        sth += wk.th[i];
-        ath += std::fabs(wk.th[i]);
       }
     }
     // z_j'theta for every column, and in the same pass over z_j the
@@ -1245,31 +1214,50 @@ struct GlmFit {
     // The rows' divergences: the bound where it applies (into deta, done
     // with), -1 where the divergence needs its logarithms; those rows'
     // means m_i, eta_i and mu_i in ascending order (into trial, cd and res,
-    // done with), their divergences in one vector pass (into trial); then
-    // the sum over every row in its order.
-    int nx = 0;
-    for (int i = 0; i < n; ++i) {
-      const double w = vi(i);
-      if (!(w > 0)) continue;
-      double mi = y[i] - (v ? (sc * wk.th[i]) / w : sc * wk.th[i]);  // (x / 1 is x)
-      if (!F::inside(mi)) {
-        if (!(std::fabs(mi - F::clip(mi)) <= 4.0 * kEps)) break;
-        mi = F::clip(mi);
-      }
-      double bi;
-      if (F::near(mi, wk.mu[i], &bi)) {
-        wk.deta[i] = bi;
-        continue;
-      }
-      wk.deta[i] = -1.0;
-      wk.trial[nx] = mi;
-      wk.cd[nx] = wk.eta[i];
-      wk.res[nx] = wk.mu[i];
-      ++nx;
-    }
+    // done with), in one vector pass (F::bound_rows, vmath.h), their
+    // divergences in another (into trial); then the sum over every row in
+    // its order.
+    const BoundPass bp = F::bound_rows(y, wk.th, v, sc, wk.mu, wk.eta, wk.deta, wk.trial, wk.cd,
+                                       wk.res, n, avx2);
+    const int nx = bp.nx;
     F::divergence_rows(wk.trial, wk.cd, wk.res, wk.trial, nx, avx2);
+    // 1'th and 1'|th| (with an intercept or a correction; else 0) in the
+    // same pass as the sum of the divergences where it is the simple one:
+    // three independent chains of additions in one pass over the rows.
+    const bool th_sums = m > 0 || icpt;
+    double sth = 0.0, ath = 0.0;
     int kx = 0;
-    for (int i = 0; i < n; ++i) {
+    const bool edge_rows = bp.clipped > 0 || bp.stopped;
+    if (!edge_rows) {
+      // (Every mean inside its domain: no row's theta changes.)
+      int i = 0;
+      for (; i < n; ++i) {
+        const double t = wk.th[i];
+        sth += t;
+        ath += std::fabs(t);
+        const double w = vi(i);
+        if (!(w > 0)) continue;
+        double bi = wk.deta[i];
+        if (bi < 0.0) bi = wk.trial[kx++];
+        if (bi == HUGE_VAL) {
+          feasible = false;
+          ++i;
+          break;
+        }
+        G += w * bi;
+      }
+      for (; i < n; ++i) {
+        sth += wk.th[i];
+        ath += std::fabs(wk.th[i]);
+      }
+      if (!th_sums) sth = ath = 0.0;
+    } else if (th_sums) {
+      for (int i = 0; i < n; ++i) {
+        sth += wk.th[i];
+        ath += std::fabs(wk.th[i]);
+      }
+    }
+    for (int i = 0; edge_rows && i < n; ++i) {
       const double w = vi(i);
       if (!(w > 0)) continue;
       double mi = y[i] - (v ? (sc * wk.th[i]) / w : sc * wk.th[i]);  // (x / 1 is x)

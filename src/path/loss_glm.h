@@ -151,6 +151,18 @@ struct BinomialLoss {
                               int n, bool avx2) {
     binomial_divergence_rows(m, eta, out, n, avx2);
   }
+  // The certificate's rows before their divergences (vmath.h).
+  static BoundPass bound_rows(const double* y, const double* th, const double* w, double sc,
+                              const double* mu, const double* eta, double* out, double* xm,
+                              double* xeta, double* xmu, int n, bool avx2) {
+    return binomial_bound_rows(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n, avx2);
+  }
+  // The certificate's first pass over its rows (vmath.h).
+  static WeightPass weight_rows(const double* y, const double* mu, const double* w, int n,
+                                int chunk, double* base, double* var, double* om, double* wv,
+                                double* th, bool avx2) {
+    return binomial_weight_rows(y, mu, w, n, chunk, base, var, om, wv, th, avx2);
+  }
   // m log(m / mu) + (1 - m) log((1 - m) / (1 - mu)), the logarithms of mu
   // and 1 - mu from eta.
   static double divergence_exact(double m, double eta);
@@ -200,6 +212,16 @@ struct PoissonLoss {
   static void divergence_rows(const double* m, const double* eta, const double* mu, double* out,
                               int n, bool avx2) {
     poisson_divergence_rows(m, eta, mu, out, n, avx2);
+  }
+  static BoundPass bound_rows(const double* y, const double* th, const double* w, double sc,
+                              const double* mu, const double* eta, double* out, double* xm,
+                              double* xeta, double* xmu, int n, bool avx2) {
+    return poisson_bound_rows(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n, avx2);
+  }
+  static WeightPass weight_rows(const double* y, const double* mu, const double* w, int n,
+                                int chunk, double* base, double* var, double* om, double* wv,
+                                double* th, bool avx2) {
+    return poisson_weight_rows(y, mu, w, n, chunk, base, var, om, wv, th, avx2);
   }
   // m (log m - eta) - (m - mu), mu = e^eta; mu at m = 0.
   static double divergence_exact(double m, double eta, double mu);

@@ -9,9 +9,12 @@
 #include "fp_strict.h"  // first: the floating-point rules hold for everything below
 #include "path/opt_level.h"  // second: -O3 for every function below
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "path/loss_glm.h"
 #include "path/vmath.h"
 #include "solver/solver.h"
 
@@ -287,6 +290,329 @@ void divergences(const double* m, const double* eta, const double* mu, double* o
   divergence_portable<Fam>(m, eta, mu, out, n);
 }
 
+// The certificate's rows before their divergences (fit_glm.cpp's
+// certify): per row of weight w_i > 0 the mean m_i = y_i - s th_i / w_i (s
+// th_i without weights), a mean past the edge of its domain by at most 4
+// eps taken at the edge, and loss_glm.h's near(m_i, mu_i). Its bound goes
+// to out[i]; a row that needs the divergence's logarithms gets -1 there
+// and its m_i, eta_i, mu_i at the end of xm, xeta, xmu. A row past the
+// edge by more than that stops the pass.
+//
+// The vector pass takes W rows at a time, each lane the scalar steps'
+// operations in their order (lesser() as a selection by a < b, the range
+// of the bound's denominator a mask): the same bits. A group with a lane
+// off the common case (a weight not above 0, a mean outside the domain,
+// m_i = mu_i, a denominator out of the range of the one division) takes the
+// scalar steps for its rows instead.
+template <class L>
+BL_ROWS_INLINE bool bound_row(const double* y, const double* th, const double* w, double sc,
+                              const double* mu, const double* eta, double* out, double* xm,
+                              double* xeta, double* xmu, int i, BoundPass& r) {
+  const double wi = w ? w[i] : 1.0;
+  if (!(wi > 0)) return true;
+  double mi = y[i] - (w ? (sc * th[i]) / wi : sc * th[i]);
+  if (!L::inside(mi)) {
+    if (!(std::fabs(mi - L::clip(mi)) <= 4.0 * DBL_EPSILON)) {
+      r.stopped = true;
+      return false;
+    }
+    mi = L::clip(mi);
+    ++r.clipped;
+  }
+  double bi;
+  if (L::near(mi, mu[i], &bi)) {
+    out[i] = bi;
+    return true;
+  }
+  out[i] = -1.0;
+  xm[r.nx] = mi;
+  xeta[r.nx] = eta[i];
+  xmu[r.nx] = mu[i];
+  ++r.nx;
+  return true;
+}
+
+// r = |x| (the sign bit cleared); r = lesser(a, b) = a < b ? a : b. (Vectors
+// by reference: a vector of four returned by value would take a calling
+// convention that depends on AVX.)
+template <class D, class U>
+BL_ROWS_INLINE void abs_of(D& r, const D& x) {
+  U b;
+  vm::cast(b, x);
+  b = b & 0x7fffffffffffffffu;
+  vm::cast(r, b);
+}
+
+template <class D, class U, class M>
+BL_ROWS_INLINE void lesser_of(D& r, const D& a, const D& b) {
+  r = b;
+  vm::choose<D, U, M>(r, a < b, a);
+}
+
+// BinomialLoss::near and inside on a vector: the bound, whether m is
+// near mu, and the lanes off the common case (or'ed into off).
+struct BinomialBound {
+  typedef BinomialLoss Loss;
+  template <class D, class U, class M>
+  static BL_ROWS_INLINE void lanes(const D& m, const D& mu, M& off, M& nearm, D& bound) {
+    const D d = m - mu, m1 = 1.0 - m, mu1 = 1.0 - mu;
+    D hi, lo, lo2, ad;
+    lesser_of<D, U, M>(hi, m1, mu1);
+    lesser_of<D, U, M>(lo, m, mu);
+    lesser_of<D, U, M>(lo2, lo, hi);
+    abs_of<D, U>(ad, d);
+    nearm = ad <= 0.5 * lo2;
+    const D a = m * m1, b = mu * mu1;
+    const D den = ((6.0 * a) * b) * hi;
+    bound = d * (d * (((2.0 * a + b) * (hi + 8.0 * DBL_EPSILON)) / den));
+    off = off | !((m >= 0.0) & (m <= 1.0)) | (d == 0.0) |
+          (nearm & !((den >= 1e-280) & (den <= 1e280)));
+  }
+};
+
+// PoissonLoss's (c = 1, e = 0 in divergence_bound_var: the same values).
+struct PoissonBound {
+  typedef PoissonLoss Loss;
+  template <class D, class U, class M>
+  static BL_ROWS_INLINE void lanes(const D& m, const D& mu, M& off, M& nearm, D& bound) {
+    const D d = m - mu;
+    D lo, ad;
+    lesser_of<D, U, M>(lo, m, mu);
+    abs_of<D, U>(ad, d);
+    nearm = ad <= 0.5 * lo;
+    const D den = ((6.0 * m) * mu) * 1.0;
+    bound = d * (d * (((2.0 * m + mu) * (1.0 + 0.0)) / den));
+    off = off | !((m >= 0.0) & (m < HUGE_VAL)) | (d == 0.0) |
+          (nearm & !((den >= 1e-280) & (den <= 1e280)));
+  }
+};
+
+template <class Fam, int W>
+BL_ROWS_INLINE BoundPass bound_body(const double* y, const double* th, const double* w, double sc,
+                                    const double* mu, const double* eta, double* out, double* xm,
+                                    double* xeta, double* xmu, int n) {
+  typedef typename vm::Vec<W>::D D;
+  typedef typename vm::Vec<W>::U U;
+  typedef typename vm::MaskOf<D>::type M;
+  typedef typename Fam::Loss L;
+  BoundPass r;
+  int i = 0;
+  for (; i + W <= n; i += W) {
+    D yv, tv, muv, mv;
+    std::memcpy(&yv, y + i, sizeof yv);
+    std::memcpy(&tv, th + i, sizeof tv);
+    std::memcpy(&muv, mu + i, sizeof muv);
+    M off = M{};
+    if (w) {
+      D wv;
+      std::memcpy(&wv, w + i, sizeof wv);
+      mv = yv - (sc * tv) / wv;
+      off = !(wv > 0.0);
+    } else {
+      mv = yv - sc * tv;
+    }
+    M nearm;
+    D bound;
+    Fam::template lanes<D, U, M>(mv, muv, off, nearm, bound);
+    bool any_off = false;
+    for (int k = 0; k < W; ++k) any_off = any_off || off[k] != 0;
+    if (any_off) {
+      for (int k = 0; k < W; ++k)
+        if (!bound_row<L>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, i + k, r)) return r;
+      continue;
+    }
+    D o = D{} - 1.0;
+    vm::choose<D, U, M>(o, nearm, bound);
+    std::memcpy(out + i, &o, sizeof o);
+    for (int k = 0; k < W; ++k) {
+      if (nearm[k]) continue;
+      xm[r.nx] = mv[k];
+      xeta[r.nx] = eta[i + k];
+      xmu[r.nx] = muv[k];
+      ++r.nx;
+    }
+  }
+  for (; i < n; ++i)
+    if (!bound_row<L>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, i, r)) return r;
+  return r;
+}
+
+template <class Fam>
+BoundPass bound_portable(const double* y, const double* th, const double* w, double sc,
+                         const double* mu, const double* eta, double* out, double* xm,
+                         double* xeta, double* xmu, int n) {
+  return bound_body<Fam, 2>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+template <class Fam>
+__attribute__((target("avx2"))) BoundPass bound_avx2(const double* y, const double* th,
+                                                     const double* w, double sc,
+                                                     const double* mu, const double* eta,
+                                                     double* out, double* xm, double* xeta,
+                                                     double* xmu, int n) {
+  return bound_body<Fam, 4>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n);
+}
+#endif
+
+template <class Fam>
+BoundPass bounds(const double* y, const double* th, const double* w, double sc, const double* mu,
+                 const double* eta, double* out, double* xm, double* xeta, double* xmu, int n,
+                 bool avx2) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (avx2) return bound_avx2<Fam>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n);
+#endif
+  (void)avx2;
+  return bound_portable<Fam>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n);
+}
+
+// The certificate's first pass over the rows (fit_glm.cpp's certify): per
+// row, with w_i the weight (1 without weights), the variance f''(mu_i) into
+// var, om_i = w_i weight(mu_i), wv_i = w_i f''(mu_i) and th_i = w_i (y_i -
+// mu_i) (0 on a row of weight not above 0), base_i = the om_i it
+// overwrites where base is not null; sum_i th_i in eight lanes (lane i mod
+// 8, added as fit_glm.cpp's add_lanes), the sum over chunks of `chunk` rows
+// (a multiple of 8) of their wv_i in eight lanes, the largest om_i, and
+// whether some om_i != wv_i. The vector pass keeps the lanes in registers
+// (eight rows at a time: two AVX2 registers or four SSE2 ones), the
+// bounds of the weight chosen by mask; the largest om_i is the same in any
+// order (no om_i below 0, a NaN never taken): the same bits.
+inline double add_eight(const double* s) {
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+struct BinomialWeight {
+  typedef BinomialLoss Loss;
+  template <class D, class U, class M>
+  static BL_ROWS_INLINE void lanes(const D& mu, D& var, D& wt) {
+    var = mu * (1.0 - mu);
+    D m = mu;
+    vm::choose<D, U, M>(m, m < kMuBound, D{} + kMuBound);
+    vm::choose<D, U, M>(m, m > 1.0 - kMuBound, D{} + (1.0 - kMuBound));
+    wt = m * (1.0 - m);
+  }
+};
+
+struct PoissonWeight {
+  typedef PoissonLoss Loss;
+  template <class D, class U, class M>
+  static BL_ROWS_INLINE void lanes(const D& mu, D& var, D& wt) {
+    var = mu;
+    wt = mu;
+    vm::choose<D, U, M>(wt, mu < kMuBound, D{} + kMuBound);
+  }
+};
+
+template <class Fam, int W>
+BL_ROWS_INLINE WeightPass weight_body(const double* y, const double* mu, const double* w, int n,
+                                      int chunk, double* base, double* var, double* om,
+                                      double* wv, double* th) {
+  typedef typename vm::Vec<W>::D D;
+  typedef typename vm::Vec<W>::U U;
+  typedef typename vm::MaskOf<D>::type M;
+  typedef typename Fam::Loss L;
+  constexpr int kLanes = 8, K = kLanes / W;
+  WeightPass r;
+  double sl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double hmax = 0.0;
+  bool bounded = false;
+  for (int i0 = 0; i0 < n; i0 += chunk) {
+    const int end = n - i0 < chunk ? n : i0 + chunk;
+    double cl[kLanes] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    D sv[K], cv[K], hv[K];
+    M bv[K];
+    for (int k = 0; k < K; ++k) {
+      std::memcpy(&sv[k], sl + k * W, sizeof(D));
+      cv[k] = D{};
+      hv[k] = D{};
+      bv[k] = M{};
+    }
+    int i = i0;
+    for (; i + kLanes <= end; i += kLanes) {
+      for (int k = 0; k < K; ++k) {
+        const int at = i + k * W;
+        D muv, yv, wt, vr, wi = D{} + 1.0;
+        std::memcpy(&muv, mu + at, sizeof muv);
+        std::memcpy(&yv, y + at, sizeof yv);
+        if (w) std::memcpy(&wi, w + at, sizeof wi);
+        Fam::template lanes<D, U, M>(muv, vr, wt);
+        const M out = !(wi > 0.0);
+        D o = wi * wt, c = wi * vr, t = wi * (yv - muv);
+        vm::choose<D, U, M>(o, out, D{});
+        vm::choose<D, U, M>(c, out, D{});
+        vm::choose<D, U, M>(t, out, D{});
+        if (base) std::memcpy(base + at, om + at, sizeof(D));
+        vm::choose<D, U, M>(hv[k], o > hv[k], o);
+        bv[k] = bv[k] | (o != c);
+        std::memcpy(var + at, &vr, sizeof vr);
+        std::memcpy(om + at, &o, sizeof o);
+        std::memcpy(wv + at, &c, sizeof c);
+        std::memcpy(th + at, &t, sizeof t);
+        sv[k] = sv[k] + t;
+        cv[k] = cv[k] + c;
+      }
+    }
+    for (int k = 0; k < K; ++k) {
+      std::memcpy(sl + k * W, &sv[k], sizeof(D));
+      std::memcpy(cl + k * W, &cv[k], sizeof(D));
+      for (int l = 0; l < W; ++l) {
+        hmax = hv[k][l] > hmax ? hv[k][l] : hmax;
+        bounded = bounded || bv[k][l] != 0;
+      }
+    }
+    for (int l = 0; i + l < end; ++l) {
+      const int at = i + l;
+      const double wi = w ? w[at] : 1.0;
+      const double m = mu[at];
+      const double vr = L::variance(m);
+      const bool pos = wi > 0;
+      const double o = pos ? wi * L::weight(m) : 0.0;
+      const double c = pos ? wi * vr : 0.0;
+      const double t = pos ? wi * (y[at] - m) : 0.0;
+      if (base) base[at] = om[at];
+      hmax = o > hmax ? o : hmax;
+      bounded = bounded || o != c;
+      var[at] = vr;
+      om[at] = o;
+      wv[at] = c;
+      th[at] = t;
+      sl[l] += t;
+      cl[l] += c;
+    }
+    r.one += add_eight(cl);
+  }
+  r.sth = add_eight(sl);
+  r.hmax = hmax;
+  r.bounded = bounded;
+  return r;
+}
+
+template <class Fam>
+WeightPass weight_portable(const double* y, const double* mu, const double* w, int n, int chunk,
+                           double* base, double* var, double* om, double* wv, double* th) {
+  return weight_body<Fam, 2>(y, mu, w, n, chunk, base, var, om, wv, th);
+}
+
+#if BLOCKLASSO_AVX2_KERNELS
+template <class Fam>
+__attribute__((target("avx2"))) WeightPass weight_avx2(const double* y, const double* mu,
+                                                       const double* w, int n, int chunk,
+                                                       double* base, double* var, double* om,
+                                                       double* wv, double* th) {
+  return weight_body<Fam, 4>(y, mu, w, n, chunk, base, var, om, wv, th);
+}
+#endif
+
+template <class Fam>
+WeightPass weights(const double* y, const double* mu, const double* w, int n, int chunk,
+                   double* base, double* var, double* om, double* wv, double* th, bool avx2) {
+#if BLOCKLASSO_AVX2_KERNELS
+  if (avx2) return weight_avx2<Fam>(y, mu, w, n, chunk, base, var, om, wv, th);
+#endif
+  (void)avx2;
+  return weight_portable<Fam>(y, mu, w, n, chunk, base, var, om, wv, th);
+}
+
 }  // namespace
 
 void binomial_rows(const double* eta, const double* y, const double* ly, double* mu, double* t,
@@ -306,6 +632,30 @@ void binomial_divergence_rows(const double* m, const double* eta, double* out, i
 void poisson_divergence_rows(const double* m, const double* eta, const double* mu, double* out,
                              int n, bool avx2) {
   divergences<PoissonDivergence>(m, eta, mu, out, n, avx2);
+}
+
+BoundPass binomial_bound_rows(const double* y, const double* th, const double* w, double sc,
+                              const double* mu, const double* eta, double* out, double* xm,
+                              double* xeta, double* xmu, int n, bool avx2) {
+  return bounds<BinomialBound>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n, avx2);
+}
+
+BoundPass poisson_bound_rows(const double* y, const double* th, const double* w, double sc,
+                             const double* mu, const double* eta, double* out, double* xm,
+                             double* xeta, double* xmu, int n, bool avx2) {
+  return bounds<PoissonBound>(y, th, w, sc, mu, eta, out, xm, xeta, xmu, n, avx2);
+}
+
+WeightPass binomial_weight_rows(const double* y, const double* mu, const double* w, int n,
+                                int chunk, double* base, double* var, double* om, double* wv,
+                                double* th, bool avx2) {
+  return weights<BinomialWeight>(y, mu, w, n, chunk, base, var, om, wv, th, avx2);
+}
+
+WeightPass poisson_weight_rows(const double* y, const double* mu, const double* w, int n,
+                               int chunk, double* base, double* var, double* om, double* wv,
+                               double* th, bool avx2) {
+  return weights<PoissonWeight>(y, mu, w, n, chunk, base, var, om, wv, th, avx2);
 }
 
 }  // namespace blpath

@@ -330,6 +330,49 @@ void binomial_divergence_rows(const double* m, const double* eta, double* out, i
 void poisson_divergence_rows(const double* m, const double* eta, const double* mu, double* out,
                              int n, bool avx2);
 
+// The certificate's pass over its rows before their divergences
+// (vmath.cpp): per row of weight w[i] > 0 (w null: all 1) the mean m_i =
+// y[i] - sc th[i] / w[i], taken at the edge of its domain where it lies
+// past it by at most 4 eps (counted in clipped), the divergence's bound
+// near(m_i, mu[i]) (loss_glm.h) into out[i], or -1 there and m_i, eta[i],
+// mu[i] appended to xm, xeta, xmu (nx of them). A mean past the edge by
+// more stops the pass (stopped). The scalar steps' bits on both
+// instruction sets.
+struct BoundPass {
+  int nx = 0;
+  int clipped = 0;
+  bool stopped = false;
+};
+BoundPass binomial_bound_rows(const double* y, const double* th, const double* w, double sc,
+                              const double* mu, const double* eta, double* out, double* xm,
+                              double* xeta, double* xmu, int n, bool avx2);
+BoundPass poisson_bound_rows(const double* y, const double* th, const double* w, double sc,
+                             const double* mu, const double* eta, double* out, double* xm,
+                             double* xeta, double* xmu, int n, bool avx2);
+
+// The certificate's first pass over its rows (vmath.cpp): per row, with
+// w_i = w[i] (1 where w is null), var[i] = the variance f''(mu[i]), om[i] =
+// w_i weight(mu[i]), wv[i] = w_i var[i] and th[i] = w_i (y[i] - mu[i]), each
+// 0 where w_i is not above 0 (loss_glm.h), and base[i] = the om[i] it
+// overwrites where base is not null. sth = sum_i th[i] and one = the sum
+// over chunks of `chunk` rows (a multiple of 8) of their wv[i], each in
+// eight lanes (row i in lane i mod 8; the lanes added as ((s0 + s1) + (s2
+// + s3)) + ((s4 + s5) + (s6 + s7))); hmax the largest om[i] (at least 0),
+// bounded whether some om[i] != wv[i]. The same bits on both instruction
+// sets.
+struct WeightPass {
+  double sth = 0.0;
+  double one = 0.0;
+  double hmax = 0.0;
+  bool bounded = false;
+};
+WeightPass binomial_weight_rows(const double* y, const double* mu, const double* w, int n,
+                                int chunk, double* base, double* var, double* om, double* wv,
+                                double* th, bool avx2);
+WeightPass poisson_weight_rows(const double* y, const double* mu, const double* w, int n,
+                               int chunk, double* base, double* var, double* om, double* wv,
+                               double* th, bool avx2);
+
 }  // namespace blpath
 #undef BL_VM_INLINE
 #if defined(__GNUC__)

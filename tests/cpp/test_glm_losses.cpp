@@ -7,6 +7,7 @@
 // within 3% of it where it is the bound without logarithms.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -321,6 +322,192 @@ TEST(GlmLosses, TheRowPassesGiveTheScalarBits) {
           const double want = kind < 2 ? BinomialLoss::divergence_exact(dm[i], eta[i])
                                        : PoissonLoss::divergence_exact(dm[i], eta[i], mu[i]);
           EXPECT_TRUE(same(dv[i], want)) << "row " << i << ": " << dv[i] << " " << want;
+        }
+      }
+    }
+  }
+}
+
+// The certificate's pass before its divergences (F::bound_rows) against the
+// scalar steps written out row by row: the bound or -1 per row, the rows
+// queued for their logarithms, the means taken at an edge, on both
+// instruction sets, without and with weights (0, negative and NaN among
+// them), at lengths around the vectors' widths; rows near their means, far
+// from them, at them exactly, a rounding past the edge, at means whose
+// bound's denominator leaves the range of its one division. A row far past
+// the edge stops the pass where the scalar steps stop.
+TEST(GlmLosses, TheBoundPassGivesTheScalarSteps) {
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  const bool has_avx2 = __builtin_cpu_supports("avx2");
+  struct Ref {
+    std::vector<double> out, xm, xe, xu;
+    int clipped = 0;
+    bool stopped = false;
+  };
+  // The steps as the certificate takes them, one row at a time.
+  auto reference = [](bool binomial, const std::vector<double>& y, const std::vector<double>& th,
+                      const double* w, double sc, const std::vector<double>& mu,
+                      const std::vector<double>& eta, Ref& r) {
+    for (size_t i = 0; i < y.size(); ++i) {
+      const double wi = w ? w[i] : 1.0;
+      if (!(wi > 0)) continue;
+      double mi = y[i] - (w ? (sc * th[i]) / wi : sc * th[i]);
+      const bool in = binomial ? BinomialLoss::inside(mi) : PoissonLoss::inside(mi);
+      if (!in) {
+        const double c = binomial ? BinomialLoss::clip(mi) : PoissonLoss::clip(mi);
+        if (!(std::fabs(mi - c) <= 4.0 * DBL_EPSILON)) {
+          r.stopped = true;
+          return;
+        }
+        mi = c;
+        ++r.clipped;
+      }
+      double b = 0.0;
+      const bool nr = binomial ? BinomialLoss::near(mi, mu[i], &b) : PoissonLoss::near(mi, mu[i], &b);
+      r.out[i] = nr ? b : -1.0;
+      if (nr) continue;
+      r.xm.push_back(mi);
+      r.xe.push_back(eta[i]);
+      r.xu.push_back(mu[i]);
+    }
+  };
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int n : {1, 3, 4, 5, 8, 13, 64, 257}) {
+    for (int fam = 0; fam < 2; ++fam) {
+      for (int weighted = 0; weighted < 2; ++weighted) {
+        for (int stop = 0; stop < 2; ++stop) {
+          const bool binomial = fam == 0;
+          const double sc = 0.75;
+          std::vector<double> y(n), th(n), mu(n), eta(n), w(n, 1.0);
+          for (int i = 0; i < n; ++i) {
+            if (weighted) w[i] = i % 11 == 5 ? 0.0 : (i % 13 == 6 ? -1.0 : (i % 17 == 7 ? NAN : 0.5 + u(rng)));
+            double m = 0.0;
+            const int kind = static_cast<int>(u(rng) * 6.0);
+            if (binomial) {
+              mu[i] = 0.05 + 0.9 * u(rng);
+              y[i] = u(rng) < 0.5 ? 0.0 : 1.0;
+              m = kind == 0 ? y[i] : mu[i] * (1.0 + 0.2 * (u(rng) - 0.5));
+              if (kind == 2) m = mu[i];
+              if (kind == 3) m = y[i] == 0.0 ? -1e-18 : 1.0 + 2e-16;
+              if (kind == 4) mu[i] = 1e-150, m = 1.2e-150;
+            } else {
+              mu[i] = 0.5 + 10.0 * u(rng);
+              y[i] = std::floor(12.0 * u(rng));
+              m = kind == 0 ? y[i] : mu[i] * (1.0 + 0.2 * (u(rng) - 0.5));
+              if (kind == 2) m = mu[i];
+              if (kind == 3) m = -1e-17;
+              if (kind == 4) mu[i] = 1e200, m = 1.3e200, y[i] = 1e200;
+            }
+            if (stop && i == n / 2) m = binomial ? 1.25 : -0.5;
+            th[i] = (y[i] - m) * w[i] / sc;
+            if (kind == 2) th[i] = 0.0, y[i] = m;
+            eta[i] = u(rng) - 0.5;
+          }
+          const double* wp = weighted ? w.data() : nullptr;
+          Ref want;
+          want.out.assign(n, 7.0);
+          reference(binomial, y, th, wp, sc, mu, eta, want);
+          for (int isa = 0; isa < (has_avx2 ? 2 : 1); ++isa) {
+            SCOPED_TRACE(testing::Message() << "n = " << n << " binomial " << binomial << " weights "
+                                            << weighted << " stop " << stop << " avx2 " << isa);
+            std::vector<double> out(n, 7.0), xm(n, 7.0), xe(n, 7.0), xu(n, 7.0);
+            const blpath::BoundPass got =
+                binomial ? BinomialLoss::bound_rows(y.data(), th.data(), wp, sc, mu.data(), eta.data(),
+                                                    out.data(), xm.data(), xe.data(), xu.data(), n, isa)
+                         : PoissonLoss::bound_rows(y.data(), th.data(), wp, sc, mu.data(), eta.data(),
+                                                   out.data(), xm.data(), xe.data(), xu.data(), n, isa);
+            EXPECT_EQ(got.stopped, want.stopped);
+            EXPECT_EQ(got.clipped, want.clipped);
+            ASSERT_EQ(got.nx, static_cast<int>(want.xm.size()));
+            for (int k = 0; k < got.nx; ++k) {
+              EXPECT_TRUE(same(xm[k], want.xm[k]) && same(xe[k], want.xe[k]) && same(xu[k], want.xu[k]))
+                  << "queued row " << k;
+            }
+            for (int i = 0; i < n; ++i) EXPECT_TRUE(same(out[i], want.out[i])) << "row " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The certificate's first pass (F::weight_rows) against its steps written
+// out row by row in eight lanes: the variances, weights, om, wv, th and
+// the old om kept, the two sums, the largest om and whether a weight was
+// bounded, on both instruction sets, without and with weights (0, negative
+// and NaN among them), means at and past the weight's bounds, chunks of 8
+// and 512 rows, lengths around the lanes and the chunks.
+TEST(GlmLosses, TheWeightPassGivesTheScalarSteps) {
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  auto add8 = [](const double* s) {
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  };
+  const bool has_avx2 = __builtin_cpu_supports("avx2");
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int n : {1, 7, 8, 9, 31, 513, 1030}) {
+    for (int fam = 0; fam < 2; ++fam) {
+      for (int weighted = 0; weighted < 2; ++weighted) {
+        for (int chunk : {8, 512}) {
+          const bool binomial = fam == 0;
+          std::vector<double> y(n), mu(n), w(n, 1.0), old(n);
+          for (int i = 0; i < n; ++i) {
+            if (weighted) w[i] = i % 11 == 5 ? 0.0 : (i % 13 == 6 ? -1.0 : (i % 17 == 7 ? NAN : 0.5 + u(rng)));
+            const double edge[] = {0.0, 1e-7, 1e-5, 1.0 - 1e-5, 1.0 - 1e-7, 1.0};
+            mu[i] = binomial ? (i % 9 == 4 ? edge[i % 6] : u(rng)) : (i % 9 == 4 ? 1e-7 * u(rng) : 8.0 * u(rng));
+            y[i] = binomial ? (u(rng) < 0.5 ? 0.0 : 1.0) : std::floor(9.0 * u(rng));
+            old[i] = u(rng);
+          }
+          const double* wp = weighted ? w.data() : nullptr;
+          // The steps, row by row.
+          std::vector<double> rv(n), ro(n), rw(n), rt(n), rb(n);
+          double sl[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, one = 0.0, hmax = 0.0;
+          bool bounded = false;
+          for (int i0 = 0; i0 < n; i0 += chunk) {
+            double cl[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+            for (int i = i0; i < n && i < i0 + chunk; ++i) {
+              const double wi = wp ? wp[i] : 1.0;
+              const double vr = binomial ? BinomialLoss::variance(mu[i]) : PoissonLoss::variance(mu[i]);
+              const double wt = binomial ? BinomialLoss::weight(mu[i]) : PoissonLoss::weight(mu[i]);
+              const bool pos = wi > 0;
+              rv[i] = vr;
+              ro[i] = pos ? wi * wt : 0.0;
+              rw[i] = pos ? wi * vr : 0.0;
+              rt[i] = pos ? wi * (y[i] - mu[i]) : 0.0;
+              rb[i] = old[i];
+              hmax = ro[i] > hmax ? ro[i] : hmax;
+              bounded = bounded || ro[i] != rw[i];
+              sl[i % 8] += rt[i];
+              cl[i % 8] += rw[i];
+            }
+            one += add8(cl);
+          }
+          for (int isa = 0; isa < (has_avx2 ? 2 : 1); ++isa) {
+            for (int keep = 0; keep < 2; ++keep) {
+              SCOPED_TRACE(testing::Message() << "n = " << n << " binomial " << binomial << " weights "
+                                              << weighted << " chunk " << chunk << " avx2 " << isa
+                                              << " base " << keep);
+              std::vector<double> var(n, 7.0), om = old, wv(n, 7.0), th(n, 7.0), base(n, 7.0);
+              const blpath::WeightPass got =
+                  binomial ? BinomialLoss::weight_rows(y.data(), mu.data(), wp, n, chunk,
+                                                       keep ? base.data() : nullptr, var.data(),
+                                                       om.data(), wv.data(), th.data(), isa)
+                           : PoissonLoss::weight_rows(y.data(), mu.data(), wp, n, chunk,
+                                                      keep ? base.data() : nullptr, var.data(),
+                                                      om.data(), wv.data(), th.data(), isa);
+              EXPECT_TRUE(same(got.sth, add8(sl)));
+              EXPECT_TRUE(same(got.one, one));
+              EXPECT_TRUE(same(got.hmax, hmax));
+              EXPECT_EQ(got.bounded, bounded);
+              for (int i = 0; i < n; ++i) {
+                EXPECT_TRUE(same(var[i], rv[i]) && same(om[i], ro[i]) && same(wv[i], rw[i]) &&
+                            same(th[i], rt[i]))
+                    << "row " << i;
+                EXPECT_TRUE(same(base[i], keep ? rb[i] : 7.0)) << "row " << i;
+              }
+            }
+          }
         }
       }
     }
