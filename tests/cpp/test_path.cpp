@@ -295,26 +295,34 @@ struct Case {
   bool tiny;     // append lambda = 1e-300 (only where p_k < n_k)
 };
 
-// One block of 60 rows and 300 columns with a common factor, whose
-// response draws on three in five of them (the shape of the R benchmark's
-// 100 x 1000): down to 1e-2 of lambda_max its active set grows to the rows'
-// rank (59 once centred) and beyond it between sweeps.
-Path wide_near_rank(std::mt19937_64& rng) {
-  const int n = 60, q = 300;
+// One block of n rows and q columns on a common factor f: x_ij = noise
+// e_ij + load f_i + shift, y_i = e_i + y_shift + sum_j b_j x_ij with b_j
+// standard normal on a share of the columns and 0 elsewhere (e and f
+// standard normal), unit weights.
+Path common_factor_path(std::mt19937_64& rng, int n, int q, double noise, double load,
+                        double shift, double y_shift, double share) {
   Path pr = random_path(rng, 1, q, {n}, 0);
   std::normal_distribution<double> nd(0.0, 1.0);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<double> f(n);
   for (double& v : f) v = nd(rng);
   for (int j = 0; j < q; ++j)
-    for (int i = 0; i < n; ++i) pr.X[j * n + i] = 0.84 * nd(rng) + 0.55 * f[i] + 2.0;
-  for (int i = 0; i < n; ++i) pr.y[i] = nd(rng) + 1.0;
+    for (int i = 0; i < n; ++i) pr.X[j * n + i] = noise * nd(rng) + load * f[i] + shift;
+  for (int i = 0; i < n; ++i) pr.y[i] = nd(rng) + y_shift;
   for (int j = 0; j < q; ++j) {
-    const double bj = u(rng) < 0.6 ? nd(rng) : 0.0;
+    const double bj = u(rng) < share ? nd(rng) : 0.0;
     for (int i = 0; i < n; ++i) pr.y[i] += bj * pr.X[j * n + i];
   }
   for (double& v : pr.w) v = 1.0;
   return pr;
+}
+
+// One block of 60 rows and 300 columns with a common factor, whose
+// response draws on three in five of them (the shape of the R benchmark's
+// 100 x 1000): down to 1e-2 of lambda_max its active set grows to the rows'
+// rank (59 once centred) and beyond it between sweeps.
+Path wide_near_rank(std::mt19937_64& rng) {
+  return common_factor_path(rng, 60, 300, 0.84, 0.55, 2.0, 1.0, 0.6);
 }
 
 std::vector<Case> certified_cases() {
@@ -611,20 +619,7 @@ TEST(XPathBlock, WideBlockNearItsRankTakesFewSweepsPerLambda) {
 TEST(XPathBlock, SquareGramBlockStartsEachLambdaWithAChain) {
   std::mt19937_64 rng(11);
   for (int mode : {0, 3}) {
-    const int n = 120, q = 120;
-    Path pr = random_path(rng, 1, q, {n}, 0);
-    std::normal_distribution<double> nd(0.0, 1.0);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    std::vector<double> f(n);
-    for (double& v : f) v = nd(rng);
-    for (int j = 0; j < q; ++j)
-      for (int i = 0; i < n; ++i) pr.X[j * n + i] = 0.8 * nd(rng) + 0.6 * f[i] + 1.0;
-    for (int i = 0; i < n; ++i) pr.y[i] = nd(rng);
-    for (int j = 0; j < q; ++j) {
-      const double bj = u(rng) < 0.5 ? nd(rng) : 0.0;
-      for (int i = 0; i < n; ++i) pr.y[i] += bj * pr.X[j * n + i];
-    }
-    for (double& v : pr.w) v = 1.0;
+    Path pr = common_factor_path(rng, 120, 120, 0.8, 0.6, 1.0, 0.0, 0.5);
     pr.intercept = mode & 1;
     pr.standardize = mode >> 1;
     SCOPED_TRACE("mode " + std::to_string(mode));
