@@ -580,6 +580,29 @@ TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
   EXPECT_GT(reordered, 0);
 }
 
+// The path of 100 values down to 1e-2 of lambda_max on pr, with the
+// intercept (bit 0 of mode) and standardisation (bit 1): every gap at most
+// 1e-7; the sweeps over the whole path and the most at one lambda.
+struct PathSweeps {
+  long total = 0;
+  int most = 0;
+};
+PathSweeps certified_sweeps(Path pr, int mode) {
+  pr.intercept = mode & 1;
+  pr.standardize = mode >> 1;
+  pr.lambda = geometric(lambda_max(pr), 1e-2, 100);
+  const Result got = run(pr, 1, 1e-7);
+  PathSweeps out;
+  EXPECT_EQ(got.err, "");
+  if (!got.err.empty()) return out;
+  for (int l = 0; l < 100; ++l) {
+    EXPECT_LE(got.gap[l], 1e-7) << l;
+    out.total += got.sweeps[l];
+    out.most = std::max(out.most, got.sweeps[l]);
+  }
+  return out;
+}
+
 // A wide block near its rank along a path of 100 values down to 1e-2 of
 // lambda_max: every fit certified, with a few sweeps per lambda. Its active
 // set goes beyond the exact step's room (the block's rows) after a sweep
@@ -590,22 +613,10 @@ TEST(XPathBlock, ChunkedPathIsOneCallBitForBit) {
 TEST(XPathBlock, WideBlockNearItsRankTakesFewSweepsPerLambda) {
   std::mt19937_64 rng(5);
   for (int mode : {0, 3}) {
-    Path pr = wide_near_rank(rng);
-    pr.intercept = mode & 1;
-    pr.standardize = mode >> 1;
     SCOPED_TRACE("mode " + std::to_string(mode));
-    pr.lambda = geometric(lambda_max(pr), 1e-2, 100);
-    const Result got = run(pr, 1, 1e-7);
-    ASSERT_EQ(got.err, "");
-    long total = 0;
-    int most = 0;
-    for (int l = 0; l < 100; ++l) {
-      EXPECT_LE(got.gap[l], 1e-7) << l;
-      total += got.sweeps[l];
-      most = std::max(most, got.sweeps[l]);
-    }
-    EXPECT_LE(total, 150);
-    EXPECT_LE(most, 8);
+    const PathSweeps got = certified_sweeps(wide_near_rank(rng), mode);
+    EXPECT_LE(got.total, 150);
+    EXPECT_LE(got.most, 8);
   }
 }
 
@@ -619,19 +630,10 @@ TEST(XPathBlock, WideBlockNearItsRankTakesFewSweepsPerLambda) {
 TEST(XPathBlock, SquareGramBlockStartsEachLambdaWithAChain) {
   std::mt19937_64 rng(11);
   for (int mode : {0, 3}) {
-    Path pr = common_factor_path(rng, 120, 120, 0.8, 0.6, 1.0, 0.0, 0.5);
-    pr.intercept = mode & 1;
-    pr.standardize = mode >> 1;
     SCOPED_TRACE("mode " + std::to_string(mode));
-    pr.lambda = geometric(lambda_max(pr), 1e-2, 100);
-    const Result got = run(pr, 1, 1e-7);
-    ASSERT_EQ(got.err, "");
-    long total = 0;
-    for (int l = 0; l < 100; ++l) {
-      EXPECT_LE(got.gap[l], 1e-7) << l;
-      total += got.sweeps[l];
-    }
-    EXPECT_LE(total, 80);
+    const PathSweeps got =
+        certified_sweeps(common_factor_path(rng, 120, 120, 0.8, 0.6, 1.0, 0.0, 0.5), mode);
+    EXPECT_LE(got.total, 80);
   }
 }
 
